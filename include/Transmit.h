@@ -32,8 +32,6 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include <atomic>
-
 #include "ECatMain.h"
 #include "Spi.h"
 #include "network.h"
@@ -268,9 +266,6 @@ public:
     void (*pauseHook)(void* para_ctx, int para_us); // null: usleep
     void* pauseContext;
     TransmitStats stats;
-    // Threads waiting in transmitMutexLock; the cycle thread hands the link
-    // to them between two cycles.
-    std::atomic<int> lockWaiters;
 };
 
 // CRC-16/MODBUS, table driven (reflected polynomial 0xA001, initial 0xFFFF).
