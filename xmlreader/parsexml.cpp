@@ -31,6 +31,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -192,7 +193,8 @@ private:
     const char* mPath;
     sECatData* mData;
     Station* mNodes;
-    std::string mText; // the file as read, for line numbers
+    std::string mText;              // the file as read
+    std::vector<size_t> mLineStarts; // offset of each line's first byte
     pugi::xml_document mDoc;
 
     // Lines of the nodes read so far, for "already used" messages.
@@ -210,14 +212,9 @@ int Reader::lineAt(ptrdiff_t offset) const
     if (offset < 0) {
         return 1;
     }
-    const size_t end = std::min(static_cast<size_t>(offset), mText.size());
-    int n = 1;
-    for (size_t i = 0; i < end; i++) {
-        if (mText[i] == '\n') {
-            n++;
-        }
-    }
-    return n;
+    // Lines before the offset, plus the line it is on.
+    auto it = std::upper_bound(mLineStarts.begin(), mLineStarts.end(), static_cast<size_t>(offset));
+    return static_cast<int>(it - mLineStarts.begin());
 }
 
 int Reader::line(pugi::xml_node node) const
@@ -250,6 +247,12 @@ bool Reader::load()
         return false;
     }
     fclose(f);
+    mLineStarts.push_back(0);
+    for (size_t i = 0; i < mText.size(); i++) {
+        if (mText[i] == '\n') {
+            mLineStarts.push_back(i + 1);
+        }
+    }
 
     const pugi::xml_parse_result r = mDoc.load_buffer(mText.data(), mText.size(), pugi::parse_default);
     if (!r) {
