@@ -274,6 +274,7 @@ TEST_F(StationFile, BadInputIsRefusedWithFileLineElementAndValue)
         {"negative_unsigned.xml", 4, "<eau> attribute rated_active_power=\"-1\": does not fit uint16_t"},
         {"int16_overflow.xml", 3, "<pcc> attribute rated_active_power=\"40000\": does not fit int16_t (-32768..32767)"},
         {"int_overflow.xml", 2, "<station> attribute ptct=\"3000000000\": does not fit int"},
+        {"ptct_default_overflow.xml", 3, "pt_signal_ratio x ct_signal_ratio = 2500000000 does not fit ptct"},
         {"junk_number.xml", 3, "<ccs> attribute ct_signal_ratio=\"12abc\": is not a number"},
         {"float_nan.xml", 4, "<ffr> attribute rated_frequency=\"nan\": is not a finite number"},
         {"float_junk.xml", 3, "<pcc> attribute fvr_power_regulate_ratio=\"0,5\": is not a number (float)"},
