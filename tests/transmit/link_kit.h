@@ -1,0 +1,259 @@
+// Test kit for the link engine: reply frames built byte by byte, a scripted
+// co-processor behind the SpiPeer seam, and a station built in code.
+#ifndef VEXA_TESTS_LINK_KIT_H
+#define VEXA_TESTS_LINK_KIT_H
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ECatMain.h"
+#include "Spi.h"
+#include "Transmit.h"
+
+namespace kit {
+
+using Frame = std::array<uint8_t, 1024>;
+
+inline void put16(Frame& f, int at, uint16_t v)
+{
+    f[at] = static_cast<uint8_t>(v >> 8);
+    f[at + 1] = static_cast<uint8_t>(v & 0xFF);
+}
+
+inline uint16_t get16(const Frame& f, int at)
+{
+    return static_cast<uint16_t>(f[at] << 8 | f[at + 1]);
+}
+
+// CRC-16/MODBUS computed bit by bit, independent of the engine's tables.
+inline uint16_t bitCrc(const uint8_t* p, size_t n)
+{
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; b++) {
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+        }
+    }
+    return crc;
+}
+
+// Writes the CRC of bytes 0..1021 at 1022..1023, low byte first.
+inline Frame& seal(Frame& f)
+{
+    const uint16_t crc = bitCrc(f.data(), 1022);
+    f[1022] = static_cast<uint8_t>(crc & 0xFF);
+    f[1023] = static_cast<uint8_t>(crc >> 8);
+    return f;
+}
+
+inline Frame header(uint8_t type, uint8_t number, uint16_t heart)
+{
+    Frame f{};
+    f[0] = 0x55;
+    f[1] = 0xAA;
+    f[2] = type;
+    f[3] = number;
+    put16(f, 4, heart);
+    return f;
+}
+
+struct Node {
+    uint16_t address;
+    uint16_t type;
+    uint16_t status;
+};
+
+// Management reply; `length` < 0 means 2 + 6 entries.
+inline Frame managementReply(uint16_t heart, uint16_t ao, uint16_t ai, const std::vector<Node>& nodes, int length = -1)
+{
+    Frame f = header(0x82, 0xFF, heart);
+    put16(f, 6, static_cast<uint16_t>(length < 0 ? 2 + 6 * static_cast<int>(nodes.size()) : length));
+    put16(f, 8, ao);
+    put16(f, 10, ai);
+    for (size_t k = 0; k < nodes.size() && 12 + 6 * k + 6 <= 1022; k++) {
+        put16(f, static_cast<int>(12 + 6 * k), nodes[k].address);
+        put16(f, static_cast<int>(14 + 6 * k), nodes[k].type);
+        put16(f, static_cast<int>(16 + 6 * k), nodes[k].status);
+    }
+    return seal(f);
+}
+
+inline Frame dataReply(uint8_t number, uint16_t heart, const std::vector<uint8_t>& payload = {})
+{
+    Frame f = header(0x83, number, heart);
+    put16(f, 6, 1014);
+    std::memcpy(f.data() + 8, payload.data(), payload.size() < 1014 ? payload.size() : 1014);
+    return seal(f);
+}
+
+// The control reply carries its length low byte first: 0x01 0x00.
+inline Frame controlReply(uint16_t heart, uint8_t mode)
+{
+    Frame f = header(0x81, 0xFF, heart);
+    f[6] = 0x01;
+    f[7] = 0x00;
+    f[8] = mode;
+    return seal(f);
+}
+
+// The far end of the wire: records every frame written and serves queued
+// replies, one per read; a read with nothing queued delivers nothing.
+struct ScriptedPeer {
+    std::mutex m;
+    std::vector<Frame> written;
+    std::deque<Frame> replies;
+    int reads = 0;
+    std::string events; // S: a frame written, R: a read, P: a pause (Link)
+
+    static int transfer(void* ctx, const uint8_t* tx, uint8_t* rx, int len)
+    {
+        auto* p = static_cast<ScriptedPeer*>(ctx);
+        std::lock_guard<std::mutex> lock(p->m);
+        if (tx) {
+            Frame f{};
+            std::memcpy(f.data(), tx, static_cast<size_t>(len));
+            p->written.push_back(f);
+            p->events += 'S';
+        }
+        if (rx) {
+            p->reads++;
+            p->events += 'R';
+            if (!p->replies.empty()) {
+                std::memcpy(rx, p->replies.front().data(), static_cast<size_t>(len));
+                p->replies.pop_front();
+            }
+        }
+        return len;
+    }
+    void queue(const Frame& f)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        replies.push_back(f);
+    }
+    size_t writtenCount()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return written.size();
+    }
+    std::vector<uint8_t> writtenTypes()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        std::vector<uint8_t> t;
+        for (const Frame& f : written) {
+            t.push_back(f[2]);
+        }
+        return t;
+    }
+};
+
+inline const SpiPeer kScriptedPeer = {"scripted", ScriptedPeer::transfer};
+
+// A station built in code: EAU and CCU records wired into the registry and a
+// node table written straight into the station data record.
+struct Station {
+    ECatMain main;
+    sEAU eau[ECAT_EAU_MAX];
+    sCCU ccu[ECAT_CCU_MAX];
+
+    Station()
+    {
+        std::memset(&main.mData, 0, sizeof main.mData);
+        std::memset(eau, 0, sizeof eau);
+        std::memset(ccu, 0, sizeof ccu);
+        clearTable();
+    }
+    sEAU* addEau(uint16_t address, int ao = 8, int ai = 16)
+    {
+        sEAU* e = &eau[main.mData.eauIndex];
+        e->address = address;
+        e->aoLength = ao;
+        e->aiLength = ai;
+        main.mData.eauArray[main.mData.eauIndex++] = e;
+        return e;
+    }
+    sCCU* addCcu(uint16_t address, int ao = 16, int ai = 32)
+    {
+        sCCU* c = &ccu[main.mData.ccuIndex];
+        c->cfg.address = address;
+        c->aoLength = ao;
+        c->aiLength = ai;
+        main.mData.ccuArray[main.mData.ccuIndex++] = c;
+        return c;
+    }
+    void clearTable()
+    {
+        for (NetNode& n : main.mData.netNode) {
+            n = {0xFFFF, 0xFFFF, 0xFFFF};
+        }
+    }
+    void setTable(const std::vector<Node>& nodes)
+    {
+        clearTable();
+        for (size_t i = 0; i < nodes.size() && i < NET_NODE_MAX; i++) {
+            main.mData.netNode[i] = {nodes[i].address, nodes[i].type, nodes[i].status};
+        }
+    }
+};
+
+// The link under test: a Transmit (heap: it is half a megabyte) over a
+// scripted peer and a station, with the pauses counted instead of slept.
+struct Link {
+    ScriptedPeer peer;
+    Spi spi{&kScriptedPeer, &peer};
+    Station station;
+    std::unique_ptr<Transmit> t;
+    int pauses = 0;
+
+    explicit Link(bool with_station = true)
+        : t(std::make_unique<Transmit>(&spi, with_station ? &station.main : nullptr))
+    {
+        t->dataInit();
+        t->pauseHook = [](void* ctx, int) {
+            Link* link = static_cast<Link*>(ctx);
+            link->pauses++;
+            std::lock_guard<std::mutex> lock(link->peer.m);
+            link->peer.events += 'P';
+        };
+        t->pauseContext = this;
+    }
+    const Frame& sent(size_t i) { return peer.written.at(i); }
+};
+
+// Runs `fn` with standard output captured and returns what it printed.
+template <typename Fn> std::string captured(Fn fn)
+{
+    testing::internal::CaptureStdout();
+    fn();
+    return testing::internal::GetCapturedStdout();
+}
+
+// The report as printed after a rejected receive (or for any other type).
+inline std::string emptyReport()
+{
+    return "\n============================== Print Frame Information ==============================\n"
+           "----------Recv Head Number is : 0x00\t0x00\n"
+           "----------Recv Frame Type is : 0x00\n"
+           "----------Recv Frame Number is : 0x00\n"
+           "----------Recv Another HeartBeat is : 0\n"
+           "----------Recv Data Length is : 0\n"
+           "----------Data Information is : \n"
+           "\n==============================  End  Frame Information ==============================\n";
+}
+
+inline bool headIsZero(const HeadInformation& h)
+{
+    return h.headNumberOne == 0 && h.headNumberTwo == 0 && h.frameType == 0 && h.frameNumber == 0 &&
+           h.anotherHeart == 0 && h.dataLength == 0;
+}
+
+} // namespace kit
+
+#endif
