@@ -14,13 +14,12 @@ import resource
 import socket
 import struct
 import subprocess
-import sys
 import unittest
 
 from pymodbus.client import ModbusTcpClient
 
 from toolharness import (CLOSE, PORT, REGSERVER, STARTUP, WAIT, Program, RawClient,
-                         is_listening, parse_regserver, requests_of, start_regserver,
+                         is_listening, parse_regserver, start_regserver,
                          wait_requests)
 
 HOLDING_LINE = "读取Holding Registers寄存器"
@@ -308,8 +307,8 @@ class ClientChangeTest(ServerTest):
 class StartupTest(unittest.TestCase):
     ADDRESS = "127.0.42.6"
 
-    def run_regserver(self, args=(), env=None):
-        program = Program([REGSERVER, *args], env)
+    def run_regserver(self, args=(), env=None, open_files=None):
+        program = Program([REGSERVER, *args], env, open_files)
         self.addCleanup(program.stop)
         return program.wait_exit(), program.stdout(), program.stderr()
 
@@ -322,6 +321,13 @@ class StartupTest(unittest.TestCase):
         wait_requests(server, 1)
         self.assertTrue(server.stdout().startswith(STARTUP + "\n请求序列号:1\n"))
         self.assertEqual(server.stderr(), "")
+
+    def test_first_accept_failure_exits_1(self):
+        # Descriptors 0..2 and the listening socket: none left for a client.
+        status, out, err = self.run_regserver(env={"REGSERVER_ADDRESS": self.ADDRESS},
+                                              open_files=4)
+        self.assertEqual((status, out, err),
+                         (1, STARTUP + "modbus_tcp_accept failedl: Too many open files\n", ""))
 
     def test_listen_failures_exit_1(self):
         taken = socket.socket()

@@ -7,6 +7,7 @@ and parsers for the two programs' printouts.
 
 import os
 import re
+import resource
 import shutil
 import socket
 import struct
@@ -30,13 +31,18 @@ WAIT = 15.0
 class Program:
     """A started program whose standard output and error are collected."""
 
-    def __init__(self, argv, env=None):
+    def __init__(self, argv, env=None, open_files=None):
+        """open_files, if given, caps the program's descriptors (RLIMIT_NOFILE)."""
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.argv = argv
+        limit = None
+        if open_files is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
         self.proc = subprocess.Popen(
             argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=full_env, close_fds=True)
+            stderr=subprocess.PIPE, env=full_env, close_fds=True, preexec_fn=limit)
         self._out = bytearray()
         self._err = bytearray()
         self._cond = threading.Condition()
