@@ -156,6 +156,50 @@ struct ScriptedPeer {
 
 inline const SpiPeer kScriptedPeer = {"scripted", ScriptedPeer::transfer};
 
+// A co-processor that answers every request with a valid reply of its kind
+// and a fresh heartbeat: a management reply listing `nodes` (announcing
+// ao + ai bytes), a full data block, or a control reply echoing the command.
+struct ReactivePeer {
+    std::mutex m;
+    std::vector<Node> nodes;
+    uint16_t ao = 0, ai = 0;
+    uint16_t heart = 1;
+    uint8_t last_type = 0;
+    uint8_t last_command = 0;
+    std::string types; // the type byte of every frame written, in order
+
+    static int transfer(void* ctx, const uint8_t* tx, uint8_t* rx, int len)
+    {
+        auto* p = static_cast<ReactivePeer*>(ctx);
+        std::lock_guard<std::mutex> lock(p->m);
+        if (tx) {
+            p->last_type = tx[2];
+            p->last_command = tx[8];
+            p->types += static_cast<char>('0' + tx[2]);
+        }
+        if (rx) {
+            Frame f{};
+            const uint16_t h = p->heart++;
+            if (p->last_type == 0x02) {
+                f = managementReply(h, p->ao, p->ai, p->nodes);
+            } else if (p->last_type == 0x03) {
+                f = dataReply(0xFF, h);
+            } else if (p->last_type == 0x01) {
+                f = controlReply(h, p->last_command);
+            }
+            std::memcpy(rx, f.data(), static_cast<size_t>(len));
+        }
+        return len;
+    }
+    std::string writtenTypes()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return types;
+    }
+};
+
+inline const SpiPeer kReactivePeer = {"reactive", ReactivePeer::transfer};
+
 // A station built in code: EAU and CCU records wired into the registry and a
 // node table written straight into the station data record.
 struct Station {

@@ -1,0 +1,288 @@
+// The link cycle: phases in order, the test step, statistics, and the cycle
+// thread itself, paced by a gate in the pause hook instead of real sleeps.
+#include "link_kit.h"
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <thread>
+
+using kit::Frame;
+using kit::Node;
+
+namespace {
+
+constexpr uint16_t EAU = NODE_TYPE_EAU;
+constexpr uint16_t CCU = NODE_TYPE_CCU;
+
+// The set-point pattern of the test step, in wire order.
+const uint8_t kPatternWire[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                  0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+
+struct Cycle : ::testing::Test {
+    kit::Link link;
+    Transmit& t = *link.t;
+    kit::Station& st = link.station;
+    sCCU* first = nullptr;
+
+    void SetUp() override
+    {
+        first = st.addCcu(0x0005);
+        first->sendToAo.pcs[0].active_power_settings = 1;
+    }
+    // One cycle's replies: the management reply lists a CCU at 233.
+    void queueCycle(uint16_t heart)
+    {
+        link.peer.queue(kit::managementReply(heart, 16, 32, {{233, CCU, 0}}));
+        link.peer.queue(kit::dataReply(0xFF, static_cast<uint16_t>(heart + 1)));
+    }
+};
+
+} // namespace
+
+TEST_F(Cycle, PhasesInOrderWithTheTestPattern)
+{
+    queueCycle(0x10);
+    kit::captured([&] { t.transmitCycle(); });
+    EXPECT_EQ(link.peer.events, "SPRPSPRP") << "management, pause, data frame loop, pause";
+    ASSERT_EQ(link.peer.written.size(), 2u);
+    EXPECT_EQ(link.sent(0)[2], 0x02);
+    EXPECT_EQ(link.sent(1)[2], 0x03);
+    EXPECT_EQ(link.t->heart, 2);
+    // The pattern reaches the node listed at 233, the first CCU's new address.
+    EXPECT_EQ(first->cfg.address, 233);
+    EXPECT_EQ(first->sendToAo.pcs[2].active_power_settings, -30567);
+    EXPECT_EQ(first->sendToAo.pcs[3].reactive_power_settings, -4353);
+    EXPECT_EQ(link.sent(1)[7], 16);
+    EXPECT_EQ(std::memcmp(link.sent(1).data() + 8, kPatternWire, 16), 0);
+    EXPECT_EQ(t.stats.cycles, 1u);
+    EXPECT_EQ(t.stats.framesSent[STAT_MANAGEMENT], 1u);
+    EXPECT_EQ(t.stats.framesSent[STAT_DATA], 1u);
+    EXPECT_EQ(t.stats.framesAccepted[STAT_MANAGEMENT], 1u);
+    EXPECT_EQ(t.stats.framesAccepted[STAT_DATA], 1u);
+}
+
+TEST_F(Cycle, TestStepSwitchedOff)
+{
+    EXPECT_EQ(t.testStepEnable, 1);
+    t.setTestStep(0);
+    queueCycle(0x10);
+    kit::captured([&] { t.transmitCycle(); });
+    EXPECT_EQ(first->cfg.address, 5);
+    EXPECT_EQ(first->sendToAo.pcs[0].active_power_settings, 1);
+    EXPECT_EQ(link.sent(1)[7], 0) << "no node at 233 to pack";
+    // Called directly, the step still writes its pattern.
+    t.test();
+    EXPECT_EQ(first->cfg.address, 233);
+}
+
+TEST_F(Cycle, RejectedManagementReplyStillRunsTestAndDataPhase)
+{
+    std::string out = kit::captured([&] { t.transmitCycle(); });
+    EXPECT_EQ(link.peer.events, "SPRPSPRP");
+    EXPECT_EQ(first->cfg.address, 233);
+    EXPECT_EQ(out.rfind("\nError is Recv Management Frame Head Infromation is failed\n", 0), 0u);
+    EXPECT_EQ(t.stats.rejected[STAT_MANAGEMENT][STAT_HEAD], 1u);
+    EXPECT_EQ(t.stats.rejected[STAT_DATA][STAT_HEAD], 1u);
+}
+
+TEST(CycleNoCcu, TestStepWritesNothing)
+{
+    kit::Link link;
+    link.station.addEau(1);
+    kit::captured([&] { link.t->transmitCycle(); });
+    kit::Link bare(false);
+    kit::captured([&] { bare.t->transmitCycle(); });
+    EXPECT_EQ(link.t->stats.cycles, 1u);
+    EXPECT_EQ(bare.t->stats.cycles, 1u);
+}
+
+// Pause time is kept out of the busy time: a hook that spends 10 ms per
+// pause (spinning on the clock) makes every period at least 40 ms long, while
+// the work between the pauses is far less.
+TEST(CycleStats, PeriodsAndBusyTime)
+{
+    kit::Link link;
+    link.t->pauseHook = [](void*, int) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+        }
+    };
+    kit::captured([&] {
+        for (int i = 0; i < 3; i++) {
+            link.t->transmitCycle();
+        }
+    });
+    const TransmitStats& s = link.t->stats;
+    EXPECT_EQ(s.cycles, 3u);
+    EXPECT_EQ(s.periods, 2u);
+    uint64_t binned = 0;
+    for (uint64_t n : s.periodHistogram) {
+        binned += n;
+    }
+    EXPECT_EQ(binned, 2u);
+    EXPECT_EQ(s.periodHistogram[STAT_HISTOGRAM_BINS - 1], 2u) << "40 ms and more: the open-ended bin";
+    EXPECT_GE(s.minPeriodNs, 40000000);
+    EXPECT_LE(s.minPeriodNs, s.lastPeriodNs);
+    EXPECT_LE(s.lastPeriodNs, s.maxPeriodNs);
+    EXPECT_GE(s.lastBusyNs, 0);
+    EXPECT_LT(s.lastBusyNs, 40000000);
+    EXPECT_EQ(link.t->periodPercentileNs(0.5), s.maxPeriodNs);
+    link.t->resetStats();
+    EXPECT_EQ(link.t->stats.cycles, 0u);
+    EXPECT_EQ(link.t->periodPercentileNs(0.5), -1);
+}
+
+TEST(CycleStats, PercentilesAreUpperBinEdges)
+{
+    kit::Link link;
+    TransmitStats& s = link.t->stats;
+    s.periodHistogram[20] = 90;
+    s.periodHistogram[30] = 9;
+    s.periodHistogram[STAT_HISTOGRAM_BINS - 1] = 1;
+    s.periods = 100;
+    s.maxPeriodNs = 9000000;
+    struct Case {
+        double fraction;
+        int64_t ns;
+    } cases[] = {{0.0, 2100000}, {0.5, 2100000}, {0.9, 2100000}, {0.91, 3100000}, {0.99, 3100000}, {1.0, 9000000}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(link.t->periodPercentileNs(c.fraction), c.ns) << c.fraction;
+    }
+}
+
+// --- the cycle thread ----------------------------------------------------------
+
+namespace {
+
+// Pause hook that counts pauses and blocks the cycle thread for good from the
+// pause numbered parkAt on: tests let it run a known number of pauses, then
+// inspect what it did while it sits in the hook.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    long pauses = 0;
+    long parkAt = LONG_MAX;
+
+    static void hook(void* ctx, int)
+    {
+        Gate* g = static_cast<Gate*>(ctx);
+        std::unique_lock<std::mutex> lock(g->m);
+        ++g->pauses;
+        g->cv.notify_all();
+        g->cv.wait(lock, [g] { return g->pauses < g->parkAt; });
+    }
+    bool reached(long n)
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return pauses >= n; });
+    }
+    void parkAtNext()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        parkAt = pauses + 1;
+    }
+};
+
+// The thread never ends, so what it uses is never freed: it stays parked in
+// the gate for the rest of the process.
+struct ThreadLink {
+    kit::ReactivePeer peer;
+    Spi spi{&kit::kReactivePeer, &peer};
+    kit::Station station;
+    Transmit* t;
+    Gate gate;
+
+    ThreadLink() : t(new Transmit(&spi, &station.main))
+    {
+        t->pauseHook = Gate::hook;
+        t->pauseContext = &gate;
+    }
+};
+
+std::vector<ThreadLink*> g_parked;
+
+ThreadLink* newThreadLink()
+{
+    g_parked.push_back(new ThreadLink);
+    return g_parked.back();
+}
+
+} // namespace
+
+TEST(CycleThread, CyclesAdvanceHeartAndApplyTheTestPattern)
+{
+    ThreadLink* l = newThreadLink();
+    sCCU* first = l->station.addCcu(7);
+    l->station.main.mData.netNode[0] = {1, 2, 3}; // dataInit empties it
+    l->peer.nodes = {{233, CCU, 0x0044}};
+    l->peer.ao = 16;
+    l->peer.ai = 32;
+    const long cycles = 3;
+    {
+        std::lock_guard<std::mutex> lock(l->gate.m);
+        l->gate.parkAt = 4 * cycles + 1; // inside the fourth cycle, after its management request
+    }
+    testing::internal::CaptureStdout();
+    l->t->run();
+    const bool reached = l->gate.reached(4 * cycles + 1);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(l->peer.writtenTypes(), "2323232");
+    EXPECT_EQ(l->t->heart, 2 * cycles + 1);
+    EXPECT_EQ(l->t->stats.cycles, static_cast<uint64_t>(cycles));
+    EXPECT_EQ(first->cfg.address, 233);
+    EXPECT_EQ(first->sendToAo.pcs[1].reactive_power_settings, 26231);
+    EXPECT_EQ(first->status, 0x0000) << "the record's own status goes round the node table";
+    EXPECT_EQ(l->station.main.mData.netNode[0].nodeAddress, 233);
+    EXPECT_EQ(l->station.main.mData.netNode[1].nodeAddress, 0xFFFF);
+    EXPECT_EQ(l->t->stats.framesAccepted[STAT_DATA], static_cast<uint64_t>(cycles));
+}
+
+TEST(CycleThread, ControlExchangeGetsInBetweenTwoCycles)
+{
+    ThreadLink* l = newThreadLink();
+    testing::internal::CaptureStdout();
+    l->t->run();
+    ASSERT_TRUE(l->gate.reached(8));
+    std::thread host([l] {
+        l->t->transmitMutexLock();
+        l->t->autoControlFrame(DeviceReset);
+        l->t->transmitMutexUnLock();
+    });
+    host.join();
+    const long after = [&] {
+        std::lock_guard<std::mutex> lock(l->gate.m);
+        return l->gate.pauses;
+    }();
+    ASSERT_TRUE(l->gate.reached(after + 4));
+    l->gate.parkAtNext();
+    testing::internal::GetCapturedStdout();
+    const std::string types = l->peer.writtenTypes();
+    const size_t control = types.find('1');
+    ASSERT_NE(control, std::string::npos);
+    EXPECT_EQ(types.find('1', control + 1), std::string::npos);
+    EXPECT_EQ(types[control - 1], '3') << "after the last data frame of a cycle: " << types;
+    EXPECT_EQ(types[control + 1], '2') << "before the management request of the next";
+    EXPECT_EQ(l->t->recvFromControlFrame.controlMode, DeviceReset);
+}
+
+// The thread's reset of the frame state waits for a host that holds the link.
+TEST(CycleThread, ResetWaitsForAHostHoldingTheLink)
+{
+    ThreadLink* l = newThreadLink();
+    l->station.main.mData.netNode[0] = {1, 2, 3};
+    l->gate.parkAt = 1;
+    l->t->transmitMutexLock();
+    l->t->run();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    bool untouched = true;
+    while (untouched && std::chrono::steady_clock::now() < until) {
+        untouched = l->station.main.mData.netNode[0].nodeAddress == 1;
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(untouched) << "the reset ran while the host held the link";
+    l->t->transmitMutexUnLock();
+    ASSERT_TRUE(l->gate.reached(1));
+    EXPECT_EQ(l->station.main.mData.netNode[0].nodeAddress, 0xFFFF);
+}
