@@ -90,7 +90,9 @@ inline Frame dataReply(uint8_t number, uint16_t heart, const std::vector<uint8_t
 {
     Frame f = header(0x83, number, heart);
     put16(f, 6, 1014);
-    std::memcpy(f.data() + 8, payload.data(), payload.size() < 1014 ? payload.size() : 1014);
+    if (!payload.empty()) {
+        std::memcpy(f.data() + 8, payload.data(), payload.size() < 1014 ? payload.size() : 1014);
+    }
     return seal(f);
 }
 
