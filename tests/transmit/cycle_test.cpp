@@ -286,3 +286,47 @@ TEST(CycleThread, ResetWaitsForAHostHoldingTheLink)
     ASSERT_TRUE(l->gate.reached(1));
     EXPECT_EQ(l->station.main.mData.netNode[0].nodeAddress, 0xFFFF);
 }
+
+// --- construction and reset ------------------------------------------------------
+
+TEST(Lifecycle, ConstructionZeroesHeartbeatsAndDataInitEmptiesTheFrameState)
+{
+    kit::ScriptedPeer peer;
+    Spi spi(&kit::kScriptedPeer, &peer);
+    kit::Station station;
+    station.main.mData.another_heart = 0x4242;
+    station.main.mData.netNode[5] = {1, 2, 3};
+    auto t = std::make_unique<Transmit>(&spi, &station.main);
+    EXPECT_EQ(t->heart, 0);
+    EXPECT_EQ(t->another_heart, 0);
+    EXPECT_EQ(station.main.mData.another_heart, 0);
+    EXPECT_EQ(station.main.mData.netNode[5].nodeAddress, 1) << "the station table is left to dataInit";
+    EXPECT_EQ(t->testStepEnable, 1);
+    EXPECT_EQ(t->pauseHook, nullptr);
+
+    t->heart = 77;
+    t->another_heart = 9;
+    station.main.mData.another_heart = 9;
+    t->sendToDataFrame.frameNumber = 4;
+    t->recvFromDataFrame.frameNumber = 5;
+    t->recvFromDataFrame.aoAiBlock[254][1013] = 1;
+    t->headInformation.frameType = 0x82;
+    t->recvFromControlFrame.controlMode = ECATReset;
+    t->dataInit();
+    for (const NetNode& n : station.main.mData.netNode) {
+        ASSERT_TRUE(n.nodeAddress == 0xFFFF && n.nodeType == 0xFFFF && n.nodeStatus == 0xFFFF);
+    }
+    EXPECT_EQ(t->sendToDataFrame.frameNumber, 0);
+    EXPECT_EQ(t->recvFromDataFrame.frameNumber, 0);
+    EXPECT_EQ(t->recvFromDataFrame.aoAiBlock[254][1013], 0);
+    EXPECT_TRUE(kit::headIsZero(t->headInformation));
+    EXPECT_EQ(t->recvFromControlFrame.controlMode, ErrorRetain);
+    EXPECT_EQ(t->heart, 77);
+    EXPECT_EQ(t->another_heart, 9);
+    EXPECT_EQ(station.main.mData.another_heart, 9);
+
+    Transmit* bare = new Transmit(&spi, nullptr);
+    bare->dataInit();
+    EXPECT_EQ(bare->manageFrame.netNode[0].nodeAddress, 0xFFFF);
+    delete bare;
+}
