@@ -1,0 +1,148 @@
+#include "station_view.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "uint.h"
+
+namespace {
+
+void line(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+void line(std::string& out, const char* fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    out += buf;
+    out += '\n';
+}
+
+double ms(int64_t ns)
+{
+    return static_cast<double>(ns) / 1e6;
+}
+
+} // namespace
+
+void takeSnapshot(Transmit* para_link, ECatMain* para_station, double para_elapsed, StationSnapshot* para_out)
+{
+    StationSnapshot& s = *para_out;
+    const sECatData* d = para_station->getData();
+    s.elapsedSeconds = para_elapsed;
+    s.ptRatio = d->cfg.pt_signal_ratio;
+    s.ctRatio = d->cfg.ct_signal_ratio;
+    s.eauCount = d->eauIndex < ECAT_EAU_MAX ? d->eauIndex : ECAT_EAU_MAX;
+    s.ccuCount = d->ccuIndex < ECAT_CCU_MAX ? d->ccuIndex : ECAT_CCU_MAX;
+    memset(s.listed, 0, sizeof s.listed);
+    for (int i = 0; i < s.eauCount; i++) {
+        s.eau[i] = *d->eauArray[i];
+        for (const NetNode& n : d->netNode) {
+            if (n.nodeAddress == s.eau[i].address && n.nodeType == NODE_TYPE_EAU) {
+                s.listed[i] = true;
+            }
+        }
+    }
+    for (int j = 0; j < s.ccuCount; j++) {
+        s.ccu[j] = *d->ccuArray[j];
+        for (const NetNode& n : d->netNode) {
+            if (n.nodeAddress == s.ccu[j].cfg.address && n.nodeType == NODE_TYPE_CCU) {
+                s.listed[ECAT_EAU_MAX + j] = true;
+            }
+        }
+    }
+    s.stats = para_link->stats;
+    s.p50Ns = para_link->periodPercentileNs(0.50);
+    s.p99Ns = para_link->periodPercentileNs(0.99);
+    const int sent = para_link->sendToDataFrame.frameNumber;
+    const int recv = para_link->recvFromDataFrame.frameNumber;
+    s.dataPasses = (sent > recv ? sent : recv) + 1;
+    s.anotherHeart = d->another_heart;
+}
+
+std::string formatLinkHealth(const StationSnapshot& s)
+{
+    std::string out;
+    // The cycle sleeps 500 us four times with one data pass, and once more for
+    // every further pass: the period can never be shorter than that.
+    const double floorMs = TRANSMIT_PAUSE_US * (3 + s.dataPasses) / 1000.0;
+    line(out, "LINK     cycles  p50 ms  p99 ms  max ms  min ms  floor ms  busy ms  heartbeat");
+    if (s.stats.periods > 0) {
+        line(out, "     %11llu  %6.2f  %6.2f  %6.2f  %6.2f  %8.2f  %7.3f  %9u", (unsigned long long)s.stats.cycles,
+             ms(s.p50Ns), ms(s.p99Ns), ms(s.stats.maxPeriodNs), ms(s.stats.minPeriodNs), floorMs, ms(s.stats.lastBusyNs),
+             s.anotherHeart);
+    } else {
+        line(out, "     %11llu  %6s  %6s  %6s  %6s  %8.2f  %7s  %9u", (unsigned long long)s.stats.cycles, "-", "-", "-",
+             "-", floorMs, "-", s.anotherHeart);
+    }
+    line(out, "FRAMES        sent  accepted    head  frame-no  heartbeat  length     crc");
+    static const char* const kinds[STAT_FRAME_KINDS] = {"control", "management", "data"};
+    static const int order[STAT_FRAME_KINDS] = {STAT_MANAGEMENT, STAT_DATA, STAT_CONTROL};
+    for (int k : order) {
+        const uint64_t* r = s.stats.rejected[k];
+        line(out, "  %-10s %6llu  %8llu  %6llu  %8llu  %9llu  %6llu  %6llu", kinds[k],
+             (unsigned long long)s.stats.framesSent[k], (unsigned long long)s.stats.framesAccepted[k],
+             (unsigned long long)r[STAT_HEAD], (unsigned long long)r[STAT_FRAME_NUMBER],
+             (unsigned long long)r[STAT_HEARTBEAT], (unsigned long long)r[STAT_LENGTH], (unsigned long long)r[STAT_CRC]);
+    }
+    if (s.simulated) {
+        std::string faults;
+        for (int k = 0; k < SIM_FAULT_KINDS; k++) {
+            if (s.sim.faults[k]) {
+                char buf[64];
+                snprintf(buf, sizeof buf, "  %s %llu", simFaultName(k), (unsigned long long)s.sim.faults[k]);
+                faults += buf;
+            }
+        }
+        line(out, "SIMULATOR  cycles %llu  silent reads %llu  bus resets %llu  device resets %llu  faults:%s",
+             (unsigned long long)s.sim.cycles, (unsigned long long)s.sim.silentReads,
+             (unsigned long long)s.sim.busResets, (unsigned long long)s.sim.deviceResets,
+             faults.empty() ? " none" : faults.c_str());
+    }
+    return out;
+}
+
+std::string formatStationView(const StationSnapshot& s)
+{
+    std::string out;
+    Unit unit(s.ptRatio, s.ctRatio);
+    line(out, "=== vexa-link  %.1f s  PT %d  CT %d ===", s.elapsedSeconds, s.ptRatio, s.ctRatio);
+    if (s.eauCount > 0) {
+        line(out, "EAU    addr   Ua kV   Ub kV   Uc kV   Ut kV     f Hz      P kW    Q kvar  status");
+    }
+    for (int i = 0; i < s.eauCount; i++) {
+        const sEAU& e = s.eau[i];
+        sEAUAI a = e.recvFromAi;
+        // The node's frequency word counts 1 mHz; the scaling's step is 0.5 mHz.
+        line(out, "  %c %6u  %6.3f  %6.3f  %6.3f  %6.3f  %7.3f  %8.1f  %8.1f  0x%04x", s.listed[i] ? ' ' : '!', e.address,
+             unit.getVoltage(a.effective_voltage_a, 1000), unit.getVoltage(a.effective_voltage_b, 1000),
+             unit.getVoltage(a.effective_voltage_c, 1000), unit.getVoltage(a.transient_voltage, 1000),
+             2.0 * unit.getFrequency(a.frequency), unit.getPower(a.active_power, 1000, true),
+             unit.getPower(a.reactive_power, 1000, true), a.status.value);
+    }
+    if (s.ccuCount > 0) {
+        line(out, "CCU    addr pcs  set kW set kvar   rb kW  rb kvar     P kW   Q kvar  chg %%  dis %%  status");
+    }
+    for (int j = 0; j < s.ccuCount; j++) {
+        const sCCU& c = s.ccu[j];
+        for (int k = 0; k < CCU_PCS_NUMBER; k++) {
+            const sPCSAO& sp = c.sendToAo.pcs[k];
+            const sPCSAO& rb = c.recvFromAo.pcs[k];
+            const sPCSAI& ai = c.recvFromAi.pcs[k];
+            char head[16];
+            if (k == 0) {
+                snprintf(head, sizeof head, "  %c %6u", s.listed[ECAT_EAU_MAX + j] ? ' ' : '!', c.cfg.address);
+            } else {
+                snprintf(head, sizeof head, "%10s", "");
+            }
+            line(out, "%s %3d  %6d  %7d  %6d  %7d  %7d  %7d  %5u  %5u  0x%04x", head, k, sp.active_power_settings,
+                 sp.reactive_power_settings, rb.active_power_settings, rb.reactive_power_settings, ai.active_power,
+                 ai.reactive_power, ai.max_chargable_power, ai.max_dischargable_power, ai.status);
+        }
+    }
+    out += formatLinkHealth(s);
+    return out;
+}
