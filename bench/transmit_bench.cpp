@@ -206,4 +206,22 @@ void BM_WholeCycle(benchmark::State& state)
 }
 BENCHMARK(BM_WholeCycle);
 
+// The diagnostics report of one accepted data reply for the full station
+// (80 nodes, about 2200 lines), to /dev/null: a cycle prints it once for every
+// data reply it accepts.
+void BM_DataReport(benchmark::State& state)
+{
+    Engine e;
+    e.t->headInformation = {0x55, 0xAA, 0x83, 0xFF, 1, 1014};
+    FILE* saved = stdout;
+    FILE* sink = fopen("/dev/null", "w");
+    stdout = sink;
+    for (auto _ : state) {
+        e.t->printRecvInformation();
+    }
+    stdout = saved;
+    fclose(sink);
+}
+BENCHMARK(BM_DataReport);
+
 } // namespace
