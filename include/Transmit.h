@@ -86,7 +86,9 @@ constexpr int CONTROL_MODE_OFFSET = FRAME_PAYLOAD_OFFSET; // 8
 constexpr int DATA_BLOCK_LENGTH = FRAME_PAYLOAD_SIZE; // 1014
 constexpr int DATA_BLOCK_NUMBER = 255;
 
-// Process-data section sizes a record's aoLength / aiLength are held to.
+// Process-data section sizes a record's aoLength / aiLength are held to: a
+// negative length counts as 0, a longer one as the section size, and packing
+// and unpacking positions advance by the length so held.
 constexpr int EAU_AO_SIZE = 8;
 constexpr int EAU_AI_SIZE = 16;
 constexpr int CCU_AO_SIZE = 16;
