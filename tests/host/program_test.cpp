@@ -1,0 +1,261 @@
+// vexa-link as a program: options, errors, exit statuses, the run and the stop.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kProgram = VEXA_LINK_PROGRAM;
+const std::string kStation = std::string(VEXA_SOURCE_DIR) + "/config/station.xml";
+
+struct Scratch {
+    std::string dir;
+    Scratch()
+    {
+        char name[] = "/tmp/vexa-link-test-XXXXXX";
+        dir = mkdtemp(name);
+    }
+    ~Scratch()
+    {
+        const std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) {
+            // best effort
+        }
+    }
+    std::string file(const std::string& name, const std::string& text) const
+    {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+struct Outcome {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+pid_t start(const std::vector<std::string>& args, const Scratch& s)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open((s.dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open((s.dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(kProgram.c_str()));
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(kProgram.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+Outcome finish(pid_t pid, const Scratch& s)
+{
+    Outcome r;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = slurp(s.dir + "/stdout");
+    r.err = slurp(s.dir + "/stderr");
+    return r;
+}
+
+Outcome run(const std::vector<std::string>& args, const Scratch& s)
+{
+    return finish(start(args, s), s);
+}
+
+// The words of the first line of `text` whose words begin with `head`.
+std::vector<std::string> row(const std::string& text, const std::vector<std::string>& head)
+{
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream is(line);
+        std::vector<std::string> words;
+        for (std::string w; is >> w;) {
+            words.push_back(w);
+        }
+        if (words.size() >= head.size() && std::equal(head.begin(), head.end(), words.begin())) {
+            return words;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
+{
+    Scratch s;
+    const std::string badXml = s.file("bad.xml", "<station>\n  <pcc address=\"1\">\n</station>\n");
+    const std::string empty = s.file("empty.xml", "<station/>\n");
+    const std::string badSim = s.file("badsim.xml", "<station>\n  <pcc address=\"1\"><eau address=\"1\"/></pcc>\n"
+                                                    "  <simulation>\n    <fault kind=\"gremlin\" rate=\"1\"/>\n"
+                                                    "  </simulation>\n</station>\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--bogus", kStation}, 2, "vexa-link: unknown option --bogus"},
+        {{"--cycles"}, 2, "needs a value"},
+        {{"--cycles", "0", kStation}, 2, "--cycles 0: expected a whole number from 1"},
+        {{"--seconds", "soon", kStation}, 2, "--seconds soon"},
+        {{"--reset", "everything", kStation}, 2, "--reset everything: expected device or ecat"},
+        {{"--reset-after", "5", kStation}, 2, "--reset-after needs --reset"},
+        {{"--fault", "gremlin=0.5", kStation}, 2, "--fault gremlin=0.5"},
+        {{"--fault", "length=0.5@management", kStation}, 2, "--fault length=0.5@management"},
+        {{"--spi-mode", "1", kStation}, 2, "need --device"},
+        {{"--device", "/dev/null", "--seed", "3", kStation}, 2, "not with --device"},
+        {{"--rt-priority", "0", kStation}, 2, "--rt-priority 0: expected 1..99"},
+        {{}, 2, "no station file given"},
+        {{kStation, kStation}, 2, "one station file only"},
+        {{s.dir + "/missing.xml"}, 1, "missing.xml: error: cannot open station file: No such file or directory"},
+        {{badXml}, 1, "bad.xml:"},
+        {{empty}, 1, "the station has no EAU and no CCU"},
+        {{badSim}, 1, "badsim.xml:4: <fault>: kind=\"gremlin\""},
+        {{"--device", s.dir + "/spidev9.9", kStation}, 1, "spidev9.9: cannot open: No such file or directory"},
+        {{"--diagnostics", s.dir + "/no/such/dir/log", kStation}, 1, "--diagnostics"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) {
+            line += a + " ";
+        }
+        SCOPED_TRACE(line);
+        const Outcome r = run(c.args, s);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        // One line, and nothing of a link run.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out.find("Frame Information"), std::string::npos);
+    }
+}
+
+TEST(VexaLink, HelpNamesEveryOption)
+{
+    Scratch s;
+    const Outcome r = run({"--help"}, s);
+    EXPECT_EQ(r.status, 0);
+    for (const char* o : {"--cycles", "--seconds", "--summary", "--diagnostics", "--device", "--spi-mode", "--spi-speed",
+                          "--spi-bits", "--test-step", "--no-test-step", "--reset", "--reset-after", "--set-point",
+                          "--rt-priority", "--lock-memory", "--seed", "--fault", "--help"}) {
+        EXPECT_NE(r.out.find(o), std::string::npos) << o;
+    }
+}
+
+TEST(VexaLink, RunsTheCyclesAskedAndSummarises)
+{
+    Scratch s;
+    const std::string log = s.dir + "/diagnostics.log";
+    const Outcome r = run({"--cycles", "30", "--summary", "60", "--no-test-step", "--set-point", "50,10", "--diagnostics",
+                       log, kStation},
+                      s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("cycles done after 30 cycles"), std::string::npos) << r.err;
+    // The station view: every EAU and CCU, the link health table.
+    for (const char* w : {"EAU    addr", "CCU    addr", "LINK     cycles", "management", "SIMULATOR"}) {
+        EXPECT_NE(r.err.find(w), std::string::npos) << w;
+    }
+    // CCU 108, PCS 0: set points 50 kW / 10 kvar, read back as applied.
+    const std::vector<std::string> pcs = row(r.err, {"108", "0"});
+    ASSERT_GE(pcs.size(), 6u) << r.err;
+    EXPECT_EQ(pcs[2], "50");
+    EXPECT_EQ(pcs[3], "10");
+    EXPECT_EQ(pcs[4], "50");
+    EXPECT_EQ(pcs[5], "10");
+    // The engine's report went to the file, not to standard output.
+    EXPECT_TRUE(r.out.empty());
+    const std::string d = slurp(log);
+    EXPECT_NE(d.find("Recv From 0x82 Manager Frame"), std::string::npos);
+    EXPECT_NE(d.find("Recv From 0x83 Data Frame"), std::string::npos);
+    EXPECT_EQ(d.find("Err"), std::string::npos);
+}
+
+TEST(VexaLink, FaultsShowInTheSummaryAndTheDiagnostics)
+{
+    Scratch s;
+    const Outcome r = run({"--cycles", "20", "--fault", "crc=1@data", "--seed", "7", kStation}, s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Every data reply refused at its CRC, each with its message on stdout.
+    // sent, accepted, head, frame-no, heartbeat, length, crc
+    EXPECT_EQ(row(r.err, {"data"}), (std::vector<std::string>{"data", "20", "0", "0", "0", "0", "0", "20"})) << r.err;
+    EXPECT_EQ(row(r.err, {"management"}), (std::vector<std::string>{"management", "20", "20", "0", "0", "0", "0", "0"}));
+    EXPECT_NE(r.err.find("faults:  crc 20"), std::string::npos) << r.err;
+    size_t n = 0;
+    for (size_t at = 0; (at = r.out.find("Erros is Recv Data Frame CRC Data is not Right", at)) != std::string::npos;
+         at++) {
+        n++;
+    }
+    EXPECT_EQ(n, 20u);
+}
+
+TEST(VexaLink, ResetAfterACycleReportsTheReplyMode)
+{
+    Scratch s;
+    const Outcome r = run({"--reset", "ecat", "--reset-after", "5", "--cycles", "12", "--diagnostics", s.dir + "/d.log",
+                       kStation},
+                      s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ECATReset sent after cycle 5; reply mode ECATReset"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bus resets 1"), std::string::npos) << r.err;
+}
+
+TEST(VexaLink, StopsCleanlyOnSigtermAndSigint)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        Scratch s;
+        const std::string log = s.dir + "/d.log";
+        const pid_t pid = start({"--diagnostics", log, kStation}, s);
+        // Running once the link has written its first reports.
+        bool running = false;
+        for (int i = 0; i < 10000 && !running; i++) {
+            struct stat st;
+            running = stat(log.c_str(), &st) == 0 && st.st_size > 100000;
+            if (!running) {
+                usleep(1000);
+            }
+        }
+        ASSERT_TRUE(running);
+        kill(pid, sig);
+        const Outcome r = finish(pid, s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(sig == SIGTERM ? "SIGTERM after" : "SIGINT after"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("FRAMES"), std::string::npos);
+        // The last report in the file is whole: no cycle was cut in half.
+        const std::string d = slurp(log);
+        const size_t end = d.rfind("End  Frame Information");
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(d.find("Print Frame Information", end), std::string::npos);
+    }
+}
