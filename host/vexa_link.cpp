@@ -356,6 +356,7 @@ double now()
 
 // Everything that lives until the process ends (the cycle thread never stops).
 ECatMain gStation;
+Spi* gSpi = nullptr;
 Transmit* gLink = nullptr;
 SimCoprocessor* gSim = nullptr;
 
@@ -511,7 +512,7 @@ int main(int argc, char** argv)
     }
 
     // 2. The far end of the wire: the simulator, built from the same file.
-    Spi* spi = nullptr;
+    Spi*& spi = gSpi;
     if (simulated) {
         SimConfig cfg;
         simConfigFromStation(data, &cfg);
