@@ -8,17 +8,28 @@
 
 namespace {
 
-// CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF), bitwise: the simulator
-// checks every request and stamps every reply, and a bit loop over 1022 bytes
-// costs nothing next to the link's pauses.
+// CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF), one table lookup per
+// byte: the simulator checks every request and stamps every reply.
+struct CrcTable {
+    uint16_t t[256];
+    CrcTable()
+    {
+        for (int i = 0; i < 256; i++) {
+            uint16_t c = static_cast<uint16_t>(i);
+            for (int b = 0; b < 8; b++) {
+                c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
+            }
+            t[i] = c;
+        }
+    }
+};
+const CrcTable kCrc;
+
 uint16_t crc16(const uint8_t* p, int n)
 {
     uint16_t crc = 0xFFFF;
     for (int i = 0; i < n; i++) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; b++) {
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-        }
+        crc = static_cast<uint16_t>((crc >> 8) ^ kCrc.t[(crc ^ p[i]) & 0xFF]);
     }
     return crc;
 }
@@ -433,7 +444,9 @@ void SimCoprocessor::buildImage()
     // Inbound the image runs across block boundaries: every node's AO
     // readback back to back in node-table order, then every node's AI.
     const int capacity = static_cast<int>(sizeof image_);
-    memset(image_, 0, sizeof image_);
+    // Only the blocks the replies carry need clearing: frames 0 to (AO + AI) / 1014.
+    const int used = ((aoTotal_ + aiTotal_) / SIM_BLOCK_LENGTH + 1) * SIM_BLOCK_LENGTH;
+    memset(image_, 0, static_cast<size_t>(used < capacity ? used : capacity));
     int ao = 0;
     int ai = aoTotal_;
     for (size_t i = 0; i < nodes_.size(); i++) {
