@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -357,33 +359,44 @@ TEST(LinkEndToEnd, ControlResetsRoundTrip)
     l.expectRecordsMatchPlant();
 }
 
-// The engine's own thread, paced by the hook; polled with a bound.
+// The engine's own thread, paced by the hook, parked by it after cycle 30:
+// a cycle of this station has four pauses (one in the management exchange,
+// one after it, one data pass, one at the end), and the hook stops the
+// thread in the last one, when every exchange of the cycle is done.
+namespace {
+std::atomic<int> gPauses{0};
+std::atomic<bool> gParked{false};
+
+void parkAfter30(void*, int)
+{
+    const int n = ++gPauses;
+    if (n == 30 * 4) {
+        gParked.store(true, std::memory_order_release);
+        for (;;) {
+            pause(); // never signalled: the thread stays here
+        }
+    }
+}
+} // namespace
+
 TEST(LinkEndToEnd, CycleThreadKeepsTheStationInStep)
 {
     // Lives until the process ends, as the cycle thread never stops.
     static Link* l = new Link();
+    l->link->pauseHook = parkAfter30;
     testing::internal::CaptureStdout();
     l->link->run();
-    bool ran = false;
-    for (int i = 0; i < 20000 && !ran; i++) {
-        ran = l->sim->cycle() >= 30;
-        if (!ran) {
-            usleep(1000);
-        }
+    for (int i = 0; i < 20000 && !gParked.load(std::memory_order_acquire); i++) {
+        usleep(1000);
     }
-    ASSERT_TRUE(ran);
-    l->link->transmitMutexLock();
-    const uint64_t cycles = l->link->stats.cycles;
-    const uint64_t accepted = l->link->stats.framesAccepted[STAT_DATA];
-    for (int i = 0; i < l->data()->eauIndex; i++) {
-        const sEAU* e = l->data()->eauArray[i];
-        sEAUAI w;
-        l->sim->eauWords(e->address, &w);
-        EXPECT_EQ(memcmp(&w, &e->recvFromAi, sizeof w), 0) << e->address;
-    }
-    // Held, so the thread stays off the link (and its output) from here on.
     fflush(stdout);
-    testing::internal::GetCapturedStdout();
-    EXPECT_GE(cycles, 29u);
-    EXPECT_EQ(accepted, cycles);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(gParked.load(std::memory_order_acquire));
+    // Parked: nothing moves until the process ends.
+    EXPECT_EQ(l->link->stats.cycles, 29u); // the 30th is counted when its last pause returns
+    EXPECT_EQ(l->link->stats.framesAccepted[STAT_MANAGEMENT], 30u);
+    EXPECT_EQ(l->link->stats.framesAccepted[STAT_DATA], 30u);
+    EXPECT_EQ(l->sim->cycle(), 30u);
+    EXPECT_EQ(out.find("Err"), std::string::npos);
+    l->expectRecordsMatchPlant();
 }
