@@ -281,8 +281,8 @@ int parseOptions(int argc, char** argv, Options* o, bool* help)
             }
             break;
         case OPT_RESET_AFTER:
-            if (!parseInt(optarg, 0, (1ll << 62), &o->resetAfter)) {
-                return usage("--reset-after " + arg + ": expected a cycle number");
+            if (!parseInt(optarg, 1, (1ll << 62), &o->resetAfter)) {
+                return usage("--reset-after " + arg + ": expected a cycle number from 1");
             }
             break;
         case OPT_RT:
@@ -355,6 +355,9 @@ double now()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+// A link that has not finished its first cycle by then is not running.
+const double kFirstCycleSeconds = 5.0;
 
 // Everything that lives until the process ends (the cycle thread never stops).
 ECatMain gStation;
@@ -607,7 +610,17 @@ int main(int argc, char** argv)
     {
         std::lock_guard<std::mutex> lock(gHand.m);
         gHand.stopAt = opt.cycles > 0 ? static_cast<uint64_t>(opt.cycles) : 0;
-        gHand.resetAt = opt.reset ? static_cast<uint64_t>(opt.resetAfter > 0 ? opt.resetAfter : 1) : 0;
+        gHand.resetAt = opt.reset ? static_cast<uint64_t>(opt.resetAfter) : 0;
+    }
+    if (opt.lockMemory) {
+        // Every page of a thread's stack is locked too: give the cycle thread
+        // (created with default attributes) 1 MB instead of the usual 8 MB,
+        // which a default RLIMIT_MEMLOCK of 8 MB could not hold.
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 1 << 20);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
     }
     const double start = now();
     gLink->run();
@@ -659,6 +672,14 @@ int main(int argc, char** argv)
                         modeName(mode), (unsigned long long)done);
             }
             continue;
+        }
+        if (gCyclesSeen.load(std::memory_order_relaxed) == 0 && t - start >= kFirstCycleSeconds) {
+            // The cycle thread could not start (the engine has said why on
+            // its output), or the first cycle hangs in the driver.
+            fflush(stdout);
+            fprintf(stderr, "vexa-link: the link has not completed a cycle in %.0f s (see the link's output)\n",
+                    kFirstCycleSeconds);
+            _exit(1);
         }
         if (opt.seconds > 0 && t - start >= opt.seconds) {
             why = "time is up";
