@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "ECatMain.h"
@@ -27,10 +29,10 @@ struct Link {
     std::unique_ptr<Spi> spi;
     std::unique_ptr<Transmit> link;
 
-    explicit Link(bool testStep = false, SimConfig* tune = nullptr)
+    explicit Link(bool testStep = false, SimConfig* tune = nullptr, const std::string& file = kStation)
     {
         memset(&station->mData, 0, sizeof station->mData);
-        if (station->loadConfig(kStation.c_str()) < 0) {
+        if (station->loadConfig(file.c_str()) < 0) {
             ADD_FAILURE() << "station file refused";
             return;
         }
@@ -40,7 +42,7 @@ struct Link {
         }
         EXPECT_EQ(simConfigFromStation(station->getData(), &cfg), 1);
         std::string error;
-        EXPECT_EQ(simLoadSection(kStation.c_str(), &cfg, &error), 1) << error;
+        EXPECT_EQ(simLoadSection(file.c_str(), &cfg, &error), 1) << error;
         if (testStep) {
             simMoveFirstCcu(&cfg, SIM_TEST_STEP_ADDRESS);
         }
@@ -307,6 +309,50 @@ TEST(LinkEndToEnd, ANodeThatLeavesIsNoLongerServedAndOneThatReturnsIs)
     ASSERT_EQ(l.sim->setNodePresent(2, true), 1);
     l.cycles(1);
     EXPECT_TRUE(listed(l.data(), 2));
+    l.expectRecordsMatchPlant();
+}
+
+// The station file's own <simulation> section: nodes the registry does not
+// know and a node of another type are listed and skipped, a scripted leave
+// and return, a scripted fault.
+TEST(LinkEndToEnd, SimulationSectionOfTheStationFile)
+{
+    std::string text;
+    {
+        std::ifstream in(kStation);
+        std::ostringstream os;
+        os << in.rdbuf();
+        text = os.str();
+    }
+    const std::string section = "  <simulation seed=\"9\">\n"
+                                "    <node address=\"0x0300\" type=\"0x0001\"/>\n"
+                                "    <node address=\"9\" type=\"0x0109\"/>\n"
+                                "    <event cycle=\"4\" action=\"leave\" node=\"103\"/>\n"
+                                "    <event cycle=\"8\" action=\"return\" node=\"103\"/>\n"
+                                "    <fault kind=\"crc-swap\" cycles=\"6\" on=\"data\"/>\n"
+                                "  </simulation>\n";
+    text.insert(text.rfind("</station>"), section);
+    char name[] = "/tmp/vexa-e2e-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    Link l(false, nullptr, name);
+    unlink(name);
+    l.cycles(3);
+    EXPECT_TRUE(listed(l.data(), 0x0300));
+    EXPECT_TRUE(listed(l.data(), 9));
+    EXPECT_TRUE(listed(l.data(), 103));
+    EXPECT_EQ(l.link->manageFrame.nodeNumber, 4 + 8 + 2);
+    l.expectRecordsMatchPlant();
+    std::string out = l.cycles(2); // cycles 4 and 5
+    EXPECT_FALSE(listed(l.data(), 103));
+    EXPECT_EQ(out.find("Err"), std::string::npos);
+    out = l.cycles(1); // cycle 6: its data reply has its CRC bytes swapped
+    EXPECT_NE(out.find("\nErros is Recv Data Frame CRC Data is not Right\n"), std::string::npos);
+    EXPECT_EQ(l.link->stats.rejected[STAT_DATA][STAT_CRC], 1u);
+    l.cycles(2); // 7 and 8: back
+    EXPECT_TRUE(listed(l.data(), 103));
     l.expectRecordsMatchPlant();
 }
 
