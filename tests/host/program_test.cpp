@@ -259,3 +259,19 @@ TEST(VexaLink, StopsCleanlyOnSigtermAndSigint)
         EXPECT_EQ(d.find("Print Frame Information", end), std::string::npos);
     }
 }
+
+// Under SCHED_FIFO the cycle thread takes its mutex back the moment it lets
+// go of it: views, the reset and the stop still get in, between two cycles.
+TEST(VexaLink, RealTimeLinkStillHandsOverBetweenCycles)
+{
+    Scratch s;
+    const Outcome r = run({"--rt-priority", "10", "--cycles", "60", "--summary", "0.01", "--reset", "device",
+                           "--reset-after", "30", "--diagnostics", s.dir + "/d.log", kStation},
+                          s);
+    if (r.status == 1 && r.err.find("not permitted") != std::string::npos) {
+        GTEST_SKIP() << "SCHED_FIFO is not permitted here";
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("DeviceReset sent after cycle 30; reply mode DeviceReset"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cycles done after 60 cycles"), std::string::npos) << r.err;
+}
