@@ -17,7 +17,7 @@ int simConfigFromStation(const sECatData* para_data, SimConfig* para_cfg)
     if (!para_data || !para_cfg) {
         return -1;
     }
-    std::vector<SimNodeSpec> nodes;
+    std::vector<SimNodeConfig> nodes;
     const int eaus = para_data->eauIndex < ECAT_EAU_MAX ? para_data->eauIndex : ECAT_EAU_MAX;
     const int ccus = para_data->ccuIndex < ECAT_CCU_MAX ? para_data->ccuIndex : ECAT_CCU_MAX;
     for (int i = 0; i < eaus; i++) {
@@ -25,7 +25,7 @@ int simConfigFromStation(const sECatData* para_data, SimConfig* para_cfg)
         if (!e) {
             continue;
         }
-        SimNodeSpec s;
+        SimNodeConfig s;
         s.address = e->address;
         s.type = SIM_TYPE_EAU;
         s.aoLength = e->aoLength;
@@ -37,7 +37,7 @@ int simConfigFromStation(const sECatData* para_data, SimConfig* para_cfg)
         if (!c) {
             continue;
         }
-        SimNodeSpec s;
+        SimNodeConfig s;
         s.address = c->cfg.address;
         s.type = SIM_TYPE_CCU;
         s.aoLength = c->aoLength;
@@ -92,7 +92,7 @@ int simMoveFirstCcu(SimConfig* para_cfg, uint16_t para_address)
     if (!para_cfg) {
         return -1;
     }
-    for (SimNodeSpec& s : para_cfg->nodes) {
+    for (SimNodeConfig& s : para_cfg->nodes) {
         if (s.firstCcu) {
             const uint16_t old = s.address;
             s.address = para_address;
@@ -220,9 +220,9 @@ int parseOn(const Reader& r, const pugi::xml_node& n, const char* v, unsigned* o
     return 1;
 }
 
-const SimNodeSpec* findNode(const SimConfig& cfg, uint16_t address)
+const SimNodeConfig* findNode(const SimConfig& cfg, uint16_t address)
 {
-    for (const SimNodeSpec& s : cfg.nodes) {
+    for (const SimNodeConfig& s : cfg.nodes) {
         if (s.address == address) {
             return &s;
         }
@@ -358,7 +358,7 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
         if (checkAttributes(r, n, kAttrs) < 0) {
             return -1;
         }
-        SimNodeSpec s;
+        SimNodeConfig s;
         if (!(a = n.attribute("address"))) {
             return r.fail(n, "attribute address is missing");
         }
@@ -444,7 +444,7 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
                     return -1;
                 }
                 e.address = static_cast<uint16_t>(u);
-                const SimNodeSpec* s = findNode(cfg, e.address);
+                const SimNodeConfig* s = findNode(cfg, e.address);
                 if (!s) {
                     return r.fail(n, "node " + std::string(a.value()) + " is not on the simulated network");
                 }

@@ -162,12 +162,12 @@ SimCoprocessor::SimCoprocessor(const SimConfig& para_cfg)
         cfg_.busResetCycles = 1;
     }
     nodes_.reserve(cfg_.nodes.size());
-    for (const SimNodeSpec& s : cfg_.nodes) {
+    for (const SimNodeConfig& s : cfg_.nodes) {
         Node n;
-        n.spec = s;
+        n.conf = s;
         // Section lengths outside what the node's sections hold are held to them.
-        n.spec.aoLength = std::clamp(s.aoLength, 0, sectionMax(s.type, true));
-        n.spec.aiLength = std::clamp(s.aiLength, 0, sectionMax(s.type, false));
+        n.conf.aoLength = std::clamp(s.aoLength, 0, sectionMax(s.type, true));
+        n.conf.aiLength = std::clamp(s.aiLength, 0, sectionMax(s.type, false));
         n.present = s.present;
         n.leftByScript = !s.present;
         n.joinCycles = 1;
@@ -325,18 +325,18 @@ void SimCoprocessor::onDataRequest(const uint8_t* para_tx)
         if (outBlock_[i] != block) {
             continue;
         }
-        const int end = outOffset_[i] + n.spec.aoLength;
+        const int end = outOffset_[i] + n.conf.aoLength;
         if (end > length) {
             continue; // not in this frame: the node keeps its outputs
         }
-        memcpy(n.ao, payload + outOffset_[i], static_cast<size_t>(n.spec.aoLength));
-        if (n.spec.type == SIM_TYPE_EAU) {
+        memcpy(n.ao, payload + outOffset_[i], static_cast<size_t>(n.conf.aoLength));
+        if (n.conf.type == SIM_TYPE_EAU) {
             uint64_t rtc = 0;
             for (int b = 0; b < 8; b++) {
                 rtc = (rtc << 8) | n.ao[b];
             }
             n.eau.rtc = rtc;
-        } else if (n.spec.type == SIM_TYPE_CCU) {
+        } else if (n.conf.type == SIM_TYPE_CCU) {
             for (int j = 0; j < SIM_PCS_PER_CCU; j++) {
                 n.pcs[j].setActive = static_cast<int16_t>(get16(n.ao + 4 * j));
                 n.pcs[j].setReactive = static_cast<int16_t>(get16(n.ao + 4 * j + 2));
@@ -426,15 +426,15 @@ void SimCoprocessor::layoutOutbound()
             outBlock_[i] = -1;
             continue;
         }
-        if (used + n.spec.aoLength > SIM_BLOCK_LENGTH) {
+        if (used + n.conf.aoLength > SIM_BLOCK_LENGTH) {
             block++;
             used = 0;
         }
         outBlock_[i] = block;
         outOffset_[i] = used;
-        used += n.spec.aoLength;
-        aoTotal_ += n.spec.aoLength;
-        aiTotal_ += n.spec.aiLength;
+        used += n.conf.aoLength;
+        aoTotal_ += n.conf.aoLength;
+        aiTotal_ += n.conf.aiLength;
     }
     outLastBlock_ = block;
 }
@@ -458,7 +458,7 @@ void SimCoprocessor::buildImage()
         uint8_t aiBytes[SIM_NODE_SECTION_MAX];
         memset(aoBytes, 0, sizeof aoBytes);
         memset(aiBytes, 0, sizeof aiBytes);
-        if (n.spec.type == SIM_TYPE_EAU) {
+        if (n.conf.type == SIM_TYPE_EAU) {
             memcpy(aoBytes, n.ao, 8); // the clock value as the node took it
             const uint16_t w[8] = {static_cast<uint16_t>(n.eauAi.active_power),
                                    static_cast<uint16_t>(n.eauAi.reactive_power),
@@ -471,7 +471,7 @@ void SimCoprocessor::buildImage()
             for (int k = 0; k < 8; k++) {
                 put16(aiBytes + 2 * k, w[k]);
             }
-        } else if (n.spec.type == SIM_TYPE_CCU) {
+        } else if (n.conf.type == SIM_TYPE_CCU) {
             for (int j = 0; j < SIM_PCS_PER_CCU; j++) {
                 put16(aoBytes + 4 * j, static_cast<uint16_t>(n.pcs[j].appliedActive));
                 put16(aoBytes + 4 * j + 2, static_cast<uint16_t>(n.pcs[j].appliedReactive));
@@ -485,14 +485,14 @@ void SimCoprocessor::buildImage()
         } else {
             memcpy(aoBytes, n.ao, sizeof aoBytes);
         }
-        if (ao + n.spec.aoLength <= capacity) {
-            memcpy(image_ + ao, aoBytes, static_cast<size_t>(n.spec.aoLength));
+        if (ao + n.conf.aoLength <= capacity) {
+            memcpy(image_ + ao, aoBytes, static_cast<size_t>(n.conf.aoLength));
         }
-        if (ai + n.spec.aiLength <= capacity) {
-            memcpy(image_ + ai, aiBytes, static_cast<size_t>(n.spec.aiLength));
+        if (ai + n.conf.aiLength <= capacity) {
+            memcpy(image_ + ai, aiBytes, static_cast<size_t>(n.conf.aiLength));
         }
-        ao += n.spec.aoLength;
-        ai += n.spec.aiLength;
+        ao += n.conf.aoLength;
+        ai += n.conf.aiLength;
     }
 }
 
@@ -551,8 +551,8 @@ void SimCoprocessor::buildManagement(uint8_t* para_rx)
             continue;
         }
         uint8_t* e = para_rx + 12 + 6 * count;
-        put16(e, n.spec.address);
-        put16(e + 2, n.spec.type);
+        put16(e, n.conf.address);
+        put16(e + 2, n.conf.type);
         put16(e + 4, n.joinCycles <= 0 ? SIM_STATUS_SAFEOP : SIM_STATUS_OP);
         count++;
     }
@@ -648,7 +648,7 @@ void SimCoprocessor::finish(uint8_t* para_rx, int para_kind, int para_fault)
 SimCoprocessor::Node* SimCoprocessor::find(uint16_t para_address)
 {
     for (Node& n : nodes_) {
-        if (n.spec.address == para_address) {
+        if (n.conf.address == para_address) {
             return &n;
         }
     }
@@ -686,7 +686,7 @@ int SimCoprocessor::setPcsFault(uint16_t para_ccu_address, int para_pcs, bool pa
 {
     std::lock_guard<std::mutex> lock(mutex_);
     Node* n = find(para_ccu_address);
-    if (!n || n->spec.type != SIM_TYPE_CCU || para_pcs < 0 || para_pcs >= SIM_PCS_PER_CCU) {
+    if (!n || n->conf.type != SIM_TYPE_CCU || para_pcs < 0 || para_pcs >= SIM_PCS_PER_CCU) {
         return -1;
     }
     n->pcs[para_pcs].fault = para_fault;
@@ -727,7 +727,7 @@ int SimCoprocessor::pcsState(uint16_t para_ccu_address, int para_pcs, SimPcsStat
 {
     std::lock_guard<std::mutex> lock(mutex_);
     Node* n = find(para_ccu_address);
-    if (!n || n->spec.type != SIM_TYPE_CCU || para_pcs < 0 || para_pcs >= SIM_PCS_PER_CCU || !para_out) {
+    if (!n || n->conf.type != SIM_TYPE_CCU || para_pcs < 0 || para_pcs >= SIM_PCS_PER_CCU || !para_out) {
         return -1;
     }
     *para_out = n->pcs[para_pcs];
@@ -738,7 +738,7 @@ int SimCoprocessor::eauState(uint16_t para_address, SimEauState* para_out)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     Node* n = find(para_address);
-    if (!n || n->spec.type != SIM_TYPE_EAU || !para_out) {
+    if (!n || n->conf.type != SIM_TYPE_EAU || !para_out) {
         return -1;
     }
     *para_out = n->eau;
@@ -749,7 +749,7 @@ int SimCoprocessor::eauWords(uint16_t para_address, sEAUAI* para_out)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     Node* n = find(para_address);
-    if (!n || n->spec.type != SIM_TYPE_EAU || !para_out) {
+    if (!n || n->conf.type != SIM_TYPE_EAU || !para_out) {
         return -1;
     }
     *para_out = n->eauAi;
@@ -760,7 +760,7 @@ int SimCoprocessor::ccuWords(uint16_t para_ccu_address, sCCUAI* para_out)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     Node* n = find(para_ccu_address);
-    if (!n || n->spec.type != SIM_TYPE_CCU || !para_out) {
+    if (!n || n->conf.type != SIM_TYPE_CCU || !para_out) {
         return -1;
     }
     *para_out = n->ccuAi;
@@ -776,7 +776,7 @@ int SimCoprocessor::nodeTable(uint16_t* para_addresses, int para_max)
             continue;
         }
         if (para_addresses && count < para_max) {
-            para_addresses[count] = nodes_[i].spec.address;
+            para_addresses[count] = nodes_[i].conf.address;
         }
         count++;
     }

@@ -91,7 +91,7 @@ int simFaultByName(const char* para_name);
 unsigned simFaultApplies(int para_kind);
 
 // --- configuration --------------------------------------------------------------
-struct SimNodeSpec {
+struct SimNodeConfig {
     uint16_t address = 0;
     uint16_t type = SIM_TYPE_CCU;
     int aoLength = 0;   // bytes of output process data the node takes
@@ -141,7 +141,7 @@ struct SimConfig {
     double socPercent = 60.0;      // state of charge every PCS starts with
     double capacityHours = 2.0;    // energy at rated power
     double noise = 1.0;            // measurement noise, 0 for none
-    std::vector<SimNodeSpec> nodes; // node-table order
+    std::vector<SimNodeConfig> nodes; // node-table order
     std::vector<SimEvent> events;
     std::vector<SimFaultRule> faults;
 };
@@ -242,7 +242,7 @@ public:
 
 private:
     struct Node {
-        SimNodeSpec spec;
+        SimNodeConfig conf;
         bool present;
         bool leftByScript; // left by an event or setNodePresent (a bus reset brings it not back)
         int joinCycles;    // cycles since it (re)joined: SAFE-OP in the first

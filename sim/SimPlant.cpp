@@ -40,7 +40,7 @@ void SimCoprocessor::updateLimits(Node& para_node)
 {
     for (int j = 0; j < SIM_PCS_PER_CCU; j++) {
         SimPcsState& p = para_node.pcs[j];
-        const bool off = p.fault || !para_node.spec.pcsEnable[j];
+        const bool off = p.fault || !para_node.conf.pcsEnable[j];
         // The battery gives its full power between 20 % and 90 % state of
         // charge and tapers to nothing towards empty (5 %) and full (98 %).
         const double dis = off ? 0 : 100.0 * ramp(p.socPercent, 5.0, 20.0);
@@ -56,7 +56,7 @@ void SimCoprocessor::applySetPoints(Node& para_node)
     // disabled PCS applies nothing). This is also what its AO readback shows.
     for (int j = 0; j < SIM_PCS_PER_CCU; j++) {
         SimPcsState& p = para_node.pcs[j];
-        const bool off = p.fault || !para_node.spec.pcsEnable[j];
+        const bool off = p.fault || !para_node.conf.pcsEnable[j];
         const double maxDis = std::floor(p.maxDischarge * cfg_.pcsRatedKw / 100.0);
         const double maxChg = std::floor(p.maxCharge * cfg_.pcsRatedKw / 100.0);
         const double maxQ = off ? 0 : std::floor(cfg_.pcsRatedKvar);
@@ -75,13 +75,13 @@ void SimCoprocessor::plantReset()
             p = SimPcsState();
             p.socPercent = cfg_.socPercent;
         }
-        if (n.spec.type == SIM_TYPE_CCU) {
+        if (n.conf.type == SIM_TYPE_CCU) {
             updateLimits(n);
             applySetPoints(n);
         }
     }
     for (Node& n : nodes_) {
-        if (n.spec.type == SIM_TYPE_EAU) {
+        if (n.conf.type == SIM_TYPE_EAU) {
             const double v = cfg_.ptRatio * kSecondaryPhaseVolts;
             for (double& phase : n.eau.voltage) {
                 phase = v;
@@ -102,7 +102,7 @@ void SimCoprocessor::plantStep()
     const double energyKwh = cfg_.capacityHours * (cfg_.pcsRatedKw > 0 ? cfg_.pcsRatedKw : 1.0);
 
     for (Node& n : nodes_) {
-        if (n.spec.type != SIM_TYPE_CCU) {
+        if (n.conf.type != SIM_TYPE_CCU) {
             continue;
         }
         updateLimits(n);
@@ -120,14 +120,14 @@ void SimCoprocessor::plantStep()
                      noise(0.002);
     for (size_t i = 0; i < nodes_.size(); i++) {
         Node& e = nodes_[i];
-        if (e.spec.type != SIM_TYPE_EAU) {
+        if (e.conf.type != SIM_TYPE_EAU) {
             continue;
         }
         double p = cfg_.loadKw;
         double q = cfg_.loadKvar;
         int pcsCount = 0;
         for (const Node& c : nodes_) {
-            if (c.spec.type != SIM_TYPE_CCU || c.spec.eauIndex != static_cast<int>(i)) {
+            if (c.conf.type != SIM_TYPE_CCU || c.conf.eauIndex != static_cast<int>(i)) {
                 continue;
             }
             for (const SimPcsState& s : c.pcs) {
@@ -155,7 +155,7 @@ void SimCoprocessor::plantStep()
 
 void SimCoprocessor::updateWords(Node& para_node)
 {
-    if (para_node.spec.type == SIM_TYPE_EAU) {
+    if (para_node.conf.type == SIM_TYPE_EAU) {
         const SimEauState& s = para_node.eau;
         sEAUAI& w = para_node.eauAi;
         w.active_power = powerWord(s.activeKw, cfg_.ptRatio, cfg_.ctRatio);
@@ -171,11 +171,11 @@ void SimCoprocessor::updateWords(Node& para_node)
         w.status.value = 0;
         w.status.Bits.power_state = 1;
         w.status.Bits.self_test = selfTestLeft_ > 0 ? 1 : 0;
-    } else if (para_node.spec.type == SIM_TYPE_CCU) {
+    } else if (para_node.conf.type == SIM_TYPE_CCU) {
         for (int j = 0; j < SIM_PCS_PER_CCU; j++) {
             const SimPcsState& p = para_node.pcs[j];
             sPCSAI& w = para_node.ccuAi.pcs[j];
-            const bool off = p.fault || !para_node.spec.pcsEnable[j];
+            const bool off = p.fault || !para_node.conf.pcsEnable[j];
             w.active_power = static_cast<int16_t>(std::clamp(std::round(p.activeKw + noise(0.2)), -32768.0, 32767.0));
             w.reactive_power =
                 static_cast<int16_t>(std::clamp(std::round(p.reactiveKvar + noise(0.2)), -32768.0, 32767.0));
@@ -194,7 +194,7 @@ void SimCoprocessor::updateWords(Node& para_node)
             if (p.fault) {
                 status |= SIM_PCS_FAULT;
             }
-            if (!para_node.spec.pcsEnable[j]) {
+            if (!para_node.conf.pcsEnable[j]) {
                 status |= SIM_PCS_DISABLED;
             }
             para_node.pcs[j].status = status;

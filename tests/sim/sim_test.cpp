@@ -21,7 +21,7 @@ SimConfig network(int eaus, int ccus, int eauAo = 8, int eauAi = 16, int ccuAo =
     SimConfig cfg;
     cfg.noise = 0;
     for (int i = 0; i < eaus; i++) {
-        SimNodeSpec s;
+        SimNodeConfig s;
         s.address = static_cast<uint16_t>(1 + i);
         s.type = SIM_TYPE_EAU;
         s.aoLength = eauAo;
@@ -29,7 +29,7 @@ SimConfig network(int eaus, int ccus, int eauAo = 8, int eauAi = 16, int ccuAo =
         cfg.nodes.push_back(s);
     }
     for (int j = 0; j < ccus; j++) {
-        SimNodeSpec s;
+        SimNodeConfig s;
         s.address = static_cast<uint16_t>(101 + j);
         s.type = SIM_TYPE_CCU;
         s.aoLength = ccuAo;
@@ -105,7 +105,7 @@ bool allZero(const Frame& f)
 TEST(SimManagement, ReplyListsTheNetworkWithItsLengths)
 {
     SimConfig cfg = network(2, 3);
-    SimNodeSpec other;
+    SimNodeConfig other;
     other.address = 0x0300;
     other.type = 0x0001;
     other.aoLength = 2;
