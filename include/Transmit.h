@@ -25,7 +25,11 @@
 // Locking: the exchange operations take no lock. The cycle thread holds
 // transmit_mutex for each whole cycle; any other thread that uses the link
 // (autoControlFrame, reading stats or the station data record) brackets its
-// use with transmitMutexLock() / transmitMutexUnLock().
+// use with transmitMutexLock() / transmitMutexUnLock(). A mutex promises no
+// fairness and the cycle thread would take it back at once, so the link is
+// handed over: a thread waiting in transmitMutexLock() gets the link at the
+// next cycle boundary, the cycle thread waiting (at most
+// TRANSMIT_HANDOVER_WAIT_US) until it is in.
 #ifndef VEXA_TRANSMIT_H
 #define VEXA_TRANSMIT_H
 
@@ -96,6 +100,10 @@ constexpr int CCU_AI_SIZE = 32;
 
 // Every pause of the cycle.
 constexpr int TRANSMIT_PAUSE_US = 500;
+// Longest time the cycle thread waits, after a cycle, for a thread waiting in
+// transmitMutexLock() to get in, so that a waiter that is not scheduled cannot
+// stop the link.
+constexpr int TRANSMIT_HANDOVER_WAIT_US = 10000;
 
 // --- record types --------------------------------------------------------------
 
@@ -194,6 +202,9 @@ public:
 
     void dataInit();
     void printRecvInformation();
+    // Takes the link between two cycles: at the end of the running cycle (of
+    // the next one when called in the instant between two, or later only when
+    // this thread is not scheduled within handOverWaitUs). Not recursive.
     void transmitMutexLock();
     void transmitMutexUnLock();
 
@@ -237,7 +248,8 @@ public:
     // --- additions around the cycle ---
 
     // One whole link cycle as the thread runs it: lock, management phase,
-    // pause, test step (when enabled), data phase, pause, unlock.
+    // pause, test step (when enabled), data phase, pause, unlock, and the
+    // link handed to a thread waiting in transmitMutexLock, if any.
     void transmitCycle();
     // 1 (the default): the cycle runs test(); 0: the cycle skips it.
     void setTestStep(int para_enable);
@@ -268,6 +280,15 @@ public:
     void (*pauseHook)(void* para_ctx, int para_us); // null: usleep
     void* pauseContext;
     TransmitStats stats;
+
+    // The hand-over between two cycles. lockWaiters and lockGeneration are
+    // guarded by handOverMutex; the cycle thread waits on handOverCond
+    // (monotonic clock) after a cycle while a thread is waiting.
+    pthread_mutex_t handOverMutex;
+    pthread_cond_t handOverCond;
+    int lockWaiters;         // threads inside transmitMutexLock, not in yet
+    uint64_t lockGeneration; // advanced each time one of them gets in
+    int handOverWaitUs;      // bound of the wait, TRANSMIT_HANDOVER_WAIT_US; set before run()
 };
 
 // CRC-16/MODBUS, table driven (reflected polynomial 0xA001, initial 0xFFFF).
@@ -279,6 +300,7 @@ unsigned short DataCRC(unsigned char* puchMsg, unsigned short usDataLen);
 unsigned char RecvCRC(unsigned char* puchMsg, unsigned short usDataLen);
 
 // The cycle thread: dataInit, then transmitCycle for ever. args: the Transmit.
+// It takes transmit_mutex without counting as a waiter.
 void* transmitThread(void* args);
 
 #endif

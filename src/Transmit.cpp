@@ -2,6 +2,7 @@
 // frame diagnostics. See Transmit.h for the frame layout and the locking.
 #include "Transmit.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -232,6 +233,42 @@ void clearFrameState(Transmit* para_t)
     memset(&para_t->headInformation, 0, sizeof para_t->headInformation);
 }
 
+// The cycle thread's own way to the link: it does not count as a waiter.
+void cycleLock(Transmit* para_t)
+{
+    pthread_mutex_lock(&para_t->transmit_mutex);
+}
+
+// The cycle thread lets go of the link between two cycles. A mutex promises
+// no fairness: were the thread to lock again at once, it would nearly always
+// win, and a thread waiting in transmitMutexLock could wait for many cycles
+// (under SCHED_FIFO, for seconds). So when a thread is waiting, the cycle
+// thread blocks (it must not spin: under SCHED_FIFO a waiter of lower
+// priority has to run) until a waiter is in or all have gone, and for at most
+// handOverWaitUs (TRANSMIT_HANDOVER_WAIT_US), so that a waiter that is not
+// scheduled cannot stop the link. The next cycle's lock then waits until the
+// host is done.
+void cycleUnlock(Transmit* para_t)
+{
+    pthread_mutex_unlock(&para_t->transmit_mutex);
+    pthread_mutex_lock(&para_t->handOverMutex);
+    if (para_t->lockWaiters > 0) {
+        const uint64_t generation = para_t->lockGeneration;
+        timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        const int64_t wait_ns = static_cast<int64_t>(para_t->handOverWaitUs) * 1000;
+        const int64_t nsec = deadline.tv_nsec + wait_ns % 1000000000;
+        deadline.tv_sec += static_cast<time_t>(wait_ns / 1000000000 + nsec / 1000000000);
+        deadline.tv_nsec = static_cast<long>(nsec % 1000000000);
+        while (para_t->lockWaiters > 0 && para_t->lockGeneration == generation) {
+            if (pthread_cond_timedwait(&para_t->handOverCond, &para_t->handOverMutex, &deadline) == ETIMEDOUT) {
+                break;
+            }
+        }
+    }
+    pthread_mutex_unlock(&para_t->handOverMutex);
+}
+
 } // namespace
 
 // --- object, reset, lock --------------------------------------------------------
@@ -241,6 +278,15 @@ Transmit::Transmit(Spi* para_spi, ECatMain* para_ecat_main)
       pauseContext(nullptr)
 {
     pthread_mutex_init(&transmit_mutex, nullptr);
+    pthread_mutex_init(&handOverMutex, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&handOverCond, &attr);
+    pthread_condattr_destroy(&attr);
+    lockWaiters = 0;
+    lockGeneration = 0;
+    handOverWaitUs = TRANSMIT_HANDOVER_WAIT_US;
     // The frame state is cleared here too, so that a host that runs an
     // exchange before the cycle thread starts works on defined values; the
     // station record is left to dataInit.
@@ -271,9 +317,19 @@ void Transmit::dataInit()
     clearFrameState(this);
 }
 
+// A waiter counts itself, so that the cycle thread, at the end of its cycle,
+// waits for it to get in (cycleUnlock).
 void Transmit::transmitMutexLock()
 {
+    pthread_mutex_lock(&handOverMutex);
+    lockWaiters++;
+    pthread_mutex_unlock(&handOverMutex);
     pthread_mutex_lock(&transmit_mutex);
+    pthread_mutex_lock(&handOverMutex);
+    lockWaiters--;
+    lockGeneration++;
+    pthread_cond_broadcast(&handOverCond);
+    pthread_mutex_unlock(&handOverMutex);
 }
 
 void Transmit::transmitMutexUnLock()
@@ -849,12 +905,12 @@ void* transmitThread(void* args)
 {
     Transmit* t = static_cast<Transmit*>(args);
     // A host thread may already be using the link: the reset takes the mutex.
-    t->transmitMutexLock();
+    cycleLock(t);
     t->dataInit();
-    t->transmitMutexUnLock();
+    cycleUnlock(t);
     for (;;) {
-        // Straight from one cycle into the next: a thread waiting in
-        // transmitMutexLock gets the link in the moment between the two.
+        // From one cycle into the next: a thread waiting in transmitMutexLock
+        // gets the link between the two (cycleUnlock), none gets it inside one.
         t->transmitCycle();
     }
     return nullptr;
@@ -892,7 +948,7 @@ void Transmit::test()
 
 void Transmit::transmitCycle()
 {
-    transmitMutexLock();
+    cycleLock(this);
     const int64_t start = nowNs();
     if (stats.cycleStartNs != 0) {
         const int64_t period = start - stats.cycleStartNs;
@@ -925,7 +981,7 @@ void Transmit::transmitCycle()
 
     stats.lastBusyNs = nowNs() - start - stats.cyclePauseNs;
     stats.cycles++;
-    transmitMutexUnLock();
+    cycleUnlock(this);
 }
 
 void Transmit::setTestStep(int para_enable)

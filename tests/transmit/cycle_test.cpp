@@ -2,6 +2,8 @@
 // thread itself, paced by a gate in the pause hook instead of real sleeps.
 #include "link_kit.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -329,4 +331,195 @@ TEST(Lifecycle, ConstructionZeroesHeartbeatsAndDataInitEmptiesTheFrameState)
     bare->dataInit();
     EXPECT_EQ(bare->manageFrame.netNode[0].nodeAddress, 0xFFFF);
     delete bare;
+}
+
+// --- the hand-over between two cycles ------------------------------------------
+
+namespace {
+
+// The cycle thread without pauses, so cycles follow each other as fast as
+// they can: the case in which a plain mutex would keep a waiting host out for
+// many cycles. The pause hook publishes the number of the cycle in progress
+// (it runs on the cycle thread, under the link's mutex), and parks the thread
+// for good once asked to, so that the test can end with the link quiet.
+struct FastLink {
+    kit::ReactivePeer peer;
+    Spi spi{&kit::kReactivePeer, &peer};
+    kit::Station station;
+    Transmit* t;
+    std::atomic<uint64_t> running{0};
+    std::atomic<bool> park{false};
+    std::atomic<bool> parked{false};
+    std::mutex m;
+    std::condition_variable never;
+
+    FastLink() : t(new Transmit(&spi, &station.main))
+    {
+        t->pauseHook = hook;
+        t->pauseContext = this;
+    }
+    static void hook(void* ctx, int)
+    {
+        FastLink* l = static_cast<FastLink*>(ctx);
+        l->running.store(l->t->stats.cycles + 1);
+        if (l->park.load()) {
+            std::unique_lock<std::mutex> lock(l->m);
+            l->parked.store(true);
+            l->never.wait(lock, [] { return false; });
+        }
+    }
+    // Polls, with a bound, until the cycle numbered n (from 1) is running.
+    bool reaches(uint64_t n)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (running.load() < n) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    bool stop()
+    {
+        park.store(true);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!parked.load()) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
+};
+
+std::vector<FastLink*> g_fast;
+
+FastLink* newFastLink()
+{
+    g_fast.push_back(new FastLink);
+    FastLink* l = g_fast.back();
+    l->peer.nodes = {{233, CCU, 0}};
+    l->peer.ao = 16;
+    l->peer.ai = 32;
+    return l;
+}
+
+} // namespace
+
+// A host that takes the link again and again gets it at the end of the cycle
+// that is running when it asks, or, when it asks just as one ends, of the
+// next one; and every time between two cycles (the last frame written is a
+// cycle's data frame). A plain mutex keeps it out for hundreds of cycles here.
+TEST(HandOver, HostGetsInWithinTwoCyclesEveryTime)
+{
+    FastLink* l = newFastLink();
+    // Only a waiter that is not scheduled at all would need the bound: take it
+    // out of the count on a loaded machine.
+    l->t->handOverWaitUs = 20000000;
+    testing::internal::CaptureStdout();
+    l->t->run();
+    uint64_t worst = 0;
+    std::string inside;
+    bool cycling = l->reaches(2);
+    for (int round = 0; round < 200 && cycling; round++) {
+        // Cycles completed, as far as known now; the host asks during a cycle.
+        const uint64_t before = l->running.load() - 1;
+        l->t->transmitMutexLock();
+        const uint64_t after = l->t->stats.cycles;
+        const std::string types = l->peer.writtenTypes();
+        l->t->transmitMutexUnLock();
+        worst = std::max(worst, after - before);
+        if (types.empty() || types.back() != '3') {
+            inside = types.substr(types.size() > 8 ? types.size() - 8 : 0);
+        }
+        cycling = l->reaches(after + 1);
+    }
+    const bool stopped = l->stop();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(cycling) << "the link stopped cycling";
+    ASSERT_TRUE(stopped);
+    EXPECT_LE(worst, 2u) << "cycles waited for the link, at worst";
+    EXPECT_EQ(inside, "") << "the host got the link inside a cycle";
+}
+
+// Two hosts at once run control exchanges while the link cycles as fast as it
+// can: every control frame goes out between a cycle's data frame and the next
+// cycle's management frame, and every exchange gets its own reply.
+TEST(HandOver, ControlExchangesFromTwoHostsLandBetweenCycles)
+{
+    FastLink* l = newFastLink();
+    testing::internal::CaptureStdout();
+    l->t->run();
+    const bool cycling = l->reaches(2);
+    const int rounds = 50;
+    std::atomic<int> answered{0};
+    auto host = [&](ControlMode mode) {
+        for (int i = 0; i < rounds; i++) {
+            l->t->transmitMutexLock();
+            const uint64_t before = l->t->stats.framesAccepted[STAT_CONTROL];
+            l->t->autoControlFrame(mode);
+            if (l->t->stats.framesAccepted[STAT_CONTROL] == before + 1 &&
+                l->t->recvFromControlFrame.controlMode == mode) {
+                answered++;
+            }
+            const uint64_t done = l->t->stats.cycles;
+            l->t->transmitMutexUnLock();
+            l->reaches(done + 1);
+        }
+    };
+    std::thread one(host, DeviceReset);
+    std::thread two(host, ECATReset);
+    one.join();
+    two.join();
+    const bool stopped = l->stop();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(cycling);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(answered.load(), 2 * rounds);
+    // Cycles are "23" (one data block each way); control frames go between.
+    const std::string types = l->peer.writtenTypes();
+    std::string cycles;
+    int controls = 0;
+    for (size_t i = 0; i < types.size(); i++) {
+        if (types[i] == '1') {
+            controls++;
+            ASSERT_TRUE(i > 0 && (types[i - 1] == '3' || types[i - 1] == '1')) << "at " << i << ": " << types;
+            ASSERT_TRUE(i + 1 == types.size() || types[i + 1] == '2' || types[i + 1] == '1')
+                << "at " << i << ": " << types;
+        } else {
+            cycles += types[i];
+        }
+    }
+    EXPECT_EQ(controls, 2 * rounds);
+    for (size_t i = 0; i < cycles.size(); i++) {
+        ASSERT_EQ(cycles[i], i % 2 == 0 ? '2' : '3') << "at " << i;
+    }
+}
+
+// A waiter that is counted but never gets in (never scheduled) holds up each
+// cycle's end by the bound only: the link goes on.
+TEST(HandOver, AWaiterThatNeverComesDoesNotStopTheLink)
+{
+    FastLink* l = newFastLink();
+    l->t->handOverWaitUs = 1000;
+    testing::internal::CaptureStdout();
+    l->t->run();
+    bool cycling = l->reaches(2);
+    pthread_mutex_lock(&l->t->handOverMutex);
+    l->t->lockWaiters++;
+    pthread_mutex_unlock(&l->t->handOverMutex);
+    const uint64_t from = l->running.load();
+    cycling = cycling && l->reaches(from + 5);
+    pthread_mutex_lock(&l->t->handOverMutex);
+    l->t->lockWaiters--;
+    pthread_mutex_unlock(&l->t->handOverMutex);
+    // And a real host still gets in.
+    l->t->transmitMutexLock();
+    l->t->transmitMutexUnLock();
+    const bool stopped = l->stop();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(cycling);
+    ASSERT_TRUE(stopped);
 }
