@@ -19,9 +19,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,7 +36,9 @@ const char* const kUsage =
     "or against a real one with --device, and shows the station.\n"
     "\n"
     "Run length (without either: until SIGINT or SIGTERM):\n"
-    "  --cycles N            stop after N link cycles\n"
+    "  --cycles N            stop after N link cycles: right after cycle N, or, on a\n"
+    "                        machine too loaded to ask for the link in time, at a\n"
+    "                        later cycle boundary (the summary gives the count)\n"
     "  --seconds S           stop after S seconds (decimals allowed)\n"
     "\n"
     "Output:\n"
@@ -60,7 +59,8 @@ const char* const kUsage =
     "  --no-test-step        do not (default with --device)\n"
     "  --reset device|ecat   send a device or EtherCAT reset once, and report the\n"
     "                        reply's mode\n"
-    "  --reset-after N       ... after cycle N (default 100; needs --reset)\n"
+    "  --reset-after N       ... after cycle N (default 100; needs --reset), or a\n"
+    "                        later one as with --cycles; the report gives the cycle\n"
     "  --set-point P,Q       write the set points P and Q (raw words: kW and kvar\n"
     "                        with the simulator) to every PCS of every CCU once,\n"
     "                        before the link starts\n"
@@ -365,102 +365,25 @@ Spi* gSpi = nullptr;
 Transmit* gLink = nullptr;
 SimCoprocessor* gSim = nullptr;
 
-// --- hand-over between two cycles ------------------------------------------------
+// --- taking the link between two cycles -----------------------------------------
 //
-// The cycle thread unlocks the link's mutex at the end of a cycle and locks it
-// again at once, and a POSIX mutex promises no fairness: a thread waiting in
-// transmitMutexLock may wait many cycles (under SCHED_FIFO, tens of seconds).
-// So the link is handed over on request, through the pause hook. At the last
-// pause of a cycle (all exchanges of the cycle done, the records unpacked) the
-// cycle thread, when asked, releases the mutex and waits; the supervisor takes
-// the mutex, does its work between the two cycles, releases it and lets the
-// cycle thread go on. The cycle thread asks for a hand-over by itself when the
-// cycle count reaches a stop or reset mark, so those happen after exactly that
-// cycle.
-struct HandOver {
-    std::mutex m;
-    std::condition_variable cv;
-    bool want = false;         // the supervisor asks for the link
-    bool parked = false;       // the cycle thread waits in the hook, mutex released
-    bool release = false;      // the supervisor is done
-    uint64_t parkedAfter = 0;  // cycles whose exchanges are all done, when parked
-    uint64_t stopAt = 0;       // 0: none
-    uint64_t resetAt = 0;      // 0: none
-};
-HandOver gHand;
-// Cycles whose exchanges are done, published from inside the cycle so the
-// supervisor can watch the count without taking the mutex.
-std::atomic<uint64_t> gCyclesSeen{0};
+// transmitMutexLock() hands this thread the link at the next cycle boundary:
+// asked while cycle N runs, it gets the link right after cycle N. For the
+// marks (--cycles, --reset-after) this thread must therefore know, without
+// taking the link, which cycle is running: the pause hook publishes it.
 
-// Called by the cycle thread, which holds the link's mutex, for every pause.
+// The cycle in progress as last seen at a pause: 0 before the first cycle,
+// n + 1 while cycle n + 1 runs (n cycles done).
+std::atomic<uint64_t> gCycleRunning{0};
+
+// Every pause of the link: the engine's own 500 us sleep, and the number of
+// the cycle in progress published. Runs on the cycle thread, which holds the
+// link, so reading the count is safe.
 void pauseHook(void* para_ctx, int para_us)
 {
-    Transmit* link = static_cast<Transmit*>(para_ctx);
-    // Pauses of one cycle: one inside the management exchange, one after it,
-    // one per pass of the data phase's frame loop, one at the end. A new
-    // cycle is told by its start time.
-    static int64_t cycleStart = -1;
-    static int pauses = 0;
-    if (link->stats.cycleStartNs != cycleStart) {
-        cycleStart = link->stats.cycleStartNs;
-        pauses = 0;
-    }
-    pauses++;
+    const Transmit* link = static_cast<const Transmit*>(para_ctx);
+    gCycleRunning.store(link->stats.cycles + 1, std::memory_order_relaxed);
     usleep(static_cast<useconds_t>(para_us));
-    const int sent = link->sendToDataFrame.frameNumber;
-    const int expected = link->recvFromDataFrame.frameNumber;
-    const int passes = (sent > expected ? sent : expected) + 1;
-    if (pauses != 3 + passes) {
-        gCyclesSeen.store(link->stats.cycles, std::memory_order_relaxed);
-        return;
-    }
-    // The last pause: the cycle's exchanges are done; the engine counts the
-    // cycle when this pause returns.
-    const uint64_t done = link->stats.cycles + 1;
-    gCyclesSeen.store(done, std::memory_order_relaxed);
-    std::unique_lock<std::mutex> lock(gHand.m);
-    if (!gHand.want && !(gHand.stopAt && done >= gHand.stopAt) && !(gHand.resetAt && done >= gHand.resetAt)) {
-        return;
-    }
-    link->transmitMutexUnLock();
-    gHand.parked = true;
-    gHand.parkedAfter = done;
-    gHand.cv.notify_all();
-    gHand.cv.wait(lock, [] { return gHand.release; });
-    gHand.release = false;
-    gHand.parked = false;
-    gHand.cv.notify_all();
-    lock.unlock();
-    link->transmitMutexLock();
-}
-
-// Takes the link between two cycles. Returns the cycles done by then (the
-// engine's count plus the parked cycle), or, should no hand-over come within
-// two seconds (a link stuck in a transfer), falls back to waiting on the mutex.
-uint64_t takeLink(bool* para_parked)
-{
-    std::unique_lock<std::mutex> lock(gHand.m);
-    gHand.want = true;
-    const bool parked = gHand.cv.wait_for(lock, std::chrono::seconds(2), [] { return gHand.parked; });
-    gHand.want = false;
-    *para_parked = parked;
-    const uint64_t after = gHand.parkedAfter;
-    lock.unlock();
-    gLink->transmitMutexLock();
-    return parked ? after : gLink->stats.cycles;
-}
-
-void giveLink(bool para_parked)
-{
-    gLink->transmitMutexUnLock();
-    if (para_parked) {
-        // Wait until the cycle thread has gone on, so that the next request
-        // does not mistake this hand-over for a new one.
-        std::unique_lock<std::mutex> lock(gHand.m);
-        gHand.release = true;
-        gHand.cv.notify_all();
-        gHand.cv.wait(lock, [] { return !gHand.parked; });
-    }
 }
 
 const char* modeName(int para_mode)
@@ -477,12 +400,10 @@ const char* modeName(int para_mode)
     }
 }
 
-// Copies the view under the mutex (held by the caller); the parked cycle is
-// complete and counted.
-void snapshot(double para_elapsed, uint64_t para_cycles, StationSnapshot* para_snap)
+// Copies the view under the mutex (held by the caller), between two cycles.
+void snapshot(double para_elapsed, StationSnapshot* para_snap)
 {
     takeSnapshot(gLink, &gStation, para_elapsed, para_snap);
-    para_snap->stats.cycles = para_cycles;
     if (gSim) {
         para_snap->simulated = true;
         para_snap->sim = gSim->stats();
@@ -606,12 +527,10 @@ int main(int argc, char** argv)
     fprintf(stderr, "vexa-link: %s: %d EAU, %d CCU; %s%s; test step %s\n", opt.station, data->eauIndex, data->ccuIndex,
             simulated ? "simulated co-processor" : "device ", simulated ? "" : opt.device, testStep ? "on" : "off");
 
-    // 4. Go.
-    {
-        std::lock_guard<std::mutex> lock(gHand.m);
-        gHand.stopAt = opt.cycles > 0 ? static_cast<uint64_t>(opt.cycles) : 0;
-        gHand.resetAt = opt.reset ? static_cast<uint64_t>(opt.resetAfter) : 0;
-    }
+    // 4. Go. The marks: stop after cycle stopAt, reset after cycle resetAt
+    // (0: none).
+    const uint64_t stopAt = opt.cycles > 0 ? static_cast<uint64_t>(opt.cycles) : 0;
+    uint64_t resetAt = opt.reset ? static_cast<uint64_t>(opt.resetAfter) : 0;
     if (opt.lockMemory) {
         // Every page of a thread's stack is locked too: give the cycle thread
         // (created with default attributes) 1 MB instead of the usual 8 MB,
@@ -636,44 +555,12 @@ int main(int argc, char** argv)
     const char* why = "stopped";
     for (;;) {
         const double t = now();
-        bool parkedByLink = false;
-        {
-            std::lock_guard<std::mutex> lock(gHand.m);
-            parkedByLink = gHand.parked;
+        const uint64_t running = gCycleRunning.load(std::memory_order_relaxed);
+        uint64_t mark = stopAt;
+        if (resetAt && (!mark || resetAt < mark)) {
+            mark = resetAt;
         }
-        if (parkedByLink) {
-            // The cycle thread stopped at a mark: the stop, or the reset.
-            bool parked = false;
-            const uint64_t done = takeLink(&parked);
-            if (gHand.stopAt && done >= gHand.stopAt) {
-                why = "cycles done";
-                snapshot(now() - start, done, snap);
-                break; // keeps the link
-            }
-            if (!(gHand.resetAt && done >= gHand.resetAt)) {
-                giveLink(parked); // nothing due (a late answer to a request)
-                continue;
-            }
-            const ControlMode mode = opt.reset == 1 ? DeviceReset : ECATReset;
-            const uint64_t before = gLink->stats.framesAccepted[STAT_CONTROL];
-            gLink->autoControlFrame(mode);
-            const bool accepted = gLink->stats.framesAccepted[STAT_CONTROL] > before;
-            const int reply = gLink->recvFromControlFrame.controlMode;
-            {
-                std::lock_guard<std::mutex> lock(gHand.m);
-                gHand.resetAt = 0;
-            }
-            giveLink(parked);
-            if (accepted) {
-                fprintf(stderr, "vexa-link: %s sent after cycle %llu; reply mode %s\n", modeName(mode),
-                        (unsigned long long)done, modeName(reply));
-            } else {
-                fprintf(stderr, "vexa-link: %s sent after cycle %llu; the reply was refused (see the diagnostics)\n",
-                        modeName(mode), (unsigned long long)done);
-            }
-            continue;
-        }
-        if (gCyclesSeen.load(std::memory_order_relaxed) == 0 && t - start >= kFirstCycleSeconds) {
+        if (running < 2 && t - start >= kFirstCycleSeconds) {
             // The cycle thread could not start (the engine has said why on
             // its output), or the first cycle hangs in the driver.
             fflush(stdout);
@@ -683,30 +570,65 @@ int main(int argc, char** argv)
         }
         if (opt.seconds > 0 && t - start >= opt.seconds) {
             why = "time is up";
-            bool parked = false;
-            snapshot(now() - start, takeLink(&parked), snap);
+            gLink->transmitMutexLock();
+            snapshot(now() - start, snap);
             break;
         }
-        if (nextSummary > 0 && t >= nextSummary) {
-            bool parked = false;
-            const uint64_t done = takeLink(&parked);
-            snapshot(t - start, done, snap);
-            giveLink(parked);
-            const std::string text = formatStationView(*snap);
-            fputs(text.c_str(), stderr);
-            fputc('\n', stderr);
-            while (nextSummary <= t) {
-                nextSummary += opt.summary;
+        const bool viewDue = nextSummary > 0 && t >= nextSummary;
+        if (viewDue || (mark && running >= mark)) {
+            // Cycle `mark` (or, should this thread have come late, a later
+            // one) is running, or a view is due: the link comes at the end of
+            // the running cycle. The marks are looked at whenever the link is
+            // held, so that a view taken right after the mark's cycle does
+            // not let it pass.
+            gLink->transmitMutexLock();
+            const uint64_t done = gLink->stats.cycles;
+            if (stopAt && done >= stopAt) {
+                why = "cycles done";
+                snapshot(now() - start, snap);
+                break; // keeps the link
+            }
+            const ControlMode mode = opt.reset == 1 ? DeviceReset : ECATReset;
+            const bool resetDue = resetAt && done >= resetAt;
+            bool accepted = false;
+            int reply = ErrorRetain;
+            if (resetDue) {
+                const uint64_t before = gLink->stats.framesAccepted[STAT_CONTROL];
+                gLink->autoControlFrame(mode);
+                accepted = gLink->stats.framesAccepted[STAT_CONTROL] > before;
+                reply = gLink->recvFromControlFrame.controlMode;
+                resetAt = 0;
+            }
+            if (viewDue) {
+                snapshot(t - start, snap);
+            }
+            gLink->transmitMutexUnLock();
+            if (resetDue && accepted) {
+                fprintf(stderr, "vexa-link: %s sent after cycle %llu; reply mode %s\n", modeName(mode),
+                        (unsigned long long)done, modeName(reply));
+            } else if (resetDue) {
+                fprintf(stderr, "vexa-link: %s sent after cycle %llu; the reply was refused (see the diagnostics)\n",
+                        modeName(mode), (unsigned long long)done);
+            }
+            if (viewDue) {
+                const std::string text = formatStationView(*snap);
+                fputs(text.c_str(), stderr);
+                fputc('\n', stderr);
+                while (nextSummary <= t) {
+                    nextSummary += opt.summary;
+                }
             }
         }
-        // Wait for a stop signal, a few milliseconds at a time.
-        timespec wait = {0, 2000000};
+        // Wait for a stop signal, a few milliseconds at a time; near a mark,
+        // a tenth of a millisecond, so as to ask for the link while the
+        // mark's cycle runs (a cycle takes at least 2 ms).
+        timespec wait = {0, mark && running + 1 >= mark ? 100000 : 2000000};
         siginfo_t info;
         const int sig = sigtimedwait(&stopSignals, &info, &wait);
         if (sig == SIGINT || sig == SIGTERM) {
             why = sig == SIGINT ? "SIGINT" : "SIGTERM";
-            bool parked = false;
-            snapshot(now() - start, takeLink(&parked), snap);
+            gLink->transmitMutexLock();
+            snapshot(now() - start, snap);
             break;
         }
     }

@@ -110,6 +110,34 @@ std::vector<std::string> row(const std::string& text, const std::vector<std::str
     return {};
 }
 
+// The whole number that follows `prefix` in `text`; -1 without one.
+long long numberAfter(const std::string& text, const std::string& prefix)
+{
+    const size_t at = text.find(prefix);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    return atoll(text.c_str() + at + prefix.size());
+}
+
+// Management replies reported in the diagnostics before `end`: one a cycle
+// when none is refused.
+long long managementReports(const std::string& d, size_t end = std::string::npos)
+{
+    long long n = 0;
+    const std::string line = "----------Recv Frame Type is : 0x82";
+    for (size_t at = d.find(line); at != std::string::npos && at < end; at = d.find(line, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+// Where the report of the control reply begins.
+size_t controlReport(const std::string& d)
+{
+    return d.find("----------Recv Frame Type is : 0x81");
+}
+
 } // namespace
 
 TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
@@ -181,7 +209,10 @@ TEST(VexaLink, RunsTheCyclesAskedAndSummarises)
                        log, kStation},
                       s);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("cycles done after 30 cycles"), std::string::npos) << r.err;
+    // The run stops right after cycle 30 (on a machine too loaded to ask for
+    // the link in time, at a later cycle boundary) and says how many it ran.
+    const long long cycles = numberAfter(r.err, "cycles done after ");
+    EXPECT_GE(cycles, 30) << r.err;
     // The station view: every EAU and CCU, the link health table.
     for (const char* w : {"EAU    addr", "CCU    addr", "LINK     cycles", "management", "SIMULATOR"}) {
         EXPECT_NE(r.err.find(w), std::string::npos) << w;
@@ -199,6 +230,7 @@ TEST(VexaLink, RunsTheCyclesAskedAndSummarises)
     EXPECT_NE(d.find("Recv From 0x82 Manager Frame"), std::string::npos);
     EXPECT_NE(d.find("Recv From 0x83 Data Frame"), std::string::npos);
     EXPECT_EQ(d.find("Err"), std::string::npos);
+    EXPECT_EQ(managementReports(d), cycles) << "the count given is the cycles run";
 }
 
 TEST(VexaLink, FaultsShowInTheSummaryAndTheDiagnostics)
@@ -206,17 +238,20 @@ TEST(VexaLink, FaultsShowInTheSummaryAndTheDiagnostics)
     Scratch s;
     const Outcome r = run({"--cycles", "20", "--fault", "crc=1@data", "--seed", "7", kStation}, s);
     ASSERT_EQ(r.status, 0) << r.err;
+    const long long cycles = numberAfter(r.err, "cycles done after ");
+    ASSERT_GE(cycles, 20) << r.err;
+    const std::string n = std::to_string(cycles);
     // Every data reply refused at its CRC, each with its message on stdout.
     // sent, accepted, head, frame-no, heartbeat, length, crc
-    EXPECT_EQ(row(r.err, {"data"}), (std::vector<std::string>{"data", "20", "0", "0", "0", "0", "0", "20"})) << r.err;
-    EXPECT_EQ(row(r.err, {"management"}), (std::vector<std::string>{"management", "20", "20", "0", "0", "0", "0", "0"}));
-    EXPECT_NE(r.err.find("faults:  crc 20"), std::string::npos) << r.err;
-    size_t n = 0;
+    EXPECT_EQ(row(r.err, {"data"}), (std::vector<std::string>{"data", n, "0", "0", "0", "0", "0", n})) << r.err;
+    EXPECT_EQ(row(r.err, {"management"}), (std::vector<std::string>{"management", n, n, "0", "0", "0", "0", "0"}));
+    EXPECT_NE(r.err.find("faults:  crc " + n), std::string::npos) << r.err;
+    size_t errors = 0;
     for (size_t at = 0; (at = r.out.find("Erros is Recv Data Frame CRC Data is not Right", at)) != std::string::npos;
          at++) {
-        n++;
+        errors++;
     }
-    EXPECT_EQ(n, 20u);
+    EXPECT_EQ(errors, static_cast<size_t>(cycles));
 }
 
 TEST(VexaLink, ResetAfterACycleReportsTheReplyMode)
@@ -226,8 +261,16 @@ TEST(VexaLink, ResetAfterACycleReportsTheReplyMode)
                        kStation},
                       s);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("ECATReset sent after cycle 5; reply mode ECATReset"), std::string::npos) << r.err;
+    // Sent right after cycle 5 (or, as with --cycles, a later one), and the
+    // cycle given is the one it followed.
+    const long long after = numberAfter(r.err, "ECATReset sent after cycle ");
+    EXPECT_GE(after, 5) << r.err;
+    EXPECT_NE(r.err.find("; reply mode ECATReset"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("bus resets 1"), std::string::npos) << r.err;
+    const std::string d = slurp(s.dir + "/d.log");
+    ASSERT_NE(controlReport(d), std::string::npos);
+    EXPECT_EQ(managementReports(d, controlReport(d)), after);
+    EXPECT_GT(numberAfter(r.err, "cycles done after "), after);
 }
 
 TEST(VexaLink, StopsCleanlyOnSigtermAndSigint)
@@ -260,8 +303,9 @@ TEST(VexaLink, StopsCleanlyOnSigtermAndSigint)
     }
 }
 
-// Under SCHED_FIFO the cycle thread takes its mutex back the moment it lets
-// go of it: views, the reset and the stop still get in, between two cycles.
+// Under SCHED_FIFO the cycle thread would take its mutex back the moment it
+// lets go of it: views, the reset and the stop still get in, between two
+// cycles.
 TEST(VexaLink, RealTimeLinkStillHandsOverBetweenCycles)
 {
     Scratch s;
@@ -272,6 +316,15 @@ TEST(VexaLink, RealTimeLinkStillHandsOverBetweenCycles)
         GTEST_SKIP() << "SCHED_FIFO is not permitted here";
     }
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("DeviceReset sent after cycle 30; reply mode DeviceReset"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("cycles done after 60 cycles"), std::string::npos) << r.err;
+    const long long after = numberAfter(r.err, "DeviceReset sent after cycle ");
+    const long long cycles = numberAfter(r.err, "cycles done after ");
+    EXPECT_GE(after, 30) << r.err;
+    EXPECT_NE(r.err.find("; reply mode DeviceReset"), std::string::npos) << r.err;
+    EXPECT_GE(cycles, 60) << r.err;
+    EXPECT_GT(cycles, after);
+    // The counts given are the cycles the link ran: before the reset, and in all.
+    const std::string d = slurp(s.dir + "/d.log");
+    ASSERT_NE(controlReport(d), std::string::npos);
+    EXPECT_EQ(managementReports(d, controlReport(d)), after);
+    EXPECT_EQ(managementReports(d), cycles);
 }
