@@ -20,10 +20,11 @@ test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 
 # The main job: the station link against the simulated co-processor for about
-# ten seconds; the engine's frame report goes to build/diagnostics.log, the
-# station view to the terminal.
+# ten seconds, every PCS asked for 120 kW / -40 kvar; the engine's frame report
+# goes to build/diagnostics.log (about 10 MB a second), the station view to the
+# terminal.
 run: build
-	$(BUILD)/bin/vexa-link --seconds 10 --summary 2 --diagnostics $(BUILD)/diagnostics.log config/station.xml
+	$(BUILD)/bin/vexa-link --seconds 10 --summary 2 --set-point 120,-40 --diagnostics $(BUILD)/diagnostics.log config/station.xml
 
 clean:
 	rm -rf build build-debug build-asan build-tsan
