@@ -79,7 +79,7 @@ const char* const kUsage =
     "  -h, --help            show this text and exit\n"
     "\n"
     "Exit status: 0 after a clean stop, 1 on a run-time error (station file,\n"
-    "device, permissions), 2 on a usage error.\n";
+    "device, permissions, a link that never cycles), 2 on a usage error.\n";
 
 struct Options {
     const char* station = nullptr;

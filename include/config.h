@@ -132,7 +132,8 @@ typedef struct __SYS_CFG__ {
     sCCUConfig ccu;
 } sSysConfig;
 
-// Declared for the host program; nothing in the link code defines or uses it.
+// Declared for the host program; the link engine and the registry never use
+// it. Our station file reader defines it and fills it from the same file.
 extern sSysConfig gSysConfig;
 
 #endif
