@@ -4,6 +4,8 @@
 // answered from raw frames, without the engine.
 #include <benchmark/benchmark.h>
 
+#include "quiet_stdout.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -59,14 +61,12 @@ void BM_SimulatedCycle(benchmark::State& state)
         state.SkipWithError("station file refused");
         return;
     }
-    FILE* saved = stdout;
-    FILE* sink = fopen("/dev/null", "w");
-    stdout = sink;
-    for (auto _ : state) {
-        r.link->transmitCycle();
+    {
+        QuietStdout quiet;
+        for (auto _ : state) {
+            r.link->transmitCycle();
+        }
     }
-    stdout = saved;
-    fclose(sink);
     if (r.link->stats.framesAccepted[STAT_DATA] == 0) {
         state.SkipWithError("no data frame accepted");
     }

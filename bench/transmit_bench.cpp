@@ -2,6 +2,8 @@
 // with the pauses taken out so that only the engine is measured.
 #include <benchmark/benchmark.h>
 
+#include "quiet_stdout.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -189,14 +191,12 @@ BENCHMARK(BM_UnpackFullStation);
 void BM_WholeCycle(benchmark::State& state)
 {
     Engine e;
-    FILE* saved = stdout;
-    FILE* sink = fopen("/dev/null", "w");
-    stdout = sink;
-    for (auto _ : state) {
-        e.t->transmitCycle();
+    {
+        QuietStdout quiet;
+        for (auto _ : state) {
+            e.t->transmitCycle();
+        }
     }
-    stdout = saved;
-    fclose(sink);
     state.counters["frames/cycle"] = static_cast<double>(e.t->stats.framesSent[STAT_DATA] +
                                                          e.t->stats.framesSent[STAT_MANAGEMENT]) /
                                      static_cast<double>(e.t->stats.cycles);
@@ -213,14 +213,12 @@ void BM_DataReport(benchmark::State& state)
 {
     Engine e;
     e.t->headInformation = {0x55, 0xAA, 0x83, 0xFF, 1, 1014};
-    FILE* saved = stdout;
-    FILE* sink = fopen("/dev/null", "w");
-    stdout = sink;
-    for (auto _ : state) {
-        e.t->printRecvInformation();
+    {
+        QuietStdout quiet;
+        for (auto _ : state) {
+            e.t->printRecvInformation();
+        }
     }
-    stdout = saved;
-    fclose(sink);
 }
 BENCHMARK(BM_DataReport);
 
