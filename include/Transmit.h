@@ -36,6 +36,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "ECatMain.h"
 #include "Spi.h"
 #include "network.h"
@@ -263,6 +265,12 @@ public:
     // longest period seen for the open-ended last bin); -1 when no period has
     // been measured.
     int64_t periodPercentileNs(double para_fraction) const;
+    // The number of the cycle in progress, published by the cycle thread as
+    // it takes the link for that cycle: 0 before the first cycle, n + 1 from
+    // the start of cycle n + 1 (n cycles done) until the next one starts.
+    // Any thread may read it without the link; a thread that then calls
+    // transmitMutexLock() gets the link after that cycle at the earliest.
+    uint64_t cycleRunning() const;
 
     ControlFrame sendToControlFrame;
     ControlFrame recvFromControlFrame;
@@ -289,6 +297,9 @@ public:
     int lockWaiters;         // threads inside transmitMutexLock, not in yet
     uint64_t lockGeneration; // advanced each time one of them gets in
     int handOverWaitUs;      // bound of the wait, TRANSMIT_HANDOVER_WAIT_US; set before run()
+
+private:
+    std::atomic<uint64_t> runningCycle; // see cycleRunning()
 };
 
 // CRC-16/MODBUS, table driven (reflected polynomial 0xA001, initial 0xFFFF).

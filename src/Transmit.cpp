@@ -275,7 +275,7 @@ void cycleUnlock(Transmit* para_t)
 
 Transmit::Transmit(Spi* para_spi, ECatMain* para_ecat_main)
     : spi(para_spi), eCatMain(para_ecat_main), heart(0), another_heart(0), testStepEnable(1), pauseHook(nullptr),
-      pauseContext(nullptr)
+      pauseContext(nullptr), runningCycle(0)
 {
     pthread_mutex_init(&transmit_mutex, nullptr);
     pthread_mutex_init(&handOverMutex, nullptr);
@@ -949,6 +949,7 @@ void Transmit::test()
 void Transmit::transmitCycle()
 {
     cycleLock(this);
+    runningCycle.store(stats.cycles + 1, std::memory_order_release);
     const int64_t start = nowNs();
     if (stats.cycleStartNs != 0) {
         const int64_t period = start - stats.cycleStartNs;
@@ -982,6 +983,11 @@ void Transmit::transmitCycle()
     stats.lastBusyNs = nowNs() - start - stats.cyclePauseNs;
     stats.cycles++;
     cycleUnlock(this);
+}
+
+uint64_t Transmit::cycleRunning() const
+{
+    return runningCycle.load(std::memory_order_acquire);
 }
 
 void Transmit::setTestStep(int para_enable)
