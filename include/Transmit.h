@@ -94,11 +94,8 @@ constexpr int DATA_BLOCK_NUMBER = 255;
 
 // Process-data section sizes a record's aoLength / aiLength are held to: a
 // negative length counts as 0, a longer one as the section size, and packing
-// and unpacking positions advance by the length so held.
-constexpr int EAU_AO_SIZE = 8;
-constexpr int EAU_AI_SIZE = 16;
-constexpr int CCU_AO_SIZE = 16;
-constexpr int CCU_AI_SIZE = 32;
+// and unpacking positions advance by the length so held. The sizes are the
+// records' own: EAU_AO_SIZE, EAU_AI_SIZE (eau.h), CCU_AO_SIZE, CCU_AI_SIZE (ccu.h).
 
 // Every pause of the cycle.
 constexpr int TRANSMIT_PAUSE_US = 500;

@@ -20,6 +20,10 @@ typedef struct __CCU_AO__ {
 
 static_assert(sizeof(sCCUAI) == 32, "CCU input section is 32 bytes");
 static_assert(sizeof(sCCUAO) == 16, "CCU output section is 16 bytes");
+
+// Process-data section sizes, the one spelling every part uses.
+constexpr int CCU_AO_SIZE = static_cast<int>(sizeof(sCCUAO)); // 16
+constexpr int CCU_AI_SIZE = static_cast<int>(sizeof(sCCUAI)); // 32
 static_assert(offsetof(sCCUAI, pcs[3]) == 24, "CCU AI layout");
 static_assert(offsetof(sCCUAO, pcs[3]) == 12, "CCU AO layout");
 

@@ -48,6 +48,10 @@ static_assert(offsetof(sEAUAI, effective_voltage_c) == 12, "EAU AI layout");
 static_assert(offsetof(sEAUAI, status) == 14, "EAU AI layout");
 static_assert(sizeof(sEAUAO) == 8, "EAU output section is 8 bytes");
 
+// Process-data section sizes, the one spelling every part uses.
+constexpr int EAU_AO_SIZE = static_cast<int>(sizeof(sEAUAO)); // 8
+constexpr int EAU_AI_SIZE = static_cast<int>(sizeof(sEAUAI)); // 16
+
 typedef struct __EAU__ {
     sEAUConfig cfg;
     uint16_t address;       // bus address; the registry compares this, not cfg.address
