@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "quiet_stdout.h"
+#include "report_reference.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -207,8 +208,9 @@ void BM_WholeCycle(benchmark::State& state)
 BENCHMARK(BM_WholeCycle);
 
 // The diagnostics report of one accepted data reply for the full station
-// (80 nodes, about 2200 lines), to /dev/null: a cycle prints it once for every
-// data reply it accepts.
+// (80 nodes, about 2800 lines), to /dev/null: a cycle prints it once for every
+// data reply it accepts. Called outside a data phase, so every call formats
+// the whole report.
 void BM_DataReport(benchmark::State& state)
 {
     Engine e;
@@ -221,5 +223,19 @@ void BM_DataReport(benchmark::State& state)
     }
 }
 BENCHMARK(BM_DataReport);
+
+// The same report written line by line with printf and puts: the reference.
+void BM_DataReportPrintf(benchmark::State& state)
+{
+    Engine e;
+    e.t->headInformation = {0x55, 0xAA, 0x83, 0xFF, 1, 1014};
+    {
+        QuietStdout quiet;
+        for (auto _ : state) {
+            printfReport(*e.t);
+        }
+    }
+}
+BENCHMARK(BM_DataReportPrintf);
 
 } // namespace

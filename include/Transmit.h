@@ -4,8 +4,8 @@
 // of the link between cycles in LinkHandOver.h; the implementation is split by
 // topic across src/Transmit*.cpp (README, layout).
 //
-// Size: a Transmit holds two block areas of 255 x 1014 bytes each, about half
-// a megabyte in all. A host allocates it statically or on the heap, never on a
+// Size: a Transmit holds two block areas of 255 x 1014 bytes each and the
+// text area of the frame report, somewhat under a megabyte in all. A host allocates it statically or on the heap, never on a
 // thread's stack. Once run() has started the cycle thread, which never ends,
 // the Transmit, its Spi and its ECatMain must live until the process ends.
 //
@@ -18,6 +18,7 @@
 #define VEXA_TRANSMIT_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -73,6 +74,12 @@ typedef struct __HEAD_INFORMATION__ {
     uint16_t anotherHeart; // heartbeat read from bytes 4..5
     uint16_t dataLength;   // 1 control, length field + 4 management, 1014 data
 } HeadInformation;
+
+// The frame report is formatted into a text area of the Transmit and written
+// with one call: the header in the first REPORT_HEAD_ROOM bytes (set just in
+// front of the body), the body of the longest report (128 CCUs) after it.
+constexpr int REPORT_HEAD_ROOM = 512;
+constexpr int REPORT_TEXT_SIZE = 320 * 1024;
 
 // --- the link engine -----------------------------------------------------------
 
@@ -181,11 +188,21 @@ private:
     void cycleStarted(int64_t para_start_ns);
     void cycleEnded(int64_t para_end_ns);
 
+    // The data phase's frame loop begins (1) or has ended (0): inside it the
+    // data report's body, which only the unpacking after the loop changes, is
+    // formatted once and written again for every further frame.
+    void reportDataPhase(int para_in_phase);
+
     LinkHandOver handOver;
     std::atomic<uint64_t> runningCycle; // see cycleRunning()
     // Working values of the measurement (monotonic clock, ns).
     int64_t cycleStartNs; // start of the last cycle, 0: none yet
     int64_t cyclePauseNs; // time paused in the current cycle
+    // The frame report's text (TransmitReport.cpp).
+    char reportText[REPORT_TEXT_SIZE];
+    size_t reportBodyLength; // body and closing lines at REPORT_HEAD_ROOM
+    int reportBodyKept;      // 1: that body is this data phase's, written again as it is
+    int reportInDataPhase;   // 1 inside the data phase's frame loop
 };
 
 // CRC-16/MODBUS, table driven (reflected polynomial 0xA001, initial 0xFFFF).

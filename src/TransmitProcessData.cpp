@@ -297,6 +297,9 @@ void Transmit::autoDataFrame()
     const uint8_t current_frame_num_max = sendToDataFrame.frameNumber > recvFromDataFrame.frameNumber
                                               ? sendToDataFrame.frameNumber
                                               : recvFromDataFrame.frameNumber;
+    // The node records stay as they are until the unpacking: the data
+    // report's body is formatted once for the whole loop.
+    reportDataPhase(1);
     for (int i = 0; i <= current_frame_num_max; i++) {
         if (i < sendToDataFrame.frameNumber) {
             sendDataFrame(static_cast<uint8_t>(i), static_cast<uint8_t>(i));
@@ -308,5 +311,6 @@ void Transmit::autoDataFrame()
             recvDataFrame();
         }
     }
+    reportDataPhase(0);
     getRecvDataFrame();
 }

@@ -1,6 +1,10 @@
 // The frame diagnostics printout, as golden texts.
 #include "link_kit.h"
 
+#include <random>
+
+#include "report_reference.h"
+
 namespace {
 
 const std::string kOpen = "\n============================== Print Frame Information ==============================\n";
@@ -150,4 +154,140 @@ TEST(ReportNoStation, DataBodyIsEmpty)
     link.t->headInformation = {0x55, 0xAA, 0x83, 0xFF, 1, 1014};
     std::string out = kit::captured([&] { link.t->printRecvInformation(); });
     EXPECT_NE(out.find("----------Data Information is : \n\n-------------------- Recv From 0x83"), std::string::npos);
+}
+
+// --- the buffered report against the printf-per-line reference ------------------
+
+namespace {
+
+// Record values: mostly random, one in four the extremes of its field.
+struct Values {
+    std::mt19937_64 rng;
+    explicit Values(uint64_t seed) : rng(seed) {}
+    template <typename T> T pick(std::initializer_list<T> extremes)
+    {
+        if (rng() % 4 == 0) {
+            return *(extremes.begin() + rng() % extremes.size());
+        }
+        return static_cast<T>(rng());
+    }
+    int16_t s16() { return pick<int16_t>({INT16_MIN, INT16_MAX, 0, -1}); }
+    uint16_t u16() { return pick<uint16_t>({0, 0xFFFF, 0x8000, 1}); }
+    uint8_t u8() { return pick<uint8_t>({0, 0xFF, 9, 10}); }
+    uint64_t u64() { return pick<uint64_t>({0, 1ull << 63, UINT64_MAX, (1ull << 63) - 1, 9}); }
+};
+
+void fillRecords(kit::Station& s, Values& v)
+{
+    for (int i = 0; i < s.main.mData.eauIndex; i++) {
+        sEAU& e = s.eau[i];
+        e.recvFromAo.rtc_ms_conut = v.u64();
+        e.recvFromAi = {v.s16(), v.s16(), v.u16(), v.u16(), v.u16(), v.u16(), v.u16(), {v.u16()}};
+    }
+    for (int i = 0; i < s.main.mData.ccuIndex; i++) {
+        for (int j = 0; j < 4; j++) {
+            s.ccu[i].recvFromAo.pcs[j] = {v.s16(), v.s16()};
+            s.ccu[i].recvFromAi.pcs[j] = {v.s16(), v.s16(), v.u16(), v.u8(), v.u8()};
+        }
+    }
+}
+
+std::string reference(Transmit& t)
+{
+    return kit::captured([&] { printfReport(t); });
+}
+
+} // namespace
+
+// Random stations, tables and headers of every frame type, the fields' extremes
+// among them: the report is the reference's text byte for byte.
+TEST(ReportText, MatchesThePrintfReferenceOverRandomAndExtremeValues)
+{
+    Values v(20261222);
+    for (int round = 0; round < 60; round++) {
+        kit::Link link;
+        Transmit& t = *link.t;
+        const int eaus = static_cast<int>(v.rng() % (ECAT_EAU_MAX + 1));
+        const int ccus = static_cast<int>(v.rng() % (ECAT_CCU_MAX + 1));
+        for (int i = 0; i < eaus; i++) {
+            link.station.addEau(static_cast<uint16_t>(0x100 + i));
+        }
+        for (int i = 0; i < ccus; i++) {
+            link.station.addCcu(static_cast<uint16_t>(0x200 + i));
+        }
+        fillRecords(link.station, v);
+        // Known and unknown addresses, foreign types and empty entries.
+        for (NetNode& n : link.station.main.mData.netNode) {
+            const uint64_t r = v.rng() % 8;
+            const uint16_t type = r < 3 ? NODE_TYPE_EAU : r < 6 ? NODE_TYPE_CCU : v.u16();
+            const uint16_t base = type == NODE_TYPE_EAU ? 0x100 : 0x200;
+            const uint16_t address =
+                v.rng() % 6 == 0 ? NODE_ADDRESS_EMPTY : static_cast<uint16_t>(base + v.rng() % (ECAT_CCU_MAX + 4));
+            n = {address, type, v.u16()};
+        }
+        t.manageFrame.nodeNumber = v.u16();
+        t.manageFrame.aoLength = v.u16();
+        t.manageFrame.aiLength = v.u16();
+        for (NetNode& n : t.manageFrame.netNode) {
+            n = {v.rng() % 5 == 0 ? static_cast<uint16_t>(NODE_ADDRESS_EMPTY) : v.u16(), v.u16(), v.u16()};
+        }
+        t.recvFromControlFrame.controlMode = static_cast<ControlMode>(static_cast<int32_t>(v.rng() % 6) - 1);
+        const uint8_t types[] = {0x81, 0x82, 0x83, 0x83, 0x00, static_cast<uint8_t>(v.rng())};
+        for (uint8_t type : types) {
+            t.headInformation = {v.u8(), v.u8(), type, v.u8(), v.u16(), v.u16()};
+            ASSERT_EQ(kit::captured([&] { t.printRecvInformation(); }), reference(t))
+                << "round " << round << " type " << int(type);
+        }
+    }
+}
+
+// The longest report there is: 128 table entries, each a CCU known to the
+// registry, every value at its widest.
+TEST(ReportText, LongestDataReportFitsAndMatches)
+{
+    kit::Link link;
+    sCCU* c = link.station.addCcu(0x0200);
+    for (int j = 0; j < 4; j++) {
+        c->recvFromAo.pcs[j] = {INT16_MIN, INT16_MIN};
+        c->recvFromAi.pcs[j] = {INT16_MIN, INT16_MIN, 0xFFFF, 0xFF, 0xFF};
+    }
+    for (NetNode& n : link.station.main.mData.netNode) {
+        n = {0x0200, NODE_TYPE_CCU, 0};
+    }
+    link.t->headInformation = {0xFF, 0xFF, 0x83, 0xFF, 0xFFFF, 0xFFFF};
+    const std::string out = kit::captured([&] { link.t->printRecvInformation(); });
+    EXPECT_GT(out.size(), 300000u);
+    EXPECT_EQ(out, reference(*link.t));
+}
+
+// In a data phase every accepted frame's report shows the records as they
+// were before the phase; the report after the phase shows them unpacked.
+TEST(ReportText, DataPhaseReportsShowTheRecordsBeforeTheUnpacking)
+{
+    kit::Link link;
+    Transmit& t = *link.t;
+    link.station.addEau(0x10);
+    sCCU* c = link.station.addCcu(0x20);
+    c->recvFromAi.pcs[1].active_power = -77;
+    link.station.setTable({{0x10, NODE_TYPE_EAU, 0}, {0x20, NODE_TYPE_CCU, 0}});
+    t.recvFromDataFrame.frameNumber = 2;
+    t.recvFromDataFrame.aoLength = 8 + 16;
+    t.recvFromDataFrame.aiLength = 16 + 32;
+    std::vector<uint8_t> payload(1014);
+    for (size_t i = 0; i < payload.size(); i++) {
+        payload[i] = static_cast<uint8_t>(i * 13 + 1);
+    }
+    std::string expected;
+    const uint8_t numbers[] = {0x00, 0x01, 0xFF};
+    uint16_t heart = 40;
+    for (uint8_t number : numbers) {
+        link.peer.queue(kit::dataReply(number, heart, payload));
+        t.headInformation = {0x55, 0xAA, 0x83, number, heart, 1014};
+        expected += reference(t);
+        heart++;
+    }
+    const std::string out = kit::captured([&] { t.autoDataFrame(); });
+    EXPECT_EQ(out, expected);
+    EXPECT_NE(c->recvFromAi.pcs[1].active_power, -77) << "the phase unpacked the payload";
+    EXPECT_EQ(kit::captured([&] { t.printRecvInformation(); }), reference(t));
 }
