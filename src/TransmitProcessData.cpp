@@ -120,7 +120,18 @@ void Transmit::ccuBigToLittleEndianConversion(sCCU* para_dest_ccu, sCCU* para_sr
 
 int Transmit::setSendDataFrame()
 {
-    memset(sendToDataFrame.aoBlock, 0, sizeof sendToDataFrame.aoBlock);
+    // The area as a whole clear: only the blocks the last packing used (up
+    // to its last block, and any block with a length) hold bytes, every
+    // other block is still zero from the clear before. Clearing those few
+    // leaves the same state as clearing all 255 (258 KB) every cycle.
+    int in_use = sendToDataFrame.frameNumber < DATA_BLOCK_NUMBER ? sendToDataFrame.frameNumber : DATA_BLOCK_NUMBER - 1;
+    for (int k = DATA_BLOCK_NUMBER - 1; k > in_use; k--) {
+        if (sendToDataFrame.frameAoLength[k] != 0) {
+            in_use = k;
+            break;
+        }
+    }
+    memset(sendToDataFrame.aoBlock, 0, static_cast<size_t>(in_use + 1) * DATA_BLOCK_LENGTH);
     memset(sendToDataFrame.frameAoNumber, 0, sizeof sendToDataFrame.frameAoNumber);
     memset(sendToDataFrame.frameAoLength, 0, sizeof sendToDataFrame.frameAoLength);
     sendToDataFrame.frameNumber = 0;

@@ -126,19 +126,52 @@ inline char* putChar(char* para_at, char para_c)
     return para_at + 1;
 }
 
-// Unsigned decimal, as printf's %d / %lu write it: no leading zeros.
+// "00" .. "99": two digits at a time.
+constexpr struct DigitPairs {
+    char text[200];
+    constexpr DigitPairs() : text()
+    {
+        for (int i = 0; i < 100; i++) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+} kDigitPairs;
+
+inline int decimalWidth(uint64_t para_value)
+{
+    int width = 1;
+    while (para_value >= 10) {
+        para_value /= 10;
+        width++;
+    }
+    return width;
+}
+
+// Unsigned decimal, as printf's %d / %lu write it: no leading zeros. The
+// width is counted first, then the digits are set from the last one back.
 inline char* putUnsigned(char* para_at, uint64_t para_value)
 {
-    char digits[kInt64Digits];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + para_value % 10);
-        para_value /= 10;
-    } while (para_value != 0);
-    while (n > 0) {
-        *para_at++ = digits[--n];
+    const int width = para_value < 10      ? 1
+                      : para_value < 100   ? 2
+                      : para_value < 1000  ? 3
+                      : para_value < 10000 ? 4
+                                           : decimalWidth(para_value);
+    char* end = para_at + width;
+    char* at = end;
+    while (para_value >= 100) {
+        const unsigned pair = static_cast<unsigned>(para_value % 100);
+        para_value /= 100;
+        at -= 2;
+        memcpy(at, kDigitPairs.text + 2 * pair, 2);
     }
-    return para_at;
+    if (para_value >= 10) {
+        at -= 2;
+        memcpy(at, kDigitPairs.text + 2 * para_value, 2);
+    } else {
+        *--at = static_cast<char>('0' + para_value);
+    }
+    return end;
 }
 
 // Signed decimal; the magnitude is taken unsigned, so the most negative

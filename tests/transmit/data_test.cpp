@@ -123,6 +123,27 @@ TEST_F(Data, EmptyTablePacksNothing)
     EXPECT_EQ(t.sendToDataFrame.aoBlock[4][3], 0);
 }
 
+// A packing after a larger one leaves the area as a whole clear would: the
+// blocks the larger one filled are zero again past what the new one wrote.
+TEST_F(Data, SmallerPackingLeavesNoBytesOfTheLargerOne)
+{
+    for (int i = 0; i < 64; i++) {
+        sCCU* c = ccu(static_cast<uint16_t>(0x100 + i));
+        c->sendToAo.pcs[0].active_power_settings = 0x0101;
+    }
+    publish();
+    ASSERT_EQ(t.setSendDataFrame(), 1);
+    ASSERT_EQ(t.sendToDataFrame.frameNumber, 1) << "64 CCUs fill more than one block";
+    st.setTable({table[0]});
+    ASSERT_EQ(t.setSendDataFrame(), 1);
+    EXPECT_EQ(t.sendToDataFrame.frameNumber, 0);
+    EXPECT_EQ(t.sendToDataFrame.frameAoLength[0], 16);
+    const uint8_t* area = &t.sendToDataFrame.aoBlock[0][0];
+    for (size_t i = 16; i < sizeof t.sendToDataFrame.aoBlock; i++) {
+        ASSERT_EQ(area[i], 0) << i;
+    }
+}
+
 // Lengths outside a section are held to it; the next node starts after the
 // bytes actually taken.
 TEST_F(Data, OutOfRangeAoLengthsAreHeldToTheSection)
