@@ -148,10 +148,15 @@ public:
     // Clears stats, counters and timings alike.
     void resetStats();
     // Cycle period (ns) at or below which para_fraction (0..1) of the measured
-    // periods lie, as the upper edge of the histogram bin that holds it (the
-    // longest period seen for the open-ended last bin); -1 when no period has
-    // been measured.
+    // periods lie, as the upper edge of the histogram bin that holds it, at
+    // most the longest period seen (that period itself for the open-ended
+    // last bin); -1 when no period has been measured. Within 1.6 % of the
+    // exact percentile from 8.192 us to 34.4 s (TransmitStats.h).
     int64_t periodPercentileNs(double para_fraction) const;
+    // 1 when that percentile falls in the open-ended last bin (34.4 s and
+    // longer), so that periodPercentileNs gives the longest period seen
+    // rather than a bin edge; 0 otherwise and when no period was measured.
+    int periodPercentileOpenEnded(double para_fraction) const;
     // The number of the cycle in progress, published by the cycle thread as
     // it takes the link for that cycle: 0 before the first cycle, n + 1 from
     // the start of cycle n + 1 (n cycles done) until the next one starts.
@@ -187,6 +192,8 @@ private:
     // the busy time once it ends (TransmitStats.cpp).
     void cycleStarted(int64_t para_start_ns);
     void cycleEnded(int64_t para_end_ns);
+    // The histogram bin in which the para_fraction percentile falls.
+    int periodPercentileBin(double para_fraction) const;
 
     // The data phase's frame loop begins (1) or has ended (0): inside it the
     // data report's body, which only the unpacking after the loop changes, is

@@ -24,10 +24,54 @@ enum StatCheck {
 };
 constexpr int STAT_CHECKS = 5;
 
-// Cycle-period histogram: bin i counts periods in [i, i+1) x 100 us; the last
-// bin also takes everything longer (open-ended).
-constexpr int STAT_HISTOGRAM_BINS = 64;
-constexpr int64_t STAT_HISTOGRAM_BIN_NS = 100000;
+// Cycle-period histogram, log-linear (every octave of periods split into
+// equal sub-bins, in the manner of HDR histograms): fixed bins from 8.192 us
+// to 34.4 s, each at most 1/64 (1.6 %) of its lower edge wide.
+//   bin 0                      periods below 2^13 ns (8.192 us)
+//   bin 1 + 64 (e - 13) + s    octave [2^e, 2^(e+1)) ns, e = 13 .. 34, its
+//                              sub-bin s = 0 .. 63 of width 2^(e - 6) ns
+//   bin STAT_HISTOGRAM_BINS-1  from 2^35 ns (34.4 s) on, open-ended
+// statPeriodBin and statBinUpperNs map between periods and bins.
+constexpr int STAT_HISTOGRAM_SUB_BITS = 6;                                   // 64 sub-bins an octave
+constexpr int STAT_HISTOGRAM_SUB_BINS = 1 << STAT_HISTOGRAM_SUB_BITS;
+constexpr int STAT_HISTOGRAM_LOW_OCTAVE = 13;                                // 2^13 ns = 8.192 us
+constexpr int STAT_HISTOGRAM_OCTAVES = 22;                                   // up to 2^35 ns = 34.4 s
+constexpr int STAT_HISTOGRAM_BINS = 1 + STAT_HISTOGRAM_OCTAVES * STAT_HISTOGRAM_SUB_BINS + 1; // 1410
+constexpr int64_t STAT_HISTOGRAM_OPEN_NS = int64_t{1} << (STAT_HISTOGRAM_LOW_OCTAVE + STAT_HISTOGRAM_OCTAVES);
+
+static_assert(STAT_HISTOGRAM_LOW_OCTAVE > STAT_HISTOGRAM_SUB_BITS, "sub-bins at least 2 ns wide");
+static_assert((int64_t{1} << STAT_HISTOGRAM_LOW_OCTAVE) <= 10000, "closed bins from 10 us down");
+static_assert(STAT_HISTOGRAM_OPEN_NS >= int64_t{10000000000}, "closed bins up to 10 s and beyond");
+static_assert(STAT_HISTOGRAM_SUB_BINS * 2 >= 100, "a bin is at most 2 % of its lower edge wide");
+
+// The bin that counts a period (ns); a negative period counts in bin 0.
+inline int statPeriodBin(int64_t para_ns)
+{
+    if (para_ns < (int64_t{1} << STAT_HISTOGRAM_LOW_OCTAVE)) {
+        return 0;
+    }
+    if (para_ns >= STAT_HISTOGRAM_OPEN_NS) {
+        return STAT_HISTOGRAM_BINS - 1;
+    }
+    const int octave = 63 - __builtin_clzll(static_cast<unsigned long long>(para_ns));
+    const int sub = static_cast<int>(para_ns >> (octave - STAT_HISTOGRAM_SUB_BITS)) - STAT_HISTOGRAM_SUB_BINS;
+    return 1 + (octave - STAT_HISTOGRAM_LOW_OCTAVE) * STAT_HISTOGRAM_SUB_BINS + sub;
+}
+
+// The first period (ns) above a closed bin: its upper edge, exclusive. The
+// open-ended last bin has none; STAT_HISTOGRAM_OPEN_NS is returned for it.
+inline int64_t statBinUpperNs(int para_bin)
+{
+    if (para_bin <= 0) {
+        return int64_t{1} << STAT_HISTOGRAM_LOW_OCTAVE;
+    }
+    if (para_bin >= STAT_HISTOGRAM_BINS - 1) {
+        return STAT_HISTOGRAM_OPEN_NS;
+    }
+    const int octave = STAT_HISTOGRAM_LOW_OCTAVE + (para_bin - 1) / STAT_HISTOGRAM_SUB_BINS;
+    const int64_t sub = (para_bin - 1) % STAT_HISTOGRAM_SUB_BINS;
+    return (STAT_HISTOGRAM_SUB_BINS + sub + 1) << (octave - STAT_HISTOGRAM_SUB_BITS);
+}
 
 // Written by the engine under transmit_mutex; a host reads it under the same
 // mutex. Plain counters, nothing allocated.

@@ -16,13 +16,7 @@ void Transmit::cycleStarted(int64_t para_start_ns)
         if (period > stats.maxPeriodNs) {
             stats.maxPeriodNs = period;
         }
-        int64_t bin = period / STAT_HISTOGRAM_BIN_NS;
-        if (bin < 0) {
-            bin = 0;
-        } else if (bin >= STAT_HISTOGRAM_BINS) {
-            bin = STAT_HISTOGRAM_BINS - 1;
-        }
-        stats.periodHistogram[bin]++;
+        stats.periodHistogram[statPeriodBin(period)]++;
         stats.periods++;
     }
     cycleStartNs = para_start_ns;
@@ -42,11 +36,8 @@ void Transmit::resetStats()
     cyclePauseNs = 0;
 }
 
-int64_t Transmit::periodPercentileNs(double para_fraction) const
+int Transmit::periodPercentileBin(double para_fraction) const
 {
-    if (stats.periods == 0) {
-        return -1;
-    }
     if (!(para_fraction > 0.0)) {
         para_fraction = 0.0;
     } else if (para_fraction > 1.0) {
@@ -68,8 +59,31 @@ int64_t Transmit::periodPercentileNs(double para_fraction) const
     for (int i = 0; i < STAT_HISTOGRAM_BINS - 1; i++) {
         seen += stats.periodHistogram[i];
         if (seen >= wanted) {
-            return (i + 1) * STAT_HISTOGRAM_BIN_NS;
+            return i;
         }
     }
-    return stats.maxPeriodNs;
+    return STAT_HISTOGRAM_BINS - 1;
+}
+
+int64_t Transmit::periodPercentileNs(double para_fraction) const
+{
+    if (stats.periods == 0) {
+        return -1;
+    }
+    const int bin = periodPercentileBin(para_fraction);
+    if (bin == STAT_HISTOGRAM_BINS - 1) {
+        return stats.maxPeriodNs;
+    }
+    // The bin's upper edge, but never above the longest period seen: the
+    // periods of the bin that holds the maximum all lie at or below it.
+    const int64_t upper = statBinUpperNs(bin);
+    return upper < stats.maxPeriodNs ? upper : stats.maxPeriodNs;
+}
+
+int Transmit::periodPercentileOpenEnded(double para_fraction) const
+{
+    if (stats.periods == 0) {
+        return 0;
+    }
+    return periodPercentileBin(para_fraction) == STAT_HISTOGRAM_BINS - 1 ? 1 : 0;
 }

@@ -123,34 +123,74 @@ TEST(CycleStats, PeriodsAndBusyTime)
         binned += n;
     }
     EXPECT_EQ(binned, 2u);
-    EXPECT_EQ(s.periodHistogram[STAT_HISTOGRAM_BINS - 1], 2u) << "40 ms and more: the open-ended bin";
+    const int min_bin = statPeriodBin(s.minPeriodNs);
+    const int max_bin = statPeriodBin(s.maxPeriodNs);
+    EXPECT_EQ(s.periodHistogram[min_bin], min_bin == max_bin ? 2u : 1u);
+    EXPECT_EQ(s.periodHistogram[max_bin], min_bin == max_bin ? 2u : 1u);
     EXPECT_GE(s.minPeriodNs, 40000000);
     EXPECT_LE(s.minPeriodNs, s.lastPeriodNs);
     EXPECT_LE(s.lastPeriodNs, s.maxPeriodNs);
     EXPECT_GE(s.lastBusyNs, 0);
     EXPECT_LT(s.lastBusyNs, 40000000);
-    EXPECT_EQ(link.t->periodPercentileNs(0.5), s.maxPeriodNs);
+    // Both periods in closed bins: p50 is the shorter one's bin edge.
+    EXPECT_GE(link.t->periodPercentileNs(0.5), s.minPeriodNs);
+    EXPECT_LE(link.t->periodPercentileNs(0.5), s.maxPeriodNs);
+    EXPECT_EQ(link.t->periodPercentileNs(1.0), s.maxPeriodNs);
+    EXPECT_EQ(link.t->periodPercentileOpenEnded(1.0), 0);
     link.t->resetStats();
     EXPECT_EQ(link.t->stats.cycles, 0u);
     EXPECT_EQ(link.t->periodPercentileNs(0.5), -1);
 }
 
-TEST(CycleStats, PercentilesAreUpperBinEdges)
+TEST(CycleStats, PercentilesAreUpperBinEdgesNeverAboveTheMaximum)
 {
     kit::Link link;
     TransmitStats& s = link.t->stats;
-    s.periodHistogram[20] = 90;
-    s.periodHistogram[30] = 9;
+    const int low = statPeriodBin(2000000);
+    const int high = statPeriodBin(3000000);
+    s.periodHistogram[low] = 90;
+    s.periodHistogram[high] = 9;
     s.periodHistogram[STAT_HISTOGRAM_BINS - 1] = 1;
     s.periods = 100;
-    s.maxPeriodNs = 9000000;
+    s.maxPeriodNs = 40000000000; // 40 s: open-ended
     struct Case {
         double fraction;
         int64_t ns;
-    } cases[] = {{0.0, 2100000}, {0.5, 2100000}, {0.9, 2100000}, {0.91, 3100000}, {0.99, 3100000}, {1.0, 9000000}};
+        int open;
+    } cases[] = {{0.0, statBinUpperNs(low), 0},  {0.5, statBinUpperNs(low), 0},  {0.9, statBinUpperNs(low), 0},
+                 {0.91, statBinUpperNs(high), 0}, {0.99, statBinUpperNs(high), 0}, {1.0, 40000000000, 1}};
     for (const Case& c : cases) {
         EXPECT_EQ(link.t->periodPercentileNs(c.fraction), c.ns) << c.fraction;
+        EXPECT_EQ(link.t->periodPercentileOpenEnded(c.fraction), c.open) << c.fraction;
     }
+    // The longest period lies in the high bin, below its edge: p99 is capped.
+    s.periodHistogram[STAT_HISTOGRAM_BINS - 1] = 0;
+    s.periodHistogram[high] = 10;
+    s.maxPeriodNs = 2999000;
+    ASSERT_EQ(statPeriodBin(s.maxPeriodNs), high);
+    EXPECT_EQ(link.t->periodPercentileNs(0.99), 2999000);
+}
+
+// From 10 us to 10 s every period's bin edge lies above it by at most 2 %.
+TEST(CycleStats, HistogramBinsHoldTheRelativeError)
+{
+    const int64_t periods[] = {10000,    10001,     99999,      500000,      2000000,     3500000,      6480000,
+                               10570000, 123456789, 1000000000, 4294967296, 9999999999, 10000000000, 30000000000};
+    int last_bin = -1;
+    for (int64_t p : periods) {
+        const int bin = statPeriodBin(p);
+        ASSERT_GT(bin, 0) << p;
+        ASSERT_LT(bin, STAT_HISTOGRAM_BINS - 1) << p;
+        EXPECT_GE(bin, last_bin) << "bins rise with the period";
+        last_bin = bin;
+        const int64_t upper = statBinUpperNs(bin);
+        EXPECT_GT(upper, p);
+        EXPECT_LE(upper - p, p / 50) << p;
+        EXPECT_LE(statBinUpperNs(bin - 1), p) << "the bin below ends at or under " << p;
+    }
+    EXPECT_EQ(statPeriodBin(-5), 0);
+    EXPECT_EQ(statPeriodBin(STAT_HISTOGRAM_OPEN_NS - 1), STAT_HISTOGRAM_BINS - 2);
+    EXPECT_EQ(statPeriodBin(STAT_HISTOGRAM_OPEN_NS), STAT_HISTOGRAM_BINS - 1);
 }
 
 // --- the cycle thread ----------------------------------------------------------
