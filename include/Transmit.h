@@ -140,7 +140,8 @@ public:
     // 1 (the default): the cycle runs test(); 0: the cycle skips it.
     void setTestStep(int para_enable);
     // Every pause of the link goes through here: pauseHook when set, else a
-    // 500 us sleep. The time spent is kept out of stats.lastBusyNs.
+    // sleep to 500 us after the pause's start (an absolute deadline on the
+    // monotonic clock). The time spent is kept out of stats.lastBusyNs.
     void linkPause();
     // Bound of the hand-over wait after a cycle (TRANSMIT_HANDOVER_WAIT_US
     // after construction); set before run().
@@ -177,7 +178,7 @@ public:
     uint16_t another_heart;
 
     int testStepEnable;                        // 1 after construction
-    // Replaces the 500 us sleep of linkPause() (tests, simulation); null: usleep.
+    // Replaces the 500 us sleep of linkPause() (tests, simulation); null: sleep.
     void (*pauseHook)(void* para_ctx, int para_us);
     void* pauseContext;
     TransmitStats stats;

@@ -6,16 +6,34 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <time.h>
-#include <unistd.h>
 
 namespace {
+
+constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t kNsPerUs = 1000;
+// The cycle thread's timer slack: the least the kernel allows, so that a
+// pause's wake-up is not deferred by the default 50 us to batch timers.
+constexpr unsigned long kCycleTimerSlackNs = 1;
 
 int64_t nowNs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return static_cast<int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
+}
+
+// Sleeps until the monotonic clock reads para_deadline_ns. Against an
+// absolute deadline a signal or an early wake-up only resumes the same
+// sleep, and the pause ends as close after its deadline as the kernel wakes.
+void sleepUntil(int64_t para_deadline_ns)
+{
+    timespec deadline;
+    deadline.tv_sec = static_cast<time_t>(para_deadline_ns / kNsPerSecond);
+    deadline.tv_nsec = static_cast<long>(para_deadline_ns % kNsPerSecond);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
 }
 
 } // namespace
@@ -123,6 +141,9 @@ void Transmit::setHandOverWaitUs(int para_us)
 void* transmitThread(void* args)
 {
     Transmit* t = static_cast<Transmit*>(args);
+    // This thread's own setting: every pause below sleeps on it. Where the
+    // kernel refuses, the pauses run on the default slack.
+    prctl(PR_SET_TIMERSLACK, kCycleTimerSlackNs, 0, 0, 0);
     // A host thread may already be using the link: the reset takes the mutex.
     t->cycleLock();
     t->dataInit();
@@ -199,8 +220,12 @@ void Transmit::linkPause()
     const int64_t start = nowNs();
     if (pauseHook) {
         pauseHook(pauseContext, TRANSMIT_PAUSE_US);
-    } else {
-        usleep(TRANSMIT_PAUSE_US);
+        cyclePauseNs += nowNs() - start;
+        return;
     }
+    // 500 us from now, the end of the send before it: the pause is at least
+    // that long, and no longer than the wake-up takes.
+    const int64_t deadline = start + TRANSMIT_PAUSE_US * kNsPerUs;
+    sleepUntil(deadline);
     cyclePauseNs += nowNs() - start;
 }
