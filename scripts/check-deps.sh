@@ -19,6 +19,7 @@ program  mbpoll          mbpoll
 program  cpack           cmake
 program  dpkg-deb        dpkg
 program  dpkg-shlibdeps  dpkg-dev
+program  file            file
 program  go-md2man       go-md2man
 python3  pymodbus        python3-pymodbus
 python3  serial          python3-serial

@@ -168,7 +168,7 @@ else
     'export DEBIAN_FRONTEND=noninteractive; apt-get update -qq && apt-get install -y -qq --no-install-recommends make' ||
     exit 1
   unmount_all
-  rm -f "$root/etc/resolv.conf"
+  rm -rf "$root/etc/resolv.conf" "$root"/var/lib/apt/lists/*
   start=$(date +%s.%N)
   tar -C "$root" -cf "$base.part" . && mv "$base.part" "$base"
   report "cache base" 0 "$start"
