@@ -74,7 +74,7 @@ TEST(Supervisor, SnapshotsEveryCycleWritesWholeOrNotAtAllAndTheStop)
     SupervisorConfig sc;
     sc.link = link;
     sc.station = station;
-    Supervisor* sup = new Supervisor(sc);
+    static Supervisor* sup = new Supervisor(sc);
     ASSERT_TRUE(sup->ok()) << sup->lastError();
     Seen everyCycle, atStop;
     SnapshotConsumer c1;
