@@ -134,13 +134,15 @@ int Supervisor::validate(const WriteRequest& para_req) const
     return -1;
 }
 
-void Supervisor::apply(WriteRequest* para_req)
+// 1 when every write went into the records, -1 (and none did) when one of
+// them is refused. The result is published by complete(), after the link is
+// let go.
+int Supervisor::apply(WriteRequest* para_req)
 {
     const int bad = validate(*para_req);
     para_req->badIndex = bad;
     if (bad >= 0) {
-        para_req->result.store(-1, std::memory_order_relaxed); // published by complete()
-        return;
+        return -1;
     }
     sECatData* d = cfg_.station->getData();
     for (int i = 0; i < para_req->count; i++) {
@@ -153,7 +155,7 @@ void Supervisor::apply(WriteRequest* para_req)
             pcs.reactive_power_settings = w.reactive;
         }
     }
-    para_req->result.store(1, std::memory_order_relaxed);
+    return 1;
 }
 
 int Supervisor::applyBeforeStart(WriteRequest* para_req)
@@ -165,8 +167,9 @@ int Supervisor::applyBeforeStart(WriteRequest* para_req)
         return -1;
     }
     para_req->appliedAfterCycle = 0;
-    apply(para_req);
-    return para_req->result.load();
+    const int result = apply(para_req);
+    para_req->result.store(result);
+    return result;
 }
 
 int Supervisor::submit(WriteRequest* para_req)
@@ -215,7 +218,7 @@ void Supervisor::applyPending(uint64_t para_done)
     }
     for (int i = 0; i < applyingCount_; i++) {
         applying_[i]->appliedAfterCycle = para_done;
-        apply(applying_[i]);
+        applyResult_[i] = apply(applying_[i]);
     }
 }
 
@@ -400,7 +403,7 @@ SupervisorStop Supervisor::run()
             }
             link->transmitMutexUnLock();
             for (int i = 0; i < applyingCount_; i++) {
-                complete(applying_[i], applying_[i]->result.load(std::memory_order_relaxed));
+                complete(applying_[i], applyResult_[i]);
             }
             applyingCount_ = 0;
             if (resetDue && cfg_.reset.report) {

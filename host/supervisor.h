@@ -180,7 +180,7 @@ private:
     void applyPending(uint64_t para_done);
     void failPending();
     int validate(const WriteRequest& para_req) const;
-    void apply(WriteRequest* para_req);
+    int apply(WriteRequest* para_req);
     void complete(WriteRequest* para_req, int para_result);
     int waitForWork(double para_seconds);
 
@@ -205,6 +205,7 @@ private:
     int queueHead_ = 0;
     int queueCount_ = 0;
     WriteRequest* applying_[WRITE_QUEUE_MAX]; // taken off the queue for this boundary
+    int applyResult_[WRITE_QUEUE_MAX];
     int applyingCount_ = 0;
     std::atomic<bool> stopAsked_{false};
 };

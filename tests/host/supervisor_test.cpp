@@ -35,7 +35,7 @@ void record(void* para_ctx, const LinkSnapshot& para_snap)
 }
 
 // The engine's report would flood the test's output: fd 1 goes to /dev/null
-// while the link runs.
+// while the link runs, and back (so that failures show) once it is stopped.
 struct QuietFd1 {
     int saved;
     QuietFd1()
@@ -46,12 +46,16 @@ struct QuietFd1 {
         dup2(null, 1);
         close(null);
     }
-    ~QuietFd1()
+    void restore()
     {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
+        if (saved >= 0) {
+            fflush(stdout);
+            dup2(saved, 1);
+            close(saved);
+            saved = -1;
+        }
     }
+    ~QuietFd1() { restore(); }
 };
 
 } // namespace
@@ -104,9 +108,8 @@ TEST(Supervisor, SnapshotsEveryCycleWritesWholeOrNotAtAllAndTheStop)
     good.writes[1].pcs = 0;
     good.writes[1].fields = SET_ACTIVE;
     good.writes[1].active = 33;
-    EXPECT_EQ(sup->submit(&good), 1);
-    EXPECT_EQ(sup->waitWrite(good, 30), 1);
-    EXPECT_GE(good.appliedAfterCycle, 1u);
+    const int goodQueued = sup->submit(&good);
+    const int goodResult = sup->waitWrite(good, 30);
 
     // One bad write refuses the whole request: the good one with it is not applied.
     WriteRequest bad;
@@ -114,11 +117,10 @@ TEST(Supervisor, SnapshotsEveryCycleWritesWholeOrNotAtAllAndTheStop)
     bad.writes[0].ccu = 0;
     bad.writes[0].active = 11;
     bad.writes[1].ccu = 99;
-    EXPECT_EQ(sup->submit(&bad), 1);
-    EXPECT_EQ(sup->waitWrite(bad, 30), -1);
-    EXPECT_EQ(bad.badIndex, 1);
+    const int badQueued = sup->submit(&bad);
+    const int badResult = sup->waitWrite(bad, 30);
     WriteRequest empty;
-    EXPECT_EQ(sup->submit(&empty), -1);
+    const int emptyQueued = sup->submit(&empty);
 
     // The good write reaches the wire: the simulated PCS receives it.
     const uint16_t ccu1 = d->ccuArray[1]->cfg.address;
@@ -130,14 +132,21 @@ TEST(Supervisor, SnapshotsEveryCycleWritesWholeOrNotAtAllAndTheStop)
             usleep(1000);
         }
     }
-    EXPECT_TRUE(arrived);
     // A few snapshots before the stop.
     for (int i = 0; i < 20000 && link->cycleRunning() < good.appliedAfterCycle + 5; i++) {
         usleep(1000);
     }
     sup->requestStop();
     supervising.join();
+    quiet.restore();
     EXPECT_EQ(why, STOP_REQUESTED);
+    EXPECT_EQ(goodQueued, 1);
+    EXPECT_EQ(goodResult, 1);
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ(badQueued, 1);
+    EXPECT_EQ(badResult, -1);
+    EXPECT_EQ(bad.badIndex, 1);
+    EXPECT_EQ(emptyQueued, -1);
 
     // Holding the link now: the records are still.
     EXPECT_EQ(d->ccuArray[1]->sendToAo.pcs[2].active_power_settings, 77);
@@ -159,6 +168,7 @@ TEST(Supervisor, SnapshotsEveryCycleWritesWholeOrNotAtAllAndTheStop)
     EXPECT_TRUE(last.final);
     EXPECT_EQ(last.cycles, link->stats.cycles);
     EXPECT_GE(last.cycles, everyCycle.cycles.back());
+    EXPECT_LT(good.appliedAfterCycle, last.cycles); // at a boundary before the last
     EXPECT_FALSE(last.sim.present); // no extra filled in
     ASSERT_EQ(last.ccuCount, d->ccuIndex);
     EXPECT_EQ(last.ccu[1].address, ccu1);
