@@ -43,7 +43,7 @@ void SimCoprocessor::buildControl(uint8_t* para_rx, uint8_t para_mode)
 {
     para_rx[SIM_TYPE_OFFSET] = SIM_FRAME_CONTROL | SIM_FRAME_REPLY;
     para_rx[SIM_NUMBER_OFFSET] = SIM_NUMBER_LAST;
-    para_rx[SIM_LENGTH_OFFSET] = 0x01; // length 1, low byte first in this reply
+    para_rx[SIM_LENGTH_OFFSET] = SIM_CONTROL_LENGTH; // low byte first in this reply
     para_rx[SIM_LENGTH_OFFSET + 1] = 0x00;
     para_rx[SIM_CONTROL_MODE_OFFSET] = para_mode;
 }
@@ -90,7 +90,7 @@ void SimCoprocessor::finish(uint8_t* para_rx, int para_kind, int para_fault)
         break;
     case SIM_FAULT_LENGTH:
         if (para_kind == SIM_REPLY_CONTROL) {
-            simPut16(para_rx + SIM_LENGTH_OFFSET, 1); // high byte first: reads as 256
+            simPut16(para_rx + SIM_LENGTH_OFFSET, SIM_CONTROL_LENGTH); // high byte first: reads as 256
         } else {
             simPut16(para_rx + SIM_LENGTH_OFFSET, SIM_BLOCK_LENGTH - 1);
         }

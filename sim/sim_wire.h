@@ -47,6 +47,7 @@ constexpr int SIM_NODE_STATUS = 4;
 
 // Control frames: the command, and the reply's mode, in the first payload byte.
 constexpr int SIM_CONTROL_MODE_OFFSET = SIM_PAYLOAD_OFFSET;
+constexpr int SIM_CONTROL_LENGTH = 1; // the reply writes it low byte first
 constexpr uint8_t SIM_COMMAND_DEVICE_RESET = 1;
 constexpr uint8_t SIM_COMMAND_BUS_RESET = 2;
 
