@@ -20,17 +20,55 @@
 constexpr int SNAPSHOT_SIM_FAULTS_MAX = 16;
 constexpr int SNAPSHOT_SIM_REPLY_KINDS = 3; // control, management, data
 
+// Age of a node's data in cycles when it has never had any.
+constexpr uint64_t SNAPSHOT_AGE_NEVER = UINT64_MAX;
+
 // An EAU record as copied, with what the view and a gateway key on.
 struct SnapshotEau {
     uint16_t address;  // bus address the record answers to
     bool listed;       // in the node table the link last took, as an EAU
     sEAU record;       // a copy: its pointers are not to be followed
+    // Filled by the link-health extra: cycles since the record last took an
+    // accepted data reply (SNAPSHOT_AGE_NEVER: never), and whether that is
+    // too old for its values to count as current.
+    uint64_t ageCycles = SNAPSHOT_AGE_NEVER;
+    bool stale = true;
 };
 
 struct SnapshotCcu {
     uint16_t address;  // cfg.address, as the record holds it now
     bool listed;       // in the node table the link last took, as a CCU
     sCCU record;       // a copy: its pointers are not to be followed
+    uint64_t ageCycles = SNAPSHOT_AGE_NEVER; // as SnapshotEau
+    bool stale = true;
+};
+
+// The link's state as the host derives it from the statistics.
+enum LinkState {
+    LINK_STARTING = 0, // no accepted data reply yet
+    LINK_UP,
+    LINK_DEGRADED,     // replies refused within the recent window
+    LINK_DOWN,         // no accepted data reply for the configured cycles
+};
+
+// Filled by the link-health extra (present false without one).
+struct SnapshotHealth {
+    bool present = false;
+    LinkState state = LINK_STARTING;
+    uint64_t sinceCycle = 0;      // the cycle the state was entered at
+    timespec sinceWall = {0, 0};  // and when
+    uint64_t events = 0;          // events raised since start
+    uint64_t nodesPresent = 0;    // station nodes listed with current data
+};
+
+// Filled by a Modbus gateway's extra (present false without one).
+struct SnapshotGateway {
+    bool present = false;
+    int clients = 0;              // connected now
+    uint64_t requests = 0;        // served since start
+    uint64_t rejectedWrites = 0;  // writes refused (exceptions 2/3, allow list, read-only)
+    bool watchdogLapsed = false;  // set points fell back to 0 and wait for the next write
+    double watchdogSecondsLeft = 0; // until the fallback, while armed
 };
 
 // The simulated co-processor's counters, when the far end is the simulator.
@@ -75,6 +113,8 @@ struct LinkSnapshot {
     SnapshotCcu ccu[ECAT_CCU_MAX];
 
     SnapshotSimulator sim;
+    SnapshotHealth health;
+    SnapshotGateway gateway;
 };
 
 // Copies the link's and the station's state into para_out (sim untouched).

@@ -319,8 +319,10 @@ void Supervisor::takeSnapshot(double para_now)
     snap_->monotonicNs = static_cast<int64_t>(mono.tv_sec) * 1000000000 + mono.tv_nsec;
     snap_->elapsedSeconds = para_now - start_;
     snap_->sequence++;
-    if (cfg_.extra.fill) {
-        cfg_.extra.fill(cfg_.extra.context, snap_);
+    for (const SnapshotExtra& e : cfg_.extra) {
+        if (e.fill) {
+            e.fill(e.context, snap_);
+        }
     }
 }
 

@@ -62,8 +62,9 @@ struct SnapshotConsumer {
     bool atStop = false;      // also the final snapshot
 };
 
-// Fills in what the supervisor cannot know (the simulator's counters), under
-// the link, right after the copy. Must be quick and must not take the link.
+// Fills in what the supervisor cannot know (the simulator's counters, the
+// link's health, a gateway's counters), under the link, right after the copy,
+// in the order given. Must be quick and must not take the link.
 struct SnapshotExtra {
     void (*fill)(void* para_ctx, LinkSnapshot* para_snap) = nullptr;
     void* context = nullptr;
@@ -104,6 +105,8 @@ struct WriteRequest {
     void* context = nullptr;
 };
 
+constexpr int SUPERVISOR_EXTRAS_MAX = 4;
+
 enum SupervisorStop {
     STOP_CYCLES = 0,  // the cycles asked for are done
     STOP_TIME,        // the seconds asked for are up
@@ -125,7 +128,7 @@ struct SupervisorConfig {
     ControlMode resetMode = ErrorRetain; // DeviceReset or ECATReset to send one
     uint64_t resetAfterCycles = 0;   // with resetMode: the cycle it follows
     double firstCycleSeconds = 5.0;  // the watchdog: a link that has not cycled by then is not running
-    SnapshotExtra extra;
+    SnapshotExtra extra[SUPERVISOR_EXTRAS_MAX]; // unused entries have no fill
     ResetReport reset;
 };
 

@@ -164,8 +164,8 @@ int main(int argc, char** argv)
     }
     sc.reset.report = reportReset;
     if (gSim) {
-        sc.extra.fill = fillSimulator;
-        sc.extra.context = gSim;
+        sc.extra[0].fill = fillSimulator;
+        sc.extra[0].context = gSim;
     }
     static Supervisor supervisor(sc);
     if (!supervisor.ok()) {
