@@ -13,6 +13,7 @@ struct SimFarEnd {
     SimCoprocessor* sim = nullptr;
     int eau = 0;
     int ccu = 0;
+    ~SimFarEnd() { delete sim; }
 };
 
 namespace {
@@ -119,6 +120,11 @@ SimFarEnd* simFarEndOpen(const SimFarEndOptions& para_opt, std::string* para_err
     e->ccu = data->ccuIndex;
     e->sim = new SimCoprocessor(cfg);
     return e;
+}
+
+void simFarEndClose(SimFarEnd* para_end)
+{
+    delete para_end;
 }
 
 const SpiPeer* simFarEndPeer(SimFarEnd*)

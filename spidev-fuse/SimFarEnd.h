@@ -28,6 +28,7 @@ std::string simFarEndCheckFault(const std::string& para_text);
 // Loads the station and builds the simulator. Null with one line in
 // *para_error when the station file or its <simulation> section is refused.
 SimFarEnd* simFarEndOpen(const SimFarEndOptions& para_opt, std::string* para_error);
+void simFarEndClose(SimFarEnd* para_end);
 const SpiPeer* simFarEndPeer(SimFarEnd* para_end);
 void* simFarEndContext(SimFarEnd* para_end);
 // Status-file lines: the simulator's cycles, replies and injected faults.

@@ -172,6 +172,7 @@ int spidevServe(SpidevDevice* para_dev, const SpidevMount& para_mount, std::stri
     gFuseMessage.clear();
     struct fuse* f = fuse_new(&args, &ops, sizeof ops, &s);
     if (!f) {
+        fuse_opt_free_args(&args);
         *para_error = "cannot start FUSE: " + (gFuseMessage.empty() ? std::string("fuse_new failed") : gFuseMessage);
         return -1;
     }
@@ -179,6 +180,7 @@ int spidevServe(SpidevDevice* para_dev, const SpidevMount& para_mount, std::stri
         *para_error = "cannot mount on " + para_mount.mountpoint + ": " +
                       (gFuseMessage.empty() ? std::string("mount refused") : gFuseMessage);
         fuse_destroy(f);
+        fuse_opt_free_args(&args);
         return -1;
     }
     struct fuse_session* se = fuse_get_session(f);
@@ -186,6 +188,7 @@ int spidevServe(SpidevDevice* para_dev, const SpidevMount& para_mount, std::stri
         *para_error = "cannot take SIGINT and SIGTERM";
         fuse_unmount(f);
         fuse_destroy(f);
+        fuse_opt_free_args(&args);
         return -1;
     }
     if (para_ready) {
@@ -196,6 +199,7 @@ int spidevServe(SpidevDevice* para_dev, const SpidevMount& para_mount, std::stri
     fuse_remove_signal_handlers(se);
     fuse_unmount(f);
     fuse_destroy(f);
+    fuse_opt_free_args(&args); // what parsing the options allocated
     if (rc < 0) {
         *para_error = std::string("serving the mount failed: ") + strerror(-rc);
         return -1;

@@ -85,6 +85,41 @@ void onReady(void* ctx)
             r->station.c_str(), r->what.c_str());
 }
 
+int serve(SpidevDevice* dev, SimFarEnd* far, const SpidevMount& mount, const char* station,
+          const std::string& statusFile, bool wireTime)
+{
+    dev->wireTime = wireTime;
+    std::string node = mount.mountpoint;
+    if (node.empty() || node.back() != '/') {
+        node += '/';
+    }
+    node += mount.name;
+    if (!statusFile.empty()) {
+        dev->setStatusFile(statusFile, node);
+        if (dev->writeStatus("starting") < 0) {
+            fprintf(stderr, "vexa-spidev: --status-file %s: %s\n", statusFile.c_str(), strerror(errno));
+            return 1;
+        }
+    }
+
+    std::string error;
+    Ready ready{node, station, simFarEndDescribe(far)};
+    if (spidevServe(dev, mount, &error, onReady, &ready) < 0) {
+        fprintf(stderr, "vexa-spidev: %s\n", error.c_str());
+        dev->writeStatus("refused", simFarEndStatus(far));
+        return 1;
+    }
+    const SpidevCounters n = dev->counters();
+    fprintf(stderr, "vexa-spidev: unmounted %s after %llu messages, %llu bytes, %llu refused; %s\n", node.c_str(),
+            (unsigned long long)n.messages, (unsigned long long)n.bytes, (unsigned long long)n.errors,
+            dev->describe().c_str());
+    if (dev->writeStatus("stopped", simFarEndStatus(far)) < 0) {
+        fprintf(stderr, "vexa-spidev: --status-file %s: %s\n", statusFile.c_str(), strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 enum {
     OPT_NAME = 256,
     OPT_MAX_SPEED,
@@ -189,33 +224,8 @@ int main(int argc, char** argv)
         return 1;
     }
     SpidevDevice* dev = new SpidevDevice(simFarEndPeer(far), simFarEndContext(far), start);
-    dev->wireTime = wireTime;
-    std::string node = mount.mountpoint;
-    if (node.empty() || node.back() != '/') {
-        node += '/';
-    }
-    node += mount.name;
-    if (!statusFile.empty()) {
-        dev->setStatusFile(statusFile, node);
-        if (dev->writeStatus("starting") < 0) {
-            fprintf(stderr, "vexa-spidev: --status-file %s: %s\n", statusFile.c_str(), strerror(errno));
-            return 1;
-        }
-    }
-
-    Ready ready{node, sim.station, simFarEndDescribe(far)};
-    if (spidevServe(dev, mount, &error, onReady, &ready) < 0) {
-        fprintf(stderr, "vexa-spidev: %s\n", error.c_str());
-        dev->writeStatus("refused", simFarEndStatus(far));
-        return 1;
-    }
-    const SpidevCounters n = dev->counters();
-    fprintf(stderr, "vexa-spidev: unmounted %s after %llu messages, %llu bytes, %llu refused; %s\n", node.c_str(),
-            (unsigned long long)n.messages, (unsigned long long)n.bytes, (unsigned long long)n.errors,
-            dev->describe().c_str());
-    if (dev->writeStatus("stopped", simFarEndStatus(far)) < 0) {
-        fprintf(stderr, "vexa-spidev: --status-file %s: %s\n", statusFile.c_str(), strerror(errno));
-        return 1;
-    }
-    return 0;
+    const int rc = serve(dev, far, mount, sim.station, statusFile, wireTime);
+    delete dev;
+    simFarEndClose(far);
+    return rc;
 }
