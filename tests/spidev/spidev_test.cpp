@@ -22,7 +22,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -129,7 +132,16 @@ struct StandIn {
             if (waitpid(pid, &st, WNOHANG) == pid) {
                 pid = -1;
                 exit = exitStatus(st);
-                skip = "vexa-spidev could not serve (status " + std::to_string(exit) + "): " + slurp(err);
+                const std::string said = slurp(err);
+                // FUSE missing or the mount refused: the machine's doing,
+                // not the program's.
+                if (exit == 1 && (said.find("cannot mount on") != std::string::npos ||
+                                  said.find("FUSE is not available") != std::string::npos ||
+                                  said.find("cannot start FUSE") != std::string::npos)) {
+                    skip = "vexa-spidev could not serve here: " + said;
+                } else {
+                    ADD_FAILURE() << "vexa-spidev ended with status " << exit << ": " << said;
+                }
                 return;
             }
             struct stat sb;
@@ -413,6 +425,15 @@ TEST(SpidevDevicePath, SettingsReadBackAndBadRequestsAreRefused)
 
 namespace {
 
+// The state letter of process `pid` (R, S, T, ...), '?' when it is gone.
+char processState(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '?';
+}
+
 // Whether thread `tid` of this process sits in an ioctl right now.
 bool inIoctl(pid_t tid)
 {
@@ -436,6 +457,10 @@ TEST(SpidevDevicePath, StoppedThenKilledStandInFailsTheDriversTransfers)
     ASSERT_EQ(spi.singleReadSpi(spi.getRxBuffer(), spi.getRxLength()), SPI_FRAME_LENGTH);
 
     ASSERT_EQ(kill(s.pid, SIGSTOP), 0);
+    for (int waited = 0; waited < kStartBoundMs && processState(s.pid) != 'T'; waited += kPollMs) {
+        pauseMs(kPollMs);
+    }
+    ASSERT_EQ(processState(s.pid), 'T');
     std::atomic<pid_t> tid{0};
     int result = 0, err = 0;
     std::thread caller([&] {
