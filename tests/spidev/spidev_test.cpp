@@ -560,6 +560,27 @@ TEST(SpidevDevicePath, VexaLinkRunsTheStationThroughTheNode)
     EXPECT_EQ(rep["errors"], "0");
 }
 
+// With the test step on both ends, the first CCU answers at the address the
+// step gives its record (its set point comes back), and no reply is refused.
+TEST(SpidevDevicePath, TestStepOnBothEndsReachesTheMovedCcu)
+{
+    StandIn s({"--test-step"});
+    START_OR_SKIP(s);
+    const LinkRun r = runLink(s, {"--device", s.node(), "--test-step", "--cycles", "20", "--summary", "100",
+                                  "--diagnostics", s.dir + "/diagnostics.log", kStation});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The step's set point comes back as the PCS applied it.
+    const std::vector<std::string> pcs = row(r.err, {std::to_string(SIM_TEST_STEP_ADDRESS), "0"});
+    ASSERT_GE(pcs.size(), 6u) << r.err;
+    EXPECT_NE(pcs[2], "0");
+    EXPECT_EQ(pcs[4], pcs[2]) << r.err;
+    for (const char* kind : {"management", "data"}) {
+        const std::vector<std::string> frames = row(r.err, {kind});
+        ASSERT_GE(frames.size(), 3u) << r.err;
+        EXPECT_EQ(frames[1], frames[2]) << kind;
+    }
+}
+
 // The stand-in's own refusals: one line and the status.
 TEST(SpidevDevicePath, StandInRefusesBadInputWithOneLine)
 {
