@@ -5,7 +5,9 @@
 #     emulated at 1, 10 and 20 MHz, against its floor (the link's four 500 us
 #     pauses plus the wire time of the cycle's transfers), and, as the
 #     reference of the same run, the in-process simulator and the device path
-#     without wire time.
+#     without wire time;
+#   - the same cycle timed by the engine's own clock (spidev_cycle), for the
+#     tail beyond the link histogram's last bin.
 # The link's period histogram ends at 6.4 ms: a percentile beyond it shows as
 # ">6.4"; the mean (run time / cycles) is given for every row.
 # Usage: bench/spidev_bench.sh [BUILD_DIR]   (CYCLES=N to change the 2000; the
@@ -101,4 +103,21 @@ for hz in 0 1000000 10000000 20000000; do
   fl=$(awk -v p="$pauses" -v m="$messages" -v n="$n" -v hz="$hz" \
     'BEGIN {printf "%.3f", hz ? p + m / n * 1024 * 8 * 1000 / hz : p}')
   show "$label" "$n" "$p50" "$p99" "$max" "$pauses" "$mean" "$fl"
+done
+
+# The same cycle timed by its own clock (the engine in spidev_cycle, every
+# period kept), so that the tail shows beyond the link histogram's 6.4 ms.
+echo
+printf '%-24s %7s %7s %7s %7s %7s %9s %9s\n' "engine cycle, own clock" cycles p50 p99 mean max floor mean/floor
+for hz in 1000000 10000000 20000000; do
+  runs=$cycles
+  [ "$hz" -lt 10000000 ] && runs=$((cycles / 10))
+  start_standin --wire-time
+  read -r n p50 p99 mean max <<<"$("$bin/spidev_cycle" "$mnt/spidev0.0" "$hz" "$runs" "$station" 2>&1 >/dev/null | tail -1)"
+  stop_standin
+  messages=$(status_value messages)
+  fl=$(awk -v m="$messages" -v n="$n" -v hz="$hz" 'BEGIN {printf "%.3f", 2.0 + m / n * 1024 * 8 * 1000 / hz}')
+  awk -v label="wire $((hz / 1000000)) MHz" -v n="$n" -v p50="$p50" -v p99="$p99" -v mean="$mean" -v max="$max" \
+      -v floor="$fl" 'BEGIN {printf "%-24s %7s %7s %7s %7s %7s %9.2f %9.2f\n", label, n, p50, p99, mean, max,
+      floor, mean / floor}'
 done
