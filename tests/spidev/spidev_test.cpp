@@ -419,6 +419,7 @@ TEST(SpidevDevicePath, SettingsReadBackAndBadRequestsAreRefused)
     EXPECT_EQ(w, hz);
     close(fd);
     EXPECT_EQ(s.stop(SIGINT), 0);
+    EXPECT_EQ(slurp("/proc/self/mounts").find(" " + s.mount + " "), std::string::npos) << "unmounted at the stop";
     r = s.report();
     EXPECT_EQ(r["errors"], std::to_string(std::size(cases)));
 }
