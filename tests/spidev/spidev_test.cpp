@@ -122,6 +122,13 @@ struct StandIn {
             skip = "no /dev/fuse: FUSE is not available here";
             return;
         }
+        if (geteuid() != 0 && slurp("/proc/sys/kernel/yama/ptrace_scope").rfind("0", 0) != 0 &&
+            access("/proc/sys/kernel/yama/ptrace_scope", F_OK) == 0) {
+            // Without root the stand-in may reach a caller's buffers only
+            // where Yama lets a process look into one it did not start.
+            skip = "not root, and Yama's ptrace_scope keeps the stand-in from the callers' buffers";
+            return;
+        }
         std::vector<std::string> args{"--status-file", status};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(mount);
