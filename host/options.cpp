@@ -100,33 +100,6 @@ bool parseReal(const char* text, double lo, double hi, double* out)
     return true;
 }
 
-bool parseFault(const char* text, SimFaultRule* out)
-{
-    const std::string s(text);
-    const size_t eq = s.find('=');
-    if (eq == std::string::npos) {
-        return false;
-    }
-    const size_t at = s.find('@', eq);
-    const std::string kind = s.substr(0, eq);
-    const std::string rate = s.substr(eq + 1, at == std::string::npos ? std::string::npos : at - eq - 1);
-    SimFaultRule f;
-    f.kind = simFaultByName(kind.c_str());
-    if (f.kind < 0 || !parseReal(rate.c_str(), 0, 1, &f.rate)) {
-        return false;
-    }
-    f.on = SIM_ON_ANY;
-    if (at != std::string::npos && simRepliesByName(s.substr(at + 1).c_str(), &f.on) < 0) {
-        return false;
-    }
-    f.on &= simFaultApplies(f.kind);
-    if (f.on == 0) {
-        return false;
-    }
-    *out = f;
-    return true;
-}
-
 } // namespace
 
 const char* linkUsageText()
@@ -251,7 +224,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             break;
         case OPT_FAULT: {
             SimFaultRule f;
-            if (!parseFault(optarg, &f)) {
+            if (simFaultParse(optarg, &f) < 0) {
                 return usage("--fault " + arg + ": expected KIND=RATE[@REPLIES], e.g. crc=0.01@data");
             }
             o->faults.push_back(f);

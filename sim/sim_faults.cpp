@@ -2,9 +2,12 @@
 // the fault a reply carries.
 #include "sim_faults.h"
 
+#include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 
 namespace {
 
@@ -167,4 +170,33 @@ void SimFaultCatalogue::injectNext(int para_kind, unsigned para_on)
         }
     }
     faults_.push_back(Fault{para_kind, para_on & simFaultApplies(para_kind), 0, {}, true, true, 0});
+}
+
+int simFaultParse(const char* para_text, SimFaultRule* para_out)
+{
+    const std::string s(para_text);
+    const size_t eq = s.find('=');
+    if (eq == std::string::npos) {
+        return -1;
+    }
+    const size_t at = s.find('@', eq);
+    const std::string rate = s.substr(eq + 1, at == std::string::npos ? std::string::npos : at - eq - 1);
+    SimFaultRule f;
+    f.kind = simFaultByName(s.substr(0, eq).c_str());
+    char* end = nullptr;
+    errno = 0;
+    f.rate = strtod(rate.c_str(), &end);
+    if (f.kind < 0 || rate.empty() || errno != 0 || *end != '\0' || !(f.rate >= 0 && f.rate <= 1)) {
+        return -1;
+    }
+    f.on = SIM_ON_ANY;
+    if (at != std::string::npos && simRepliesByName(s.substr(at + 1).c_str(), &f.on) < 0) {
+        return -1;
+    }
+    f.on &= simFaultApplies(f.kind);
+    if (f.on == 0) {
+        return -1;
+    }
+    *para_out = f;
+    return 1;
 }

@@ -64,6 +64,11 @@ struct SimFaultRule {
     std::vector<uint64_t> cycles; // scripted: the first matching reply of each cycle
 };
 
+// A fault as the command line gives it: KIND=RATE[@REPLIES], RATE from 0 to
+// 1, REPLIES a list as for simRepliesByName (all replies the kind applies to
+// when left out). 1 and the rule in *para_out, or -1 (*para_out unchanged).
+int simFaultParse(const char* para_text, SimFaultRule* para_out);
+
 // The rules at run time. Not locked: the simulator calls it under its own
 // mutex. pick() allocates nothing; the room for the rules added at run time
 // is reserved up front.
