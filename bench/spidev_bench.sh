@@ -8,8 +8,8 @@
 #     without wire time;
 #   - the same cycle timed by the engine's own clock (spidev_cycle), for the
 #     tail beyond the link histogram's last bin.
-# The link's period histogram ends at 6.4 ms: a percentile beyond it shows as
-# ">6.4"; the mean (run time / cycles) is given for every row.
+# The link's percentiles are bin edges within 1.6 % of the period, never
+# above the longest; the mean (run time / cycles) is given for every row.
 # Usage: bench/spidev_bench.sh [BUILD_DIR]   (CYCLES=N to change the 2000; the
 # 1 MHz row runs a tenth of them)
 # Needs FUSE and root (the stand-in reaches the callers' buffers).
@@ -70,9 +70,7 @@ status_value() {
 # One line of the table: label, then link_row's fields, and the floor to use.
 show() {
   awk -v label="$1" -v n="$2" -v p50="$3" -v p99="$4" -v max="$5" -v mean="$7" -v floor="$8" 'BEGIN {
-    cap = 6.4
-    printf "%-24s %7s %7s %7s %7s %7s %9.2f %9.2f\n", label, n, (p50 >= max && max > cap) ? ">" cap : p50,
-      (p99 >= max && max > cap) ? ">" cap : p99, mean, max, floor, mean / floor }'
+    printf "%-24s %7s %7s %7s %7s %7s %9.2f %9.2f\n", label, n, p50, p99, mean, max, floor, mean / floor }'
 }
 
 start_standin
@@ -106,7 +104,7 @@ for hz in 0 1000000 10000000 20000000; do
 done
 
 # The same cycle timed by its own clock (the engine in spidev_cycle, every
-# period kept), so that the tail shows beyond the link histogram's 6.4 ms.
+# period kept): the exact tail beside the link histogram's.
 echo
 printf '%-24s %7s %7s %7s %7s %7s %9s %9s\n' "engine cycle, own clock" cycles p50 p99 mean max floor mean/floor
 for hz in 1000000 10000000 20000000; do

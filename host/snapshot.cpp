@@ -42,6 +42,8 @@ void takeLinkSnapshot(Transmit* para_link, ECatMain* para_station, LinkSnapshot*
     s.cycles = s.stats.cycles;
     s.p50Ns = para_link->periodPercentileNs(0.50);
     s.p99Ns = para_link->periodPercentileNs(0.99);
+    s.p50Open = para_link->periodPercentileOpenEnded(0.50) == 1;
+    s.p99Open = para_link->periodPercentileOpenEnded(0.99) == 1;
     const int sent = para_link->sendToDataFrame.frameNumber;
     const int recv = para_link->recvFromDataFrame.frameNumber;
     s.dataPasses = (sent > recv ? sent : recv) + 1;

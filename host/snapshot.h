@@ -99,6 +99,10 @@ struct LinkSnapshot {
     TransmitStats stats;      // the engine's statistics, copied
     int64_t p50Ns = -1;       // cycle period percentiles, -1 before a period
     int64_t p99Ns = -1;
+    // The percentile fell in the histogram's open-ended bin (from
+    // STAT_HISTOGRAM_OPEN_NS on): its value is the longest period seen.
+    bool p50Open = false;
+    bool p99Open = false;
     int dataPasses = 1;       // frame-loop passes of the last data phase
     uint16_t anotherHeart = 0; // the co-processor's heartbeat as accepted
 

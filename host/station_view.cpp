@@ -38,9 +38,18 @@ std::string formatLinkHealth(const LinkSnapshot& s)
     const double floorMs = TRANSMIT_PAUSE_US * (3 + s.dataPasses) / 1000.0;
     line(out, "LINK     cycles  p50 ms  p99 ms  max ms  min ms  floor ms  busy ms  heartbeat");
     if (s.stats.periods > 0) {
-        line(out, "     %11llu  %6.2f  %6.2f  %6.2f  %6.2f  %8.2f  %7.3f  %9u", (unsigned long long)s.stats.cycles,
-             ms(s.p50Ns), ms(s.p99Ns), ms(s.stats.maxPeriodNs), ms(s.stats.minPeriodNs), floorMs, ms(s.stats.lastBusyNs),
-             s.anotherHeart);
+        // A percentile in the histogram's open-ended bin is shown as ">" its
+        // lower edge: the histogram knows no more than that it is beyond.
+        char p50[24];
+        char p99[24];
+        const double open_ms = ms(STAT_HISTOGRAM_OPEN_NS);
+        snprintf(p50, sizeof p50, s.p50Open ? ">%.2f" : "%6.2f", s.p50Open ? open_ms : ms(s.p50Ns));
+        snprintf(p99, sizeof p99, s.p99Open ? ">%.2f" : "%6.2f", s.p99Open ? open_ms : ms(s.p99Ns));
+        line(out, "     %11llu  %6s  %6s  %6.2f  %6.2f  %8.2f  %7.3f  %9u", (unsigned long long)s.stats.cycles, p50,
+             p99, ms(s.stats.maxPeriodNs), ms(s.stats.minPeriodNs), floorMs, ms(s.stats.lastBusyNs), s.anotherHeart);
+        if (s.p50Open || s.p99Open) {
+            line(out, "         > percentile beyond the period histogram's last closed bin (%.1f s)", open_ms / 1000.0);
+        }
     } else {
         line(out, "     %11llu  %6s  %6s  %6s  %6s  %8.2f  %7s  %9u", (unsigned long long)s.stats.cycles, "-", "-", "-",
              "-", floorMs, "-", s.anotherHeart);
