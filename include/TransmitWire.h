@@ -82,6 +82,11 @@ constexpr int DATA_BLOCK_NUMBER = 255;
 
 // Every pause of the cycle.
 constexpr int TRANSMIT_PAUSE_US = 500;
+// The last part of each pause the cycle thread waits on the clock instead of
+// asleep: a sleeping thread wakes some 20 us (at times 50 us) after its
+// deadline, a waiting one on time. Asleep until this much before the end.
+constexpr int TRANSMIT_PAUSE_WAKE_US = 30;
+static_assert(TRANSMIT_PAUSE_WAKE_US >= 0 && TRANSMIT_PAUSE_WAKE_US < TRANSMIT_PAUSE_US, "a pause is mostly asleep");
 // Longest time the cycle thread waits, after a cycle, for a thread waiting in
 // transmitMutexLock() to get in (LinkHandOver.h).
 constexpr int TRANSMIT_HANDOVER_WAIT_US = 10000;

@@ -25,14 +25,22 @@ int64_t nowNs()
 }
 
 // Sleeps until the monotonic clock reads para_deadline_ns. Against an
-// absolute deadline a signal or an early wake-up only resumes the same
-// sleep, and the pause ends as close after its deadline as the kernel wakes.
+// absolute deadline a signal only resumes the same sleep.
 void sleepUntil(int64_t para_deadline_ns)
 {
     timespec deadline;
     deadline.tv_sec = static_cast<time_t>(para_deadline_ns / kNsPerSecond);
     deadline.tv_nsec = static_cast<long>(para_deadline_ns % kNsPerSecond);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+// Until para_deadline_ns: asleep to TRANSMIT_PAUSE_WAKE_US before it, then on
+// the clock, so the pause ends at its deadline rather than a wake-up later.
+void pauseUntil(int64_t para_deadline_ns)
+{
+    sleepUntil(para_deadline_ns - TRANSMIT_PAUSE_WAKE_US * kNsPerUs);
+    while (nowNs() < para_deadline_ns) {
     }
 }
 
@@ -224,8 +232,7 @@ void Transmit::linkPause()
         return;
     }
     // 500 us from now, the end of the send before it: the pause is at least
-    // that long, and no longer than the wake-up takes.
-    const int64_t deadline = start + TRANSMIT_PAUSE_US * kNsPerUs;
-    sleepUntil(deadline);
+    // that long, and hardly longer.
+    pauseUntil(start + TRANSMIT_PAUSE_US * kNsPerUs);
     cyclePauseNs += nowNs() - start;
 }
