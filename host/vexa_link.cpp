@@ -6,7 +6,7 @@
 // thread that takes the link, with the station view (station_view.h) as its
 // consumer. Start-up order: ECatMain, loadConfig, Spi, Transmit, run. The
 // engine's frame report and error lines go to standard output (or, with
-// --diagnostics, to a file put on fd 1 before the link starts); the station
+// --diagnostics, through the diagnostics writer to a file); the station
 // view and this program's own messages go to standard error.
 #include <errno.h>
 #include <fcntl.h>
@@ -24,6 +24,7 @@
 #include "SimCoprocessor.h"
 #include "Spi.h"
 #include "Transmit.h"
+#include "diagnostics_writer.h"
 #include "options.h"
 #include "station_view.h"
 #include "supervisor.h"
@@ -196,19 +197,11 @@ int main(int argc, char** argv)
         }
     }
 
-    // The engine writes to fd 1: put the diagnostics file there first.
-    if (opt.diagnostics) {
-        fflush(stdout);
-        const int fd = open(opt.diagnostics, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            fprintf(stderr, "vexa-link: --diagnostics %s: %s\n", opt.diagnostics, strerror(errno));
-            return 1;
-        }
-        if (dup2(fd, STDOUT_FILENO) < 0) {
-            fprintf(stderr, "vexa-link: --diagnostics %s: %s\n", opt.diagnostics, strerror(errno));
-            return 1;
-        }
-        close(fd);
+    // The engine writes to stdout: the diagnostics writer goes behind it
+    // first, a thread of its own that puts it into the file.
+    if (opt.diagnostics && diagnosticsWriterStart(opt.diagnostics) < 0) {
+        fprintf(stderr, "vexa-link: --diagnostics %s: %s\n", opt.diagnostics, strerror(errno));
+        return 1;
     }
     if (opt.lockMemory && mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
         fprintf(stderr, "vexa-link: --lock-memory: mlockall: %s%s\n", strerror(errno),
@@ -251,7 +244,7 @@ int main(int argc, char** argv)
     }
     const SupervisorStop why = supervisor.run();
     if (why == STOP_NO_CYCLE) {
-        fflush(stdout);
+        diagnosticsWriterFinish();
         fprintf(stderr, "vexa-link: the link has not completed a cycle in %.0f s (see the link's output)\n",
                 sc.firstCycleSeconds);
         _exit(1);
@@ -260,7 +253,7 @@ int main(int argc, char** argv)
     // Stopped: the supervisor holds the link between two cycles and keeps it;
     // the cycle thread never runs another cycle, and the process ends here.
     const LinkSnapshot& snap = supervisor.lastSnapshot();
-    fflush(stdout);
+    diagnosticsWriterFinish();
     const std::string text = opt.summary > 0 ? formatStationView(snap) : formatLinkHealth(snap);
     fprintf(stderr, "vexa-link: %s after %llu cycles in %.2f s\n%s", supervisorStopName(why),
             (unsigned long long)snap.stats.cycles, snap.elapsedSeconds, text.c_str());

@@ -328,3 +328,36 @@ TEST(VexaLink, RealTimeLinkStillHandsOverBetweenCycles)
     EXPECT_EQ(managementReports(d, controlReport(d)), after);
     EXPECT_EQ(managementReports(d), cycles);
 }
+
+// The diagnostics writer puts into the file exactly what standard output gets:
+// a full station's report (some 700 KB a cycle, many times the writer's
+// ring) whole, in order, nothing dropped, up to the last cycle run.
+TEST(VexaLink, DiagnosticsFileHoldsTheWholeReportInOrder)
+{
+    const std::string full = std::string(VEXA_SOURCE_DIR) + "/config/full-station.xml";
+    Scratch s;
+    const Outcome plain = run({"--cycles", "12", full}, s);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::string log = s.dir + "/diagnostics.log";
+    const Outcome r = run({"--cycles", "12", "--diagnostics", log, full}, s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    const std::string d = slurp(log);
+    const long long cycles = numberAfter(r.err, "cycles done after ");
+    ASSERT_GE(cycles, 12) << r.err;
+    // One management and four data reports a cycle, the last one complete.
+    size_t reports = 0;
+    for (size_t at = d.find("Print Frame Information"); at != std::string::npos;
+         at = d.find("Print Frame Information", at + 1)) {
+        reports++;
+    }
+    EXPECT_EQ(reports, static_cast<size_t>(5 * cycles));
+    const std::string end = "\n==============================  End  Frame Information ==============================\n";
+    ASSERT_GE(d.size(), end.size());
+    EXPECT_EQ(d.compare(d.size() - end.size(), end.size(), end), 0);
+    // The same simulated station gives the same text: the run on standard
+    // output and the one through the file agree as far as both go.
+    const size_t common = std::min(d.size(), plain.out.size());
+    EXPECT_GT(common, size_t{4} << 20) << "many times the ring";
+    EXPECT_TRUE(d.compare(0, common, plain.out, 0, common) == 0) << "the file differs from standard output";
+}
