@@ -11,6 +11,7 @@
 //   gateway_driver --listen ADDR:PORT [--watchdog S] [--clients N] [--idle-ms MS]
 //                  [--unit N] [--read-only] [--allow NET]... [--allow-write NET]...
 //                  STATION.xml
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
@@ -30,6 +31,9 @@
 namespace {
 
 volatile sig_atomic_t gStop = 0;
+// This program's own lines; the link engine's frame report (on fd 1) goes to
+// /dev/null.
+FILE* gOut = stdout;
 
 void onSignal(int)
 {
@@ -38,8 +42,8 @@ void onSignal(int)
 
 void onEvent(void*, int para_kind, const char* para_text)
 {
-    printf("event %d %s\n", para_kind, para_text);
-    fflush(stdout);
+    fprintf(gOut, "event %d %s\n", para_kind, para_text);
+    fflush(gOut);
 }
 
 int fail(const std::string& para_text)
@@ -123,9 +127,15 @@ int main(int argc, char** argv)
     }
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);
+    const int own = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (own < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0 || !(gOut = fdopen(own, "w"))) {
+        return fail("cannot set the link's report aside");
+    }
+    close(null);
     link->run();
-    printf("listening %s:%d\n", cfg.address.c_str(), gateway.port());
-    fflush(stdout);
+    fprintf(gOut, "listening %s:%d\n", cfg.address.c_str(), gateway.port());
+    fflush(gOut);
 
     const int eauCount = data->eauIndex < ECAT_EAU_MAX ? data->eauIndex : ECAT_EAU_MAX;
     const int ccuCount = data->ccuIndex < ECAT_CCU_MAX ? data->ccuIndex : ECAT_CCU_MAX;
@@ -207,8 +217,8 @@ int main(int argc, char** argv)
         gatewayImageFill(&in, image);
         gateway.publish(*image);
         if (!applied.empty()) {
-            fputs(applied.c_str(), stdout);
-            fflush(stdout);
+            fputs(applied.c_str(), gOut);
+            fflush(gOut);
         }
         // The supervisor's pace: a picture every few milliseconds.
         const timespec pace = {0, 3000000};
@@ -216,6 +226,6 @@ int main(int argc, char** argv)
     }
     gateway.stop();
     // The cycle thread never ends: leave without running destructors under it.
-    fflush(stdout);
+    fflush(gOut);
     _exit(0);
 }
