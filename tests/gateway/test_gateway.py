@@ -121,6 +121,15 @@ class Gateway:
                    "all 12 nodes present")
 
 
+def closed_by_server(sock):
+    """The server ends the connection without a reply (a close, or a reset
+    when it closed with our request unread)."""
+    try:
+        return sock.recv(100) == b""
+    except ConnectionResetError:
+        return True
+
+
 def ok(response):
     assert not response.isError(), response
     return response
@@ -351,12 +360,6 @@ class RobustnessTest(unittest.TestCase):
         self.addCleanup(sock.close)
         return sock
 
-    def closed_by_server(self, sock):
-        try:
-            return sock.recv(100) == b""
-        except ConnectionResetError:
-            return True
-
     def test_bad_clients_do_not_disturb_the_others(self):
         garbage = self.raw()
         liar = self.raw()
@@ -367,11 +370,11 @@ class RobustnessTest(unittest.TestCase):
         leaver.sendall(struct.pack(">HHHB", 2, 0, 11, 1) + bytes([0x10, 0, 16, 0, 2, 4, 0]))
         leaver.close()
         garbage.sendall(b"GET / HTTP/1.0\r\n\r\n")
-        self.assertTrue(self.closed_by_server(garbage))
+        self.assertTrue(closed_by_server(garbage))
         for _ in range(20):
             self.assertEqual(ok(self.good.read_input_registers(0, 1, slave=1)).registers, [1])
         # The liar waits alone until its time-out.
-        self.assertTrue(self.closed_by_server(liar))
+        self.assertTrue(closed_by_server(liar))
         ok(self.good.write_register(REG_ENABLE, 1, slave=1))
         ok(self.good.write_register(setpoint(0, 0), 5, slave=1))
         poll_until(lambda: self.gw.applied(), "the good write applied")
@@ -395,7 +398,7 @@ class AccessTest(unittest.TestCase):
         stranger.bind(("127.0.53.1", 0))
         stranger.connect((gw.address, gw.port))
         stranger.sendall(struct.pack(">HHHB", 1, 0, 6, 1) + bytes([4, 0, 0, 0, 1]))
-        self.assertEqual(stranger.recv(100), b"")          # not on the list: closed, unanswered
+        self.assertTrue(closed_by_server(stranger))        # not on the list: closed, unanswered
         writer = gw.client(source="127.0.52.1")
         reader = gw.client(source="127.0.52.2")
         self.assertEqual(ok(reader.read_input_registers(0, 1, slave=1)).registers, [1])
@@ -408,7 +411,7 @@ class AccessTest(unittest.TestCase):
         first, second = gw.client(), gw.client()
         third = socket.create_connection((gw.address, gw.port), timeout=WAIT)
         self.addCleanup(third.close)
-        self.assertEqual(third.recv(100), b"")
+        self.assertTrue(closed_by_server(third))
         for c in (first, second):
             self.assertEqual(ok(c.read_input_registers(0, 1, slave=1)).registers, [1])
 
