@@ -14,6 +14,7 @@
 #include <math.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -361,7 +362,9 @@ void ModbusGateway::Impl::run()
         }
         const int r = poll(pfd.data(), static_cast<nfds_t>(n), timeoutMs(monoNs()));
         if (r < 0 && errno != EINTR) {
-            // Nothing we can do about it here but not spin: the next round waits again.
+            // Out of kernel memory, say: wait a little rather than spin, and try again.
+            const timespec pause = {0, FALLBACK_RETRY_MS * NS_PER_MS};
+            nanosleep(&pause, nullptr);
             continue;
         }
         const int64_t now = monoNs();
@@ -423,7 +426,7 @@ void ModbusGateway::Impl::acceptAll(int64_t para_now)
             continue;
         }
         const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); // replies go out at once
         slot->fd = fd;
         slot->peer = addr;
         slot->mayWrite = !cfg.readOnly && allowed(cfg.allowWrite, addr);

@@ -158,8 +158,10 @@ class MapTest(unittest.TestCase):
         self.assertGreater(first, 0)
         poll_until(lambda: cycles(ok(self.client.read_input_registers(0, 6, slave=1)).registers) > first,
                    "the cycle count to advance")
-        p99 = (st[8] << 16) | st[9]
-        self.assertGreaterEqual(p99, 2000)              # a cycle sleeps at least 2 ms
+        # Once two cycles are done there is a period: a cycle sleeps at least 2 ms.
+        p99 = lambda regs: (regs[8] << 16) | regs[9]
+        poll_until(lambda: p99(ok(self.client.read_input_registers(0, 10, slave=1)).registers) >= 2000,
+                   "a p99 period of at least 2 ms")
 
     def test_eau_floats_are_units_of_the_raw_words(self):
         for i in range(4):
@@ -270,7 +272,8 @@ class WatchdogTest(unittest.TestCase):
         self.client = self.gw.client()
         self.gw.wait_running(self.client)
 
-    def kick_forever(self):
+    def kicking(self):
+        """A master keeping the watchdog alive until the returned function is called."""
         stop = threading.Event()
         kicker = self.gw.client()
 
@@ -282,33 +285,40 @@ class WatchdogTest(unittest.TestCase):
                 stop.wait(0.05)
         thread = threading.Thread(target=run, daemon=True)
         thread.start()
-        self.addCleanup(thread.join)
-        self.addCleanup(stop.set)
+
+        def end():
+            stop.set()
+            thread.join()
+        self.addCleanup(end)
+        return end
 
     def test_lapse_falls_back_to_zero_and_recovers(self):
         self.assertEqual(ok(self.client.read_holding_registers(0, 4, slave=1)).registers, [0, 0, 0, 1])
+        stop_kicking = self.kicking()
         ok(self.client.write_register(REG_ENABLE, 1, slave=1))
         ok(self.client.write_registers(setpoint(0, 1), [50, 20], slave=1))
         poll_until(lambda: ok(self.client.read_input_registers(pcs_register(0, 1, READBACK_ACTIVE), 1,
                                                                slave=1)).registers == [50],
                    "the set point applied")
-        # Nothing written any more: the watchdog lapses.
+        self.assertEqual(ok(self.client.read_holding_registers(REG_WATCHDOG_STATE, 1, slave=1)).registers, [1])
+        # The master falls silent: the watchdog lapses.
+        stop_kicking()
         poll_until(lambda: ok(self.client.read_holding_registers(REG_WATCHDOG_STATE, 1,
                                                                  slave=1)).registers == [2],
                    "the fallback")
         self.assertEqual(ok(self.client.read_holding_registers(setpoint(0, 1), 2, slave=1)).registers, [0, 0])
         self.assertEqual(ok(self.client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [2])
         poll_until(lambda: ("2", "0:1:3:0:0") in [(a[1], a[2]) for a in self.gw.applied()], "the fallback applied")
-        self.assertTrue(any(k == "0" and "lapsed" in t for k, t in self.gw.events()))
+        poll_until(lambda: any(k == "0" and "lapsed" in t for k, t in self.gw.events()), "the lapse event")
         poll_until(lambda: ok(self.client.read_input_registers(pcs_register(0, 1, READBACK_ACTIVE), 2,
                                                                slave=1)).registers == [0, 0],
                    "the PCS back at 0")
         # The master comes back: it keeps the watchdog alive and writes anew.
-        self.kick_forever()
+        self.kicking()
         poll_until(lambda: ok(self.client.read_holding_registers(REG_WATCHDOG_STATE, 1,
                                                                  slave=1)).registers == [1],
                    "the watchdog armed again")
-        self.assertTrue(any(k == "1" for k, _ in self.gw.events()))
+        poll_until(lambda: any(k == "1" for k, _ in self.gw.events()), "the recovery event")
         ok(self.client.write_registers(setpoint(0, 1), [60, 0], slave=1))
         poll_until(lambda: ok(self.client.read_input_registers(pcs_register(0, 1, READBACK_ACTIVE), 1,
                                                                slave=1)).registers == [60],
@@ -346,7 +356,7 @@ class ManyMastersTest(unittest.TestCase):
         poll_until(lambda: ok(writer.read_input_registers(pcs_register(1, 0, READBACK_ACTIVE), 2,
                                                           slave=1)).registers == [59, (-59) & 0xFFFF],
                    "the last write's readback")
-        self.assertEqual(len(gw.applied()), 60)
+        poll_until(lambda: len(gw.applied()) == 60, "every write applied, one request each")
 
 
 class RobustnessTest(unittest.TestCase):
