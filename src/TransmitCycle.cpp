@@ -5,9 +5,13 @@
 #include "Transmit.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,6 +20,47 @@ constexpr int64_t kNsPerUs = 1000;
 // The cycle thread's timer slack: the least the kernel allows, so that a
 // pause's wake-up is not deferred by the default 50 us to batch timers.
 constexpr unsigned long kCycleTimerSlackNs = 1;
+// The cycle thread's slice under the fair scheduler: the shortest the kernel
+// takes. A task that asks for short slices gets early deadlines, so that on
+// a busy processor its wake-up at the end of a pause preempts the task
+// running there instead of waiting out that task's slice (3 ms by default).
+constexpr uint64_t kCycleSliceNs = 100000;
+
+// The argument of the sched_getattr / sched_setattr system calls, which the
+// C library does not wrap: the kernel's record in its first revision (48
+// bytes), with the utilisation hints of the second (56).
+struct SchedAttr {
+    uint32_t size;
+    uint32_t sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime; // the slice, for the fair scheduler
+    uint64_t sched_deadline;
+    uint64_t sched_period;
+    uint32_t sched_util_min;
+    uint32_t sched_util_max;
+};
+static_assert(sizeof(SchedAttr) == 56, "sched_attr, second revision");
+
+// Asks for the short slice when the thread runs under the fair scheduler;
+// a real-time thread (vexa-link --rt-priority) is left as it is, and a
+// kernel that knows no custom slice ignores the request.
+void requestShortSlice()
+{
+    SchedAttr attr;
+    memset(&attr, 0, sizeof attr);
+    if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) {
+        return;
+    }
+    if (attr.sched_policy != SCHED_OTHER) {
+        return;
+    }
+    attr.size = sizeof attr;
+    attr.sched_flags = 0;
+    attr.sched_runtime = kCycleSliceNs;
+    syscall(SYS_sched_setattr, 0, &attr, 0);
+}
 
 int64_t nowNs()
 {
@@ -149,9 +194,10 @@ void Transmit::setHandOverWaitUs(int para_us)
 void* transmitThread(void* args)
 {
     Transmit* t = static_cast<Transmit*>(args);
-    // This thread's own setting: every pause below sleeps on it. Where the
-    // kernel refuses, the pauses run on the default slack.
+    // This thread's own settings: every pause below sleeps on them. Where
+    // the kernel refuses, the pauses run on the defaults.
     prctl(PR_SET_TIMERSLACK, kCycleTimerSlackNs, 0, 0, 0);
+    requestShortSlice();
     // A host thread may already be using the link: the reset takes the mutex.
     t->cycleLock();
     t->dataInit();
