@@ -7,7 +7,7 @@ JOBS   ?= $(shell nproc)
 # lines are noise to whoever reads `make test` or `make run`.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build check-deps test run deb fresh-check clean
+.PHONY: all deps configure build check-deps test bench run deb fresh-check clean
 
 all: build
 
@@ -29,6 +29,11 @@ check-deps: deps
 
 test: check-deps build
 	ctest --preset $(PRESET) -j $(JOBS)
+
+# The performance aims: the benchmarks run side by side with their references
+# and one table of ratios (bench/run.sh; about a minute).
+bench: build
+	bash bench/run.sh $(BUILD)
 
 # The main job: the station link against the simulated co-processor for about
 # ten seconds, every PCS asked for 120 kW / -40 kvar; the engine's frame report

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# `make bench`: runs the benchmarks behind the performance aims and prints one
+# table of ratios, project ÷ reference, each pair measured in this run on this
+# machine, with the reference's absolute figure beside it:
+#   1. the data report of a full station (config/full-station.xml's 80 nodes)
+#      to /dev/null, against the same report printed line by line with printf
+#      (transmit_bench);
+#   2. the engine's work per full-station cycle, pauses taken out, report to
+#      /dev/null, against its budget of 100 us (transmit_bench);
+#   3. vexa-link's cycle period p50 / p99 over a few seconds against its floor
+#      (500 us per pause), report to a file, without and with --rt-priority
+#      (which needs root or CAP_SYS_NICE; skipped otherwise);
+#   4. regserver's FC3 read against a plain libmodbus receive-and-reply loop,
+#      its printout to /dev/null and to a file (regserver_bench), in a
+#      network namespace of its own where unshare allows.
+# Every row is a time ratio: below 1 the project is faster. The figures vary
+# with the machine's load; the target column says what each aim asks.
+#
+# Usage: bench/run.sh [BUILD_DIR]
+#   SECONDS_PER_RUN=S  length of each vexa-link run (default 3)
+#   REQUESTS=N         regserver reads per round (default 20000)
+#   BENCH_DIR=DIR      where the report files go while a run lasts (default /tmp)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+bin=$build/bin
+seconds=${SECONDS_PER_RUN:-3}
+requests=${REQUESTS:-20000}
+scratch=$(mktemp -d "${BENCH_DIR:-/tmp}/vexa-bench-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+for p in transmit_bench vexa-link; do
+  [ -x "$bin/$p" ] || { echo "bench/run.sh: $bin/$p is missing; build first (make bench does)" >&2; exit 1; }
+done
+
+rows=$scratch/rows # "aim|measure|project|reference|reference name|unit|target"
+: >"$rows"
+
+# --- aims 1 and 2: transmit_bench, medians of five repetitions -------------------
+echo "transmit_bench ..." >&2
+"$bin/transmit_bench" --benchmark_filter='BM_DataReport$|BM_DataReportPrintf$|BM_WholeCycle$' \
+  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_format=json \
+  --benchmark_min_time=0.2 >"$scratch/transmit.json" 2>/dev/null
+python3 - "$scratch/transmit.json" >>"$rows" <<'EOF'
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+med = {r["run_name"]: r["real_time"] * {"ns": 1e-3, "us": 1.0, "ms": 1e3}[r["time_unit"]]
+       for r in runs if r.get("aggregate_name") == "median"}
+print("1|data report, full station, to /dev/null|%.1f|%.1f|printf per line|us|<= 0.100" %
+      (med["BM_DataReport"], med["BM_DataReportPrintf"]))
+print("2|engine work per cycle, full station, to /dev/null|%.1f|100|budget|us|<= 1.000" % med["BM_WholeCycle"])
+EOF
+
+# --- aim 3: vexa-link's period, report to a file -------------------------------
+# "P50 P99 FLOOR" in ms from the LINK row of vexa-link's closing report.
+link_run() {
+  local station=$1
+  shift
+  local err=$scratch/link.err
+  if ! "$bin/vexa-link" --seconds "$seconds" --diagnostics "$scratch/report.log" "$@" "$root/config/$station" \
+    >/dev/null 2>"$err"; then
+    rm -f "$scratch/report.log"
+    return 1
+  fi
+  rm -f "$scratch/report.log"
+  awk '/^LINK / {getline; print $2, $3, $6}' "$err"
+}
+
+link_rows() {
+  local label=$1 station=$2 p50_target=$3 p99_target=$4
+  shift 4
+  echo "vexa-link $station $* ..." >&2
+  local p50 p99 floor
+  if read -r p50 p99 floor < <(link_run "$station" "$@") && [ -n "${floor:-}" ]; then
+    [ -n "$p50_target" ] && echo "3|period p50, $label|$p50|$floor|floor|ms|<= $p50_target" >>"$rows"
+    echo "3|period p99, $label|$p99|$floor|floor|ms|<= $p99_target" >>"$rows"
+  else
+    local why
+    why=$(grep -m1 'vexa-link:' "$scratch/link.err" 2>/dev/null || true)
+    [ -n "$p50_target" ] && echo "3|period p50, $label|-|-|skipped: ${why:-no figure}|ms|<= $p50_target" >>"$rows"
+    echo "3|period p99, $label|-|-|skipped: ${why:-no figure}|ms|<= $p99_target" >>"$rows"
+  fi
+}
+
+link_rows "station.xml, no RT" station.xml 1.05 1.25
+link_rows "full-station.xml, no RT" full-station.xml 1.10 1.25
+link_rows "station.xml, --rt-priority 50" station.xml "" 1.10 --rt-priority 50
+link_rows "full-station.xml, --rt-priority 50" full-station.xml "" 1.10 --rt-priority 50
+
+# --- aim 5: regserver ------------------------------------------------------------------
+if [ -x "$bin/regserver_bench" ] && [ -x "$bin/regserver" ]; then
+  echo "regserver_bench ..." >&2
+  out=$scratch/regserver.txt
+  # Port 1502 is fixed: a namespace of its own keeps it off anyone else's.
+  if unshare -n true 2>/dev/null; then
+    unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$bin/regserver_bench" "$bin/regserver" "$requests" \
+      "$scratch/regserver.out" >"$out" || true
+  else
+    "$bin/regserver_bench" "$bin/regserver" "$requests" "$scratch/regserver.out" >"$out" || true
+  fi
+  # "regserver SINK REGISTERS PROJECT_NS REFERENCE_NS"
+  awk '$1 == "regserver" {
+         sink = $2 == "devnull" ? "/dev/null" : "a file"
+         printf "5|regserver FC3 read, %d register%s, stdout to %s|%.1f|%.1f|libmodbus loop|us|<= 1.111\n",
+           $3, $3 == 1 ? "" : "s", sink, $4 / 1000, $5 / 1000 }' "$out" >>"$rows"
+fi
+
+# --- the table --------------------------------------------------------------------------
+echo
+printf '%-3s  %-52s  %10s  %-28s  %7s  %-9s\n' aim measure project "reference" ratio target
+awk -F'|' '{
+  if ($3 == "-") {
+    printf "%-3s  %-52s  %10s  %-28s  %7s  %-9s\n", $1, $2, "-", $5, "-", $7
+    next
+  }
+  ratio = $3 / $4
+  split($7, t, " ")
+  ok = (t[1] == "<=" && ratio <= t[2] + 0) ? "met" : "NOT MET"
+  printf "%-3s  %-52s  %7s %-2s  %-28s  %7.3f  %-9s %s\n", $1, $2, $3, $6, $5 " " $4 " " $6, ratio, $7, ok
+}' "$rows"
+echo
+echo "ratio: project ÷ reference, times (aim 5: <= 1.111 is at least 0.9x the reference's reads per second)"
+echo "machine: $(nproc) cores, $(uname -r); $(date -u '+%Y-%m-%d %H:%M UTC')"
