@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev libmodbus-dev
   python3 python3-pymodbus mbpoll socat
+  libpcap-dev tshark
 )
 
 missing=()
