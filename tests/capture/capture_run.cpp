@@ -5,12 +5,15 @@
 //
 //   capture_run STATION OUT.pcap [RING_MINUTES SEGMENT_SECONDS]
 //
-// The engine's frame report goes to /dev/null.
+// The station file's <simulation> section, if any, sets up the simulator
+// (faults among others). The engine's frame report goes to /dev/null.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "ECatMain.h"
 #include "FrameCapture.h"
@@ -34,6 +37,11 @@ int main(int argc, char** argv)
     }
     SimConfig cfg;
     simConfigFromStation(station.getData(), &cfg);
+    std::string error;
+    if (simLoadSection(argv[1], &cfg, &error) < 0) {
+        fprintf(stderr, "capture_run: %s\n", error.c_str());
+        return 1;
+    }
     static SimCoprocessor* sim = new SimCoprocessor(cfg);
 
     CaptureSettings settings = {};
@@ -42,10 +50,10 @@ int main(int argc, char** argv)
         settings.ringMinutes = atoi(argv[3]);
         settings.segmentSeconds = atoi(argv[4]);
     }
-    char error[512];
-    FrameCapture* capture = captureOpen(&settings, &SimCoprocessor::peer, sim, error, sizeof error);
+    char text[512];
+    FrameCapture* capture = captureOpen(&settings, &SimCoprocessor::peer, sim, text, sizeof text);
     if (!capture) {
-        fprintf(stderr, "capture_run: %s\n", error);
+        fprintf(stderr, "capture_run: %s\n", text);
         return 1;
     }
     Spi* spi = new Spi(&captureSpiPeer, capture);
