@@ -534,7 +534,9 @@ local function dissect_frame(tvb, pinfo, root, meta)
     local payload_len = math.min(len, CRC_OFFSET) - PAYLOAD_OFFSET
     local body = tree
     local info = frame_types[ftype] or string.format("Frame type 0x%02x", ftype)
-    if meta.to_peer ~= (ftype < 0x80) then
+    if tvb:raw(0, len) == string.rep("\0", len) then
+        info = "All zero (nothing answered the read)"
+    elseif meta.to_peer ~= (ftype < 0x80) then
         info = string.format("%s with type 0x%02x%s", meta.to_peer and "Request" or "Reply", ftype,
                              frame_types[ftype] and (" (" .. frame_types[ftype] .. ")") or "")
     end
