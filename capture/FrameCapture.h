@@ -153,9 +153,9 @@ FrameCapture* captureOpen(const CaptureSettings* para_settings, const SpiPeer* p
                           char* para_error, size_t para_error_size);
 
 // Gives the capture the engine whose verdicts it records, or null for none
-// (every reply then "unsettled"). The capture reads para_link->stats and
-// para_link->cycleRunning() inside the transfers, that is on the thread that
-// holds the link, and at captureClose.
+// (every reply then "unsettled"); call it before the engine runs. The capture
+// reads para_link->stats and para_link->cycleRunning() inside the transfers,
+// that is on the thread that holds the link, and at captureClose.
 void captureAttach(FrameCapture* para_capture, const Transmit* para_link);
 
 // The counters, readable from any thread at any time.
@@ -165,7 +165,8 @@ void captureCounters(FrameCapture* para_capture, CaptureCounters* para_out);
 const char* captureError(FrameCapture* para_capture);
 
 // Settles the verdict on the last reply, writes every frame still in the
-// ring, stops the writer and closes the file. Call it while holding the link
+// ring (waiting for the writer to get it out), stops the writer and closes
+// the file. Call it while holding the link
 // (transmitMutexLock) or once the engine no longer runs; transfers after it
 // go to the inner peer unrecorded. 1, or -1 when a write failed.
 int captureClose(FrameCapture* para_capture);
