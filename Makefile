@@ -1,22 +1,33 @@
 # Thin wrapper over the CMake presets.
 PRESET ?= default
-BUILD  := build
+BUILD  := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 JOBS   ?= $(shell nproc)
 
-.PHONY: all deps configure build test run clean
+# cmake --build runs make again underneath; its Entering/Leaving directory
+# lines are noise to whoever reads `make test` or `make run`.
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all deps configure build check-deps test run deb fresh-check clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
+# Configure once (CMAKE_ARGS: extra -D settings for that first configure); afterwards cmake --build configures again by itself whenever
+# a CMake file changed.
 configure: deps
-	cmake --preset $(PRESET)
+	@test -f $(BUILD)/CMakeCache.txt || cmake --preset $(PRESET) $(CMAKE_ARGS)
 
 build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-test: build
+# A missing program or Python module, one line naming its Debian package,
+# before any test runs.
+check-deps: deps
+	@bash scripts/check-deps.sh >/dev/null || { bash scripts/check-deps.sh; exit 1; }
+
+test: check-deps build
 	ctest --preset $(PRESET) -j $(JOBS)
 
 # The main job: the station link against the simulated co-processor for about
@@ -26,5 +37,36 @@ test: build
 run: build
 	$(BUILD)/bin/vexa-link --seconds 10 --summary 2 --set-point 120,-40 --diagnostics $(BUILD)/diagnostics.log config/station.xml
 
+# The Debian package, from the install rules, into $(BUILD)/package/.
+deb: build
+	cd $(BUILD) && cpack -G DEB -B package
+
+# As root: `make test` and `make run` on a new minimal Debian 12 root that has
+# nothing but make (scripts/fresh-check.sh).
+fresh-check:
+	@bash scripts/fresh-check.sh
+
 clean:
 	rm -rf build build-debug build-asan build-tsan
+
+# Cross builds with Debian's cross compilers, every test program run under
+# qemu-user (docs/cross.md); scripts/install-cross-deps.sh brings what they
+# need. test-aarch64: the unit, engine and end-to-end suites for 64-bit Arm;
+# test-bigendian: the same on s390x, whose byte order is the link's.
+.PHONY: test-aarch64 test-bigendian clean-cross
+
+test-aarch64:
+	@bash scripts/install-cross-deps.sh aarch64
+	@test -f build-aarch64/CMakeCache.txt || cmake --preset aarch64
+	cmake --build --preset aarch64 -j $(JOBS)
+	ctest --preset aarch64 -j $(JOBS)
+
+test-bigendian:
+	@bash scripts/install-cross-deps.sh s390x
+	@test -f build-s390x/CMakeCache.txt || cmake --preset s390x
+	cmake --build --preset s390x -j $(JOBS)
+	ctest --preset s390x -j $(JOBS)
+
+clean: clean-cross
+clean-cross:
+	rm -rf build-aarch64 build-s390x

@@ -14,3 +14,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config sees only what was unpacked for s390x, never the build machine's
+# own .pc files (libfuse3 is not there: vexa-spidev is left out).
+set(ENV{PKG_CONFIG_LIBDIR} /opt/vexa-cross/s390x/usr/lib/s390x-linux-gnu/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")

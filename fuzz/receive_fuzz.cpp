@@ -11,12 +11,6 @@
 #include "Spi.h"
 #include "Transmit.h"
 
-// The station is built in code here; the configuration reader is not needed.
-int parse_xml(const char*, sECatData*)
-{
-    return -1;
-}
-
 namespace {
 
 struct Feed {

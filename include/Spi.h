@@ -1,35 +1,26 @@
 // SPI link to the bus co-processor.
 //
 // A Spi owns the two 1024-byte frame buffers the link engine builds and parses
-// frames in. Underneath it is one of two transports, chosen at construction:
-//   - a Linux spidev device (the real wire), or
-//   - a peer that stands at the other end of the wire: a simulated co-processor
-//     or a test. The peer is a const table of function pointers plus a context,
-//     so no virtual functions are needed to swap the far end.
+// frames in. Underneath it is a peer (SpiPeer.h), a const table of function
+// pointers plus a context, so no virtual functions are needed to swap the far
+// end: the Linux spidev device (SpidevPeer.h, the real wire), the simulated
+// co-processor, a test, or a peer that wraps one of those.
 #ifndef VEXA_SPI_H
 #define VEXA_SPI_H
 
 #include <pthread.h>
 #include <stdint.h>
 
-#define SPI_FRAME_LENGTH 1024
-
-// One full-duplex transfer of `len` bytes. `tx` null: the controller clocks
-// zeros out (a read). `rx` null: what comes back is discarded (a write).
-// Returns the number of bytes transferred, or -1.
-typedef int (*SpiTransferFn)(void* ctx, const uint8_t* tx, uint8_t* rx, int len);
-
-struct SpiPeer {
-    const char* name;
-    SpiTransferFn transfer;
-};
+#include "SpiPeer.h"
+#include "SpidevPeer.h"
 
 class Spi {
 public:
-    // Opens a spidev device: para_mode 0..3, para_speed in Hz, para_bits per
-    // word, para_first non-zero for least significant bit first. On failure
-    // isOpen() is 0 and lastError() says which device and why; transfers then
-    // deliver nothing, so every received frame reads all zero.
+    // Opens a spidev device (spidevOpen, kSpidevPeer): para_mode 0..3,
+    // para_speed in Hz, para_bits per word, para_first non-zero for least
+    // significant bit first. On failure isOpen() is 0 and lastError() says
+    // which device and why; transfers then deliver nothing, so every received
+    // frame reads all zero.
     Spi(char* para_device, int para_mode, int para_speed, int para_bits, int para_first);
     // Puts `para_peer` at the other end of the wire. The peer and its context
     // must outlive the Spi.
@@ -38,6 +29,11 @@ public:
 
     int isOpen();
     const char* lastError();
+    // The peer in use and its context (for the device constructor,
+    // kSpidevPeer and a SpidevContext), so that a host can see or wrap what
+    // the link runs on. Null peer when construction refused it.
+    const SpiPeer* transport();
+    void* transportContext();
 
     void spiMutexLock();
     void spiMutexUnlock();
@@ -79,7 +75,8 @@ private:
 
     const SpiPeer* peer;
     void* peer_ctx;
-    char error_text[256];
+    SpidevContext spidev; // the device constructor's transport
+    char error_text[SPIDEV_ERROR_SIZE];
 };
 
 #endif

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and `make run` need, the
-# missing ones only. Used by both `make test` and `make run`.
+# missing ones only. Used by both `make test` and `make run`. What the tests
+# import or execute is listed, with its package, in scripts/check-deps.sh;
+# those packages are installed from there too, so one row there covers both.
 set -euo pipefail
+cd "$(dirname "$0")"
 
 packages=(
   build-essential cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev libmodbus-dev
-  python3 python3-pymodbus mbpoll socat
+  libfuse3-dev fuse3
 )
+mapfile -t -O ${#packages[@]} packages < <(bash check-deps.sh --packages)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,5 +28,7 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Wait for another apt run (a second build, unattended upgrades) rather than fail.
+lock=(-o DPkg::Lock::Timeout=600)
+"${sudo[@]}" apt-get "${lock[@]}" update -qq
+"${sudo[@]}" apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,35 +1,12 @@
-// Spi: the frame buffers and the two transports behind them.
+// Spi: the frame buffers, the transfers through the peer behind them, and the
+// dumps. The spidev transport itself is in SpidevPeer.cpp.
 #include "Spi.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <linux/spi/spidev.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace {
-
-// The spidev transport: one SPI_IOC_MESSAGE per transfer, so chip select
-// stays asserted for the whole frame, as the co-processor expects.
-int spidevTransfer(void* ctx, const uint8_t* tx, uint8_t* rx, int len)
-{
-    Spi* spi = static_cast<Spi*>(ctx);
-    if (spi->spi_fd < 0) {
-        return -1;
-    }
-    struct spi_ioc_transfer xfer;
-    memset(&xfer, 0, sizeof xfer);
-    xfer.tx_buf = reinterpret_cast<uintptr_t>(tx); // 0: the kernel clocks zeros out
-    xfer.rx_buf = reinterpret_cast<uintptr_t>(rx); // 0: the kernel discards what comes in
-    xfer.len = static_cast<uint32_t>(len);
-    xfer.speed_hz = static_cast<uint32_t>(spi->max_speed);
-    xfer.bits_per_word = static_cast<uint8_t>(spi->nbits);
-    return ioctl(spi->spi_fd, SPI_IOC_MESSAGE(1), &xfer);
-}
-
-const SpiPeer kSpidev = {"spidev", spidevTransfer};
 
 int clampLength(int len)
 {
@@ -51,55 +28,25 @@ void dump(const char* title, const unsigned char* buffer, int len)
 
 Spi::Spi(char* para_device, int para_mode, int para_speed, int para_bits, int para_first)
     : spi_fd(-1), mode(para_mode), max_speed(para_speed), nbits(para_bits), first(para_first), ret(0),
-      peer(&kSpidev), peer_ctx(this)
+      peer(&kSpidevPeer), peer_ctx(&spidev)
 {
     pthread_mutex_init(&spi_mutex, nullptr);
     memset(tx_buffer, 0, sizeof tx_buffer);
     memset(rx_buffer, 0, sizeof rx_buffer);
     error_text[0] = '\0';
-
-    const char* device = para_device ? para_device : "(null)";
-    const char* step = "open";
-    int fd = para_device ? open(para_device, O_RDWR | O_CLOEXEC) : -1;
-    if (fd < 0) {
-        if (!para_device) {
-            errno = EINVAL;
-        }
-    } else {
-        uint8_t m = static_cast<uint8_t>(para_mode & 3);
-        uint8_t lsb = para_first ? 1 : 0;
-        uint8_t bits = static_cast<uint8_t>(para_bits);
-        uint32_t speed = static_cast<uint32_t>(para_speed);
-        // Each setting is written for both directions the driver keeps.
-        if (para_mode < 0 || para_mode > 3) {
-            step = "set SPI mode";
-            errno = EINVAL;
-        } else if (ioctl(fd, SPI_IOC_WR_MODE, &m) < 0 || ioctl(fd, SPI_IOC_RD_MODE, &m) < 0) {
-            step = "set SPI mode";
-        } else if (ioctl(fd, SPI_IOC_WR_LSB_FIRST, &lsb) < 0 || ioctl(fd, SPI_IOC_RD_LSB_FIRST, &lsb) < 0) {
-            step = "set bit order";
-        } else if (ioctl(fd, SPI_IOC_WR_BITS_PER_WORD, &bits) < 0 ||
-                   ioctl(fd, SPI_IOC_RD_BITS_PER_WORD, &bits) < 0) {
-            step = "set bits per word";
-        } else if (ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed) < 0 ||
-                   ioctl(fd, SPI_IOC_RD_MAX_SPEED_HZ, &speed) < 0) {
-            step = "set clock speed";
-        } else {
-            spi_fd = fd;
-            return;
-        }
-    }
-    const int err = errno;
-    if (fd >= 0) {
-        close(fd);
+    if (spidevOpen(&spidev, para_device, para_mode, para_speed, para_bits, para_first) == 1) {
+        spi_fd = spidev.fd;
+        return;
     }
     ret = -1;
-    snprintf(error_text, sizeof error_text, "SPI device %s: cannot %s: %s", device, step, strerror(err));
+    memcpy(error_text, spidev.error, sizeof error_text);
 }
 
 Spi::Spi(const SpiPeer* para_peer, void* para_ctx)
     : spi_fd(-1), mode(0), max_speed(0), nbits(8), first(0), ret(0), peer(para_peer), peer_ctx(para_ctx)
 {
+    spidev.fd = -1;
+    spidev.error[0] = '\0';
     pthread_mutex_init(&spi_mutex, nullptr);
     memset(tx_buffer, 0, sizeof tx_buffer);
     memset(rx_buffer, 0, sizeof rx_buffer);
@@ -113,9 +60,7 @@ Spi::Spi(const SpiPeer* para_peer, void* para_ctx)
 
 Spi::~Spi()
 {
-    if (spi_fd >= 0) {
-        close(spi_fd);
-    }
+    spidevClose(&spidev);
 }
 
 int Spi::isOpen()
@@ -126,6 +71,16 @@ int Spi::isOpen()
 const char* Spi::lastError()
 {
     return error_text;
+}
+
+const SpiPeer* Spi::transport()
+{
+    return peer;
+}
+
+void* Spi::transportContext()
+{
+    return peer_ctx;
 }
 
 void Spi::spiMutexLock()
@@ -161,6 +116,7 @@ int Spi::getRxLength()
 int Spi::transfer(const uint8_t* para_tx, uint8_t* para_rx, int para_len)
 {
     if (!peer || ret != 0) {
+        errno = EBADF;
         return -1;
     }
     return peer->transfer(peer_ctx, para_tx, para_rx, para_len);

@@ -339,15 +339,14 @@ namespace {
 
 // The cycle thread without pauses, so cycles follow each other as fast as
 // they can: the case in which a plain mutex would keep a waiting host out for
-// many cycles. The pause hook publishes the number of the cycle in progress
-// (it runs on the cycle thread, under the link's mutex), and parks the thread
-// for good once asked to, so that the test can end with the link quiet.
+// many cycles. The engine publishes the cycle in progress (cycleRunning); the
+// pause hook only replaces the sleep, and parks the thread for good once
+// asked to, so that the test can end with the link quiet.
 struct FastLink {
     kit::ReactivePeer peer;
     Spi spi{&kit::kReactivePeer, &peer};
     kit::Station station;
     Transmit* t;
-    std::atomic<uint64_t> running{0};
     std::atomic<bool> park{false};
     std::atomic<bool> parked{false};
     std::mutex m;
@@ -361,7 +360,6 @@ struct FastLink {
     static void hook(void* ctx, int)
     {
         FastLink* l = static_cast<FastLink*>(ctx);
-        l->running.store(l->t->stats.cycles + 1);
         if (l->park.load()) {
             std::unique_lock<std::mutex> lock(l->m);
             l->parked.store(true);
@@ -372,7 +370,7 @@ struct FastLink {
     bool reaches(uint64_t n)
     {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (running.load() < n) {
+        while (t->cycleRunning() < n) {
             if (std::chrono::steady_clock::now() > until) {
                 return false;
             }
@@ -417,7 +415,7 @@ TEST(HandOver, HostGetsInWithinTwoCyclesEveryTime)
     FastLink* l = newFastLink();
     // Only a waiter that is not scheduled at all would need the bound: take it
     // out of the count on a loaded machine.
-    l->t->handOverWaitUs = 20000000;
+    l->t->setHandOverWaitUs(20000000);
     testing::internal::CaptureStdout();
     l->t->run();
     uint64_t worst = 0;
@@ -425,7 +423,7 @@ TEST(HandOver, HostGetsInWithinTwoCyclesEveryTime)
     bool cycling = l->reaches(2);
     for (int round = 0; round < 200 && cycling; round++) {
         // Cycles completed, as far as known now; the host asks during a cycle.
-        const uint64_t before = l->running.load() - 1;
+        const uint64_t before = l->t->cycleRunning() - 1;
         l->t->transmitMutexLock();
         const uint64_t after = l->t->stats.cycles;
         const std::string types = l->peer.writtenTypes();
@@ -498,26 +496,43 @@ TEST(HandOver, ControlExchangesFromTwoHostsLandBetweenCycles)
     }
 }
 
-// A waiter that is counted but never gets in (never scheduled) holds up each
-// cycle's end by the bound only: the link goes on.
-TEST(HandOver, AWaiterThatNeverComesDoesNotStopTheLink)
+// A waiter that is counted but never gets in (never scheduled) holds up the
+// end of a cycle by the bound only, and a waiter that does get in ends the
+// wait: the hand-over object on its own, since only a thread that is not
+// scheduled at all makes the first case, and no test can arrange that.
+TEST(HandOver, AWaiterThatNeverComesHoldsTheCycleByTheBoundOnly)
+{
+    LinkHandOver h;
+    EXPECT_EQ(h.waitUs(), TRANSMIT_HANDOVER_WAIT_US);
+    EXPECT_EQ(h.waitForTaker(), 1) << "nobody waiting: no wait at all";
+    h.setWaitUs(1000);
+    h.arrive();
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(h.waitForTaker(), -1) << "the bound ran out, cycle " << i;
+    }
+    h.arrived();
+    EXPECT_EQ(h.waitForTaker(), 1);
+
+    // A waiter that gets in while the cycle thread waits (or before it does).
+    h.setWaitUs(20000000);
+    h.arrive();
+    std::thread waiter([&h] { h.arrived(); });
+    EXPECT_EQ(h.waitForTaker(), 1);
+    waiter.join();
+}
+
+// With the bound set short, the link still hands over to a real host.
+TEST(HandOver, AHostGetsInWithAShortBound)
 {
     FastLink* l = newFastLink();
-    l->t->handOverWaitUs = 1000;
+    l->t->setHandOverWaitUs(1000);
     testing::internal::CaptureStdout();
     l->t->run();
     bool cycling = l->reaches(2);
-    pthread_mutex_lock(&l->t->handOverMutex);
-    l->t->lockWaiters++;
-    pthread_mutex_unlock(&l->t->handOverMutex);
-    const uint64_t from = l->running.load();
-    cycling = cycling && l->reaches(from + 5);
-    pthread_mutex_lock(&l->t->handOverMutex);
-    l->t->lockWaiters--;
-    pthread_mutex_unlock(&l->t->handOverMutex);
-    // And a real host still gets in.
     l->t->transmitMutexLock();
+    const uint64_t held = l->t->stats.cycles;
     l->t->transmitMutexUnLock();
+    cycling = cycling && l->reaches(held + 5);
     const bool stopped = l->stop();
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(cycling);

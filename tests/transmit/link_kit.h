@@ -1,5 +1,6 @@
-// Test kit for the link engine: reply frames built byte by byte, a scripted
-// co-processor behind the SpiPeer seam, and a station built in code.
+// Test kit for the link engine: reply frames from the shared wire oracle
+// (tests/common/wire_oracle.h), a scripted co-processor behind the SpiPeer
+// seam, and a station built in code.
 #ifndef VEXA_TESTS_LINK_KIT_H
 #define VEXA_TESTS_LINK_KIT_H
 
@@ -16,94 +17,63 @@
 #include "ECatMain.h"
 #include "Spi.h"
 #include "Transmit.h"
+#include "wire_oracle.h"
 
 namespace kit {
 
 using Frame = std::array<uint8_t, 1024>;
+using Node = wire::Node;
 
 inline void put16(Frame& f, int at, uint16_t v)
 {
-    f[at] = static_cast<uint8_t>(v >> 8);
-    f[at + 1] = static_cast<uint8_t>(v & 0xFF);
+    wire::put16(f.data() + at, v);
 }
 
 inline uint16_t get16(const Frame& f, int at)
 {
-    return static_cast<uint16_t>(f[at] << 8 | f[at + 1]);
+    return wire::get16(f.data() + at);
 }
 
 // CRC-16/MODBUS computed bit by bit, independent of the engine's tables.
 inline uint16_t bitCrc(const uint8_t* p, size_t n)
 {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; b++) {
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-        }
-    }
-    return crc;
+    return wire::crc16(p, n);
 }
 
 // Writes the CRC of bytes 0..1021 at 1022..1023, low byte first.
 inline Frame& seal(Frame& f)
 {
-    const uint16_t crc = bitCrc(f.data(), 1022);
-    f[1022] = static_cast<uint8_t>(crc & 0xFF);
-    f[1023] = static_cast<uint8_t>(crc >> 8);
+    wire::seal(f.data());
     return f;
 }
 
 inline Frame header(uint8_t type, uint8_t number, uint16_t heart)
 {
     Frame f{};
-    f[0] = 0x55;
-    f[1] = 0xAA;
-    f[2] = type;
-    f[3] = number;
-    put16(f, 4, heart);
+    wire::header(f.data(), type, number, heart);
     return f;
 }
-
-struct Node {
-    uint16_t address;
-    uint16_t type;
-    uint16_t status;
-};
 
 // Management reply; `length` < 0 means 2 + 6 entries.
 inline Frame managementReply(uint16_t heart, uint16_t ao, uint16_t ai, const std::vector<Node>& nodes, int length = -1)
 {
-    Frame f = header(0x82, 0xFF, heart);
-    put16(f, 6, static_cast<uint16_t>(length < 0 ? 2 + 6 * static_cast<int>(nodes.size()) : length));
-    put16(f, 8, ao);
-    put16(f, 10, ai);
-    for (size_t k = 0; k < nodes.size() && 12 + 6 * k + 6 <= 1022; k++) {
-        put16(f, static_cast<int>(12 + 6 * k), nodes[k].address);
-        put16(f, static_cast<int>(14 + 6 * k), nodes[k].type);
-        put16(f, static_cast<int>(16 + 6 * k), nodes[k].status);
-    }
-    return seal(f);
+    Frame f{};
+    wire::managementReply(f.data(), heart, ao, ai, nodes.data(), nodes.size(), length);
+    return f;
 }
 
 inline Frame dataReply(uint8_t number, uint16_t heart, const std::vector<uint8_t>& payload = {})
 {
-    Frame f = header(0x83, number, heart);
-    put16(f, 6, 1014);
-    if (!payload.empty()) {
-        std::memcpy(f.data() + 8, payload.data(), payload.size() < 1014 ? payload.size() : 1014);
-    }
-    return seal(f);
+    Frame f{};
+    wire::dataReply(f.data(), number, heart, payload.data(), payload.size());
+    return f;
 }
 
-// The control reply carries its length low byte first: 0x01 0x00.
 inline Frame controlReply(uint16_t heart, uint8_t mode)
 {
-    Frame f = header(0x81, 0xFF, heart);
-    f[6] = 0x01;
-    f[7] = 0x00;
-    f[8] = mode;
-    return seal(f);
+    Frame f{};
+    wire::controlReply(f.data(), heart, mode);
+    return f;
 }
 
 // The far end of the wire: records every frame written and serves queued

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Spi.h"
+#include "SpidevPeer.h"
 
 namespace {
 
@@ -63,6 +64,48 @@ TEST(SpiDevice, UnusableDevicesNameTheDeviceAndTheReason)
             ASSERT_EQ(b, 0) << "a failed read hands out zeros";
         }
     }
+}
+
+// The device constructor runs on the spidev peer, which a host can reach and
+// wrap; a transfer that fails says why in errno.
+TEST(SpiDevice, TheSpidevTransportIsAPeerAHostCanWrap)
+{
+    Spi spi(const_cast<char*>("/dev/null"), 0, 1000000, 8, 0);
+    ASSERT_EQ(spi.transport(), &kSpidevPeer);
+    const SpidevContext* dev = static_cast<const SpidevContext*>(spi.transportContext());
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->fd, -1);
+    EXPECT_STREQ(dev->error, spi.lastError());
+    errno = 0;
+    EXPECT_EQ(spi.singleWriteSpi(spi.getTxBuffer(), 1024), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    // The host's own context, opened by the same function, behind a peer that
+    // counts the transfers it passes on.
+    struct Wrap {
+        SpidevContext dev;
+        int calls = 0;
+        static int transfer(void* ctx, const uint8_t* tx, uint8_t* rx, int len)
+        {
+            Wrap* w = static_cast<Wrap*>(ctx);
+            w->calls++;
+            return kSpidevPeer.transfer(&w->dev, tx, rx, len);
+        }
+    } wrap;
+    EXPECT_EQ(spidevOpen(&wrap.dev, "/nonexistent/spidev9.9", 0, 1000000, 8, 0), -1);
+    EXPECT_EQ(std::string(wrap.dev.error),
+              std::string("SPI device /nonexistent/spidev9.9: cannot open: ") + strerror(ENOENT));
+    EXPECT_EQ(spidevOpen(&wrap.dev, "/dev/null", 4, 1000000, 8, 0), -1);
+    EXPECT_EQ(std::string(wrap.dev.error), std::string("SPI device /dev/null: cannot set SPI mode: ") + strerror(EINVAL));
+    const SpiPeer wrapping = {"wrap", Wrap::transfer};
+    Spi wrapped(&wrapping, &wrap);
+    ASSERT_EQ(wrapped.isOpen(), 1);
+    errno = 0;
+    EXPECT_EQ(wrapped.singleReadSpi(wrapped.getRxBuffer(), 1024), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(wrap.calls, 1);
+    EXPECT_EQ(wrapped.transport(), &wrapping);
+    EXPECT_EQ(wrapped.transportContext(), &wrap);
 }
 
 TEST(SpiDevice, PeerWithoutTransferIsRefused)

@@ -1,0 +1,43 @@
+// The frame steps every exchange shares: the start and end of a request, the
+// start of a receive, the accept and reject of a reply, the head check, and the
+// big-endian 16-bit fields of the header. Internal to the transmit library:
+// the exchanges (control, management, data) each build on them from their own
+// file, and no host needs them.
+#ifndef VEXA_TRANSMIT_FRAME_H
+#define VEXA_TRANSMIT_FRAME_H
+
+#include <stdint.h>
+
+#include "Transmit.h"
+
+namespace transmit_frame {
+
+// Messages shared by more than one file.
+inline const char* const kNoECatMainManagement = "\n Error is Recv Management Frame get ECatMain is failed";
+
+// Big-endian 16-bit field on the wire, written and read byte by byte
+// (defined with the other byte-order helpers, TransmitProcessData.cpp).
+void putBig16(uint8_t* para_at, uint16_t para_value);
+uint16_t getBig16(const uint8_t* para_at);
+
+// Steps 1 to 4 of every request: the cleared buffer with head, type, number
+// and heartbeat. *para_len: the frame length of the Spi.
+uint8_t* beginRequest(Transmit* para_t, uint8_t para_type, uint8_t para_number, int* para_len);
+// The last steps: CRC, one write transfer, heartbeat advanced, frame counted.
+void finishRequest(Transmit* para_t, uint8_t* para_buffer, int para_len, int para_kind);
+// Steps 1 to 3 of every receive: cleared buffer and header record, one read.
+uint8_t* beginReceive(Transmit* para_t, int* para_len);
+// A failed check: its message as one line, counted; -1.
+int reject(Transmit* para_t, int para_kind, int para_check, const char* para_message);
+// A reply that passed every check: another_heart and headInformation taken.
+void accept(Transmit* para_t, const uint8_t* para_buffer, uint16_t para_heart, uint16_t para_length);
+// Head bytes 0x55 0xAA and the expected type.
+bool headIs(const uint8_t* para_buffer, uint8_t para_type);
+// A node-table entry that holds no node: 0xFFFF in every field.
+void emptyNode(NetNode* para_node);
+// The frame state as dataInit leaves it, without touching the station record.
+void clearFrameState(Transmit* para_t);
+
+} // namespace transmit_frame
+
+#endif

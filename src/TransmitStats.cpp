@@ -1,0 +1,75 @@
+// The statistics of the link: the period bookkeeping at the start and end of
+// each cycle, resetStats and periodPercentileNs. Apart because it only counts
+// and measures; no frame and no lock is touched here.
+#include "Transmit.h"
+
+#include <string.h>
+
+void Transmit::cycleStarted(int64_t para_start_ns)
+{
+    if (cycleStartNs != 0) {
+        const int64_t period = para_start_ns - cycleStartNs;
+        stats.lastPeriodNs = period;
+        if (stats.periods == 0 || period < stats.minPeriodNs) {
+            stats.minPeriodNs = period;
+        }
+        if (period > stats.maxPeriodNs) {
+            stats.maxPeriodNs = period;
+        }
+        int64_t bin = period / STAT_HISTOGRAM_BIN_NS;
+        if (bin < 0) {
+            bin = 0;
+        } else if (bin >= STAT_HISTOGRAM_BINS) {
+            bin = STAT_HISTOGRAM_BINS - 1;
+        }
+        stats.periodHistogram[bin]++;
+        stats.periods++;
+    }
+    cycleStartNs = para_start_ns;
+    cyclePauseNs = 0;
+}
+
+void Transmit::cycleEnded(int64_t para_end_ns)
+{
+    stats.lastBusyNs = para_end_ns - cycleStartNs - cyclePauseNs;
+    stats.cycles++;
+}
+
+void Transmit::resetStats()
+{
+    memset(&stats, 0, sizeof stats);
+    cycleStartNs = 0;
+    cyclePauseNs = 0;
+}
+
+int64_t Transmit::periodPercentileNs(double para_fraction) const
+{
+    if (stats.periods == 0) {
+        return -1;
+    }
+    if (!(para_fraction > 0.0)) {
+        para_fraction = 0.0;
+    } else if (para_fraction > 1.0) {
+        para_fraction = 1.0;
+    }
+    uint64_t total = 0;
+    for (int i = 0; i < STAT_HISTOGRAM_BINS; i++) {
+        total += stats.periodHistogram[i];
+    }
+    // The smallest count of periods that makes up the fraction, at least one.
+    uint64_t wanted = static_cast<uint64_t>(para_fraction * static_cast<double>(total));
+    if (static_cast<double>(wanted) < para_fraction * static_cast<double>(total)) {
+        wanted++;
+    }
+    if (wanted == 0) {
+        wanted = 1;
+    }
+    uint64_t seen = 0;
+    for (int i = 0; i < STAT_HISTOGRAM_BINS - 1; i++) {
+        seen += stats.periodHistogram[i];
+        if (seen >= wanted) {
+            return (i + 1) * STAT_HISTOGRAM_BIN_NS;
+        }
+    }
+    return stats.maxPeriodNs;
+}
