@@ -93,7 +93,7 @@ if [ -x "$bin/regserver_bench" ] && [ -x "$bin/regserver" ]; then
   echo "regserver_bench ..." >&2
   out=$scratch/regserver.txt
   # Port 1502 is fixed: a namespace of its own keeps it off anyone else's.
-  if unshare -n true 2>/dev/null; then
+  if unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
     unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$bin/regserver_bench" "$bin/regserver" "$requests" \
       "$scratch/regserver.out" >"$out" || true
   else
