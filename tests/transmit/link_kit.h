@@ -219,7 +219,7 @@ struct Station {
     }
 };
 
-// The link under test: a Transmit (heap: it is half a megabyte) over a
+// The link under test: a Transmit (heap: it is under a megabyte) over a
 // scripted peer and a station, with the pauses counted instead of slept.
 struct Link {
     ScriptedPeer peer;
