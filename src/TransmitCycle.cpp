@@ -195,9 +195,13 @@ void* transmitThread(void* args)
 {
     Transmit* t = static_cast<Transmit*>(args);
     // This thread's own settings: every pause below sleeps on them. Where
-    // the kernel refuses, the pauses run on the defaults.
+    // the kernel refuses, the pauses run on the defaults. With a pause hook
+    // the link does not sleep (the hook paces it), and a short slice would
+    // only have it preempt the threads that share its processor.
     prctl(PR_SET_TIMERSLACK, kCycleTimerSlackNs, 0, 0, 0);
-    requestShortSlice();
+    if (!t->pauseHook) {
+        requestShortSlice();
+    }
     // A host thread may already be using the link: the reset takes the mutex.
     t->cycleLock();
     t->dataInit();
