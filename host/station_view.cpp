@@ -30,6 +30,17 @@ double ms(int64_t ns)
 
 } // namespace
 
+std::string transferErrnoText(int para_errno)
+{
+    if (para_errno == 0) {
+        return "none";
+    }
+    const char* name = strerrorname_np(para_errno);
+    char buf[160];
+    snprintf(buf, sizeof buf, "%s (%s)", name ? name : "errno", strerror(para_errno));
+    return buf;
+}
+
 std::string formatLinkHealth(const LinkSnapshot& s)
 {
     std::string out;
@@ -55,6 +66,12 @@ std::string formatLinkHealth(const LinkSnapshot& s)
              (unsigned long long)r[STAT_HEAD], (unsigned long long)r[STAT_FRAME_NUMBER],
              (unsigned long long)r[STAT_HEARTBEAT], (unsigned long long)r[STAT_LENGTH], (unsigned long long)r[STAT_CRC]);
     }
+    // Transfers the driver failed, by exchange; the run of failures and the
+    // last errno tell a device that is gone from one that hiccuped.
+    const uint64_t* x = s.stats.transferErrors;
+    line(out, "TRANSFERS  failed: management %llu  data %llu  control %llu;  in a row %u;  last %s",
+         (unsigned long long)x[STAT_MANAGEMENT], (unsigned long long)x[STAT_DATA], (unsigned long long)x[STAT_CONTROL],
+         s.stats.transferErrorRun, transferErrnoText(s.stats.lastTransferErrno).c_str());
     if (s.sim.present) {
         std::string faults;
         for (int k = 0; k < s.sim.faultKinds && k < SNAPSHOT_SIM_FAULTS_MAX; k++) {

@@ -76,6 +76,16 @@ void fillSimulator(void* para_ctx, LinkSnapshot* para_snap)
     }
 }
 
+// Standard output as far as it can be flushed: after a stall the cycle thread
+// may sit in a write to it (a blocked pipe), holding its lock.
+void flushStdoutIfFree()
+{
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+}
+
 void reportReset(void*, ControlMode para_sent, uint64_t para_after, bool para_accepted, ControlMode para_reply)
 {
     if (para_accepted) {
@@ -163,6 +173,9 @@ int main(int argc, char** argv)
         sc.resetAfterCycles = static_cast<uint64_t>(opt.resetAfter);
     }
     sc.reset.report = reportReset;
+    if (opt.stallTimeout > 0) {
+        sc.stallSeconds = opt.stallTimeout;
+    }
     if (gSim) {
         sc.extra[0].fill = fillSimulator;
         sc.extra[0].context = gSim;
@@ -250,10 +263,19 @@ int main(int argc, char** argv)
         pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
     }
     const SupervisorStop why = supervisor.run();
-    if (why == STOP_NO_CYCLE) {
-        fflush(stdout);
-        fprintf(stderr, "vexa-link: the link has not completed a cycle in %.0f s (see the link's output)\n",
-                sc.firstCycleSeconds);
+    if (why == STOP_NO_CYCLE || why == STOP_STALLED) {
+        // The cycle thread may be stuck in a transfer, holding the link: the
+        // process ends without it.
+        flushStdoutIfFree();
+        if (why == STOP_NO_CYCLE) {
+            fprintf(stderr, "vexa-link: the link has not completed a cycle in %.0f s (see the link's output)\n",
+                    sc.firstCycleSeconds);
+        } else {
+            fprintf(stderr,
+                    "vexa-link: the link has stalled: cycle %llu has not ended in %.1f s (a transfer that does not "
+                    "return, or the link's output blocked)\n",
+                    (unsigned long long)gLink->cycleRunning(), sc.stallSeconds);
+        }
         _exit(1);
     }
 
@@ -262,6 +284,21 @@ int main(int argc, char** argv)
     const LinkSnapshot& snap = supervisor.lastSnapshot();
     fflush(stdout);
     const std::string text = opt.summary > 0 ? formatStationView(snap) : formatLinkHealth(snap);
+    if (why == STOP_DEVICE_GONE) {
+        const int err = snap.stats.lastTransferErrno;
+        const char* device = simulated ? "the simulated co-processor" : opt.device;
+        char cause[256];
+        if (deviceGoneErrno(err)) {
+            snprintf(cause, sizeof cause, "%s", transferErrnoText(err).c_str());
+        } else {
+            snprintf(cause, sizeof cause, "%u transfers failed in a row, the last with %s", snap.stats.transferErrorRun,
+                     transferErrnoText(err).c_str());
+        }
+        fprintf(stderr, "vexa-link: SPI device %s is gone: %s; stopped after %llu cycles in %.2f s\n%s", device, cause,
+                (unsigned long long)snap.stats.cycles, snap.elapsedSeconds, text.c_str());
+        fflush(stderr);
+        _exit(1);
+    }
     fprintf(stderr, "vexa-link: %s after %llu cycles in %.2f s\n%s", supervisorStopName(why),
             (unsigned long long)snap.stats.cycles, snap.elapsedSeconds, text.c_str());
     fflush(stderr);
