@@ -275,7 +275,9 @@ TEST(SupervisorWatch, DeviceGoneOrStalledEndsTheRun)
         // must not make one of a slow cycle.
         sc.stallSeconds = c.block ? 0.2 : 30;
         sc.stopAfterCycles = c.stopAfterCycles;
+        static std::vector<Supervisor*> kept; // as the link, until the process ends
         Supervisor* sup = new Supervisor(sc);
+        kept.push_back(sup);
         ASSERT_TRUE(sup->ok()) << sup->lastError();
         Seen atStop;
         SnapshotConsumer last;
