@@ -230,6 +230,9 @@ const SpiPeer kBreakerPeer = {"breaker", Breaker::transfer};
 
 } // namespace
 
+// The watch's supervisors, kept as their links are, until the process ends.
+Supervisor* gKeptSupervisors[8];
+
 // A device gone (an errno that says so, or failures past the limit) ends the
 // run holding the link, with the final snapshot; failures now and then are
 // counted and end nothing; a transfer that never returns ends it as stalled,
@@ -275,9 +278,8 @@ TEST(SupervisorWatch, DeviceGoneOrStalledEndsTheRun)
         // must not make one of a slow cycle.
         sc.stallSeconds = c.block ? 0.2 : 30;
         sc.stopAfterCycles = c.stopAfterCycles;
-        static std::vector<Supervisor*> kept; // as the link, until the process ends
         Supervisor* sup = new Supervisor(sc);
-        kept.push_back(sup);
+        gKeptSupervisors[&c - cases] = sup;
         ASSERT_TRUE(sup->ok()) << sup->lastError();
         Seen atStop;
         SnapshotConsumer last;
