@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "device_failure.h"
 #include "uint.h"
 
 namespace {
@@ -29,17 +30,6 @@ double ms(int64_t ns)
 }
 
 } // namespace
-
-std::string transferErrnoText(int para_errno)
-{
-    if (para_errno == 0) {
-        return "none";
-    }
-    const char* name = strerrorname_np(para_errno);
-    char buf[160];
-    snprintf(buf, sizeof buf, "%s (%s)", name ? name : "errno", strerror(para_errno));
-    return buf;
-}
 
 std::string formatLinkHealth(const LinkSnapshot& s)
 {

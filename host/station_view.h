@@ -17,10 +17,6 @@ std::string formatStationView(const LinkSnapshot& para_snap);
 // The link-health part alone (also the final summary's last lines).
 std::string formatLinkHealth(const LinkSnapshot& para_snap);
 
-// A failed transfer's errno as the view and vexa-link name it:
-// "ENOTCONN (Transport endpoint is not connected)"; "none" for 0.
-std::string transferErrnoText(int para_errno);
-
 // Prints the view to para_ctx (a FILE*, null: standard error), then an
 // empty line.
 void stationViewConsume(void* para_ctx, const LinkSnapshot& para_snap);

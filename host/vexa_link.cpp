@@ -24,6 +24,7 @@
 #include "SimCoprocessor.h"
 #include "Spi.h"
 #include "Transmit.h"
+#include "device_failure.h"
 #include "options.h"
 #include "station_view.h"
 #include "supervisor.h"
@@ -73,16 +74,6 @@ void fillSimulator(void* para_ctx, LinkSnapshot* para_snap)
     for (int k = 0; k < SIM_FAULT_KINDS; k++) {
         s.faultNames[k] = simFaultName(k);
         s.faults[k] = st.faults[k];
-    }
-}
-
-// Standard output as far as it can be flushed: after a stall the cycle thread
-// may sit in a write to it (a blocked pipe), holding its lock.
-void flushStdoutIfFree()
-{
-    if (ftrylockfile(stdout) == 0) {
-        fflush_unlocked(stdout);
-        funlockfile(stdout);
     }
 }
 
@@ -271,10 +262,7 @@ int main(int argc, char** argv)
             fprintf(stderr, "vexa-link: the link has not completed a cycle in %.0f s (see the link's output)\n",
                     sc.firstCycleSeconds);
         } else {
-            fprintf(stderr,
-                    "vexa-link: the link has stalled: cycle %llu has not ended in %.1f s (a transfer that does not "
-                    "return, or the link's output blocked)\n",
-                    (unsigned long long)gLink->cycleRunning(), sc.stallSeconds);
+            fputs(stallLine(gLink->cycleRunning(), sc.stallSeconds).c_str(), stderr);
         }
         _exit(1);
     }
@@ -285,17 +273,8 @@ int main(int argc, char** argv)
     fflush(stdout);
     const std::string text = opt.summary > 0 ? formatStationView(snap) : formatLinkHealth(snap);
     if (why == STOP_DEVICE_GONE) {
-        const int err = snap.stats.lastTransferErrno;
-        const char* device = simulated ? "the simulated co-processor" : opt.device;
-        char cause[256];
-        if (deviceGoneErrno(err)) {
-            snprintf(cause, sizeof cause, "%s", transferErrnoText(err).c_str());
-        } else {
-            snprintf(cause, sizeof cause, "%u transfers failed in a row, the last with %s", snap.stats.transferErrorRun,
-                     transferErrnoText(err).c_str());
-        }
-        fprintf(stderr, "vexa-link: SPI device %s is gone: %s; stopped after %llu cycles in %.2f s\n%s", device, cause,
-                (unsigned long long)snap.stats.cycles, snap.elapsedSeconds, text.c_str());
+        const std::string line = deviceGoneLine(simulated ? "(simulated)" : opt.device, snap);
+        fprintf(stderr, "%s%s", line.c_str(), text.c_str());
         fflush(stderr);
         _exit(1);
     }

@@ -19,6 +19,7 @@
 
 #include "ECatMain.h"
 #include "SimCoprocessor.h"
+#include "device_failure.h"
 #include "Spi.h"
 #include "Transmit.h"
 #include "supervisor.h"
@@ -319,4 +320,34 @@ TEST(SupervisorWatch, DeviceGoneOrStalledEndsTheRun)
             EXPECT_EQ(snap.cycles, c.stopAfterCycles);
         }
     }
+}
+
+// The lines the run ends with: the errno that says the device is gone, or the
+// failures in a row with the last errno; the stalled cycle.
+TEST(DeviceFailure, LinesNameTheDeviceAndTheCause)
+{
+    struct Case {
+        int err;
+        uint32_t run;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {ENOTCONN, 2, "ENOTCONN (Transport endpoint is not connected)"},
+        {ENODEV, 1, "ENODEV (No such device)"},
+        {EIO, 100, "100 transfers failed in a row, the last with EIO (Input/output error)"},
+    };
+    for (const Case& c : cases) {
+        LinkSnapshot* snap = new LinkSnapshot();
+        snap->stats.cycles = 1234;
+        snap->elapsedSeconds = 3.5;
+        snap->stats.lastTransferErrno = c.err;
+        snap->stats.transferErrorRun = c.run;
+        EXPECT_EQ(deviceGoneLine("/dev/spidev1.0", *snap),
+                  std::string("vexa-link: SPI device /dev/spidev1.0 is gone: ") + c.cause +
+                      "; stopped after 1234 cycles in 3.50 s\n");
+        delete snap;
+    }
+    EXPECT_EQ(transferErrnoText(0), "none");
+    EXPECT_EQ(stallLine(77, 2.0), "vexa-link: the link has stalled: cycle 77 has not ended in 2.0 s (a transfer that "
+                                  "does not return, or the link's output blocked)\n");
 }
