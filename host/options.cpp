@@ -48,6 +48,9 @@ const char* const kUsageText =
     "                        before the link starts\n"
     "  --rt-priority N       run the link at SCHED_FIFO priority N (1..99)\n"
     "  --lock-memory         lock all memory (mlockall) before the link starts\n"
+    "  --stall-timeout S     end with status 1 when a cycle has not ended S seconds\n"
+    "                        after it began (default 2): a device that stops\n"
+    "                        answering; one that is gone ends the run at once\n"
     "\n"
     "Simulator (not with --device):\n"
     "  --seed N              seed of the simulator's faults and noise (overrides the\n"
@@ -61,7 +64,8 @@ const char* const kUsageText =
     "  -h, --help            show this text and exit\n"
     "\n"
     "Exit status: 0 after a clean stop, 1 on a run-time error (station file,\n"
-    "device, permissions, a link that never cycles), 2 on a usage error.\n";
+    "device, permissions, a link that never cycles, a device gone or stalled),\n"
+    "2 on a usage error.\n";
 
 
 int usage(const std::string& message)
@@ -112,7 +116,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     enum {
         OPT_CYCLES = 256, OPT_SECONDS, OPT_SUMMARY, OPT_DIAGNOSTICS, OPT_DEVICE, OPT_SPI_MODE, OPT_SPI_SPEED,
         OPT_SPI_BITS, OPT_TEST_STEP, OPT_NO_TEST_STEP, OPT_RESET, OPT_RESET_AFTER, OPT_RT, OPT_LOCK, OPT_SEED,
-        OPT_FAULT, OPT_SET_POINT,
+        OPT_FAULT, OPT_SET_POINT, OPT_STALL_TIMEOUT,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
@@ -132,6 +136,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"seed", required_argument, nullptr, OPT_SEED},
         {"fault", required_argument, nullptr, OPT_FAULT},
         {"set-point", required_argument, nullptr, OPT_SET_POINT},
+        {"stall-timeout", required_argument, nullptr, OPT_STALL_TIMEOUT},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -242,6 +247,11 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             o->setReactive = static_cast<int>(q);
             break;
         }
+        case OPT_STALL_TIMEOUT:
+            if (!parseReal(optarg, 0.1, 86400, &o->stallTimeout)) {
+                return usage("--stall-timeout " + arg + ": expected seconds, 0.1 to 86400");
+            }
+            break;
         case ':':
             return usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default:

@@ -30,6 +30,7 @@ struct LinkOptions {
     bool seedGiven = false;
     uint64_t seed = 0;
     std::vector<SimFaultRule> faults;
+    double stallTimeout = -1; // --stall-timeout; -1: the supervisor's default
 };
 
 // The --help text.

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "device_failure.h"
 #include "uint.h"
 
 namespace {
@@ -55,6 +56,12 @@ std::string formatLinkHealth(const LinkSnapshot& s)
              (unsigned long long)r[STAT_HEAD], (unsigned long long)r[STAT_FRAME_NUMBER],
              (unsigned long long)r[STAT_HEARTBEAT], (unsigned long long)r[STAT_LENGTH], (unsigned long long)r[STAT_CRC]);
     }
+    // Transfers the driver failed, by exchange; the run of failures and the
+    // last errno tell a device that is gone from one that hiccuped.
+    const uint64_t* x = s.stats.transferErrors;
+    line(out, "TRANSFERS  failed: management %llu  data %llu  control %llu;  in a row %u;  last %s",
+         (unsigned long long)x[STAT_MANAGEMENT], (unsigned long long)x[STAT_DATA], (unsigned long long)x[STAT_CONTROL],
+         s.stats.transferErrorRun, transferErrnoText(s.stats.lastTransferErrno).c_str());
     if (s.sim.present) {
         std::string faults;
         for (int k = 0; k < s.sim.faultKinds && k < SNAPSHOT_SIM_FAULTS_MAX; k++) {

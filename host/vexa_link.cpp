@@ -24,6 +24,7 @@
 #include "SimCoprocessor.h"
 #include "Spi.h"
 #include "Transmit.h"
+#include "device_failure.h"
 #include "options.h"
 #include "station_view.h"
 #include "supervisor.h"
@@ -163,6 +164,9 @@ int main(int argc, char** argv)
         sc.resetAfterCycles = static_cast<uint64_t>(opt.resetAfter);
     }
     sc.reset.report = reportReset;
+    if (opt.stallTimeout > 0) {
+        sc.stallSeconds = opt.stallTimeout;
+    }
     if (gSim) {
         sc.extra[0].fill = fillSimulator;
         sc.extra[0].context = gSim;
@@ -250,10 +254,16 @@ int main(int argc, char** argv)
         pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
     }
     const SupervisorStop why = supervisor.run();
-    if (why == STOP_NO_CYCLE) {
-        fflush(stdout);
-        fprintf(stderr, "vexa-link: the link has not completed a cycle in %.0f s (see the link's output)\n",
-                sc.firstCycleSeconds);
+    if (why == STOP_NO_CYCLE || why == STOP_STALLED) {
+        // The cycle thread may be stuck in a transfer, holding the link: the
+        // process ends without it.
+        flushStdoutIfFree();
+        if (why == STOP_NO_CYCLE) {
+            fprintf(stderr, "vexa-link: the link has not completed a cycle in %.0f s (see the link's output)\n",
+                    sc.firstCycleSeconds);
+        } else {
+            fputs(stallLine(gLink->cycleRunning(), sc.stallSeconds).c_str(), stderr);
+        }
         _exit(1);
     }
 
@@ -262,6 +272,12 @@ int main(int argc, char** argv)
     const LinkSnapshot& snap = supervisor.lastSnapshot();
     fflush(stdout);
     const std::string text = opt.summary > 0 ? formatStationView(snap) : formatLinkHealth(snap);
+    if (why == STOP_DEVICE_GONE) {
+        const std::string line = deviceGoneLine(simulated ? "(simulated)" : opt.device, snap);
+        fprintf(stderr, "%s%s", line.c_str(), text.c_str());
+        fflush(stderr);
+        _exit(1);
+    }
     fprintf(stderr, "vexa-link: %s after %llu cycles in %.2f s\n%s", supervisorStopName(why),
             (unsigned long long)snap.stats.cycles, snap.elapsedSeconds, text.c_str());
     fflush(stderr);

@@ -42,6 +42,13 @@ typedef struct __TRANSMIT_STATS__ {
     int64_t maxPeriodNs;
     int64_t lastBusyNs;                                   // last cycle's time outside the pauses
     uint64_t periodHistogram[STAT_HISTOGRAM_BINS];
+    // Transfers the driver failed (-1 from singleWriteSpi / singleReadSpi),
+    // by the exchange they belong to: a request's write or a reply's read. A
+    // failed read also counts as a reply refused at the head check, since it
+    // leaves the cleared, all-zero buffer.
+    uint64_t transferErrors[STAT_FRAME_KINDS];
+    int32_t lastTransferErrno;                            // errno of the last failed transfer; 0: none yet
+    uint32_t transferErrorRun;                            // failed transfers in a row; 0 after one that went through
 } TransmitStats;
 
 #endif

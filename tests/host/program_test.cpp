@@ -180,6 +180,7 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
         {{"--spi-mode", "1", kStation}, 2, "need --device"},
         {{"--device", "/dev/null", "--seed", "3", kStation}, 2, "not with --device"},
         {{"--rt-priority", "0", kStation}, 2, "--rt-priority 0: expected 1..99"},
+        {{"--stall-timeout", "0", kStation}, 2, "--stall-timeout 0: expected seconds, 0.1 to 86400"},
         {{}, 2, "no station file given"},
         {{kStation, kStation}, 2, "one station file only"},
         {{s.dir + "/missing.xml"}, 1, "missing.xml: error: cannot open station file: No such file or directory"},
@@ -211,7 +212,7 @@ TEST(VexaLink, HelpNamesEveryOption)
     EXPECT_EQ(r.status, 0);
     for (const char* o : {"--cycles", "--seconds", "--summary", "--diagnostics", "--device", "--spi-mode", "--spi-speed",
                           "--spi-bits", "--test-step", "--no-test-step", "--reset", "--reset-after", "--set-point",
-                          "--rt-priority", "--lock-memory", "--seed", "--fault", "--help"}) {
+                          "--rt-priority", "--lock-memory", "--stall-timeout", "--seed", "--fault", "--help"}) {
         EXPECT_NE(r.out.find(o), std::string::npos) << o;
     }
 }
@@ -229,7 +230,8 @@ TEST(VexaLink, RunsTheCyclesAskedAndSummarises)
     const long long cycles = numberAfter(r.err, "cycles done after ");
     EXPECT_GE(cycles, 30) << r.err;
     // The station view: every EAU and CCU, the link health table.
-    for (const char* w : {"EAU    addr", "CCU    addr", "LINK     cycles", "management", "SIMULATOR"}) {
+    for (const char* w : {"EAU    addr", "CCU    addr", "LINK     cycles", "management", "SIMULATOR",
+                          "TRANSFERS  failed: management 0  data 0  control 0;  in a row 0;  last none\n"}) {
         EXPECT_NE(r.err.find(w), std::string::npos) << w;
     }
     // CCU 108, PCS 0: set points 50 kW / 10 kvar, read back as applied.
