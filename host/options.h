@@ -30,12 +30,15 @@ struct LinkOptions {
     bool seedGiven = false;
     uint64_t seed = 0;
     std::vector<SimFaultRule> faults;
+    // The view and the status document.
+    const char* statusFile = nullptr; // --status FILE
+    bool version = false;             // --version: print it and exit
 };
 
 // The --help text.
 const char* linkUsageText();
 
-// 0: go on (*para_help set for --help); otherwise the exit status (2), the
+// 0: go on (*para_help set for --help, para_out->version for --version); otherwise the exit status (2), the
 // one-line usage error already written to standard error.
 int parseLinkOptions(int argc, char** argv, LinkOptions* para_out, bool* para_help);
 

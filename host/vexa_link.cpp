@@ -26,7 +26,9 @@
 #include "Transmit.h"
 #include "options.h"
 #include "station_view.h"
+#include "status_file.h"
 #include "supervisor.h"
+#include "vexa_version.h"
 
 namespace {
 
@@ -38,6 +40,9 @@ ECatMain gStation;
 Spi* gSpi = nullptr;
 Transmit* gLink = nullptr;
 SimCoprocessor* gSim = nullptr;
+
+// The status document's interval without --summary.
+constexpr double STATUS_DEFAULT_SECONDS = 1.0;
 
 const char* modeName(int para_mode)
 {
@@ -99,6 +104,10 @@ int main(int argc, char** argv)
     }
     if (help) {
         fputs(linkUsageText(), stdout);
+        return 0;
+    }
+    if (opt.version) {
+        printf("vexa-link %s\n", VEXA_VERSION);
         return 0;
     }
     const bool simulated = opt.device == nullptr;
@@ -172,8 +181,21 @@ int main(int argc, char** argv)
         fprintf(stderr, "vexa-link: %s\n", supervisor.lastError());
         return 1;
     }
+    // The view (redrawn on a terminal, appended otherwise) and the status
+    // document, at the same interval so that they show the same figures.
+    static StationView view(stderr, viewIsTerminal(stderr));
     if (opt.summary > 0) {
-        supervisor.addConsumer(stationViewConsumer(stderr, opt.summary));
+        supervisor.addConsumer(view.consumer(opt.summary));
+    }
+    static StatusFile* status = nullptr;
+    if (opt.statusFile) {
+        status = new StatusFile(opt.statusFile, opt.station);
+        if (status->check() < 0) {
+            fprintf(stderr, "vexa-link: --status %s: cannot write beside it: %s\n", opt.statusFile,
+                    status->lastError().c_str());
+            return 1;
+        }
+        supervisor.addConsumer(status->consumer(opt.summary > 0 ? opt.summary : STATUS_DEFAULT_SECONDS));
     }
     if (opt.setPointGiven) {
         // Before run(): nothing else touches the records yet.
@@ -261,9 +283,10 @@ int main(int argc, char** argv)
     // the cycle thread never runs another cycle, and the process ends here.
     const LinkSnapshot& snap = supervisor.lastSnapshot();
     fflush(stdout);
-    const std::string text = opt.summary > 0 ? formatStationView(snap) : formatLinkHealth(snap);
-    fprintf(stderr, "vexa-link: %s after %llu cycles in %.2f s\n%s", supervisorStopName(why),
-            (unsigned long long)snap.stats.cycles, snap.elapsedSeconds, text.c_str());
+    char headline[160];
+    snprintf(headline, sizeof headline, "vexa-link: %s after %llu cycles in %.2f s", supervisorStopName(why),
+             (unsigned long long)snap.stats.cycles, snap.elapsedSeconds);
+    view.showFinal(snap, headline, opt.summary > 0);
     fflush(stderr);
     _exit(0);
 }

@@ -173,6 +173,8 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
         {{badSim}, 1, "badsim.xml:4: <fault>: kind=\"gremlin\""},
         {{"--device", s.dir + "/spidev9.9", kStation}, 1, "spidev9.9: cannot open: No such file or directory"},
         {{"--diagnostics", s.dir + "/no/such/dir/log", kStation}, 1, "--diagnostics"},
+        {{"--status", s.dir + "/no/such/dir/status.json", kStation}, 1, "--status"},
+        {{"--status", "", kStation}, 2, "--status: expected a file name"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -196,7 +198,7 @@ TEST(VexaLink, HelpNamesEveryOption)
     EXPECT_EQ(r.status, 0);
     for (const char* o : {"--cycles", "--seconds", "--summary", "--diagnostics", "--device", "--spi-mode", "--spi-speed",
                           "--spi-bits", "--test-step", "--no-test-step", "--reset", "--reset-after", "--set-point",
-                          "--rt-priority", "--lock-memory", "--seed", "--fault", "--help"}) {
+                          "--rt-priority", "--lock-memory", "--seed", "--fault", "--status", "--version", "--help"}) {
         EXPECT_NE(r.out.find(o), std::string::npos) << o;
     }
 }
@@ -217,13 +219,17 @@ TEST(VexaLink, RunsTheCyclesAskedAndSummarises)
     for (const char* w : {"EAU    addr", "CCU    addr", "LINK     cycles", "management", "SIMULATOR"}) {
         EXPECT_NE(r.err.find(w), std::string::npos) << w;
     }
-    // CCU 108, PCS 0: set points 50 kW / 10 kvar, read back as applied.
-    const std::vector<std::string> pcs = row(r.err, {"108", "0"});
-    ASSERT_GE(pcs.size(), 6u) << r.err;
-    EXPECT_EQ(pcs[2], "50");
-    EXPECT_EQ(pcs[3], "10");
-    EXPECT_EQ(pcs[4], "50");
-    EXPECT_EQ(pcs[5], "10");
+    // CCU 108 (address, age), PCS 0: set points 50 kW / 10 kvar, read back
+    // as applied, the status word with its bits named.
+    const std::vector<std::string> pcs = row(r.err, {"108"});
+    ASSERT_GE(pcs.size(), 13u) << r.err;
+    EXPECT_EQ(pcs[2], "0");
+    EXPECT_EQ(pcs[3], "50");
+    EXPECT_EQ(pcs[4], "10");
+    EXPECT_EQ(pcs[5], "50");
+    EXPECT_EQ(pcs[6], "10");
+    EXPECT_EQ(pcs[11], "0x0005") << r.err;
+    EXPECT_EQ(pcs[12], "running,discharging");
     // The engine's report went to the file, not to standard output.
     EXPECT_TRUE(r.out.empty());
     const std::string d = slurp(log);
