@@ -153,7 +153,7 @@ const char* pcsSlotStateName(PcsSlotState st)
 
 bool nodeStale(const LinkSnapshot& s, bool listed, bool stale)
 {
-    return s.health.present ? stale : !listed;
+    return !listed || (s.health.present && stale);
 }
 
 const char* linkStateName(LinkState st)
@@ -219,54 +219,57 @@ std::string formatLinkHealth(const LinkSnapshot& s, const LinkRates* rates)
 
 std::string formatStationView(const LinkSnapshot& s, const LinkRates* rates)
 {
+    // The columns of the earlier view keep their places (scripts read them
+    // by position); the age and the bits' names come after the status word.
     std::string out;
     Unit unit(s.ptRatio, s.ctRatio);
     char bits[128];
     line(out, "=== vexa-link  %.1f s  PT %d  CT %d ===", s.elapsedSeconds, s.ptRatio, s.ctRatio);
     if (s.eauCount > 0) {
-        line(out, "EAU    addr   age   Ua kV   Ub kV   Uc kV   Ut kV     f Hz      P kW    Q kvar  status");
+        line(out, "EAU    addr   Ua kV   Ub kV   Uc kV   Ut kV     f Hz      P kW    Q kvar  status   age  bits");
     }
     for (int i = 0; i < s.eauCount; i++) {
         const SnapshotEau& n = s.eau[i];
         const std::string a = age(s, n.ageCycles);
         if (nodeStale(s, n.listed, n.stale)) {
-            line(out, "  %c %6u  %4s  %s", n.listed ? ' ' : '!', n.address, a.c_str(),
-                 staleReason(s, n.listed, n.ageCycles).c_str());
+            line(out, "  %c %6u  %s, age %s", n.listed ? ' ' : '!', n.address,
+                 staleReason(s, n.listed, n.ageCycles).c_str(), a.c_str());
             continue;
         }
         const sEAUAI& ai = n.record.recvFromAi;
         const EauValues v = eauValues(unit, ai);
-        line(out, "  %c %6u  %4s  %6.3f  %6.3f  %6.3f  %6.3f  %7.3f  %8.1f  %8.1f  0x%04x %s", n.listed ? ' ' : '!',
-             n.address, a.c_str(), v.ua, v.ub, v.uc, v.ut, v.f, v.p, v.q, ai.status.value,
+        line(out, "  %c %6u  %6.3f  %6.3f  %6.3f  %6.3f  %7.3f  %8.1f  %8.1f  0x%04x  %4s  %s", n.listed ? ' ' : '!',
+             n.address, v.ua, v.ub, v.uc, v.ut, v.f, v.p, v.q, ai.status.value, a.c_str(),
              formatEauStatus(ai.status.value, false, ",", bits, sizeof bits));
     }
     if (s.ccuCount > 0) {
-        line(out, "CCU    addr   age pcs  set kW set kvar   rb kW  rb kvar     P kW   Q kvar  chg %%  dis %%  status");
+        line(out, "CCU    addr pcs  set kW set kvar   rb kW  rb kvar     P kW   Q kvar  chg %%  dis %%  status   age  bits");
     }
     for (int j = 0; j < s.ccuCount; j++) {
         const SnapshotCcu& n = s.ccu[j];
         const sCCU& c = n.record;
         const std::string a = age(s, n.ageCycles);
         if (nodeStale(s, n.listed, n.stale)) {
-            line(out, "  %c %6u  %4s  %s", n.listed ? ' ' : '!', n.address, a.c_str(),
-                 staleReason(s, n.listed, n.ageCycles).c_str());
+            line(out, "  %c %6u  %s, age %s", n.listed ? ' ' : '!', n.address,
+                 staleReason(s, n.listed, n.ageCycles).c_str(), a.c_str());
             continue;
         }
         for (int k = 0; k < CCU_PCS_NUMBER; k++) {
             const sPCSAO& sp = c.sendToAo.pcs[k];
             const sPCSAO& rb = c.recvFromAo.pcs[k];
             const sPCSAI& ai = c.recvFromAi.pcs[k];
-            const std::string head =
-                k == 0 ? text("  %c %6u  %4s", n.listed ? ' ' : '!', n.address, a.c_str()) : text("%16s", "");
+            const std::string head = k == 0 ? text("  %c %6u", n.listed ? ' ' : '!', n.address) : text("%10s", "");
             const PcsSlotState st = pcsSlotState(c, k);
             if (st != PCS_SLOT_ENABLED) {
                 line(out, "%s %3d  %s", head.c_str(), k, pcsSlotStateName(st));
                 continue;
             }
-            line(out, "%s %3d  %6d  %7d  %6d  %7d  %7d  %7d  %5u  %5u  0x%04x %s", head.c_str(), k,
+            // The age is the CCU's, on each of its rows.
+            line(out, "%s %3d  %6d  %7d  %6d  %7d  %7d  %7d  %5u  %5u  0x%04x  %4s  %s", head.c_str(), k,
                  sp.active_power_settings, sp.reactive_power_settings, rb.active_power_settings,
                  rb.reactive_power_settings, ai.active_power, ai.reactive_power, ai.max_chargable_power,
-                 ai.max_dischargable_power, ai.status, formatPcsStatus(ai.status, false, ",", bits, sizeof bits));
+                 ai.max_dischargable_power, ai.status, a.c_str(),
+                 formatPcsStatus(ai.status, false, ",", bits, sizeof bits));
         }
     }
     out += formatLinkHealth(s, rates);

@@ -27,8 +27,8 @@ enum PcsSlotState {
 PcsSlotState pcsSlotState(const sCCU& para_ccu, int para_slot);
 const char* pcsSlotStateName(PcsSlotState para_state); // "enabled", "disabled", "empty"
 
-// Whether a node's values are old: with the link-health block, its stale
-// mark; without, whether the node table the link last took lists it.
+// Whether a node's values are old: not in the node table the link last took,
+// or, with the link-health block, marked stale there.
 bool nodeStale(const LinkSnapshot& para_snap, bool para_listed, bool para_stale);
 
 // "starting", "up", "degraded", "down".
