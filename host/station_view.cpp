@@ -351,7 +351,8 @@ std::string sectionHead(int section)
 
 } // namespace
 
-std::string formatScreenView(const LinkSnapshot& s, const LinkRates& r, int columns, int rows, int page, int* pages)
+std::string formatScreenView(const LinkSnapshot& s, const LinkRates& r, int columns, int rows, int page, int* pages,
+                             const std::vector<std::string>* messages)
 {
     std::vector<std::string> top;
     top.push_back(text("vexa-link %s  %.1f s  cycle %llu  PT %d  CT %d", VEXA_VERSION, s.elapsedSeconds,
@@ -386,6 +387,11 @@ std::string formatScreenView(const LinkSnapshot& s, const LinkRates& r, int colu
         top.push_back(text("gateway  clients %d  requests/s %.1f (%llu)  rejected writes %llu  watchdog %s",
                            s.gateway.clients, r.valid ? r.gatewayRequests : 0.0, ull(s.gateway.requests),
                            ull(s.gateway.rejectedWrites), watchdog(s.gateway).c_str()));
+    }
+    if (messages) {
+        for (const std::string& m : *messages) {
+            top.push_back(m);
+        }
     }
 
     // The station part: whatever rows remain, a page at a time, each page
@@ -508,7 +514,7 @@ void StationView::show(const LinkSnapshot& s)
     int columns, rows, pages = 1;
     screenSize(&columns, &rows);
     // One row short of the screen: the last line's newline must not scroll.
-    redraw(formatScreenView(s, r, columns, rows - 1, page_, &pages));
+    redraw(formatScreenView(s, r, columns, rows - 1, page_, &pages, &messages_));
     page_ = (page_ + 1) % pages;
 }
 
@@ -524,7 +530,7 @@ void StationView::showFinal(const LinkSnapshot& s, const std::string& headline, 
     int columns, rows;
     screenSize(&columns, &rows);
     // The screen as before, the headline below it, the prompt after that.
-    std::string screen = formatScreenView(s, r, columns, rows - 2, page_, nullptr);
+    std::string screen = formatScreenView(s, r, columns, rows - 2, page_, nullptr, &messages_);
     screen.append(headline, 0, static_cast<size_t>(columns));
     redraw(screen);
     fputc('\n', out_);
@@ -540,8 +546,25 @@ void stationViewConsume(void* ctx, const LinkSnapshot& snap)
 
 } // namespace
 
+// The messages a screen keeps.
+constexpr size_t VIEW_MESSAGES_MAX = 3;
+
+void StationView::message(const std::string& line)
+{
+    if (!terminal_ || !redrawing_) {
+        fprintf(out_, "%s\n", line.c_str());
+        fflush(out_);
+        return;
+    }
+    if (messages_.size() == VIEW_MESSAGES_MAX) {
+        messages_.erase(messages_.begin());
+    }
+    messages_.push_back(line);
+}
+
 SnapshotConsumer StationView::consumer(double every)
 {
+    redrawing_ = terminal_;
     SnapshotConsumer c;
     c.name = "station view";
     c.consume = stationViewConsume;

@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "link_rates.h"
 #include "snapshot.h"
@@ -50,9 +51,11 @@ std::string formatLinkHealth(const LinkSnapshot& para_snap, const LinkRates* par
 // The one-screen view: at most para_rows lines of at most para_columns
 // characters, each ending in '\n'. A station with more rows than the screen
 // holds is shown a page at a time: page para_page (taken modulo the pages),
-// the count into *para_pages.
+// the count into *para_pages. para_messages (may be null): the program's
+// latest message lines, shown under the link's lines.
 std::string formatScreenView(const LinkSnapshot& para_snap, const LinkRates& para_rates, int para_columns,
-                             int para_rows, int para_page, int* para_pages);
+                             int para_rows, int para_page, int* para_pages,
+                             const std::vector<std::string>* para_messages = nullptr);
 
 // --- the consumer ----------------------------------------------------------------
 
@@ -72,6 +75,11 @@ public:
 
     bool terminal() const { return terminal_; }
 
+    // One line of the program's own (no '\n'), on the view's stream: while
+    // the screen is redrawn, kept with the latest few and shown on it (a line
+    // written under the screen would scroll it); otherwise written as it is.
+    void message(const std::string& para_line);
+
     // A consumer of the supervisor that calls show() every para_every_seconds.
     SnapshotConsumer consumer(double para_every_seconds);
 
@@ -82,7 +90,9 @@ private:
     FILE* out_;
     bool terminal_;
     bool drawn_ = false;
+    bool redrawing_ = false; // a consumer was made: the screen is being kept
     int page_ = 0;
+    std::vector<std::string> messages_; // the latest, oldest first
     LinkRateTracker rates_;
 };
 

@@ -81,15 +81,19 @@ void fillSimulator(void* para_ctx, LinkSnapshot* para_snap)
     }
 }
 
-void reportReset(void*, ControlMode para_sent, uint64_t para_after, bool para_accepted, ControlMode para_reply)
+// Through the view (para_ctx), which keeps it on the screen on a terminal.
+void reportReset(void* para_ctx, ControlMode para_sent, uint64_t para_after, bool para_accepted,
+                 ControlMode para_reply)
 {
+    char line[160];
     if (para_accepted) {
-        fprintf(stderr, "vexa-link: %s sent after cycle %llu; reply mode %s\n", modeName(para_sent),
-                (unsigned long long)para_after, modeName(para_reply));
+        snprintf(line, sizeof line, "vexa-link: %s sent after cycle %llu; reply mode %s", modeName(para_sent),
+                 (unsigned long long)para_after, modeName(para_reply));
     } else {
-        fprintf(stderr, "vexa-link: %s sent after cycle %llu; the reply was refused (see the diagnostics)\n",
-                modeName(para_sent), (unsigned long long)para_after);
+        snprintf(line, sizeof line, "vexa-link: %s sent after cycle %llu; the reply was refused (see the diagnostics)",
+                 modeName(para_sent), (unsigned long long)para_after);
     }
+    static_cast<StationView*>(para_ctx)->message(line);
 }
 
 } // namespace
@@ -162,6 +166,8 @@ int main(int argc, char** argv)
 
     // 4. The supervisor, before the cycle thread exists: it blocks SIGINT and
     // SIGTERM, which that thread then inherits.
+    // The view is also where this program's own lines go while it runs.
+    static StationView view(stderr, viewIsTerminal(stderr));
     SupervisorConfig sc;
     sc.link = gLink;
     sc.station = &gStation;
@@ -172,6 +178,7 @@ int main(int argc, char** argv)
         sc.resetAfterCycles = static_cast<uint64_t>(opt.resetAfter);
     }
     sc.reset.report = reportReset;
+    sc.reset.context = &view;
     if (gSim) {
         sc.extra[0].fill = fillSimulator;
         sc.extra[0].context = gSim;
@@ -183,7 +190,6 @@ int main(int argc, char** argv)
     }
     // The view (redrawn on a terminal, appended otherwise) and the status
     // document, at the same interval so that they show the same figures.
-    static StationView view(stderr, viewIsTerminal(stderr));
     if (opt.summary > 0) {
         supervisor.addConsumer(view.consumer(opt.summary));
     }

@@ -55,14 +55,14 @@ pane() {
 header_shown() { pane capture-pane -p | head -1 | grep -q "^vexa-link $version "; }
 stopped() { [ -s "$dir/rc" ]; }
 
-# Runs one station in the pane, checks the screen; extra arguments to grep
-# for on the final screen follow the station.
+# Runs one station in the pane (with further options), checks the screen;
+# what to find on the final screen (extended regular expressions) follows.
 check_station() {
-  local station=$1 seconds=$2
-  shift 2
+  local station=$1 seconds=$2 options=$3
+  shift 3
   rm -f "$dir/rc"
   tmux -L "$sock" -f "$dir/tmux.conf" new-session -d -s view -x 80 -y 40 \
-    "TERM=xterm '$link' --no-test-step --seconds $seconds --summary 0.1 --status '$dir/status.json' '$station' >/dev/null; echo \$? >'$dir/rc'; exec cat"
+    "TERM=xterm '$link' --no-test-step --seconds $seconds --summary 0.1 --status '$dir/status.json' $options '$station' >/dev/null; echo \$? >'$dir/rc'; exec cat"
   within 1000 header_shown || fail "$station: no view on the screen"
   local history
   history=$(pane display -p '#{history_size}')
@@ -87,7 +87,11 @@ check_station() {
   tmux -L "$sock" kill-server >/dev/null 2>&1 || true
 }
 
-check_station "$src/tests/host/fixtures/scripted-station.xml" 1.5 \
+# A line of the program's own while the screen is kept (the reset's) shows on
+# the screen instead of scrolling it. The reset comes before the scripted
+# events: a device reset clears a trip.
+check_station "$src/tests/host/fixtures/scripted-station.xml" 1.5 "--reset device --reset-after 20" \
+  '^vexa-link: DeviceReset sent after cycle [0-9]+; reply mode DeviceReset' \
   '^ +2 +[^ ]+ +stale: not in the node table' \
   ' 1032 +[-0-9]+ +[-0-9]+ +[-0-9]+ FAULT' \
   '1014 disabled' \
@@ -95,5 +99,5 @@ check_station "$src/tests/host/fixtures/scripted-station.xml" 1.5 \
   'power_state' \
   ' run' \
   '^link ' '^per s +cycles [0-9.]+ +frames [0-9.]+ +accepted [0-9.]+ +rejected [0-9.]+'
-check_station "$src/config/full-station.xml" 1.5 'page [0-9]+/[0-9]+' '^ CCU +age'
+check_station "$src/config/full-station.xml" 1.5 "" 'page [0-9]+/[0-9]+' '^ CCU +age'
 echo "view_terminal: the view fits 80 x 40 and stays on one screen"
