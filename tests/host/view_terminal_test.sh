@@ -13,9 +13,14 @@ src=$2
 version=$3
 
 dir=$(mktemp -d /tmp/vexa-view-test-XXXXXX)
-sock="vexa-view-$$"
+# A tmux server of our own for each run (a server being killed may still
+# hold its socket when the next one starts).
+runs=0
+sock="vexa-view-$$-0"
 cleanup() {
-  tmux -L "$sock" kill-server >/dev/null 2>&1 || true
+  for ((n = 0; n <= runs; n++)); do
+    tmux -L "vexa-view-$$-$n" kill-server >/dev/null 2>&1 || true
+  done
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -60,6 +65,8 @@ stopped() { [ -s "$dir/rc" ]; }
 check_station() {
   local station=$1 seconds=$2 options=$3
   shift 3
+  runs=$((runs + 1))
+  sock="vexa-view-$$-$runs"
   rm -f "$dir/rc"
   tmux -L "$sock" -f "$dir/tmux.conf" new-session -d -s view -x 80 -y 40 \
     "TERM=xterm '$link' --no-test-step --seconds $seconds --summary 0.1 --status '$dir/status.json' $options '$station' >/dev/null; echo \$? >'$dir/rc'; exec cat"
