@@ -201,6 +201,29 @@ TEST(ScreenView, StaleNodesAndIdleSlotsSaySo)
     EXPECT_NE(plain.find("0x0011     1  running,fault"), std::string::npos) << plain;
 }
 
+TEST(ScreenView, GatewayBlockWhenOneRuns)
+{
+    auto s = station(1, 1);
+    LinkRateTracker t;
+    s->elapsedSeconds = 1.0;
+    EXPECT_EQ(formatScreenView(*s, t.update(*s), 80, 39, 0, nullptr).find("gateway"), std::string::npos);
+    s->gateway.present = true;
+    s->gateway.clients = 2;
+    s->gateway.requests = 30;
+    s->gateway.rejectedWrites = 4;
+    s->gateway.watchdogLapsed = true;
+    s->elapsedSeconds = 3.0;
+    const LinkRates& r = t.update(*s);
+    const std::string screen = formatScreenView(*s, r, 80, 39, 0, nullptr);
+    EXPECT_NE(screen.find("gateway  clients 2  requests/s 15.0 (30)  rejected writes 4  watchdog LAPSED"),
+              std::string::npos)
+        << screen;
+    const std::string plain = formatStationView(*s, &r);
+    EXPECT_NE(plain.find("GATEWAY  clients 2  requests 30  requests/s 15.0  rejected writes 4  watchdog LAPSED"),
+              std::string::npos)
+        << plain;
+}
+
 TEST(LinkRates, PerIntervalNotSinceStart)
 {
     LinkSnapshot s;
