@@ -3,11 +3,12 @@
 //
 // This file is the wiring only: options (options.h), the station, the far
 // end of the wire, the engine, then the supervisor (supervisor.h), the one
-// thread that takes the link, with the station view (station_view.h) as its
-// consumer. Start-up order: ECatMain, loadConfig, Spi, Transmit, run. The
-// engine's frame report and error lines go to standard output (or, with
-// --diagnostics, to a file put on fd 1 before the link starts); the station
-// view and this program's own messages go to standard error.
+// thread that takes the link, with the station view (station_view.h) and the
+// status document (status_file.h) as its consumers. Start-up order:
+// ECatMain, loadConfig, Spi, Transmit, run. The engine's frame report and
+// error lines go to standard output (or, with --diagnostics, to a file put on
+// fd 1 before the link starts); the station view and this program's own
+// messages go to standard error, the status document to --status FILE.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
