@@ -25,9 +25,14 @@ const char* const kUsageText =
     "\n"
     "Output:\n"
     "  --summary S           print the station view on standard error every S seconds\n"
-    "                        and at the end\n"
+    "                        and at the end: on a terminal redrawn in place on one\n"
+    "                        screen (paged when the station needs more rows),\n"
+    "                        otherwise appended as plain text\n"
     "  --diagnostics FILE    send the link's frame report and error lines to FILE\n"
     "                        (truncated) instead of standard output\n"
+    "  --status FILE         keep FILE a JSON document of the station and the link,\n"
+    "                        rewritten whole (a rename) every --summary interval\n"
+    "                        (every second without --summary) and at the end\n"
     "\n"
     "Link:\n"
     "  --device PATH         drive a real co-processor on this spidev device\n"
@@ -62,6 +67,7 @@ const char* const kUsageText =
     "                        control or any, joined with ',' (default any); repeatable\n"
     "\n"
     "  -h, --help            show this text and exit\n"
+    "  --version             print the program's version and exit\n"
     "\n"
     "Exit status: 0 after a clean stop, 1 on a run-time error (station file,\n"
     "device, permissions, a link that never cycles, a device gone or stalled),\n"
@@ -116,7 +122,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     enum {
         OPT_CYCLES = 256, OPT_SECONDS, OPT_SUMMARY, OPT_DIAGNOSTICS, OPT_DEVICE, OPT_SPI_MODE, OPT_SPI_SPEED,
         OPT_SPI_BITS, OPT_TEST_STEP, OPT_NO_TEST_STEP, OPT_RESET, OPT_RESET_AFTER, OPT_RT, OPT_LOCK, OPT_SEED,
-        OPT_FAULT, OPT_SET_POINT, OPT_STALL_TIMEOUT,
+        OPT_FAULT, OPT_SET_POINT, OPT_STALL_TIMEOUT, OPT_STATUS, OPT_VERSION,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
@@ -137,6 +143,8 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"fault", required_argument, nullptr, OPT_FAULT},
         {"set-point", required_argument, nullptr, OPT_SET_POINT},
         {"stall-timeout", required_argument, nullptr, OPT_STALL_TIMEOUT},
+        {"status", required_argument, nullptr, OPT_STATUS},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -252,6 +260,15 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
                 return usage("--stall-timeout " + arg + ": expected seconds, 0.1 to 86400");
             }
             break;
+        case OPT_STATUS:
+            if (arg.empty()) {
+                return usage("--status: expected a file name");
+            }
+            o->statusFile = optarg;
+            break;
+        case OPT_VERSION:
+            o->version = true;
+            return 0;
         case ':':
             return usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default:

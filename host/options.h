@@ -31,12 +31,15 @@ struct LinkOptions {
     uint64_t seed = 0;
     std::vector<SimFaultRule> faults;
     double stallTimeout = -1; // --stall-timeout; -1: the supervisor's default
+    // The view and the status document.
+    const char* statusFile = nullptr; // --status FILE
+    bool version = false;             // --version: print it and exit
 };
 
 // The --help text.
 const char* linkUsageText();
 
-// 0: go on (*para_help set for --help); otherwise the exit status (2), the
+// 0: go on (*para_help set for --help, para_out->version for --version); otherwise the exit status (2), the
 // one-line usage error already written to standard error.
 int parseLinkOptions(int argc, char** argv, LinkOptions* para_out, bool* para_help);
 

@@ -3,11 +3,12 @@
 //
 // This file is the wiring only: options (options.h), the station, the far
 // end of the wire, the engine, then the supervisor (supervisor.h), the one
-// thread that takes the link, with the station view (station_view.h) as its
-// consumer. Start-up order: ECatMain, loadConfig, Spi, Transmit, run. The
-// engine's frame report and error lines go to standard output (or, with
-// --diagnostics, to a file put on fd 1 before the link starts); the station
-// view and this program's own messages go to standard error.
+// thread that takes the link, with the station view (station_view.h) and the
+// status document (status_file.h) as its consumers. Start-up order:
+// ECatMain, loadConfig, Spi, Transmit, run. The engine's frame report and
+// error lines go to standard output (or, with --diagnostics, to a file put on
+// fd 1 before the link starts); the station view and this program's own
+// messages go to standard error, the status document to --status FILE.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -27,7 +28,9 @@
 #include "device_failure.h"
 #include "options.h"
 #include "station_view.h"
+#include "status_file.h"
 #include "supervisor.h"
+#include "vexa_version.h"
 
 namespace {
 
@@ -39,6 +42,9 @@ ECatMain gStation;
 Spi* gSpi = nullptr;
 Transmit* gLink = nullptr;
 SimCoprocessor* gSim = nullptr;
+
+// The status document's interval without --summary.
+constexpr double STATUS_DEFAULT_SECONDS = 1.0;
 
 const char* modeName(int para_mode)
 {
@@ -77,15 +83,19 @@ void fillSimulator(void* para_ctx, LinkSnapshot* para_snap)
     }
 }
 
-void reportReset(void*, ControlMode para_sent, uint64_t para_after, bool para_accepted, ControlMode para_reply)
+// Through the view (para_ctx), which keeps it on the screen on a terminal.
+void reportReset(void* para_ctx, ControlMode para_sent, uint64_t para_after, bool para_accepted,
+                 ControlMode para_reply)
 {
+    char line[160];
     if (para_accepted) {
-        fprintf(stderr, "vexa-link: %s sent after cycle %llu; reply mode %s\n", modeName(para_sent),
-                (unsigned long long)para_after, modeName(para_reply));
+        snprintf(line, sizeof line, "vexa-link: %s sent after cycle %llu; reply mode %s", modeName(para_sent),
+                 (unsigned long long)para_after, modeName(para_reply));
     } else {
-        fprintf(stderr, "vexa-link: %s sent after cycle %llu; the reply was refused (see the diagnostics)\n",
-                modeName(para_sent), (unsigned long long)para_after);
+        snprintf(line, sizeof line, "vexa-link: %s sent after cycle %llu; the reply was refused (see the diagnostics)",
+                 modeName(para_sent), (unsigned long long)para_after);
     }
+    static_cast<StationView*>(para_ctx)->message(line);
 }
 
 } // namespace
@@ -100,6 +110,10 @@ int main(int argc, char** argv)
     }
     if (help) {
         fputs(linkUsageText(), stdout);
+        return 0;
+    }
+    if (opt.version) {
+        printf("vexa-link %s\n", VEXA_VERSION);
         return 0;
     }
     const bool simulated = opt.device == nullptr;
@@ -154,6 +168,8 @@ int main(int argc, char** argv)
 
     // 4. The supervisor, before the cycle thread exists: it blocks SIGINT and
     // SIGTERM, which that thread then inherits.
+    // The view is also where this program's own lines go while it runs.
+    static StationView view(stderr, viewIsTerminal(stderr));
     SupervisorConfig sc;
     sc.link = gLink;
     sc.station = &gStation;
@@ -167,6 +183,7 @@ int main(int argc, char** argv)
     if (opt.stallTimeout > 0) {
         sc.stallSeconds = opt.stallTimeout;
     }
+    sc.reset.context = &view;
     if (gSim) {
         sc.extra[0].fill = fillSimulator;
         sc.extra[0].context = gSim;
@@ -176,8 +193,20 @@ int main(int argc, char** argv)
         fprintf(stderr, "vexa-link: %s\n", supervisor.lastError());
         return 1;
     }
+    // The view (redrawn on a terminal, appended otherwise) and the status
+    // document, at the same interval so that they show the same figures.
     if (opt.summary > 0) {
-        supervisor.addConsumer(stationViewConsumer(stderr, opt.summary));
+        supervisor.addConsumer(view.consumer(opt.summary));
+    }
+    static StatusFile* status = nullptr;
+    if (opt.statusFile) {
+        status = new StatusFile(opt.statusFile, opt.station);
+        if (status->check() < 0) {
+            fprintf(stderr, "vexa-link: --status %s: cannot write beside it: %s\n", opt.statusFile,
+                    status->lastError().c_str());
+            return 1;
+        }
+        supervisor.addConsumer(status->consumer(opt.summary > 0 ? opt.summary : STATUS_DEFAULT_SECONDS));
     }
     if (opt.setPointGiven) {
         // Before run(): nothing else touches the records yet.
@@ -271,15 +300,22 @@ int main(int argc, char** argv)
     // the cycle thread never runs another cycle, and the process ends here.
     const LinkSnapshot& snap = supervisor.lastSnapshot();
     fflush(stdout);
-    const std::string text = opt.summary > 0 ? formatStationView(snap) : formatLinkHealth(snap);
+    char headline[512];
     if (why == STOP_DEVICE_GONE) {
-        const std::string line = deviceGoneLine(simulated ? "(simulated)" : opt.device, snap);
-        fprintf(stderr, "%s%s", line.c_str(), text.c_str());
+        std::string line = deviceGoneLine(simulated ? "(simulated)" : opt.device, snap);
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        snprintf(headline, sizeof headline, "%s", line.c_str());
+    } else {
+        snprintf(headline, sizeof headline, "vexa-link: %s after %llu cycles in %.2f s", supervisorStopName(why),
+                 (unsigned long long)snap.stats.cycles, snap.elapsedSeconds);
+    }
+    view.showFinal(snap, headline, opt.summary > 0);
+    if (why == STOP_DEVICE_GONE) {
         fflush(stderr);
         _exit(1);
     }
-    fprintf(stderr, "vexa-link: %s after %llu cycles in %.2f s\n%s", supervisorStopName(why),
-            (unsigned long long)snap.stats.cycles, snap.elapsedSeconds, text.c_str());
     fflush(stderr);
     _exit(0);
 }

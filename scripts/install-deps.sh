@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 packages=(
   build-essential cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpugixml-dev libmodbus-dev
+  libpugixml-dev libmodbus-dev nlohmann-json3-dev
   libfuse3-dev fuse3
   libpcap-dev tshark
 )

@@ -16,6 +16,8 @@
 
 #include <modbus.h>
 
+#include "vexa_version.h"
+
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -53,6 +55,10 @@ void printUsage(FILE *stream)
             "Holding registers 30000-30024 (30000 counts the requests served),\n"
             "input registers 40000-40134. Each request is answered and then\n"
             "printed with the register tables on standard output.\n"
+            "\n"
+            "Options:\n"
+            "  -h, --help  show this text and exit\n"
+            "  --version   print the program's version and exit\n"
             "\n"
             "Environment:\n"
             "  REGSERVER_ADDRESS  IPv4 address to listen on (default %s)\n",
@@ -133,6 +139,10 @@ int main(int argc, char **argv)
     if (argc > 1) {
         if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
             printUsage(stdout);
+            return 0;
+        }
+        if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+            printf("regserver %s\n", VEXA_VERSION);
             return 0;
         }
         fprintf(stderr, "regserver: unexpected argument '%s'; the program takes none\n", argv[1]);
