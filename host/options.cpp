@@ -27,7 +27,18 @@ const char* const kUsageText =
     "  --summary S           print the station view on standard error every S seconds\n"
     "                        and at the end\n"
     "  --diagnostics FILE    send the link's frame report and error lines to FILE\n"
-    "                        (truncated) instead of standard output\n"
+    "                        (appended to) instead of standard output; SIGHUP\n"
+    "                        opens it again by its name (log rotation)\n"
+    "  --diagnostics-ring CYCLES\n"
+    "                        keep only the reports of the last CYCLES cycles in\n"
+    "                        memory, and write them out (standard output or\n"
+    "                        --diagnostics) when an event of severity warning or\n"
+    "                        worse happens: a flight recorder\n"
+    "  --events FILE         append the event log (link state, nodes, status words,\n"
+    "                        resets, refused replies) to FILE instead of standard\n"
+    "                        error; SIGHUP opens it again by its name\n"
+    "  --down-after CYCLES   the link is down after CYCLES cycles without an\n"
+    "                        accepted data reply (default 20, about 50 ms)\n"
     "\n"
     "Link:\n"
     "  --device PATH         drive a real co-processor on this spidev device\n"
@@ -60,8 +71,9 @@ const char* const kUsageText =
     "\n"
     "  -h, --help            show this text and exit\n"
     "\n"
-    "Exit status: 0 after a clean stop, 1 on a run-time error (station file,\n"
-    "device, permissions, a link that never cycles), 2 on a usage error.\n";
+    "Exit status: 0 after a clean stop with the link up, 1 on a run-time error\n"
+    "(station file, device, permissions, a link that never cycles), 2 on a usage\n"
+    "error, 3 when the link was down, or never came up, at the end of the run.\n";
 
 
 int usage(const std::string& message)
@@ -139,7 +151,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     enum {
         OPT_CYCLES = 256, OPT_SECONDS, OPT_SUMMARY, OPT_DIAGNOSTICS, OPT_DEVICE, OPT_SPI_MODE, OPT_SPI_SPEED,
         OPT_SPI_BITS, OPT_TEST_STEP, OPT_NO_TEST_STEP, OPT_RESET, OPT_RESET_AFTER, OPT_RT, OPT_LOCK, OPT_SEED,
-        OPT_FAULT, OPT_SET_POINT,
+        OPT_FAULT, OPT_SET_POINT, OPT_EVENTS, OPT_RING, OPT_DOWN_AFTER,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
@@ -159,6 +171,9 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"seed", required_argument, nullptr, OPT_SEED},
         {"fault", required_argument, nullptr, OPT_FAULT},
         {"set-point", required_argument, nullptr, OPT_SET_POINT},
+        {"events", required_argument, nullptr, OPT_EVENTS},
+        {"diagnostics-ring", required_argument, nullptr, OPT_RING},
+        {"down-after", required_argument, nullptr, OPT_DOWN_AFTER},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -269,6 +284,19 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             o->setReactive = static_cast<int>(q);
             break;
         }
+        case OPT_EVENTS:
+            o->events = optarg;
+            break;
+        case OPT_RING:
+            if (!parseInt(optarg, 1, 1000000, &o->diagnosticsRing)) {
+                return usage("--diagnostics-ring " + arg + ": expected a number of cycles, 1..1000000");
+            }
+            break;
+        case OPT_DOWN_AFTER:
+            if (!parseInt(optarg, 1, 1000000000, &o->downAfter)) {
+                return usage("--down-after " + arg + ": expected a number of cycles from 1");
+            }
+            break;
         case ':':
             return usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default:

@@ -30,6 +30,10 @@ struct LinkOptions {
     bool seedGiven = false;
     uint64_t seed = 0;
     std::vector<SimFaultRule> faults;
+    // The service: events, flight recorder, link health.
+    const char* events = nullptr;
+    long long diagnosticsRing = 0;  // cycles kept by the flight recorder, 0: none
+    long long downAfter = 20;       // cycles without accepted data: the link is down
 };
 
 // The --help text.

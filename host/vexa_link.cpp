@@ -24,6 +24,7 @@
 #include "SimCoprocessor.h"
 #include "Spi.h"
 #include "Transmit.h"
+#include "link_service.h"
 #include "options.h"
 #include "station_view.h"
 #include "supervisor.h"
@@ -38,20 +39,6 @@ ECatMain gStation;
 Spi* gSpi = nullptr;
 Transmit* gLink = nullptr;
 SimCoprocessor* gSim = nullptr;
-
-const char* modeName(int para_mode)
-{
-    switch (para_mode) {
-    case ErrorRetain:
-        return "ErrorRetain";
-    case DeviceReset:
-        return "DeviceReset";
-    case ECATReset:
-        return "ECATReset";
-    default:
-        return "OtherRetain";
-    }
-}
 
 // The simulator's counters, into every snapshot (under the link).
 void fillSimulator(void* para_ctx, LinkSnapshot* para_snap)
@@ -73,17 +60,6 @@ void fillSimulator(void* para_ctx, LinkSnapshot* para_snap)
     for (int k = 0; k < SIM_FAULT_KINDS; k++) {
         s.faultNames[k] = simFaultName(k);
         s.faults[k] = st.faults[k];
-    }
-}
-
-void reportReset(void*, ControlMode para_sent, uint64_t para_after, bool para_accepted, ControlMode para_reply)
-{
-    if (para_accepted) {
-        fprintf(stderr, "vexa-link: %s sent after cycle %llu; reply mode %s\n", modeName(para_sent),
-                (unsigned long long)para_after, modeName(para_reply));
-    } else {
-        fprintf(stderr, "vexa-link: %s sent after cycle %llu; the reply was refused (see the diagnostics)\n",
-                modeName(para_sent), (unsigned long long)para_after);
     }
 }
 
@@ -151,8 +127,16 @@ int main(int argc, char** argv)
     gLink = new Transmit(spi, &gStation);
     gLink->setTestStep(testStep);
 
-    // 4. The supervisor, before the cycle thread exists: it blocks SIGINT and
-    // SIGTERM, which that thread then inherits.
+    // The service around the link: events, logs, health, notifications.
+    LinkServiceOptions so;
+    so.events = opt.events;
+    so.diagnostics = opt.diagnostics;
+    so.ringCycles = static_cast<uint64_t>(opt.diagnosticsRing);
+    so.downAfterCycles = static_cast<uint64_t>(opt.downAfter);
+    static LinkService service(so);
+
+    // 4. The supervisor, before the cycle thread exists: it blocks SIGINT,
+    // SIGTERM and SIGHUP, which that thread then inherits.
     SupervisorConfig sc;
     sc.link = gLink;
     sc.station = &gStation;
@@ -162,16 +146,20 @@ int main(int argc, char** argv)
         sc.resetMode = opt.reset == 1 ? DeviceReset : ECATReset;
         sc.resetAfterCycles = static_cast<uint64_t>(opt.resetAfter);
     }
-    sc.reset.report = reportReset;
     if (gSim) {
         sc.extra[0].fill = fillSimulator;
         sc.extra[0].context = gSim;
+    }
+    if (service.configure(&sc) < 0) {
+        fprintf(stderr, "vexa-link: %s\n", service.lastError());
+        return 1;
     }
     static Supervisor supervisor(sc);
     if (!supervisor.ok()) {
         fprintf(stderr, "vexa-link: %s\n", supervisor.lastError());
         return 1;
     }
+    service.addConsumers(&supervisor);
     if (opt.summary > 0) {
         supervisor.addConsumer(stationViewConsumer(stderr, opt.summary));
     }
@@ -196,19 +184,10 @@ int main(int argc, char** argv)
         }
     }
 
-    // The engine writes to fd 1: put the diagnostics file there first.
-    if (opt.diagnostics) {
-        fflush(stdout);
-        const int fd = open(opt.diagnostics, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            fprintf(stderr, "vexa-link: --diagnostics %s: %s\n", opt.diagnostics, strerror(errno));
-            return 1;
-        }
-        if (dup2(fd, STDOUT_FILENO) < 0) {
-            fprintf(stderr, "vexa-link: --diagnostics %s: %s\n", opt.diagnostics, strerror(errno));
-            return 1;
-        }
-        close(fd);
+    // The engine writes to fd 1: the diagnostics file goes there first.
+    if (service.open() < 0) {
+        fprintf(stderr, "vexa-link: %s\n", service.lastError());
+        return 1;
     }
     if (opt.lockMemory && mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
         fprintf(stderr, "vexa-link: --lock-memory: mlockall: %s%s\n", strerror(errno),
@@ -242,6 +221,10 @@ int main(int argc, char** argv)
         pthread_setattr_default_np(&attr);
         pthread_attr_destroy(&attr);
     }
+    if (service.startRecorder(gLink) < 0) {
+        fprintf(stderr, "vexa-link: %s\n", service.lastError());
+        return 1;
+    }
     gLink->run();
     if (opt.rtPriority > 0) {
         // Only the cycle thread runs in real time; the supervisor goes back.
@@ -259,11 +242,17 @@ int main(int argc, char** argv)
 
     // Stopped: the supervisor holds the link between two cycles and keeps it;
     // the cycle thread never runs another cycle, and the process ends here.
+    // The exit status says whether the link was up at the end.
     const LinkSnapshot& snap = supervisor.lastSnapshot();
     fflush(stdout);
+    char down[200];
+    const int status = service.finish(snap, down, sizeof down);
     const std::string text = opt.summary > 0 ? formatStationView(snap) : formatLinkHealth(snap);
     fprintf(stderr, "vexa-link: %s after %llu cycles in %.2f s\n%s", supervisorStopName(why),
             (unsigned long long)snap.stats.cycles, snap.elapsedSeconds, text.c_str());
+    if (status != 0) {
+        fprintf(stderr, "vexa-link: %s (exit status %d)\n", down, status);
+    }
     fflush(stderr);
-    _exit(0);
+    _exit(status);
 }

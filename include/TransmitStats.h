@@ -42,6 +42,7 @@ typedef struct __TRANSMIT_STATS__ {
     int64_t maxPeriodNs;
     int64_t lastBusyNs;                                   // last cycle's time outside the pauses
     uint64_t periodHistogram[STAT_HISTOGRAM_BINS];
+    uint64_t lastDataCycle;                               // cycle whose data reply was last accepted, 0: none
 } TransmitStats;
 
 #endif
