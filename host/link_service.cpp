@@ -92,13 +92,13 @@ void LinkService::reopen()
     }
 }
 
-int LinkService::finish(const LinkSnapshot& para_final, char* para_why, int para_size)
+int LinkService::finish(const LinkSnapshot& para_final, const char* para_stop, char* para_why, int para_size)
 {
     health_.finish(para_final);
+    const bool up = para_final.health.state == LINK_UP || para_final.health.state == LINK_DEGRADED;
+    events_.raise(para_final.wall, para_final.cycles, up ? EVENT_INFO : EVENT_ERROR, "stop: %s after %llu cycles, link %s",
+                  para_stop, (unsigned long long)para_final.cycles, linkStateName(para_final.health.state));
     events_.flush();
     health_.whyNotUp(para_final, para_why, para_size);
-    if (para_final.health.state == LINK_UP || para_final.health.state == LINK_DEGRADED) {
-        return 0;
-    }
-    return EXIT_LINK_DOWN;
+    return up ? 0 : EXIT_LINK_DOWN;
 }

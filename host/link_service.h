@@ -42,10 +42,10 @@ public:
     // The flight recorder on stdout, just before the link starts (needs it).
     int startRecorder(Transmit* para_link);
 
-    // After the stop, with the final snapshot: the events written out, and
-    // 0 when the link was up, EXIT_LINK_DOWN otherwise; para_why gets the
-    // reason then ("" when up).
-    int finish(const LinkSnapshot& para_final, char* para_why, int para_size);
+    // After the stop, with the final snapshot and the stop's name: a last
+    // event for the stop, the events written out, and 0 when the link was
+    // up, EXIT_LINK_DOWN otherwise; para_why gets the reason then ("" when up).
+    int finish(const LinkSnapshot& para_final, const char* para_stop, char* para_why, int para_size);
 
     void reopen();
 

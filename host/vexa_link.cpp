@@ -246,7 +246,7 @@ int main(int argc, char** argv)
     const LinkSnapshot& snap = supervisor.lastSnapshot();
     fflush(stdout);
     char down[200];
-    const int status = service.finish(snap, down, sizeof down);
+    const int status = service.finish(snap, supervisorStopName(why), down, sizeof down);
     const std::string text = opt.summary > 0 ? formatStationView(snap) : formatLinkHealth(snap);
     fprintf(stderr, "vexa-link: %s after %llu cycles in %.2f s\n%s", supervisorStopName(why),
             (unsigned long long)snap.stats.cycles, snap.elapsedSeconds, text.c_str());
