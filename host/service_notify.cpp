@@ -40,7 +40,9 @@ ServiceNotify::ServiceNotify()
     static_assert(sizeof sa <= sizeof address_, "room for the socket address");
     memcpy(address_, &sa, sizeof sa);
     addressLength_ = static_cast<int>(offsetof(sockaddr_un, sun_path) + len);
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Never blocking: a manager slow to read loses a ping, the link loses
+    // nothing.
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 
     const char* usec = getenv("WATCHDOG_USEC");
     const char* pid = getenv("WATCHDOG_PID");
@@ -62,7 +64,7 @@ int ServiceNotify::send(const char* para_message)
     if (fd_ < 0) {
         return -1;
     }
-    const ssize_t n = sendto(fd_, para_message, strlen(para_message), MSG_NOSIGNAL,
+    const ssize_t n = sendto(fd_, para_message, strlen(para_message), MSG_NOSIGNAL | MSG_DONTWAIT,
                              reinterpret_cast<const sockaddr*>(address_), static_cast<socklen_t>(addressLength_));
     return n < 0 ? -1 : 1;
 }
