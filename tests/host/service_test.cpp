@@ -208,7 +208,7 @@ TEST(VexaLinkService, ScriptedStationEventsInOrder)
     }
 }
 
-TEST(VexaLinkService, ExitStatusSaysWhetherTheLinkWasUp)
+TEST(VexaLinkService, ExitStatusSaysWhetherTheLinkWasUpAndRefusesBadOptions)
 {
     struct Case {
         std::vector<std::string> args;
@@ -221,6 +221,10 @@ TEST(VexaLinkService, ExitStatusSaysWhetherTheLinkWasUp)
          "vexa-link: the link never came up: no data reply accepted in "},
         {{"--cycles", "200", "--fault", "no-reply=1@data", "--down-after", "50"}, 3,
          "vexa-link: the link never came up: no data reply accepted in "},
+        {{"--cycles", "5", "--events", "/nonexistent/e.log"}, 1,
+         "vexa-link: --events /nonexistent/e.log: No such file or directory\n"},
+        {{"--diagnostics-ring", "0"}, 2, "vexa-link: --diagnostics-ring 0: expected a number of cycles, 1..1000000"},
+        {{"--down-after", "soon"}, 2, "vexa-link: --down-after soon: expected a number of cycles from 1"},
     };
     for (const Case& c : cases) {
         Scratch s;
