@@ -9,7 +9,6 @@
 // --diagnostics, to a file put on fd 1 before the link starts); the station
 // view and this program's own messages go to standard error.
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
