@@ -19,6 +19,7 @@ int openAppend(const char* para_path)
 }
 
 constexpr uint64_t kRoomSlack = 64 * 1024; // the odd error line on top of the largest cycle
+constexpr int kDumpLineMax = 512;// a dump's header names the event's whole line
 
 } // namespace
 
@@ -175,7 +176,7 @@ int DiagnosticsLog::dump(uint64_t para_last, const char* para_why)
     if (from == to) {
         return -1;
     }
-    char line[320];
+    char line[kDumpLineMax];
     int n = snprintf(line, sizeof line, "\n#### vexa-link flight recorder: cycles %llu to %llu, before: %s\n",
                      (unsigned long long)spans_[from % slots].cycle, (unsigned long long)spans_[(to - 1) % slots].cycle,
                      para_why);
