@@ -29,7 +29,18 @@ const char* const kUsageText =
     "                        screen (paged when the station needs more rows),\n"
     "                        otherwise appended as plain text\n"
     "  --diagnostics FILE    send the link's frame report and error lines to FILE\n"
-    "                        (truncated) instead of standard output\n"
+    "                        (appended to) instead of standard output; SIGHUP\n"
+    "                        opens it again by its name (log rotation)\n"
+    "  --diagnostics-ring CYCLES\n"
+    "                        keep only the reports of the last CYCLES cycles in\n"
+    "                        memory, and write them out (standard output or\n"
+    "                        --diagnostics) when an event of severity warning or\n"
+    "                        worse happens: a flight recorder\n"
+    "  --events FILE         append the event log (link state, nodes, status words,\n"
+    "                        resets, refused replies) to FILE instead of standard\n"
+    "                        error; SIGHUP opens it again by its name\n"
+    "  --down-after CYCLES   the link is down after CYCLES cycles without an\n"
+    "                        accepted data reply (default 20, about 50 ms)\n"
     "  --status FILE         keep FILE a JSON document of the station and the link,\n"
     "                        rewritten whole (a rename) every --summary interval\n"
     "                        (every second without --summary) and at the end\n"
@@ -69,9 +80,10 @@ const char* const kUsageText =
     "  -h, --help            show this text and exit\n"
     "  --version             print the program's version and exit\n"
     "\n"
-    "Exit status: 0 after a clean stop, 1 on a run-time error (station file,\n"
-    "device, permissions, a link that never cycles, a device gone or stalled),\n"
-    "2 on a usage error.\n";
+    "Exit status: 0 after a clean stop with the link up, 1 on a run-time error\n"
+    "(station file, device, permissions, a link that never cycles, a device gone\n"
+    "or stalled), 2 on a usage error, 3 when the link was down, or never came up,\n"
+    "at the end of the run.\n";
 
 
 int usage(const std::string& message)
@@ -123,6 +135,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_CYCLES = 256, OPT_SECONDS, OPT_SUMMARY, OPT_DIAGNOSTICS, OPT_DEVICE, OPT_SPI_MODE, OPT_SPI_SPEED,
         OPT_SPI_BITS, OPT_TEST_STEP, OPT_NO_TEST_STEP, OPT_RESET, OPT_RESET_AFTER, OPT_RT, OPT_LOCK, OPT_SEED,
         OPT_FAULT, OPT_SET_POINT, OPT_STALL_TIMEOUT, OPT_STATUS, OPT_VERSION,
+        OPT_EVENTS, OPT_RING, OPT_DOWN_AFTER,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
@@ -145,6 +158,9 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"stall-timeout", required_argument, nullptr, OPT_STALL_TIMEOUT},
         {"status", required_argument, nullptr, OPT_STATUS},
         {"version", no_argument, nullptr, OPT_VERSION},
+        {"events", required_argument, nullptr, OPT_EVENTS},
+        {"diagnostics-ring", required_argument, nullptr, OPT_RING},
+        {"down-after", required_argument, nullptr, OPT_DOWN_AFTER},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -269,6 +285,19 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         case OPT_VERSION:
             o->version = true;
             return 0;
+        case OPT_EVENTS:
+            o->events = optarg;
+            break;
+        case OPT_RING:
+            if (!parseInt(optarg, 1, 1000000, &o->diagnosticsRing)) {
+                return usage("--diagnostics-ring " + arg + ": expected a number of cycles, 1..1000000");
+            }
+            break;
+        case OPT_DOWN_AFTER:
+            if (!parseInt(optarg, 1, 1000000000, &o->downAfter)) {
+                return usage("--down-after " + arg + ": expected a number of cycles from 1");
+            }
+            break;
         case ':':
             return usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default:

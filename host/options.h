@@ -34,6 +34,10 @@ struct LinkOptions {
     // The view and the status document.
     const char* statusFile = nullptr; // --status FILE
     bool version = false;             // --version: print it and exit
+    // The service: events, flight recorder, link health.
+    const char* events = nullptr;
+    long long diagnosticsRing = 0;  // cycles kept by the flight recorder, 0: none
+    long long downAfter = 20;       // cycles without accepted data: the link is down
 };
 
 // The --help text.

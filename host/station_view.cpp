@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device_failure.h"
+#include "link_health.h"
 #include "status_bits.h"
 #include "uint.h"
 #include "vexa_version.h"
@@ -154,20 +155,6 @@ const char* pcsSlotStateName(PcsSlotState st)
 bool nodeStale(const LinkSnapshot& s, bool listed, bool stale)
 {
     return !listed || (s.health.present && stale);
-}
-
-const char* linkStateName(LinkState st)
-{
-    switch (st) {
-    case LINK_UP:
-        return "up";
-    case LINK_DEGRADED:
-        return "degraded";
-    case LINK_DOWN:
-        return "down";
-    default:
-        return "starting";
-    }
 }
 
 // --- the plain view --------------------------------------------------------------
@@ -553,7 +540,7 @@ void stationViewConsume(void* ctx, const LinkSnapshot& snap)
 } // namespace
 
 // The messages a screen keeps.
-constexpr size_t VIEW_MESSAGES_MAX = 3;
+constexpr size_t VIEW_MESSAGES_MAX = 5;
 
 void StationView::message(const std::string& line)
 {

@@ -32,9 +32,6 @@ const char* pcsSlotStateName(PcsSlotState para_state); // "enabled", "disabled",
 // or, with the link-health block, marked stale there.
 bool nodeStale(const LinkSnapshot& para_snap, bool para_listed, bool para_stale);
 
-// "starting", "up", "degraded", "down".
-const char* linkStateName(LinkState para_state);
-
 // The terminal the view is sized for when the terminal does not say.
 constexpr int VIEW_DEFAULT_COLUMNS = 80;
 constexpr int VIEW_DEFAULT_ROWS = 40;

@@ -111,3 +111,21 @@ StatusSeverity eauStatusSeverity(uint16_t w)
 {
     return worst(kEauStatusBits, kEauStatusBitCount, w);
 }
+
+uint16_t statusFaultMask(const StatusBit* para_table, int para_count)
+{
+    uint16_t m = 0;
+    for (int i = 0; i < para_count; i++) {
+        if (para_table[i].severity == STATUS_FAULT) {
+            m = static_cast<uint16_t>(m | (1u << para_table[i].bit));
+        }
+    }
+    return m;
+}
+
+size_t formatStatusBits(const StatusBit* para_table, int para_count, uint16_t para_value, char* para_out,
+                        size_t para_size)
+{
+    format(para_table, para_count, para_value, false, ",", para_out, para_size);
+    return para_size ? strlen(para_out) : 0;
+}

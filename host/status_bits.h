@@ -43,6 +43,15 @@ const char* eauStatusBitName(int para_bit);
 char* formatPcsStatus(uint16_t para_word, bool para_abbrev, const char* para_sep, char* para_buf, size_t para_size);
 char* formatEauStatus(uint16_t para_word, bool para_abbrev, const char* para_sep, char* para_buf, size_t para_size);
 
+// The bits of a table whose severity is STATUS_FAULT, as one mask.
+uint16_t statusFaultMask(const StatusBit* para_table, int para_count);
+
+// The names of the bits set in para_value, joined with ','; bits the table
+// does not name as "bitN"; "-" for no bit set. Always terminated; returns the
+// length written (cut to para_size - 1).
+size_t formatStatusBits(const StatusBit* para_table, int para_count, uint16_t para_value, char* para_out,
+                        size_t para_size);
+
 // The worst severity among the set bits with a name (STATUS_INFO for none).
 StatusSeverity pcsStatusSeverity(uint16_t para_word);
 StatusSeverity eauStatusSeverity(uint16_t para_word);

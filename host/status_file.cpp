@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "link_health.h"
 #include "station_view.h"
 #include "status_bits.h"
 #include "uint.h"

@@ -77,13 +77,14 @@ Supervisor::Supervisor(const SupervisorConfig& para_config) : cfg_(para_config),
         cycleMark_[i] = 0;
         dueNow_[i] = false;
     }
-    // SIGINT and SIGTERM are taken here, synchronously: blocked in this
-    // thread and every thread it starts later (the cycle thread), read from
-    // a signalfd in the wait.
+    // SIGINT, SIGTERM and SIGHUP are taken here, synchronously: blocked in
+    // this thread and every thread it starts later (the cycle thread), read
+    // from a signalfd in the wait.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signalFd_ = signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signalFd_ < 0) {
@@ -515,6 +516,9 @@ SupervisorStop Supervisor::run()
         if (sig == SIGINT || sig == SIGTERM) {
             why = sig == SIGINT ? STOP_SIGINT : STOP_SIGTERM;
             break;
+        }
+        if (sig == SIGHUP && cfg_.reopen.reopen) {
+            cfg_.reopen.reopen(cfg_.reopen.context);
         }
     }
     SupervisorStop stuck = STOP_STALLED;

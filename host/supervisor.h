@@ -4,7 +4,7 @@
 // cycles, while it holds the link (Transmit::transmitMutexLock): the marks
 // (stop after cycle N, reset after cycle N), the reset itself, set-point
 // writes, the snapshots its consumers read, the first-cycle watchdog and the
-// stop on SIGINT / SIGTERM. Without the link, from the numbers the engine
+// stop on SIGINT / SIGTERM, and SIGHUP (reopen the logs). Without the link, from the numbers the engine
 // publishes, it watches for a device that is gone (transfers failing with an
 // errno that means so, or failing too many times in a row) and for a cycle
 // that does not end (a transfer that never returns), and stops for either;
@@ -81,6 +81,13 @@ struct ResetReport {
     void* context = nullptr;
 };
 
+// Told on SIGHUP (logrotate's signal): reopen the log files. Supervisor
+// thread, outside the link. Without one, SIGHUP is ignored.
+struct ReopenHook {
+    void (*reopen)(void* para_ctx) = nullptr;
+    void* context = nullptr;
+};
+
 // One set-point write: a field of one PCS of one CCU record.
 enum SetPointField {
     SET_ACTIVE = 1,   // sendToAo.pcs[pcs].active_power_settings
@@ -147,14 +154,15 @@ struct SupervisorConfig {
     uint32_t transferErrorLimit = 100;
     SnapshotExtra extra[SUPERVISOR_EXTRAS_MAX]; // unused entries have no fill
     ResetReport reset;
+    ReopenHook reopen;
 };
 
 constexpr int SUPERVISOR_CONSUMERS_MAX = 8;
 
 class Supervisor {
 public:
-    // Blocks SIGINT and SIGTERM in the calling thread (threads created later
-    // inherit the mask) and takes them through a signalfd. Call it before
+    // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (threads
+    // created later inherit the mask) and takes them through a signalfd. Call it before
     // Transmit::run(), on the thread that will call run(). ok() tells whether
     // the descriptors could be made.
     explicit Supervisor(const SupervisorConfig& para_config);

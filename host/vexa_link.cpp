@@ -10,7 +10,6 @@
 // fd 1 before the link starts); the station view and this program's own
 // messages go to standard error, the status document to --status FILE.
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -26,6 +25,7 @@
 #include "Spi.h"
 #include "Transmit.h"
 #include "device_failure.h"
+#include "link_service.h"
 #include "options.h"
 #include "station_view.h"
 #include "status_file.h"
@@ -45,20 +45,6 @@ SimCoprocessor* gSim = nullptr;
 
 // The status document's interval without --summary.
 constexpr double STATUS_DEFAULT_SECONDS = 1.0;
-
-const char* modeName(int para_mode)
-{
-    switch (para_mode) {
-    case ErrorRetain:
-        return "ErrorRetain";
-    case DeviceReset:
-        return "DeviceReset";
-    case ECATReset:
-        return "ECATReset";
-    default:
-        return "OtherRetain";
-    }
-}
 
 // The simulator's counters, into every snapshot (under the link).
 void fillSimulator(void* para_ctx, LinkSnapshot* para_snap)
@@ -83,19 +69,10 @@ void fillSimulator(void* para_ctx, LinkSnapshot* para_snap)
     }
 }
 
-// Through the view (para_ctx), which keeps it on the screen on a terminal.
-void reportReset(void* para_ctx, ControlMode para_sent, uint64_t para_after, bool para_accepted,
-                 ControlMode para_reply)
+// An event line through the view, which keeps it on its screen on a terminal.
+void eventToView(void* para_ctx, const char* para_line)
 {
-    char line[160];
-    if (para_accepted) {
-        snprintf(line, sizeof line, "vexa-link: %s sent after cycle %llu; reply mode %s", modeName(para_sent),
-                 (unsigned long long)para_after, modeName(para_reply));
-    } else {
-        snprintf(line, sizeof line, "vexa-link: %s sent after cycle %llu; the reply was refused (see the diagnostics)",
-                 modeName(para_sent), (unsigned long long)para_after);
-    }
-    static_cast<StationView*>(para_ctx)->message(line);
+    static_cast<StationView*>(para_ctx)->message(para_line);
 }
 
 } // namespace
@@ -166,10 +143,20 @@ int main(int argc, char** argv)
     gLink = new Transmit(spi, &gStation);
     gLink->setTestStep(testStep);
 
-    // 4. The supervisor, before the cycle thread exists: it blocks SIGINT and
-    // SIGTERM, which that thread then inherits.
+    // The service around the link: events, logs, health, notifications.
+    LinkServiceOptions so;
+    so.events = opt.events;
+    so.diagnostics = opt.diagnostics;
+    so.ringCycles = static_cast<uint64_t>(opt.diagnosticsRing);
+    so.downAfterCycles = static_cast<uint64_t>(opt.downAfter);
+    static LinkService service(so);
+
     // The view is also where this program's own lines go while it runs.
     static StationView view(stderr, viewIsTerminal(stderr));
+    service.setEventLineSink(eventToView, &view);
+
+    // 4. The supervisor, before the cycle thread exists: it blocks SIGINT,
+    // SIGTERM and SIGHUP, which that thread then inherits.
     SupervisorConfig sc;
     sc.link = gLink;
     sc.station = &gStation;
@@ -179,34 +166,37 @@ int main(int argc, char** argv)
         sc.resetMode = opt.reset == 1 ? DeviceReset : ECATReset;
         sc.resetAfterCycles = static_cast<uint64_t>(opt.resetAfter);
     }
-    sc.reset.report = reportReset;
     if (opt.stallTimeout > 0) {
         sc.stallSeconds = opt.stallTimeout;
     }
-    sc.reset.context = &view;
     if (gSim) {
         sc.extra[0].fill = fillSimulator;
         sc.extra[0].context = gSim;
+    }
+    if (service.configure(&sc) < 0) {
+        fprintf(stderr, "vexa-link: %s\n", service.lastError());
+        return 1;
     }
     static Supervisor supervisor(sc);
     if (!supervisor.ok()) {
         fprintf(stderr, "vexa-link: %s\n", supervisor.lastError());
         return 1;
     }
+    service.addConsumers(&supervisor);
     // The view (redrawn on a terminal, appended otherwise) and the status
     // document, at the same interval so that they show the same figures.
     if (opt.summary > 0) {
         supervisor.addConsumer(view.consumer(opt.summary));
     }
-    static StatusFile* status = nullptr;
+    static StatusFile* statusFile = nullptr;
     if (opt.statusFile) {
-        status = new StatusFile(opt.statusFile, opt.station);
-        if (status->check() < 0) {
+        statusFile = new StatusFile(opt.statusFile, opt.station);
+        if (statusFile->check() < 0) {
             fprintf(stderr, "vexa-link: --status %s: cannot write beside it: %s\n", opt.statusFile,
-                    status->lastError().c_str());
+                    statusFile->lastError().c_str());
             return 1;
         }
-        supervisor.addConsumer(status->consumer(opt.summary > 0 ? opt.summary : STATUS_DEFAULT_SECONDS));
+        supervisor.addConsumer(statusFile->consumer(opt.summary > 0 ? opt.summary : STATUS_DEFAULT_SECONDS));
     }
     if (opt.setPointGiven) {
         // Before run(): nothing else touches the records yet.
@@ -229,19 +219,10 @@ int main(int argc, char** argv)
         }
     }
 
-    // The engine writes to fd 1: put the diagnostics file there first.
-    if (opt.diagnostics) {
-        fflush(stdout);
-        const int fd = open(opt.diagnostics, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            fprintf(stderr, "vexa-link: --diagnostics %s: %s\n", opt.diagnostics, strerror(errno));
-            return 1;
-        }
-        if (dup2(fd, STDOUT_FILENO) < 0) {
-            fprintf(stderr, "vexa-link: --diagnostics %s: %s\n", opt.diagnostics, strerror(errno));
-            return 1;
-        }
-        close(fd);
+    // The engine writes to fd 1: the diagnostics file goes there first.
+    if (service.open() < 0) {
+        fprintf(stderr, "vexa-link: %s\n", service.lastError());
+        return 1;
     }
     if (opt.lockMemory && mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
         fprintf(stderr, "vexa-link: --lock-memory: mlockall: %s%s\n", strerror(errno),
@@ -275,6 +256,10 @@ int main(int argc, char** argv)
         pthread_setattr_default_np(&attr);
         pthread_attr_destroy(&attr);
     }
+    if (service.startRecorder(gLink) < 0) {
+        fprintf(stderr, "vexa-link: %s\n", service.lastError());
+        return 1;
+    }
     gLink->run();
     if (opt.rtPriority > 0) {
         // Only the cycle thread runs in real time; the supervisor goes back.
@@ -298,8 +283,11 @@ int main(int argc, char** argv)
 
     // Stopped: the supervisor holds the link between two cycles and keeps it;
     // the cycle thread never runs another cycle, and the process ends here.
+    // The exit status says whether the link was up at the end.
     const LinkSnapshot& snap = supervisor.lastSnapshot();
     fflush(stdout);
+    char down[200];
+    const int status = service.finish(snap, supervisorStopName(why), down, sizeof down);
     char headline[512];
     if (why == STOP_DEVICE_GONE) {
         std::string line = deviceGoneLine(simulated ? "(simulated)" : opt.device, snap);
@@ -316,6 +304,9 @@ int main(int argc, char** argv)
         fflush(stderr);
         _exit(1);
     }
+    if (status != 0) {
+        fprintf(stderr, "vexa-link: %s (exit status %d)\n", down, status);
+    }
     fflush(stderr);
-    _exit(0);
+    _exit(status);
 }

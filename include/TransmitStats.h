@@ -49,6 +49,7 @@ typedef struct __TRANSMIT_STATS__ {
     uint64_t transferErrors[STAT_FRAME_KINDS];
     int32_t lastTransferErrno;                            // errno of the last failed transfer; 0: none yet
     uint32_t transferErrorRun;                            // failed transfers in a row; 0 after one that went through
+    uint64_t lastDataCycle;                               // cycle whose data reply was last accepted, 0: none
 } TransmitStats;
 
 #endif

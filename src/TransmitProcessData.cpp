@@ -310,6 +310,9 @@ int Transmit::recvDataFrame()
     memcpy(recvFromDataFrame.aoAiBlock[block], buffer + FRAME_PAYLOAD_OFFSET, DATA_BLOCK_LENGTH);
     accept(this, buffer, current_heart, DATA_BLOCK_LENGTH);
     stats.framesAccepted[STAT_DATA]++;
+    // The number of this cycle (cycleRunning()): a host tells from it how old
+    // the records' received sections are.
+    stats.lastDataCycle = runningCycle.load(std::memory_order_relaxed);
     printRecvInformation();
     return 1;
 }

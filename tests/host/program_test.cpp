@@ -265,7 +265,9 @@ TEST(VexaLink, FaultsShowInTheSummaryAndTheDiagnostics)
 {
     Scratch s;
     const Outcome r = run({"--cycles", "20", "--fault", "crc=1@data", "--seed", "7", kStation}, s);
-    ASSERT_EQ(r.status, 0) << r.err;
+    // No data reply ever accepted: the link never came up, and the status says so.
+    ASSERT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("the link never came up"), std::string::npos) << r.err;
     const long long cycles = numberAfter(r.err, "cycles done after ");
     ASSERT_GE(cycles, 20) << r.err;
     const std::string n = std::to_string(cycles);

@@ -94,11 +94,11 @@ check_station() {
   tmux -L "$sock" kill-server >/dev/null 2>&1 || true
 }
 
-# A line of the program's own while the screen is kept (the reset's) shows on
+# The program's own lines while the screen is kept (its events) show on
 # the screen instead of scrolling it. The reset comes before the scripted
 # events: a device reset clears a trip.
 check_station "$src/tests/host/fixtures/scripted-station.xml" 1.5 "--reset device --reset-after 20" \
-  '^vexa-link: DeviceReset sent after cycle [0-9]+; reply mode DeviceReset' \
+  ' info stop: time is up after [0-9]+ cycles' \
   '^ +2 +[^ ]+ +stale: not in the node table' \
   ' 1032 +[-0-9]+ +[-0-9]+ +[-0-9]+ FAULT' \
   '1014 disabled' \
