@@ -23,6 +23,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -112,15 +113,7 @@ struct Printout {
     // An unsigned value in decimal, as "%d" prints any value of 0..65535.
     void number(unsigned value)
     {
-        char digits[max_number];
-        size_t n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        while (n > 0) {
-            text[length++] = digits[--n];
-        }
+        length = static_cast<size_t>(std::to_chars(text + length, text + printout_max, value).ptr - text);
     }
 
     // "%f\n" of a float, through printf's own conversion so that rounding,
@@ -131,7 +124,6 @@ struct Printout {
         length += static_cast<size_t>(n);
     }
 };
-static_assert(sizeof("4294967295") - 1 > max_number, "number() holds any value it is given");
 
 } // namespace
 
