@@ -29,13 +29,16 @@ void finishRequest(Transmit* para_t, uint8_t* para_buffer, int para_len, int par
     para_t->stats.framesSent[para_kind]++;
 }
 
-uint8_t* beginReceive(Transmit* para_t, int* para_len)
+uint8_t* beginReceive(Transmit* para_t, int para_kind, int* para_len)
 {
     uint8_t* buffer = para_t->spi->getRxBuffer();
     const int len = para_t->spi->getRxLength();
     memset(buffer, 0, static_cast<size_t>(len));
     memset(&para_t->headInformation, 0, sizeof para_t->headInformation);
     para_t->spi->singleReadSpi(buffer, len);
+    // Every reply read ends in exactly one accept or one reject of its kind,
+    // so read = accepted + the sum of rejected holds per kind.
+    para_t->stats.framesRead[para_kind]++;
     *para_len = len;
     return buffer;
 }

@@ -265,7 +265,7 @@ void Transmit::sendDataFrame(uint8_t para_frame_number, uint8_t para_end_number)
 int Transmit::recvDataFrame()
 {
     int len = 0;
-    uint8_t* buffer = beginReceive(this, &len);
+    uint8_t* buffer = beginReceive(this, STAT_DATA, &len);
     if (!headIs(buffer, FRAME_TYPE_DATA_REPLY)) {
         return reject(this, STAT_DATA, STAT_HEAD, "\nError is Recv Data Frame Head Infromation is failed");
     }
