@@ -1,3 +1,5 @@
+// The station view: the text of a snapshot — EAU table, CCU/PCS table, link
+// health, the simulator's counts — and the consumer that prints it.
 #include "station_view.h"
 
 #include <stdarg.h>
@@ -28,42 +30,7 @@ double ms(int64_t ns)
 
 } // namespace
 
-void takeSnapshot(Transmit* para_link, ECatMain* para_station, double para_elapsed, StationSnapshot* para_out)
-{
-    StationSnapshot& s = *para_out;
-    const sECatData* d = para_station->getData();
-    s.elapsedSeconds = para_elapsed;
-    s.ptRatio = d->cfg.pt_signal_ratio;
-    s.ctRatio = d->cfg.ct_signal_ratio;
-    s.eauCount = d->eauIndex < ECAT_EAU_MAX ? d->eauIndex : ECAT_EAU_MAX;
-    s.ccuCount = d->ccuIndex < ECAT_CCU_MAX ? d->ccuIndex : ECAT_CCU_MAX;
-    memset(s.listed, 0, sizeof s.listed);
-    for (int i = 0; i < s.eauCount; i++) {
-        s.eau[i] = *d->eauArray[i];
-        for (const NetNode& n : d->netNode) {
-            if (n.nodeAddress == s.eau[i].address && n.nodeType == NODE_TYPE_EAU) {
-                s.listed[i] = true;
-            }
-        }
-    }
-    for (int j = 0; j < s.ccuCount; j++) {
-        s.ccu[j] = *d->ccuArray[j];
-        for (const NetNode& n : d->netNode) {
-            if (n.nodeAddress == s.ccu[j].cfg.address && n.nodeType == NODE_TYPE_CCU) {
-                s.listed[ECAT_EAU_MAX + j] = true;
-            }
-        }
-    }
-    s.stats = para_link->stats;
-    s.p50Ns = para_link->periodPercentileNs(0.50);
-    s.p99Ns = para_link->periodPercentileNs(0.99);
-    const int sent = para_link->sendToDataFrame.frameNumber;
-    const int recv = para_link->recvFromDataFrame.frameNumber;
-    s.dataPasses = (sent > recv ? sent : recv) + 1;
-    s.anotherHeart = d->another_heart;
-}
-
-std::string formatLinkHealth(const StationSnapshot& s)
+std::string formatLinkHealth(const LinkSnapshot& s)
 {
     std::string out;
     // The cycle sleeps 500 us four times with one data pass, and once more for
@@ -88,12 +55,13 @@ std::string formatLinkHealth(const StationSnapshot& s)
              (unsigned long long)r[STAT_HEAD], (unsigned long long)r[STAT_FRAME_NUMBER],
              (unsigned long long)r[STAT_HEARTBEAT], (unsigned long long)r[STAT_LENGTH], (unsigned long long)r[STAT_CRC]);
     }
-    if (s.simulated) {
+    if (s.sim.present) {
         std::string faults;
-        for (int k = 0; k < SIM_FAULT_KINDS; k++) {
+        for (int k = 0; k < s.sim.faultKinds && k < SNAPSHOT_SIM_FAULTS_MAX; k++) {
             if (s.sim.faults[k]) {
                 char buf[64];
-                snprintf(buf, sizeof buf, "  %s %llu", simFaultName(k), (unsigned long long)s.sim.faults[k]);
+                snprintf(buf, sizeof buf, "  %s %llu", s.sim.faultNames[k] ? s.sim.faultNames[k] : "?",
+                         (unsigned long long)s.sim.faults[k]);
                 faults += buf;
             }
         }
@@ -105,7 +73,7 @@ std::string formatLinkHealth(const StationSnapshot& s)
     return out;
 }
 
-std::string formatStationView(const StationSnapshot& s)
+std::string formatStationView(const LinkSnapshot& s)
 {
     std::string out;
     Unit unit(s.ptRatio, s.ctRatio);
@@ -114,10 +82,10 @@ std::string formatStationView(const StationSnapshot& s)
         line(out, "EAU    addr   Ua kV   Ub kV   Uc kV   Ut kV     f Hz      P kW    Q kvar  status");
     }
     for (int i = 0; i < s.eauCount; i++) {
-        const sEAU& e = s.eau[i];
+        const sEAU& e = s.eau[i].record;
         sEAUAI a = e.recvFromAi;
         // The node's frequency word counts 1 mHz; the scaling's step is 0.5 mHz.
-        line(out, "  %c %6u  %6.3f  %6.3f  %6.3f  %6.3f  %7.3f  %8.1f  %8.1f  0x%04x", s.listed[i] ? ' ' : '!', e.address,
+        line(out, "  %c %6u  %6.3f  %6.3f  %6.3f  %6.3f  %7.3f  %8.1f  %8.1f  0x%04x", s.eau[i].listed ? ' ' : '!', s.eau[i].address,
              unit.getVoltage(a.effective_voltage_a, 1000), unit.getVoltage(a.effective_voltage_b, 1000),
              unit.getVoltage(a.effective_voltage_c, 1000), unit.getVoltage(a.transient_voltage, 1000),
              2.0 * unit.getFrequency(a.frequency), unit.getPower(a.active_power, 1000, true),
@@ -127,14 +95,14 @@ std::string formatStationView(const StationSnapshot& s)
         line(out, "CCU    addr pcs  set kW set kvar   rb kW  rb kvar     P kW   Q kvar  chg %%  dis %%  status");
     }
     for (int j = 0; j < s.ccuCount; j++) {
-        const sCCU& c = s.ccu[j];
+        const sCCU& c = s.ccu[j].record;
         for (int k = 0; k < CCU_PCS_NUMBER; k++) {
             const sPCSAO& sp = c.sendToAo.pcs[k];
             const sPCSAO& rb = c.recvFromAo.pcs[k];
             const sPCSAI& ai = c.recvFromAi.pcs[k];
             char head[16];
             if (k == 0) {
-                snprintf(head, sizeof head, "  %c %6u", s.listed[ECAT_EAU_MAX + j] ? ' ' : '!', c.cfg.address);
+                snprintf(head, sizeof head, "  %c %6u", s.ccu[j].listed ? ' ' : '!', s.ccu[j].address);
             } else {
                 snprintf(head, sizeof head, "%10s", "");
             }
@@ -145,4 +113,22 @@ std::string formatStationView(const StationSnapshot& s)
     }
     out += formatLinkHealth(s);
     return out;
+}
+
+void stationViewConsume(void* para_ctx, const LinkSnapshot& para_snap)
+{
+    FILE* out = para_ctx ? static_cast<FILE*>(para_ctx) : stderr;
+    const std::string text = formatStationView(para_snap);
+    fputs(text.c_str(), out);
+    fputc('\n', out);
+}
+
+SnapshotConsumer stationViewConsumer(FILE* para_out, double para_every_seconds)
+{
+    SnapshotConsumer c;
+    c.name = "station view";
+    c.consume = stationViewConsume;
+    c.context = para_out;
+    c.everySeconds = para_every_seconds;
+    return c;
 }

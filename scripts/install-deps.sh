@@ -10,6 +10,7 @@ packages=(
   build-essential cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev libmodbus-dev
+  libfuse3-dev fuse3
 )
 mapfile -t -O ${#packages[@]} packages < <(bash check-deps.sh --packages)
 # `install-deps.sh fuzz` (make fuzz, the CI's fuzz suite): clang, and

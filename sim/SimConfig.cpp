@@ -10,7 +10,7 @@
 
 #include <pugixml.hpp>
 
-#include "SimCoprocessor.h"
+#include "sim_config.h"
 
 int simConfigFromStation(const sECatData* para_data, SimConfig* para_cfg)
 {
@@ -197,26 +197,14 @@ int checkAttributes(const Reader& r, const pugi::xml_node& n, const char* const*
 
 int parseOn(const Reader& r, const pugi::xml_node& n, const char* v, unsigned* out)
 {
-    unsigned on = 0;
-    std::istringstream is(v);
-    std::string word;
-    while (is >> word) {
-        if (word == "any") {
-            on |= SIM_ON_ANY;
-        } else if (word == "control") {
-            on |= SIM_ON_CONTROL;
-        } else if (word == "management") {
-            on |= SIM_ON_MANAGEMENT;
-        } else if (word == "data") {
-            on |= SIM_ON_DATA;
-        } else {
-            return r.fail(n, "on=\"" + std::string(v) + "\": expected control, management, data or any");
+    if (simRepliesByName(v, out) < 0) {
+        for (const char* p = v; *p; p++) {
+            if (*p != ' ' && *p != ',' && *p != '\t' && *p != '\n' && *p != '\r') {
+                return r.fail(n, "on=\"" + std::string(v) + "\": expected control, management, data or any");
+            }
         }
-    }
-    if (on == 0) {
         return r.fail(n, "on=\"\" names no reply");
     }
-    *out = on;
     return 1;
 }
 
@@ -373,8 +361,8 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
             return -1;
         }
         s.type = static_cast<uint16_t>(u);
-        const uint64_t aoMax = s.type == SIM_TYPE_EAU ? 8 : s.type == SIM_TYPE_CCU ? 16 : SIM_NODE_SECTION_MAX;
-        const uint64_t aiMax = s.type == SIM_TYPE_EAU ? 16 : s.type == SIM_TYPE_CCU ? 32 : SIM_NODE_SECTION_MAX;
+        const uint64_t aoMax = static_cast<uint64_t>(simSectionMax(s.type, true));
+        const uint64_t aiMax = static_cast<uint64_t>(simSectionMax(s.type, false));
         s.aoLength = 0;
         s.aiLength = 0;
         if ((a = n.attribute("ao"))) {

@@ -1,15 +1,11 @@
-// The plant behind the simulated network: the grid as each EAU measures it,
-// and the four PCSs behind each CCU.
-//
-// Time advances by cfg.cycleSeconds per cycle (one management request), so a
-// run is reproducible whatever the host's timing. Sign convention: positive
-// active power is discharge (export to the grid), negative is charge.
+// The plant's model: PCS limits and lag, the grid's swing, the EAUs' sums,
+// and the words each node reports.
+#include "sim_plant.h"
+
 #include <string.h>
 
 #include <algorithm>
 #include <cmath>
-
-#include "SimCoprocessor.h"
 
 namespace {
 
@@ -27,20 +23,73 @@ double ramp(double x, double x0, double x1)
 
 } // namespace
 
-double SimCoprocessor::noise(double para_amplitude)
+uint16_t simVoltageWord(double para_volts, int para_pt)
+{
+    const double pt = para_pt > 0 ? para_pt : 1;
+    const double w = std::round(para_volts / (pt * 0.002));
+    return static_cast<uint16_t>(std::clamp(w, 0.0, 65535.0));
+}
+
+uint16_t simFrequencyWord(double para_hz)
+{
+    const double w = std::round(para_hz * 1000.0);
+    return static_cast<uint16_t>(std::clamp(w, 0.0, 65535.0));
+}
+
+int16_t simPowerWord(double para_kw, int para_pt, int para_ct)
+{
+    double ratio = static_cast<double>(para_pt) * static_cast<double>(para_ct);
+    if (ratio <= 0) {
+        ratio = 1;
+    }
+    const double w = std::round(para_kw * 1000.0 / (0.05 * ratio));
+    return static_cast<int16_t>(std::clamp(w, -32768.0, 32767.0));
+}
+
+SimPlant::SimPlant(const SimConfig& para_cfg) : cfg_(para_cfg), rng_(para_cfg.seed ^ 0x9E3779B97F4A7C15ull)
+{
+    nodes_.reserve(cfg_.nodes.size());
+    for (const SimNodeConfig& c : cfg_.nodes) {
+        SimPlantNode n;
+        n.type = c.type;
+        n.eauIndex = c.eauIndex;
+        memcpy(n.pcsEnable, c.pcsEnable, sizeof n.pcsEnable);
+        memset(&n.eauAi, 0, sizeof n.eauAi);
+        memset(&n.ccuAi, 0, sizeof n.ccuAi);
+        nodes_.push_back(n);
+    }
+    reset(false);
+}
+
+void SimPlant::takeSetPoints(size_t para_index, const int16_t* para_active, const int16_t* para_reactive)
+{
+    SimPlantNode& n = nodes_[para_index];
+    for (int j = 0; j < SIM_PCS_PER_CCU; j++) {
+        n.pcs[j].setActive = para_active[j];
+        n.pcs[j].setReactive = para_reactive[j];
+    }
+    applySetPoints(n);
+}
+
+void SimPlant::takeClock(size_t para_index, uint64_t para_rtc)
+{
+    nodes_[para_index].eau.rtc = para_rtc;
+}
+
+double SimPlant::noise(double para_amplitude)
 {
     if (para_amplitude <= 0 || cfg_.noise <= 0) {
         return 0;
     }
-    const double u = static_cast<double>(plantRng_() >> 11) * (1.0 / 9007199254740992.0);
+    const double u = static_cast<double>(rng_() >> 11) * (1.0 / 9007199254740992.0);
     return (2 * u - 1) * para_amplitude * cfg_.noise;
 }
 
-void SimCoprocessor::updateLimits(Node& para_node)
+void SimPlant::updateLimits(SimPlantNode& para_node)
 {
     for (int j = 0; j < SIM_PCS_PER_CCU; j++) {
         SimPcsState& p = para_node.pcs[j];
-        const bool off = p.fault || !para_node.conf.pcsEnable[j];
+        const bool off = p.fault || !para_node.pcsEnable[j];
         // The battery gives its full power between 20 % and 90 % state of
         // charge and tapers to nothing towards empty (5 %) and full (98 %).
         const double dis = off ? 0 : 100.0 * ramp(p.socPercent, 5.0, 20.0);
@@ -50,13 +99,13 @@ void SimCoprocessor::updateLimits(Node& para_node)
     }
 }
 
-void SimCoprocessor::applySetPoints(Node& para_node)
+void SimPlant::applySetPoints(SimPlantNode& para_node)
 {
     // What the PCS applies: its set point held to its limits (a faulted or
     // disabled PCS applies nothing). This is also what its AO readback shows.
     for (int j = 0; j < SIM_PCS_PER_CCU; j++) {
         SimPcsState& p = para_node.pcs[j];
-        const bool off = p.fault || !para_node.conf.pcsEnable[j];
+        const bool off = p.fault || !para_node.pcsEnable[j];
         const double maxDis = std::floor(p.maxDischarge * cfg_.pcsRatedKw / 100.0);
         const double maxChg = std::floor(p.maxCharge * cfg_.pcsRatedKw / 100.0);
         const double maxQ = off ? 0 : std::floor(cfg_.pcsRatedKvar);
@@ -65,23 +114,22 @@ void SimCoprocessor::applySetPoints(Node& para_node)
     }
 }
 
-void SimCoprocessor::plantReset()
+void SimPlant::reset(bool para_self_test)
 {
     time_ = 0;
-    for (Node& n : nodes_) {
-        memset(n.ao, 0, sizeof n.ao);
+    for (SimPlantNode& n : nodes_) {
         n.eau.rtc = 0;
         for (SimPcsState& p : n.pcs) {
             p = SimPcsState();
             p.socPercent = cfg_.socPercent;
         }
-        if (n.conf.type == SIM_TYPE_CCU) {
+        if (n.type == SIM_TYPE_CCU) {
             updateLimits(n);
             applySetPoints(n);
         }
     }
-    for (Node& n : nodes_) {
-        if (n.conf.type == SIM_TYPE_EAU) {
+    for (SimPlantNode& n : nodes_) {
+        if (n.type == SIM_TYPE_EAU) {
             const double v = cfg_.ptRatio * kSecondaryPhaseVolts;
             for (double& phase : n.eau.voltage) {
                 phase = v;
@@ -90,19 +138,19 @@ void SimCoprocessor::plantReset()
             n.eau.activeKw = cfg_.loadKw;
             n.eau.reactiveKvar = cfg_.loadKvar;
         }
-        updateWords(n);
+        updateWords(n, para_self_test);
     }
 }
 
-void SimCoprocessor::plantStep()
+void SimPlant::step(bool para_self_test)
 {
     const double dt = cfg_.cycleSeconds;
     time_ += dt;
     const double alpha = 1.0 - std::exp(-dt / cfg_.lagSeconds);
     const double energyKwh = cfg_.capacityHours * (cfg_.pcsRatedKw > 0 ? cfg_.pcsRatedKw : 1.0);
 
-    for (Node& n : nodes_) {
-        if (n.conf.type != SIM_TYPE_CCU) {
+    for (SimPlantNode& n : nodes_) {
+        if (n.type != SIM_TYPE_CCU) {
             continue;
         }
         updateLimits(n);
@@ -119,15 +167,15 @@ void SimCoprocessor::plantStep()
     const double f = kNominalHz + 0.04 * std::sin(kTwoPi * time_ / 40.0) + 0.01 * std::sin(kTwoPi * time_ / 7.3) +
                      noise(0.002);
     for (size_t i = 0; i < nodes_.size(); i++) {
-        Node& e = nodes_[i];
-        if (e.conf.type != SIM_TYPE_EAU) {
+        SimPlantNode& e = nodes_[i];
+        if (e.type != SIM_TYPE_EAU) {
             continue;
         }
         double p = cfg_.loadKw;
         double q = cfg_.loadKvar;
         int pcsCount = 0;
-        for (const Node& c : nodes_) {
-            if (c.conf.type != SIM_TYPE_CCU || c.conf.eauIndex != static_cast<int>(i)) {
+        for (const SimPlantNode& c : nodes_) {
+            if (c.type != SIM_TYPE_CCU || c.eauIndex != static_cast<int>(i)) {
                 continue;
             }
             for (const SimPcsState& s : c.pcs) {
@@ -148,34 +196,34 @@ void SimCoprocessor::plantStep()
             e.eau.voltage[k] = nominal * (1.0 + swing + 0.02 * q / base) + noise(nominal * 0.0005);
         }
     }
-    for (Node& n : nodes_) {
-        updateWords(n);
+    for (SimPlantNode& n : nodes_) {
+        updateWords(n, para_self_test);
     }
 }
 
-void SimCoprocessor::updateWords(Node& para_node)
+void SimPlant::updateWords(SimPlantNode& para_node, bool para_self_test)
 {
-    if (para_node.conf.type == SIM_TYPE_EAU) {
+    if (para_node.type == SIM_TYPE_EAU) {
         const SimEauState& s = para_node.eau;
         sEAUAI& w = para_node.eauAi;
-        w.active_power = powerWord(s.activeKw, cfg_.ptRatio, cfg_.ctRatio);
-        w.reactive_power = powerWord(s.reactiveKvar, cfg_.ptRatio, cfg_.ctRatio);
-        w.frequency = frequencyWord(s.frequency);
-        w.effective_voltage_a = voltageWord(s.voltage[0], cfg_.ptRatio);
-        w.effective_voltage_b = voltageWord(s.voltage[1], cfg_.ptRatio);
-        w.effective_voltage_c = voltageWord(s.voltage[2], cfg_.ptRatio);
+        w.active_power = simPowerWord(s.activeKw, cfg_.ptRatio, cfg_.ctRatio);
+        w.reactive_power = simPowerWord(s.reactiveKvar, cfg_.ptRatio, cfg_.ctRatio);
+        w.frequency = simFrequencyWord(s.frequency);
+        w.effective_voltage_a = simVoltageWord(s.voltage[0], cfg_.ptRatio);
+        w.effective_voltage_b = simVoltageWord(s.voltage[1], cfg_.ptRatio);
+        w.effective_voltage_c = simVoltageWord(s.voltage[2], cfg_.ptRatio);
         // The transient value is the fast mean of the three phases: it jitters
         // more than the effective values.
         const double mean = (s.voltage[0] + s.voltage[1] + s.voltage[2]) / 3.0;
-        w.transient_voltage = voltageWord(mean + noise(mean * 0.002), cfg_.ptRatio);
+        w.transient_voltage = simVoltageWord(mean + noise(mean * 0.002), cfg_.ptRatio);
         w.status.value = 0;
         w.status.Bits.power_state = 1;
-        w.status.Bits.self_test = selfTestLeft_ > 0 ? 1 : 0;
-    } else if (para_node.conf.type == SIM_TYPE_CCU) {
+        w.status.Bits.self_test = para_self_test ? 1 : 0;
+    } else if (para_node.type == SIM_TYPE_CCU) {
         for (int j = 0; j < SIM_PCS_PER_CCU; j++) {
             const SimPcsState& p = para_node.pcs[j];
             sPCSAI& w = para_node.ccuAi.pcs[j];
-            const bool off = p.fault || !para_node.conf.pcsEnable[j];
+            const bool off = p.fault || !para_node.pcsEnable[j];
             w.active_power = static_cast<int16_t>(std::clamp(std::round(p.activeKw + noise(0.2)), -32768.0, 32767.0));
             w.reactive_power =
                 static_cast<int16_t>(std::clamp(std::round(p.reactiveKvar + noise(0.2)), -32768.0, 32767.0));
@@ -194,7 +242,7 @@ void SimCoprocessor::updateWords(Node& para_node)
             if (p.fault) {
                 status |= SIM_PCS_FAULT;
             }
-            if (!para_node.conf.pcsEnable[j]) {
+            if (!para_node.pcsEnable[j]) {
                 status |= SIM_PCS_DISABLED;
             }
             para_node.pcs[j].status = status;

@@ -614,3 +614,30 @@ TEST(SimSection, FaultsAreRefusedWithFileAndLine)
     EXPECT_EQ(simLoadSection("/nonexistent/station.xml", &cfg, &error), -1);
     EXPECT_NE(error.find("cannot open"), std::string::npos);
 }
+
+// One parser for reply-kind lists, the command line's commas and the station
+// file's blanks alike.
+TEST(SimFaults, ReplyListsParseWithCommasOrBlanks)
+{
+    struct Case {
+        const char* list;
+        int result;
+        unsigned on;
+    };
+    const Case cases[] = {
+        {"data", 1, SIM_ON_DATA},
+        {"management,control", 1, SIM_ON_MANAGEMENT | SIM_ON_CONTROL},
+        {"management data", 1, SIM_ON_MANAGEMENT | SIM_ON_DATA},
+        {"any", 1, SIM_ON_ANY},
+        {"data,gremlin", -1, 0},
+        {"datas", -1, 0},
+        {"", -1, 0},
+        {" , ", -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        unsigned on = 0xF0;
+        EXPECT_EQ(simRepliesByName(c.list, &on), c.result);
+        EXPECT_EQ(on, c.result == 1 ? c.on : 0xF0u);
+    }
+}

@@ -1,0 +1,271 @@
+// vexa-link's command line: the options, their --help text, and the usage
+// errors (one line, exit status 2). Apart from the wiring so that the text
+// and the checks stay side by side and the wiring reads as start-up only.
+#include "options.h"
+
+#include <errno.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+namespace {
+
+const char* const kUsageText =
+    "Usage: vexa-link [OPTIONS] STATION.xml\n"
+    "Runs the station link of STATION.xml against the simulated bus co-processor,\n"
+    "or against a real one with --device, and shows the station.\n"
+    "\n"
+    "Run length (without either: until SIGINT or SIGTERM):\n"
+    "  --cycles N            stop after N link cycles: right after cycle N, or, on a\n"
+    "                        machine too loaded to ask for the link in time, at a\n"
+    "                        later cycle boundary (the summary gives the count)\n"
+    "  --seconds S           stop after S seconds (decimals allowed)\n"
+    "\n"
+    "Output:\n"
+    "  --summary S           print the station view on standard error every S seconds\n"
+    "                        and at the end\n"
+    "  --diagnostics FILE    send the link's frame report and error lines to FILE\n"
+    "                        (truncated) instead of standard output\n"
+    "\n"
+    "Link:\n"
+    "  --device PATH         drive a real co-processor on this spidev device\n"
+    "                        (e.g. /dev/spidev1.0); default: the simulator\n"
+    "  --spi-mode N          SPI mode 0..3 (default 0; needs --device)\n"
+    "  --spi-speed HZ        SPI clock in Hz (default 1000000; needs --device)\n"
+    "  --spi-bits N          bits per word (default 8; needs --device)\n"
+    "  --test-step           run the link's test step, which overwrites the first\n"
+    "                        CCU's address and set points every cycle (default with\n"
+    "                        the simulator)\n"
+    "  --no-test-step        do not (default with --device)\n"
+    "  --reset device|ecat   send a device or EtherCAT reset once, and report the\n"
+    "                        reply's mode\n"
+    "  --reset-after N       ... after cycle N (default 100; needs --reset), or a\n"
+    "                        later one as with --cycles; the report gives the cycle\n"
+    "  --set-point P,Q       write the set points P and Q (raw words: kW and kvar\n"
+    "                        with the simulator) to every PCS of every CCU once,\n"
+    "                        before the link starts\n"
+    "  --rt-priority N       run the link at SCHED_FIFO priority N (1..99)\n"
+    "  --lock-memory         lock all memory (mlockall) before the link starts\n"
+    "\n"
+    "Simulator (not with --device):\n"
+    "  --seed N              seed of the simulator's faults and noise (overrides the\n"
+    "                        station file's)\n"
+    "  --fault KIND=RATE[@REPLIES]\n"
+    "                        inject a fault into that share (0..1) of the replies;\n"
+    "                        KIND: no-reply crc crc-swap heartbeat head type length\n"
+    "                        frame-number other-type; REPLIES: management, data,\n"
+    "                        control or any, joined with ',' (default any); repeatable\n"
+    "\n"
+    "  -h, --help            show this text and exit\n"
+    "\n"
+    "Exit status: 0 after a clean stop, 1 on a run-time error (station file,\n"
+    "device, permissions, a link that never cycles), 2 on a usage error.\n";
+
+
+int usage(const std::string& message)
+{
+    fprintf(stderr, "vexa-link: %s (see vexa-link --help)\n", message.c_str());
+    return 2;
+}
+
+bool parseInt(const char* text, long long lo, long long hi, long long* out)
+{
+    if (!text || !*text) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long v = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool parseReal(const char* text, double lo, double hi, double* out)
+{
+    if (!text || !*text) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const double v = strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !(v >= lo && v <= hi)) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+} // namespace
+
+const char* linkUsageText()
+{
+    return kUsageText;
+}
+
+int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
+{
+    enum {
+        OPT_CYCLES = 256, OPT_SECONDS, OPT_SUMMARY, OPT_DIAGNOSTICS, OPT_DEVICE, OPT_SPI_MODE, OPT_SPI_SPEED,
+        OPT_SPI_BITS, OPT_TEST_STEP, OPT_NO_TEST_STEP, OPT_RESET, OPT_RESET_AFTER, OPT_RT, OPT_LOCK, OPT_SEED,
+        OPT_FAULT, OPT_SET_POINT,
+    };
+    static const struct option longs[] = {
+        {"cycles", required_argument, nullptr, OPT_CYCLES},
+        {"seconds", required_argument, nullptr, OPT_SECONDS},
+        {"summary", required_argument, nullptr, OPT_SUMMARY},
+        {"diagnostics", required_argument, nullptr, OPT_DIAGNOSTICS},
+        {"device", required_argument, nullptr, OPT_DEVICE},
+        {"spi-mode", required_argument, nullptr, OPT_SPI_MODE},
+        {"spi-speed", required_argument, nullptr, OPT_SPI_SPEED},
+        {"spi-bits", required_argument, nullptr, OPT_SPI_BITS},
+        {"test-step", no_argument, nullptr, OPT_TEST_STEP},
+        {"no-test-step", no_argument, nullptr, OPT_NO_TEST_STEP},
+        {"reset", required_argument, nullptr, OPT_RESET},
+        {"reset-after", required_argument, nullptr, OPT_RESET_AFTER},
+        {"rt-priority", required_argument, nullptr, OPT_RT},
+        {"lock-memory", no_argument, nullptr, OPT_LOCK},
+        {"seed", required_argument, nullptr, OPT_SEED},
+        {"fault", required_argument, nullptr, OPT_FAULT},
+        {"set-point", required_argument, nullptr, OPT_SET_POINT},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int c;
+    long long v = 0;
+    while ((c = getopt_long(argc, argv, ":h", longs, nullptr)) != -1) {
+        const std::string arg = optarg ? optarg : "";
+        switch (c) {
+        case 'h':
+            *help = true;
+            return 0;
+        case OPT_CYCLES:
+            if (!parseInt(optarg, 1, (1ll << 62), &o->cycles)) {
+                return usage("--cycles " + arg + ": expected a whole number from 1");
+            }
+            break;
+        case OPT_SECONDS:
+            if (!parseReal(optarg, 0.001, 1e9, &o->seconds)) {
+                return usage("--seconds " + arg + ": expected a number of seconds above 0");
+            }
+            break;
+        case OPT_SUMMARY:
+            if (!parseReal(optarg, 0.01, 1e6, &o->summary)) {
+                return usage("--summary " + arg + ": expected an interval in seconds, at least 0.01");
+            }
+            break;
+        case OPT_DIAGNOSTICS:
+            o->diagnostics = optarg;
+            break;
+        case OPT_DEVICE:
+            o->device = optarg;
+            break;
+        case OPT_SPI_MODE:
+            if (!parseInt(optarg, 0, 3, &v)) {
+                return usage("--spi-mode " + arg + ": expected 0, 1, 2 or 3");
+            }
+            o->spiMode = static_cast<int>(v);
+            o->spiGiven = true;
+            break;
+        case OPT_SPI_SPEED:
+            if (!parseInt(optarg, 1, 1000000000, &v)) {
+                return usage("--spi-speed " + arg + ": expected a clock in Hz");
+            }
+            o->spiSpeed = static_cast<int>(v);
+            o->spiGiven = true;
+            break;
+        case OPT_SPI_BITS:
+            if (!parseInt(optarg, 1, 32, &v)) {
+                return usage("--spi-bits " + arg + ": expected 1..32");
+            }
+            o->spiBits = static_cast<int>(v);
+            o->spiGiven = true;
+            break;
+        case OPT_TEST_STEP:
+            o->testStep = 1;
+            break;
+        case OPT_NO_TEST_STEP:
+            o->testStep = 0;
+            break;
+        case OPT_RESET:
+            if (arg == "device") {
+                o->reset = 1;
+            } else if (arg == "ecat") {
+                o->reset = 2;
+            } else {
+                return usage("--reset " + arg + ": expected device or ecat");
+            }
+            break;
+        case OPT_RESET_AFTER:
+            if (!parseInt(optarg, 1, (1ll << 62), &o->resetAfter)) {
+                return usage("--reset-after " + arg + ": expected a cycle number from 1");
+            }
+            break;
+        case OPT_RT:
+            if (!parseInt(optarg, 1, 99, &v)) {
+                return usage("--rt-priority " + arg + ": expected 1..99");
+            }
+            o->rtPriority = static_cast<int>(v);
+            break;
+        case OPT_LOCK:
+            o->lockMemory = true;
+            break;
+        case OPT_SEED:
+            if (!parseInt(optarg, 0, INT64_MAX, &v)) {
+                return usage("--seed " + arg + ": expected a whole number from 0");
+            }
+            o->seed = static_cast<uint64_t>(v);
+            o->seedGiven = true;
+            break;
+        case OPT_FAULT: {
+            SimFaultRule f;
+            if (simFaultParse(optarg, &f) < 0) {
+                return usage("--fault " + arg + ": expected KIND=RATE[@REPLIES], e.g. crc=0.01@data");
+            }
+            o->faults.push_back(f);
+            break;
+        }
+        case OPT_SET_POINT: {
+            const size_t comma = arg.find(',');
+            long long p = 0, q = 0;
+            if (comma == std::string::npos || !parseInt(arg.substr(0, comma).c_str(), -32768, 32767, &p) ||
+                !parseInt(arg.substr(comma + 1).c_str(), -32768, 32767, &q)) {
+                return usage("--set-point " + arg + ": expected P,Q, two whole numbers -32768..32767");
+            }
+            o->setPointGiven = true;
+            o->setActive = static_cast<int>(p);
+            o->setReactive = static_cast<int>(q);
+            break;
+        }
+        case ':':
+            return usage(std::string("option ") + argv[optind - 1] + " needs a value");
+        default:
+            return usage(std::string("unknown option ") + argv[optind - 1]);
+        }
+    }
+    if (optind >= argc) {
+        return usage("no station file given");
+    }
+    if (optind + 1 < argc) {
+        return usage(std::string("one station file only (") + argv[optind + 1] + " is one too many)");
+    }
+    o->station = argv[optind];
+    if (o->resetAfter >= 0 && !o->reset) {
+        return usage("--reset-after needs --reset");
+    }
+    if (o->device && (o->seedGiven || !o->faults.empty())) {
+        return usage("--seed and --fault are for the simulator, not with --device");
+    }
+    if (!o->device && o->spiGiven) {
+        return usage("--spi-mode, --spi-speed and --spi-bits need --device");
+    }
+    if (o->resetAfter < 0) {
+        o->resetAfter = 100;
+    }
+    return 0;
+}

@@ -1,0 +1,42 @@
+// vexa-link's options as parsed from the command line.
+#ifndef VEXA_HOST_OPTIONS_H
+#define VEXA_HOST_OPTIONS_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "sim_faults.h"
+
+struct LinkOptions {
+    const char* station = nullptr;
+    const char* device = nullptr;
+    int spiMode = 0;
+    int spiSpeed = 1000000;
+    int spiBits = 8;
+    bool spiGiven = false;
+    long long cycles = -1;
+    double seconds = -1;
+    double summary = -1;
+    const char* diagnostics = nullptr;
+    int testStep = -1; // -1: the default for the transport
+    int reset = 0;     // 0 none, 1 device, 2 EtherCAT
+    long long resetAfter = -1; // 100 after parsing when not given
+    int rtPriority = 0;
+    bool lockMemory = false;
+    bool setPointGiven = false;
+    int setActive = 0;
+    int setReactive = 0;
+    bool seedGiven = false;
+    uint64_t seed = 0;
+    std::vector<SimFaultRule> faults;
+};
+
+// The --help text.
+const char* linkUsageText();
+
+// 0: go on (*para_help set for --help); otherwise the exit status (2), the
+// one-line usage error already written to standard error.
+int parseLinkOptions(int argc, char** argv, LinkOptions* para_out, bool* para_help);
+
+#endif

@@ -1,0 +1,458 @@
+// The supervisor's loop: when to ask for the link, what to do with it between
+// two cycles, and the queue that brings other threads' writes to it.
+#include "supervisor.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace {
+
+double monotonicSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// While nothing is due the supervisor looks again every 2 ms; when a mark
+// falls in the next cycle, every 0.1 ms, so as to ask for the link while that
+// cycle runs (a cycle takes at least 2 ms) and get it right after it.
+constexpr long kIdleWaitNs = 2000000;
+constexpr long kNearWaitNs = 100000;
+
+bool resetCommand(ControlMode para_mode)
+{
+    return para_mode == DeviceReset || para_mode == ECATReset;
+}
+
+} // namespace
+
+const char* supervisorStopName(SupervisorStop para_stop)
+{
+    switch (para_stop) {
+    case STOP_CYCLES:
+        return "cycles done";
+    case STOP_TIME:
+        return "time is up";
+    case STOP_SIGINT:
+        return "SIGINT";
+    case STOP_SIGTERM:
+        return "SIGTERM";
+    case STOP_NO_CYCLE:
+        return "no cycle";
+    default:
+        return "stopped";
+    }
+}
+
+Supervisor::Supervisor(const SupervisorConfig& para_config) : cfg_(para_config), snap_(new LinkSnapshot())
+{
+    error_[0] = '\0';
+    for (int i = 0; i < SUPERVISOR_CONSUMERS_MAX; i++) {
+        nextAt_[i] = 0;
+        cycleAfter_[i] = 0;
+        cycleMark_[i] = 0;
+        dueNow_[i] = false;
+    }
+    // SIGINT and SIGTERM are taken here, synchronously: blocked in this
+    // thread and every thread it starts later (the cycle thread), read from
+    // a signalfd in the wait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signalFd_ = signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signalFd_ < 0) {
+        snprintf(error_, sizeof error_, "signalfd: %s", strerror(errno));
+    }
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0 && error_[0] == '\0') {
+        snprintf(error_, sizeof error_, "eventfd: %s", strerror(errno));
+    }
+}
+
+Supervisor::~Supervisor()
+{
+    if (signalFd_ >= 0) {
+        close(signalFd_);
+    }
+    if (wakeFd_ >= 0) {
+        close(wakeFd_);
+    }
+    delete snap_;
+}
+
+bool Supervisor::ok() const
+{
+    return signalFd_ >= 0 && wakeFd_ >= 0 && cfg_.link && cfg_.station;
+}
+
+const char* Supervisor::lastError() const
+{
+    return error_[0] ? error_ : "no link or no station given";
+}
+
+int Supervisor::addConsumer(const SnapshotConsumer& para_consumer)
+{
+    if (!para_consumer.consume || consumerCount_ >= SUPERVISOR_CONSUMERS_MAX ||
+        (para_consumer.everySeconds <= 0 && para_consumer.everyCycles == 0 && !para_consumer.atStop)) {
+        return -1;
+    }
+    consumers_[consumerCount_++] = para_consumer;
+    return 1;
+}
+
+const LinkSnapshot& Supervisor::lastSnapshot() const
+{
+    return *snap_;
+}
+
+// --- the write path ----------------------------------------------------------------
+
+int Supervisor::validate(const WriteRequest& para_req) const
+{
+    const sECatData* d = cfg_.station->getData();
+    const int ccus = d->ccuIndex < ECAT_CCU_MAX ? d->ccuIndex : ECAT_CCU_MAX;
+    for (int i = 0; i < para_req.count; i++) {
+        const SetPointWrite& w = para_req.writes[i];
+        const unsigned known = SET_ACTIVE | SET_REACTIVE;
+        if (w.ccu < 0 || w.ccu >= ccus || !d->ccuArray[w.ccu] || w.pcs < 0 || w.pcs >= CCU_PCS_NUMBER ||
+            w.fields == 0 || (w.fields & ~known) != 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// 1 when every write went into the records, -1 (and none did) when one of
+// them is refused. The result is published by complete(), after the link is
+// let go.
+int Supervisor::apply(WriteRequest* para_req)
+{
+    const int bad = validate(*para_req);
+    para_req->badIndex = bad;
+    if (bad >= 0) {
+        return -1;
+    }
+    sECatData* d = cfg_.station->getData();
+    for (int i = 0; i < para_req->count; i++) {
+        const SetPointWrite& w = para_req->writes[i];
+        sPCSAO& pcs = d->ccuArray[w.ccu]->sendToAo.pcs[w.pcs];
+        if (w.fields & SET_ACTIVE) {
+            pcs.active_power_settings = w.active;
+        }
+        if (w.fields & SET_REACTIVE) {
+            pcs.reactive_power_settings = w.reactive;
+        }
+    }
+    return 1;
+}
+
+int Supervisor::applyBeforeStart(WriteRequest* para_req)
+{
+    if (!para_req || para_req->count < 1 || para_req->count > WRITE_REQUEST_MAX) {
+        if (para_req) {
+            para_req->result.store(-1);
+        }
+        return -1;
+    }
+    para_req->appliedAfterCycle = 0;
+    const int result = apply(para_req);
+    para_req->result.store(result);
+    return result;
+}
+
+int Supervisor::submit(WriteRequest* para_req)
+{
+    if (!para_req) {
+        return -1;
+    }
+    para_req->badIndex = -1;
+    para_req->appliedAfterCycle = 0;
+    if (para_req->count < 1 || para_req->count > WRITE_REQUEST_MAX) {
+        para_req->result.store(-1);
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (queueCount_ >= WRITE_QUEUE_MAX || stopAsked_.load()) {
+            para_req->result.store(-1);
+            return -1;
+        }
+        para_req->result.store(0);
+        queue_[(queueHead_ + queueCount_) % WRITE_QUEUE_MAX] = para_req;
+        queueCount_++;
+    }
+    wake();
+    return 1;
+}
+
+bool Supervisor::anyWritePending()
+{
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return queueCount_ > 0;
+}
+
+// Under the link: every request queued now is applied (or refused) at this
+// one boundary.
+void Supervisor::applyPending(uint64_t para_done)
+{
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        applyingCount_ = queueCount_;
+        for (int i = 0; i < queueCount_; i++) {
+            applying_[i] = queue_[(queueHead_ + i) % WRITE_QUEUE_MAX];
+        }
+        queueHead_ = 0;
+        queueCount_ = 0;
+    }
+    for (int i = 0; i < applyingCount_; i++) {
+        applying_[i]->appliedAfterCycle = para_done;
+        applyResult_[i] = apply(applying_[i]);
+    }
+}
+
+void Supervisor::complete(WriteRequest* para_req, int para_result)
+{
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        para_req->result.store(para_result, std::memory_order_release);
+    }
+    completed_.notify_all();
+    if (para_req->done) {
+        para_req->done(para_req->context, para_req);
+    }
+}
+
+// At the stop: whatever is still queued will never reach the link.
+void Supervisor::failPending()
+{
+    stopAsked_.store(true);
+    WriteRequest* left[WRITE_QUEUE_MAX];
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        for (int i = 0; i < queueCount_; i++) {
+            left[n++] = queue_[(queueHead_ + i) % WRITE_QUEUE_MAX];
+        }
+        queueHead_ = 0;
+        queueCount_ = 0;
+    }
+    for (int i = 0; i < n; i++) {
+        complete(left[i], -1);
+    }
+}
+
+int Supervisor::waitWrite(const WriteRequest& para_req, double para_seconds)
+{
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    const auto wait = std::chrono::duration<double>(para_seconds > 0 ? para_seconds : 0);
+    completed_.wait_for(lock, wait, [&] { return para_req.result.load(std::memory_order_acquire) != 0; });
+    return para_req.result.load(std::memory_order_acquire);
+}
+
+void Supervisor::requestStop()
+{
+    stopAsked_.store(true);
+    wake();
+}
+
+// --- waking and waiting ----------------------------------------------------------------
+
+void Supervisor::wake()
+{
+    const uint64_t one = 1;
+    if (wakeFd_ >= 0 && write(wakeFd_, &one, sizeof one) < 0) {
+        // EAGAIN: the counter is full, a wake-up is pending anyway.
+    }
+}
+
+void Supervisor::drainWake()
+{
+    uint64_t n = 0;
+    if (wakeFd_ >= 0 && read(wakeFd_, &n, sizeof n) < 0) {
+        // EAGAIN: nothing to drain.
+    }
+}
+
+// A stop signal's number, or 0 after the timeout or a wake-up.
+int Supervisor::waitForWork(double para_seconds)
+{
+    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const long ns = static_cast<long>(para_seconds * 1e9);
+    const timespec wait = {ns / 1000000000L, ns % 1000000000L};
+    const int n = ppoll(fds, 2, &wait, nullptr);
+    if (n <= 0) {
+        return 0;
+    }
+    if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info;
+        if (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            return static_cast<int>(info.ssi_signo);
+        }
+    }
+    if (fds[1].revents & POLLIN) {
+        drainWake();
+    }
+    return 0;
+}
+
+// --- the loop ----------------------------------------------------------------------------
+
+// Under the link.
+void Supervisor::takeSnapshot(double para_now)
+{
+    takeLinkSnapshot(cfg_.link, cfg_.station, snap_);
+    timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &snap_->wall);
+    snap_->monotonicNs = static_cast<int64_t>(mono.tv_sec) * 1000000000 + mono.tv_nsec;
+    snap_->elapsedSeconds = para_now - start_;
+    snap_->sequence++;
+    for (const SnapshotExtra& e : cfg_.extra) {
+        if (e.fill) {
+            e.fill(e.context, snap_);
+        }
+    }
+}
+
+SupervisorStop Supervisor::run()
+{
+    Transmit* link = cfg_.link;
+    start_ = monotonicSeconds();
+    for (int i = 0; i < consumerCount_; i++) {
+        const SnapshotConsumer& c = consumers_[i];
+        nextAt_[i] = c.everySeconds > 0 ? start_ + c.everySeconds : 0;
+        cycleMark_[i] = c.everyCycles;
+        cycleAfter_[i] = start_;
+    }
+    snap_->sequence = 0;
+    // The marks: stop after cycle stopAt, reset after cycle resetAt (0: none).
+    const uint64_t stopAt = cfg_.stopAfterCycles;
+    uint64_t resetAt = resetCommand(cfg_.resetMode) ? cfg_.resetAfterCycles : 0;
+    SupervisorStop why = STOP_REQUESTED;
+    for (;;) {
+        const double t = monotonicSeconds();
+        const uint64_t running = link->cycleRunning();
+        uint64_t mark = stopAt;
+        if (resetAt && (!mark || resetAt < mark)) {
+            mark = resetAt;
+        }
+        if (running < 2 && t - start_ >= cfg_.firstCycleSeconds) {
+            // The cycle thread could not start (the engine has said why on
+            // its output), or the first cycle hangs in the driver.
+            failPending();
+            return STOP_NO_CYCLE;
+        }
+        if (stopAsked_.load()) {
+            why = STOP_REQUESTED;
+            break;
+        }
+        if (cfg_.stopAfterSeconds > 0 && t - start_ >= cfg_.stopAfterSeconds) {
+            why = STOP_TIME;
+            break;
+        }
+        bool anyDue = false;
+        bool cycleSoon = false;
+        for (int i = 0; i < consumerCount_; i++) {
+            const SnapshotConsumer& c = consumers_[i];
+            const bool byTime = nextAt_[i] > 0 && t >= nextAt_[i];
+            const bool byCycles = c.everyCycles > 0 && t >= cycleAfter_[i] && running >= cycleMark_[i];
+            dueNow_[i] = byTime || byCycles;
+            anyDue = anyDue || dueNow_[i];
+            cycleSoon = cycleSoon || (c.everyCycles > 0 && t >= cycleAfter_[i] && running + 1 >= cycleMark_[i]);
+        }
+        const bool writes = anyWritePending();
+        if (anyDue || writes || (mark && running >= mark)) {
+            // Cycle `mark` (or, should this thread have come late, a later
+            // one) is running, a snapshot is due or a write waits: the link
+            // comes at the end of the running cycle. The marks are looked at
+            // whenever the link is held, so that a snapshot or a write taken
+            // right after the mark's cycle does not let it pass.
+            link->transmitMutexLock();
+            const uint64_t done = link->stats.cycles;
+            if (stopAt && done >= stopAt) {
+                why = STOP_CYCLES;
+                takeSnapshot(monotonicSeconds());
+                snap_->final = true;
+                failPending();
+                return deliverFinal(why);
+            }
+            const ControlMode mode = cfg_.resetMode;
+            const bool resetDue = resetAt && done >= resetAt;
+            bool accepted = false;
+            ControlMode reply = ErrorRetain;
+            if (resetDue) {
+                const uint64_t before = link->stats.framesAccepted[STAT_CONTROL];
+                link->autoControlFrame(mode);
+                accepted = link->stats.framesAccepted[STAT_CONTROL] > before;
+                reply = link->recvFromControlFrame.controlMode;
+                resetAt = 0;
+            }
+            applyPending(done);
+            if (anyDue) {
+                takeSnapshot(monotonicSeconds());
+            }
+            link->transmitMutexUnLock();
+            for (int i = 0; i < applyingCount_; i++) {
+                complete(applying_[i], applyResult_[i]);
+            }
+            applyingCount_ = 0;
+            if (resetDue && cfg_.reset.report) {
+                cfg_.reset.report(cfg_.reset.context, mode, done, accepted, reply);
+            }
+            if (anyDue) {
+                const double after = monotonicSeconds();
+                for (int i = 0; i < consumerCount_; i++) {
+                    if (!dueNow_[i]) {
+                        continue;
+                    }
+                    const SnapshotConsumer& c = consumers_[i];
+                    c.consume(c.context, *snap_);
+                    if (c.everySeconds > 0) {
+                        while (nextAt_[i] <= t) {
+                            nextAt_[i] += c.everySeconds;
+                        }
+                    }
+                    if (c.everyCycles > 0) {
+                        cycleMark_[i] = snap_->cycles + c.everyCycles;
+                        cycleAfter_[i] = after + c.minSeconds;
+                    }
+                }
+            }
+        }
+        const bool near = (mark && running + 1 >= mark) || cycleSoon;
+        const int sig = waitForWork((near ? kNearWaitNs : kIdleWaitNs) / 1e9);
+        if (sig == SIGINT || sig == SIGTERM) {
+            why = sig == SIGINT ? STOP_SIGINT : STOP_SIGTERM;
+            break;
+        }
+    }
+    link->transmitMutexLock();
+    takeSnapshot(monotonicSeconds());
+    snap_->final = true;
+    failPending();
+    return deliverFinal(why);
+}
+
+// Holding the link for good: the final snapshot to the consumers that want it.
+SupervisorStop Supervisor::deliverFinal(SupervisorStop para_why)
+{
+    for (int i = 0; i < consumerCount_; i++) {
+        const SnapshotConsumer& c = consumers_[i];
+        if (c.atStop) {
+            c.consume(c.context, *snap_);
+        }
+    }
+    return para_why;
+}

@@ -1,0 +1,106 @@
+// The simulated co-processor as the far end of the spidev stand-in.
+#include "SimFarEnd.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ECatMain.h"
+#include "SimCoprocessor.h"
+
+struct SimFarEnd {
+    ECatMain station;
+    SimCoprocessor* sim = nullptr;
+    int eau = 0;
+    int ccu = 0;
+    ~SimFarEnd() { delete sim; }
+};
+
+std::string simFarEndCheckFault(const std::string& para_text)
+{
+    SimFaultRule f;
+    return simFaultParse(para_text.c_str(), &f) > 0 ? "" : "expected KIND=RATE[@REPLIES], e.g. crc=0.01@data";
+}
+
+SimFarEnd* simFarEndOpen(const SimFarEndOptions& para_opt, std::string* para_error)
+{
+    SimFarEnd* e = new SimFarEnd();
+    memset(&e->station.mData, 0, sizeof e->station.mData);
+    // The reader says itself on standard error what it refused.
+    if (e->station.loadConfig(para_opt.station) < 0) {
+        *para_error = std::string(para_opt.station) + ": station file refused";
+        delete e;
+        return nullptr;
+    }
+    sECatData* data = e->station.getData();
+    SimConfig cfg;
+    if (simConfigFromStation(data, &cfg) < 0) {
+        *para_error = std::string(para_opt.station) + ": the station has no EAU and no CCU: nothing to simulate";
+        delete e;
+        return nullptr;
+    }
+    if (simLoadSection(para_opt.station, &cfg, para_error) < 0) {
+        delete e;
+        return nullptr;
+    }
+    if (para_opt.seedGiven) {
+        cfg.seed = para_opt.seed;
+    }
+    for (const std::string& text : para_opt.faults) {
+        SimFaultRule f;
+        if (simFaultParse(text.c_str(), &f) < 0) {
+            *para_error = "--fault " + text + ": " + simFarEndCheckFault(text);
+            delete e;
+            return nullptr;
+        }
+        cfg.faults.push_back(f);
+    }
+    if (para_opt.testStep) {
+        // The link's test step moves the first CCU record to this address.
+        simMoveFirstCcu(&cfg, SIM_TEST_STEP_ADDRESS);
+    }
+    e->eau = data->eauIndex;
+    e->ccu = data->ccuIndex;
+    e->sim = new SimCoprocessor(cfg);
+    return e;
+}
+
+void simFarEndClose(SimFarEnd* para_end)
+{
+    delete para_end;
+}
+
+const SpiPeer* simFarEndPeer(SimFarEnd*)
+{
+    return &SimCoprocessor::peer;
+}
+
+void* simFarEndContext(SimFarEnd* para_end)
+{
+    return para_end->sim;
+}
+
+std::string simFarEndStatus(SimFarEnd* para_end)
+{
+    const SimStats s = para_end->sim->stats();
+    char line[256];
+    std::string out;
+    snprintf(line, sizeof line, "sim-cycles %llu\nsim-bad-requests %llu\nsim-silent-reads %llu\n",
+             (unsigned long long)s.cycles, (unsigned long long)s.badRequests, (unsigned long long)s.silentReads);
+    out += line;
+    static const char* const kKinds[SIM_REPLY_KINDS] = {"control", "management", "data"};
+    for (int k = 0; k < SIM_REPLY_KINDS; k++) {
+        snprintf(line, sizeof line, "sim-replies-%s %llu\n", kKinds[k], (unsigned long long)s.replies[k]);
+        out += line;
+    }
+    for (int k = 0; k < SIM_FAULT_KINDS; k++) {
+        snprintf(line, sizeof line, "sim-fault-%s %llu\n", simFaultName(k), (unsigned long long)s.faults[k]);
+        out += line;
+    }
+    return out;
+}
+
+std::string simFarEndDescribe(SimFarEnd* para_end)
+{
+    return std::to_string(para_end->eau) + " EAU, " + std::to_string(para_end->ccu) + " CCU";
+}

@@ -1,0 +1,39 @@
+// The simulated co-processor as the far end of the spidev stand-in.
+//
+// The only place the stand-in touches the simulator: built from the station
+// file (its nodes and its <simulation> section) exactly as the in-process
+// peer of vexa-link is, so both ends of a comparison see the same plant.
+#ifndef VEXA_SIM_FAR_END_H
+#define VEXA_SIM_FAR_END_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "Spi.h"
+
+struct SimFarEndOptions {
+    const char* station = nullptr;
+    bool seedGiven = false;
+    uint64_t seed = 0;
+    std::vector<std::string> faults; // KIND=RATE[@REPLIES]
+    bool testStep = false;           // the link runs its test step
+};
+
+struct SimFarEnd;
+
+// Checks one --fault value; "" when good, else what is wrong.
+std::string simFarEndCheckFault(const std::string& para_text);
+// Loads the station and builds the simulator. Null with one line in
+// *para_error when the station file or its <simulation> section is refused.
+SimFarEnd* simFarEndOpen(const SimFarEndOptions& para_opt, std::string* para_error);
+void simFarEndClose(SimFarEnd* para_end);
+const SpiPeer* simFarEndPeer(SimFarEnd* para_end);
+void* simFarEndContext(SimFarEnd* para_end);
+// Status-file lines: the simulator's cycles, replies and injected faults.
+std::string simFarEndStatus(SimFarEnd* para_end);
+// "4 EAU, 8 CCU" for the start line.
+std::string simFarEndDescribe(SimFarEnd* para_end);
+
+#endif

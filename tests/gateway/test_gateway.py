@@ -1,0 +1,463 @@
+#!/usr/bin/python3
+"""The Modbus TCP gateway against real masters (pymodbus, mbpoll, raw
+sockets), served by gateway_driver: a stand-in supervisor over the simulated
+station of config/station.xml (4 EAUs at bus addresses 1..4, 8 CCUs at
+101..108, four 250 kW / 125 kvar PCSs each, PT 100, CT 200).
+
+Each class listens on its own loopback address (127.0.51.x) on a port the
+system chooses, so the classes run side by side.
+
+    GATEWAY_DRIVER=build/bin/gateway_driver GATEWAY_STATION=config/station.xml \\
+        /usr/bin/python3 test_gateway.py [Class]
+"""
+
+import logging
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+
+from pymodbus.client import ModbusTcpClient  # noqa: E402
+
+from toolharness import WAIT, Program  # noqa: E402
+
+DRIVER = os.environ.get("GATEWAY_DRIVER", "gateway_driver")
+STATION = os.environ.get("GATEWAY_STATION", "config/station.xml")
+
+# The map (docs/modbus-map.md).
+EAU_BASE, EAU_STRIDE = 100, 32
+CCU_BASE, CCU_STRIDE, PCS_OFFSET, PCS_STRIDE = 1000, 48, 8, 10
+SETPOINT_BASE, SETPOINT_STRIDE = 16, 8
+REG_WATCHDOG, REG_ENABLE, REG_WATCHDOG_STATE = 0, 1, 2
+ST_WATCHDOG_STATE, ST_CLIENTS = 17, 19
+PT, CT = 100, 200
+
+logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+
+
+# --- the scaling, step for step as Unit does it -----------------------------
+
+def f32(x):
+    return struct.unpack(">f", struct.pack(">f", x))[0]
+
+
+def voltage(word):
+    return f32(f32(f32(PT) * float(word)) * 0.002 / 1000.0)
+
+
+def power(word):
+    return f32(word * 0.05 * f32(PT * CT) / 1000.0)
+
+
+def frequency(word):
+    return 2.0 * f32(word * 0.0005)
+
+
+def float_at(regs, offset):
+    """The float of two registers, high word first."""
+    return struct.unpack(">f", struct.pack(">HH", regs[offset], regs[offset + 1]))[0]
+
+
+def s16(word):
+    return word - 0x10000 if word & 0x8000 else word
+
+
+def setpoint(ccu, pcs, reactive=False):
+    return SETPOINT_BASE + ccu * SETPOINT_STRIDE + 2 * pcs + (1 if reactive else 0)
+
+
+def pcs_register(ccu, pcs, offset):
+    return CCU_BASE + ccu * CCU_STRIDE + PCS_OFFSET + pcs * PCS_STRIDE + offset
+
+
+READBACK_ACTIVE, READBACK_REACTIVE = 7, 8
+
+
+def poll_until(predicate, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+class Gateway:
+    """A gateway_driver on a loopback address, and masters to talk to it."""
+
+    def __init__(self, test, address, *options):
+        self.test = test
+        self.address = address
+        self.program = Program([DRIVER, "--listen", f"{address}:0", *options, STATION])
+        test.addCleanup(self.program.stop)
+        self.program.wait_for(lambda p: "listening" in p.stdout(), "the gateway listening")
+        self.port = int(re.search(r"listening [\d.]+:(\d+)", self.program.stdout()).group(1))
+
+    def client(self, source=None):
+        client = ModbusTcpClient(self.address, port=self.port, timeout=5, retries=0,
+                                 source_address=(source, 0) if source else None)
+        self.test.assertTrue(client.connect())
+        self.test.addCleanup(client.close)
+        return client
+
+    def applied(self):
+        return re.findall(r"^applied seq=(\d+) reason=(\d+) items=(\S*)$", self.program.stdout(), re.M)
+
+    def events(self):
+        return re.findall(r"^event (\d+) (.*)$", self.program.stdout(), re.M)
+
+    def wait_running(self, client):
+        """Until every node of the station is in the picture."""
+        poll_until(lambda: ok(client.read_input_registers(0, 28, slave=1)).registers[10] == 12,
+                   "all 12 nodes present")
+
+
+def closed_by_server(sock):
+    """The server ends the connection without a reply (a close, or a reset
+    when it closed with our request unread)."""
+    try:
+        return sock.recv(100) == b""
+    except ConnectionResetError:
+        return True
+
+
+def ok(response):
+    assert not response.isError(), response
+    return response
+
+
+def exception_code(response):
+    assert response.isError(), response
+    return response.exception_code
+
+
+class MapTest(unittest.TestCase):
+    def setUp(self):
+        self.gw = Gateway(self, "127.0.51.1")
+        self.client = self.gw.client()
+        self.gw.wait_running(self.client)
+
+    def test_station_block(self):
+        st = ok(self.client.read_input_registers(0, 28, slave=1)).registers
+        self.assertEqual(st[0], 1)                      # map version
+        self.assertEqual(st[1], 1)                      # link running
+        self.assertEqual((st[13], st[14], st[15], st[16]), (4, 8, PT, CT))
+        self.assertEqual(st[24:28], [EAU_BASE, EAU_STRIDE, CCU_BASE, CCU_STRIDE])
+        self.assertEqual(st[17], 0)                     # watchdog idle: nothing written
+        cycles = lambda regs: (regs[2] << 48) | (regs[3] << 32) | (regs[4] << 16) | regs[5]
+        first = cycles(st)
+        self.assertGreater(first, 0)
+        poll_until(lambda: cycles(ok(self.client.read_input_registers(0, 6, slave=1)).registers) > first,
+                   "the cycle count to advance")
+        # Once two cycles are done there is a period: a cycle sleeps at least 2 ms.
+        p99 = lambda regs: (regs[8] << 16) | regs[9]
+        poll_until(lambda: p99(ok(self.client.read_input_registers(0, 10, slave=1)).registers) >= 2000,
+                   "a p99 period of at least 2 ms")
+
+    def test_eau_floats_are_units_of_the_raw_words(self):
+        for i in range(4):
+            with self.subTest(eau=i):
+                b = ok(self.client.read_input_registers(EAU_BASE + i * EAU_STRIDE, EAU_STRIDE,
+                                                        slave=1)).registers
+                self.assertEqual((b[0], b[1]), (i + 1, 1))
+                raw = {"p": s16(b[6]), "q": s16(b[7]), "f": b[8], "ut": b[9],
+                       "ua": b[10], "ub": b[11], "uc": b[12]}
+                # One request, one picture: the floats are those of the words beside them.
+                want = [power(raw["p"]), power(raw["q"]), frequency(raw["f"]), voltage(raw["ut"]),
+                        voltage(raw["ua"]), voltage(raw["ub"]), voltage(raw["uc"])]
+                got = [float_at(b, 14 + 2 * n) for n in range(7)]
+                self.assertEqual([struct.pack(">f", v) for v in got],
+                                 [struct.pack(">f", v) for v in want])
+                self.assertAlmostEqual(got[2], 50.0, delta=0.1)      # Hz
+                self.assertAlmostEqual(got[4], 5.774, delta=0.1)     # kV, 10 kV bus
+        absent = ok(self.client.read_input_registers(EAU_BASE + 4 * EAU_STRIDE, 2, slave=1)).registers
+        self.assertEqual(absent, [0xFFFF, 0])
+
+    def test_ccu_blocks(self):
+        for j in range(8):
+            b = ok(self.client.read_input_registers(CCU_BASE + j * CCU_STRIDE, CCU_STRIDE,
+                                                    slave=1)).registers
+            self.assertEqual((b[0], b[1]), (101 + j, 1))
+            for k in range(4):
+                pcs = b[PCS_OFFSET + k * PCS_STRIDE:PCS_OFFSET + (k + 1) * PCS_STRIDE]
+                self.assertEqual((pcs[3], pcs[4]), (100, 100))  # limits at 60 % charge
+        absent = ok(self.client.read_input_registers(CCU_BASE + 8 * CCU_STRIDE, 1, slave=1)).registers
+        self.assertEqual(absent, [0xFFFF])
+
+    def test_outside_the_map(self):
+        cases = [
+            (lambda: self.client.read_input_registers(4071, 2, slave=1), 2),
+            (lambda: self.client.read_holding_registers(528, 1, slave=1), 2),
+            (lambda: self.client.read_input_registers(0, 126, slave=1), 3),
+            (lambda: self.client.read_coils(0, 1, slave=1), 1),
+            (lambda: self.client.read_input_registers(0, 1, slave=7), 11),  # another unit
+        ]
+        for request, code in cases:
+            self.assertEqual(exception_code(request()), code)
+        self.assertEqual(ok(self.client.read_input_registers(4071, 1, slave=1)).registers, [0])
+
+
+class WriteTest(unittest.TestCase):
+    def setUp(self):
+        self.gw = Gateway(self, "127.0.51.2")
+        self.client = self.gw.client()
+        self.gw.wait_running(self.client)
+        ok(self.client.write_register(REG_ENABLE, 1, slave=1))
+
+    def test_write_reaches_the_pcs_together(self):
+        values = [100, -20, 110, -21, 120, -22, 130, -23]
+        ok(self.client.write_registers(setpoint(2, 0), [v & 0xFFFF for v in values], slave=1))
+        line = poll_until(lambda: [a for a in self.gw.applied() if a[2].startswith("2:")],
+                          "the request applied")
+        # One request, all four PCS in it.
+        self.assertEqual(line, [("1", "0", "2:0:3:100:-20,2:1:3:110:-21,2:2:3:120:-22,2:3:3:130:-23")])
+        for k in range(4):
+            poll_until(lambda: ok(self.client.read_input_registers(pcs_register(2, k, READBACK_ACTIVE), 2,
+                                                                   slave=1)).registers
+                       == [values[2 * k] & 0xFFFF, values[2 * k + 1] & 0xFFFF],
+                       f"PCS {k} readback")
+        self.assertEqual(ok(self.client.read_holding_registers(setpoint(2, 0), 8, slave=1)).registers,
+                         [v & 0xFFFF for v in values])
+        self.assertEqual(ok(self.client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [1])
+
+    def test_refused_writes_change_nothing(self):
+        ok(self.client.write_registers(setpoint(0, 0), [10, 5], slave=1))
+        poll_until(lambda: len(self.gw.applied()) == 1, "the first write applied")
+        before = ok(self.client.read_holding_registers(0, 40, slave=1)).registers
+        cases = [
+            (setpoint(0, 0), [251], 3),            # above the 250 kW discharge limit
+            (setpoint(0, 0), [-251], 3),           # above the charge limit
+            (setpoint(0, 0, True), [126], 3),      # above the 125 kvar rating
+            (setpoint(0, 0), [20, 5, 9999], 3),    # good values with one bad: none applied
+            (REG_ENABLE, [2], 3),
+            (setpoint(8, 0), [1], 2),              # CCU 8: the station has 8 (0..7)
+            (REG_WATCHDOG_STATE, [0], 2),          # read-only
+            (4, [0], 2),                           # reserved, read-only
+            (14, [0, 0, 7], 2),                    # across the read-only area into a set point
+            (527, [0, 0], 2),                      # past the end
+        ]
+        for address, values, code in cases:
+            with self.subTest(address=address, values=values):
+                if len(values) == 1:
+                    response = self.client.write_register(address, values[0] & 0xFFFF, slave=1)
+                else:
+                    response = self.client.write_registers(address, [v & 0xFFFF for v in values], slave=1)
+                self.assertEqual(exception_code(response), code)
+        self.assertEqual(ok(self.client.read_holding_registers(0, 40, slave=1)).registers, before)
+        st = ok(self.client.read_input_registers(0, 28, slave=1)).registers
+        self.assertEqual((st[20] << 16) | st[21], len(cases))
+        self.assertEqual(len(self.gw.applied()), 1)
+
+    def test_disable_commands_zero_and_enable_restores(self):
+        ok(self.client.write_registers(setpoint(1, 3), [40, 10], slave=1))
+        ok(self.client.write_register(REG_ENABLE, 0, slave=1))
+        ok(self.client.write_register(REG_ENABLE, 1, slave=1))
+        poll_until(lambda: len(self.gw.applied()) == 3, "three requests")
+        self.assertEqual([(a[1], a[2]) for a in self.gw.applied()],
+                         [("0", "1:3:3:40:10"), ("1", "1:3:3:0:0"), ("1", "1:3:3:40:10")])
+
+
+class WatchdogTest(unittest.TestCase):
+    def setUp(self):
+        self.gw = Gateway(self, "127.0.51.3", "--watchdog", "0.5")
+        self.client = self.gw.client()
+        self.gw.wait_running(self.client)
+
+    def kicking(self):
+        """A master keeping the watchdog alive until the returned function is called."""
+        stop = threading.Event()
+        kicker = self.gw.client()
+
+        def run():
+            n = 0
+            while not stop.is_set():
+                kicker.write_register(REG_WATCHDOG, n & 0xFFFF, slave=1)
+                n += 1
+                stop.wait(0.05)
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+
+        def end():
+            stop.set()
+            thread.join()
+        self.addCleanup(end)
+        return end
+
+    def test_lapse_falls_back_to_zero_and_recovers(self):
+        self.assertEqual(ok(self.client.read_holding_registers(0, 4, slave=1)).registers, [0, 0, 0, 1])
+        stop_kicking = self.kicking()
+        ok(self.client.write_register(REG_ENABLE, 1, slave=1))
+        ok(self.client.write_registers(setpoint(0, 1), [50, 20], slave=1))
+        poll_until(lambda: ok(self.client.read_input_registers(pcs_register(0, 1, READBACK_ACTIVE), 1,
+                                                               slave=1)).registers == [50],
+                   "the set point applied")
+        self.assertEqual(ok(self.client.read_holding_registers(REG_WATCHDOG_STATE, 1, slave=1)).registers, [1])
+        # The master falls silent: the watchdog lapses.
+        stop_kicking()
+        poll_until(lambda: ok(self.client.read_holding_registers(REG_WATCHDOG_STATE, 1,
+                                                                 slave=1)).registers == [2],
+                   "the fallback")
+        self.assertEqual(ok(self.client.read_holding_registers(setpoint(0, 1), 2, slave=1)).registers, [0, 0])
+        self.assertEqual(ok(self.client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [2])
+        poll_until(lambda: ("2", "0:1:3:0:0") in [(a[1], a[2]) for a in self.gw.applied()], "the fallback applied")
+        poll_until(lambda: any(k == "0" and "lapsed" in t for k, t in self.gw.events()), "the lapse event")
+        poll_until(lambda: ok(self.client.read_input_registers(pcs_register(0, 1, READBACK_ACTIVE), 2,
+                                                               slave=1)).registers == [0, 0],
+                   "the PCS back at 0")
+        # The master comes back: it keeps the watchdog alive and writes anew.
+        self.kicking()
+        poll_until(lambda: ok(self.client.read_holding_registers(REG_WATCHDOG_STATE, 1,
+                                                                 slave=1)).registers == [1],
+                   "the watchdog armed again")
+        poll_until(lambda: any(k == "1" for k, _ in self.gw.events()), "the recovery event")
+        ok(self.client.write_registers(setpoint(0, 1), [60, 0], slave=1))
+        poll_until(lambda: ok(self.client.read_input_registers(pcs_register(0, 1, READBACK_ACTIVE), 1,
+                                                               slave=1)).registers == [60],
+                   "the new set point applied")
+
+
+class ManyMastersTest(unittest.TestCase):
+    def test_eight_masters_poll_while_one_writes(self):
+        gw = Gateway(self, "127.0.51.4", "--clients", "9")
+        readers = [gw.client() for _ in range(8)]
+        writer = gw.client()
+        gw.wait_running(writer)
+        self.assertEqual(ok(writer.read_input_registers(ST_CLIENTS, 1, slave=1)).registers, [9])
+        ok(writer.write_register(REG_ENABLE, 1, slave=1))
+        failures = []
+
+        def read(client):
+            try:
+                for _ in range(150):
+                    b = ok(client.read_input_registers(EAU_BASE, EAU_STRIDE, slave=1)).registers
+                    # Never half a picture: the float beside the word is its own.
+                    if struct.pack(">f", float_at(b, 18)) != struct.pack(">f", frequency(b[8])):
+                        failures.append(("torn", b))
+            except AssertionError as e:
+                failures.append(e)
+
+        threads = [threading.Thread(target=read, args=(c,)) for c in readers]
+        for t in threads:
+            t.start()
+        for n in range(60):
+            ok(writer.write_registers(setpoint(1, 0), [n, (-n) & 0xFFFF], slave=1))
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        poll_until(lambda: ok(writer.read_input_registers(pcs_register(1, 0, READBACK_ACTIVE), 2,
+                                                          slave=1)).registers == [59, (-59) & 0xFFFF],
+                   "the last write's readback")
+        poll_until(lambda: len(gw.applied()) == 60, "every write applied, one request each")
+
+
+class RobustnessTest(unittest.TestCase):
+    def setUp(self):
+        self.gw = Gateway(self, "127.0.51.5", "--idle-ms", "1500")
+        self.good = self.gw.client()
+        self.gw.wait_running(self.good)
+
+    def raw(self):
+        sock = socket.create_connection((self.gw.address, self.gw.port), timeout=WAIT)
+        self.addCleanup(sock.close)
+        return sock
+
+    def test_bad_clients_do_not_disturb_the_others(self):
+        garbage = self.raw()
+        liar = self.raw()
+        leaver = self.raw()
+        # A read of 2 registers announcing 100 bytes: the rest never comes.
+        liar.sendall(struct.pack(">HHHB", 1, 0, 100, 1) + bytes([4, 0, 0, 0, 2]))
+        # A write cut off in the middle, then gone.
+        leaver.sendall(struct.pack(">HHHB", 2, 0, 11, 1) + bytes([0x10, 0, 16, 0, 2, 4, 0]))
+        leaver.close()
+        garbage.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        self.assertTrue(closed_by_server(garbage))
+        for _ in range(20):
+            self.assertEqual(ok(self.good.read_input_registers(0, 1, slave=1)).registers, [1])
+        # The liar waits alone until its time-out.
+        self.assertTrue(closed_by_server(liar))
+        ok(self.good.write_register(REG_ENABLE, 1, slave=1))
+        ok(self.good.write_register(setpoint(0, 0), 5, slave=1))
+        poll_until(lambda: self.gw.applied(), "the good write applied")
+        self.assertEqual([a[2] for a in self.gw.applied()], ["0:0:1:5:0"])  # nothing of the leaver's
+
+
+class AccessTest(unittest.TestCase):
+    def test_read_only(self):
+        gw = Gateway(self, "127.0.51.6", "--read-only")
+        client = gw.client()
+        self.assertEqual(ok(client.read_input_registers(0, 1, slave=1)).registers, [1])
+        self.assertEqual(exception_code(client.write_register(REG_ENABLE, 1, slave=1)), 1)
+        self.assertEqual(exception_code(client.write_registers(setpoint(0, 0), [1, 1], slave=1)), 1)
+        self.assertEqual(ok(client.read_holding_registers(0, 2, slave=1)).registers, [0, 0])
+
+    def test_allow_lists(self):
+        gw = Gateway(self, "127.0.51.7", "--allow", "127.0.52.0/24", "--allow-write", "127.0.52.1")
+        stranger = socket.socket()
+        self.addCleanup(stranger.close)
+        stranger.settimeout(WAIT)
+        stranger.bind(("127.0.53.1", 0))
+        stranger.connect((gw.address, gw.port))
+        stranger.sendall(struct.pack(">HHHB", 1, 0, 6, 1) + bytes([4, 0, 0, 0, 1]))
+        self.assertTrue(closed_by_server(stranger))        # not on the list: closed, unanswered
+        writer = gw.client(source="127.0.52.1")
+        reader = gw.client(source="127.0.52.2")
+        self.assertEqual(ok(reader.read_input_registers(0, 1, slave=1)).registers, [1])
+        self.assertEqual(exception_code(reader.write_register(REG_ENABLE, 1, slave=1)), 1)
+        ok(writer.write_register(REG_ENABLE, 1, slave=1))
+        self.assertEqual(ok(reader.read_holding_registers(REG_ENABLE, 1, slave=1)).registers, [1])
+
+    def test_client_limit(self):
+        gw = Gateway(self, "127.0.51.8", "--clients", "2")
+        first, second = gw.client(), gw.client()
+        third = socket.create_connection((gw.address, gw.port), timeout=WAIT)
+        self.addCleanup(third.close)
+        self.assertTrue(closed_by_server(third))
+        for c in (first, second):
+            self.assertEqual(ok(c.read_input_registers(0, 1, slave=1)).registers, [1])
+
+
+class MbpollTest(unittest.TestCase):
+    def setUp(self):
+        self.gw = Gateway(self, "127.0.51.9")
+        self.gw.wait_running(self.gw.client())
+
+    def mbpoll(self, *args):
+        argv = ["mbpoll", "-m", "tcp", "-a", "1", "-0", "-1", "-o", "5", "-p", str(self.gw.port),
+                *args[:-1], self.gw.address, *args[-1]]
+        run = subprocess.run(argv, capture_output=True, text=True, timeout=WAIT)
+        values = {int(n): v for n, v in re.findall(r"^\[(\d+)\]:\s+(\S+)", run.stdout, re.M)}
+        return run.returncode, values, run.stdout + run.stderr
+
+    def test_read_and_write(self):
+        status, values, _ = self.mbpoll("-t", "3", "-r", "0", "-c", "17", [])
+        self.assertEqual(status, 0, _)
+        self.assertEqual((values[0], values[13], values[14], values[15], values[16]),
+                         ("1", "4", "8", "100", "200"))
+        # Floats, big-endian word order: frequency and phase A of EAU 0.
+        status, values, _ = self.mbpoll("-t", "3:float", "-B", "-r", str(EAU_BASE + 18), "-c", "3", [])
+        self.assertEqual(status, 0)
+        self.assertAlmostEqual(float(values[EAU_BASE + 18]), 50.0, delta=0.1)
+        self.assertAlmostEqual(float(values[EAU_BASE + 22]), 5.774, delta=0.1)
+        status, _, _ = self.mbpoll("-t", "4", "-r", str(REG_ENABLE), ["1"])
+        self.assertEqual(status, 0)
+        status, _, _ = self.mbpoll("-t", "4", "-r", str(setpoint(3, 2)), ["42", str(-17 & 0xFFFF)])  # -t 4 takes unsigned words
+        self.assertEqual(status, 0)
+        poll_until(lambda: self.gw.applied(), "the write applied")
+        self.assertEqual([a[2] for a in self.gw.applied()], ["3:2:3:42:-17"])
+        status, _, text = self.mbpoll("-t", "4", "-r", str(setpoint(3, 2)), ["300"])
+        self.assertNotEqual(status, 0)
+        self.assertIn("Illegal data value", text)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)

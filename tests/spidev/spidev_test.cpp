@@ -1,0 +1,635 @@
+// The device path end to end: vexa-spidev serving a spidev node on a
+// temporary FUSE mount, with the Spi device driver and the link engine in
+// this process, and vexa-link as a child process, on the other side.
+//
+// Each test starts its own stand-in (polling for the node with a bound),
+// stops it by its pid and always takes the mount away, also after a kill.
+// Where /dev/fuse is missing or the mount is refused, the test is skipped
+// with the reason.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/spi/spidev.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ECatMain.h"
+#include "SimCoprocessor.h"
+#include "Spi.h"
+#include "SpidevAbi.h"
+#include "Transmit.h"
+#include "uint.h"
+
+namespace {
+
+const std::string kStandIn = VEXA_SPIDEV_PROGRAM;
+const std::string kLinkProgram = VEXA_LINK_PROGRAM;
+const std::string kStation = std::string(VEXA_SOURCE_DIR) + "/config/station.xml";
+constexpr int kPollMs = 5;
+constexpr int kStartBoundMs = 10000;
+
+// Our definitions against the kernel header the driver is built with.
+static_assert(spidev::kRdMode == SPI_IOC_RD_MODE && spidev::kWrMode == SPI_IOC_WR_MODE);
+static_assert(spidev::kRdLsbFirst == SPI_IOC_RD_LSB_FIRST && spidev::kWrLsbFirst == SPI_IOC_WR_LSB_FIRST);
+static_assert(spidev::kRdBitsPerWord == SPI_IOC_RD_BITS_PER_WORD &&
+              spidev::kWrBitsPerWord == SPI_IOC_WR_BITS_PER_WORD);
+static_assert(spidev::kRdMaxSpeedHz == SPI_IOC_RD_MAX_SPEED_HZ && spidev::kWrMaxSpeedHz == SPI_IOC_WR_MAX_SPEED_HZ);
+static_assert(spidev::kRdMode32 == SPI_IOC_RD_MODE32 && spidev::kWrMode32 == SPI_IOC_WR_MODE32);
+static_assert(spidev::message(1) == SPI_IOC_MESSAGE(1) && spidev::message(3) == SPI_IOC_MESSAGE(3));
+static_assert(sizeof(spidev::Transfer) == sizeof(struct spi_ioc_transfer));
+static_assert(offsetof(spidev::Transfer, len) == offsetof(struct spi_ioc_transfer, len));
+static_assert(offsetof(spidev::Transfer, bitsPerWord) == offsetof(struct spi_ioc_transfer, bits_per_word));
+static_assert(offsetof(spidev::Transfer, wordDelayUsecs) == offsetof(struct spi_ioc_transfer, word_delay_usecs));
+
+void pauseMs(int ms)
+{
+    timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& out,
+            const std::string& err)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int exitStatus(int st)
+{
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// One vexa-spidev on a mount of its own.
+struct StandIn {
+    std::string dir, mount, status, out, err;
+    pid_t pid = -1;
+    std::string skip; // why the test cannot run here
+    int exit = -1;
+
+    explicit StandIn(const std::vector<std::string>& extra = {})
+    {
+        char name[] = "/tmp/vexa-spidev-test-XXXXXX";
+        dir = mkdtemp(name);
+        mount = dir + "/mnt";
+        status = dir + "/status";
+        out = dir + "/stdout";
+        err = dir + "/stderr";
+        mkdir(mount.c_str(), 0755);
+        if (access("/dev/fuse", F_OK) != 0) {
+            skip = "no /dev/fuse: FUSE is not available here";
+            return;
+        }
+        if (geteuid() != 0 && slurp("/proc/sys/kernel/yama/ptrace_scope").rfind("0", 0) != 0 &&
+            access("/proc/sys/kernel/yama/ptrace_scope", F_OK) == 0) {
+            // Without root the stand-in may reach a caller's buffers only
+            // where Yama lets a process look into one it did not start.
+            skip = "not root, and Yama's ptrace_scope keeps the stand-in from the callers' buffers";
+            return;
+        }
+        std::vector<std::string> args{"--status-file", status};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(mount);
+        args.push_back(kStation);
+        pid = spawn(kStandIn, args, out, err);
+        for (int waited = 0; waited < kStartBoundMs; waited += kPollMs) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                exit = exitStatus(st);
+                const std::string said = slurp(err);
+                // FUSE missing or the mount refused: the machine's doing,
+                // not the program's.
+                if (exit == 1 && (said.find("cannot mount on") != std::string::npos ||
+                                  said.find("FUSE is not available") != std::string::npos ||
+                                  said.find("cannot start FUSE") != std::string::npos)) {
+                    skip = "vexa-spidev could not serve here: " + said;
+                } else {
+                    ADD_FAILURE() << "vexa-spidev ended with status " << exit << ": " << said;
+                }
+                return;
+            }
+            struct stat sb;
+            if (stat(node().c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
+                return;
+            }
+            pauseMs(kPollMs);
+        }
+        ADD_FAILURE() << "the device node did not appear within " << kStartBoundMs << " ms: " << slurp(err);
+    }
+
+    std::string node() const { return mount + "/spidev0.0"; }
+
+    // Stops it with `sig` and returns its exit status (128 + signal when
+    // the signal ended it).
+    int stop(int sig = SIGTERM)
+    {
+        if (pid <= 0) {
+            return exit;
+        }
+        kill(pid, sig);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        pid = -1;
+        exit = exitStatus(st);
+        return exit;
+    }
+
+    std::map<std::string, std::string> report() const
+    {
+        std::map<std::string, std::string> kv;
+        std::istringstream in(slurp(status));
+        std::string key, value;
+        while (in >> key && std::getline(in >> std::ws, value)) {
+            kv[key] = value;
+        }
+        return kv;
+    }
+
+    ~StandIn()
+    {
+        if (pid > 0) {
+            kill(pid, SIGCONT);
+            stop(SIGKILL);
+        }
+        // A killed server leaves a dead mount behind; a clean stop none.
+        umount2(mount.c_str(), MNT_DETACH);
+        const std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) {
+            // best effort
+        }
+    }
+};
+
+#define START_OR_SKIP(s)                 \
+    do {                                 \
+        if (!(s).skip.empty()) {         \
+            GTEST_SKIP() << (s).skip;    \
+        }                                \
+        ASSERT_GT((s).pid, 0);           \
+    } while (0)
+
+void noPause(void*, int) {}
+
+// The station and the link engine over a given Spi.
+struct Engine {
+    std::unique_ptr<ECatMain> station = std::make_unique<ECatMain>();
+    std::unique_ptr<Spi> spi;
+    std::unique_ptr<Transmit> link;
+
+    Engine()
+    {
+        memset(&station->mData, 0, sizeof station->mData);
+        EXPECT_EQ(station->loadConfig(kStation.c_str()), 1);
+    }
+    void attach(std::unique_ptr<Spi> s)
+    {
+        spi = std::move(s);
+        link = std::make_unique<Transmit>(spi.get(), station.get());
+        link->setTestStep(0);
+        link->pauseHook = noPause;
+        link->dataInit();
+        // Every PCS asked for something it can apply, and for a reactive
+        // power beyond its rating, which it holds to 125 kvar.
+        for (int j = 0; j < data()->ccuIndex; j++) {
+            for (int k = 0; k < SIM_PCS_PER_CCU; k++) {
+                data()->ccuArray[j]->sendToAo.pcs[k].active_power_settings = static_cast<int16_t>(10 * j + k - 20);
+                data()->ccuArray[j]->sendToAo.pcs[k].reactive_power_settings = static_cast<int16_t>(k == 3 ? 400 : 5 * k);
+            }
+        }
+    }
+    sECatData* data() { return station->getData(); }
+    void cycles(int n)
+    {
+        testing::internal::CaptureStdout(); // the engine's frame report
+        for (int i = 0; i < n; i++) {
+            link->transmitCycle();
+        }
+        fflush(stdout);
+        testing::internal::GetCapturedStdout();
+    }
+};
+
+const char* const kSeed = "11";
+const char* const kFaults[] = {"crc=0.05@data", "no-reply=0.03@management", "heartbeat=0.02"};
+
+} // namespace
+
+// The engine over the device node against the engine over the in-process
+// peer, with the same station, seed and faults: cycle for cycle the same
+// records and the same refusals, and the settings the driver made arrive.
+TEST(SpidevDevicePath, EngineSeesWhatTheInProcessPeerGives)
+{
+    std::vector<std::string> args{"--seed", kSeed};
+    for (const char* f : kFaults) {
+        args.push_back("--fault");
+        args.push_back(f);
+    }
+    StandIn s(args);
+    START_OR_SKIP(s);
+
+    Engine dev;
+    dev.attach(std::make_unique<Spi>(const_cast<char*>(s.node().c_str()), 3, 12000000, 8, 0));
+    ASSERT_EQ(dev.spi->isOpen(), 1) << dev.spi->lastError();
+    std::map<std::string, std::string> r = s.report();
+    EXPECT_EQ(r["mode"], "3");
+    EXPECT_EQ(r["lsb-first"], "0");
+    EXPECT_EQ(r["bits-per-word"], "8");
+    EXPECT_EQ(r["max-speed-hz"], "12000000");
+
+    Engine ref;
+    SimConfig cfg;
+    ASSERT_EQ(simConfigFromStation(ref.data(), &cfg), 1);
+    std::string error;
+    ASSERT_EQ(simLoadSection(kStation.c_str(), &cfg, &error), 1) << error;
+    cfg.seed = strtoull(kSeed, nullptr, 10);
+    cfg.faults.push_back({SIM_FAULT_CRC, SIM_ON_DATA, 0.05, {}});
+    cfg.faults.push_back({SIM_FAULT_NO_REPLY, SIM_ON_MANAGEMENT, 0.03, {}});
+    cfg.faults.push_back({SIM_FAULT_HEARTBEAT, SIM_ON_ANY, 0.02, {}});
+    SimCoprocessor sim(cfg);
+    ref.attach(std::make_unique<Spi>(&SimCoprocessor::peer, &sim));
+
+    constexpr int kCycles = 300;
+    dev.cycles(kCycles);
+    ref.cycles(kCycles);
+
+    const TransmitStats& a = dev.link->stats;
+    const TransmitStats& b = ref.link->stats;
+    EXPECT_EQ(a.cycles, static_cast<uint64_t>(kCycles));
+    EXPECT_EQ(memcmp(a.framesSent, b.framesSent, sizeof a.framesSent), 0);
+    EXPECT_EQ(memcmp(a.framesAccepted, b.framesAccepted, sizeof a.framesAccepted), 0);
+    EXPECT_EQ(memcmp(a.rejected, b.rejected, sizeof a.rejected), 0);
+    // The faults were there to be refused, and most replies were not faulty.
+    EXPECT_GT(a.rejected[STAT_DATA][STAT_CRC], 0u);
+    EXPECT_GT(a.rejected[STAT_MANAGEMENT][STAT_HEAD], 0u);
+    EXPECT_GT(a.rejected[STAT_MANAGEMENT][STAT_HEARTBEAT] + a.rejected[STAT_DATA][STAT_HEARTBEAT], 0u);
+    EXPECT_GT(a.framesAccepted[STAT_DATA], static_cast<uint64_t>(kCycles) * 8 / 10);
+
+    // The records: the plant's words, and the set points as applied.
+    sECatData* d = dev.data();
+    sECatData* e = ref.data();
+    EXPECT_EQ(memcmp(d->netNode, e->netNode, sizeof d->netNode), 0);
+    Unit unit(d->cfg.pt_signal_ratio, d->cfg.ct_signal_ratio);
+    for (int i = 0; i < d->eauIndex; i++) {
+        SCOPED_TRACE("EAU " + std::to_string(d->eauArray[i]->address));
+        EXPECT_EQ(memcmp(&d->eauArray[i]->recvFromAi, &e->eauArray[i]->recvFromAi, sizeof(sEAUAI)), 0);
+        EXPECT_NEAR(unit.getVoltage(d->eauArray[i]->recvFromAi.effective_voltage_a, 1000), 5.774, 0.06);
+        EXPECT_NEAR(2 * unit.getFrequency(d->eauArray[i]->recvFromAi.frequency), 50.0, 0.1);
+    }
+    for (int j = 0; j < d->ccuIndex; j++) {
+        const sCCU* c = d->ccuArray[j];
+        SCOPED_TRACE("CCU " + std::to_string(c->cfg.address));
+        EXPECT_EQ(memcmp(&c->recvFromAi, &e->ccuArray[j]->recvFromAi, sizeof(sCCUAI)), 0);
+        EXPECT_EQ(memcmp(&c->recvFromAo, &e->ccuArray[j]->recvFromAo, sizeof(sCCUAO)), 0);
+        for (int k = 0; k < SIM_PCS_PER_CCU; k++) {
+            EXPECT_EQ(c->recvFromAo.pcs[k].active_power_settings, 10 * j + k - 20);
+            EXPECT_EQ(c->recvFromAo.pcs[k].reactive_power_settings, k == 3 ? 125 : 5 * k);
+        }
+    }
+
+    // Stopped cleanly, it says what it saw, the simulator's counts included.
+    EXPECT_EQ(s.stop(SIGTERM), 0) << slurp(s.err);
+    r = s.report();
+    EXPECT_EQ(r["state"], "stopped");
+    EXPECT_EQ(r["errors"], "0");
+    EXPECT_EQ(r["messages"], std::to_string(b.framesSent[STAT_MANAGEMENT] * 2 + b.framesSent[STAT_DATA] * 2));
+    const SimStats st = sim.stats();
+    EXPECT_EQ(r["sim-cycles"], std::to_string(st.cycles));
+    EXPECT_EQ(r["sim-fault-crc"], std::to_string(st.faults[SIM_FAULT_CRC]));
+    EXPECT_EQ(r["sim-fault-no-reply"], std::to_string(st.faults[SIM_FAULT_NO_REPLY]));
+    EXPECT_NE(slurp(s.err).find("mode 3, 8 bits per word, 12000000 Hz, MSB first"), std::string::npos) << slurp(s.err);
+}
+
+// What a spidev caller can do to the node beyond the link's own use: every
+// setting read back as written, half-duplex read and write, and the refusals.
+TEST(SpidevDevicePath, SettingsReadBackAndBadRequestsAreRefused)
+{
+    StandIn s;
+    START_OR_SKIP(s);
+    const int fd = open(s.node().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+
+    uint8_t b = 3;
+    ASSERT_EQ(ioctl(fd, SPI_IOC_WR_MODE, &b), 0);
+    b = 1;
+    ASSERT_EQ(ioctl(fd, SPI_IOC_WR_LSB_FIRST, &b), 0);
+    b = 16;
+    ASSERT_EQ(ioctl(fd, SPI_IOC_WR_BITS_PER_WORD, &b), 0);
+    uint32_t hz = 2500000;
+    ASSERT_EQ(ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &hz), 0);
+    b = 0;
+    ASSERT_EQ(ioctl(fd, SPI_IOC_RD_MODE, &b), 0);
+    EXPECT_EQ(b, 3 | SPI_LSB_FIRST);
+    ASSERT_EQ(ioctl(fd, SPI_IOC_RD_LSB_FIRST, &b), 0);
+    EXPECT_EQ(b, 1);
+    ASSERT_EQ(ioctl(fd, SPI_IOC_RD_BITS_PER_WORD, &b), 0);
+    EXPECT_EQ(b, 16);
+    uint32_t w = 0;
+    ASSERT_EQ(ioctl(fd, SPI_IOC_RD_MAX_SPEED_HZ, &w), 0);
+    EXPECT_EQ(w, hz);
+    ASSERT_EQ(ioctl(fd, SPI_IOC_RD_MODE32, &w), 0);
+    EXPECT_EQ(w, 3u | SPI_LSB_FIRST);
+    std::map<std::string, std::string> r = s.report();
+    EXPECT_EQ(r["mode"], "3");
+    EXPECT_EQ(r["lsb-first"], "1");
+    EXPECT_EQ(r["bits-per-word"], "16");
+    EXPECT_EQ(r["max-speed-hz"], "2500000");
+
+    // A full-duplex message, and read() / write(): one transfer each.
+    uint8_t tx[SPI_FRAME_LENGTH] = {}, rx[SPI_FRAME_LENGTH];
+    memset(rx, 0xA5, sizeof rx);
+    spi_ioc_transfer x;
+    memset(&x, 0, sizeof x);
+    x.tx_buf = reinterpret_cast<uintptr_t>(tx);
+    x.rx_buf = reinterpret_cast<uintptr_t>(rx);
+    x.len = sizeof tx;
+    EXPECT_EQ(ioctl(fd, SPI_IOC_MESSAGE(1), &x), SPI_FRAME_LENGTH);
+    EXPECT_EQ(rx[0], 0) << "the silent co-processor's zeros were written into the caller's buffer";
+    EXPECT_EQ(write(fd, tx, sizeof tx), SPI_FRAME_LENGTH);
+    EXPECT_EQ(read(fd, rx, sizeof rx), SPI_FRAME_LENGTH);
+
+    struct Case {
+        const char* what;
+        unsigned long cmd;
+        uint64_t tx, rx;
+        uint32_t len;
+        uint32_t value;
+        int err;
+    };
+    uint8_t big[spidev::kBufferSize + 1];
+    const Case cases[] = {
+        {"unknown spidev command", _IOR(SPI_IOC_MAGIC, 9, uint8_t), 0, 0, 0, 0, ENOTTY},
+        {"another driver's command", _IOW('x', 1, uint32_t), 0, 0, 0, 0, ENOTTY},
+        {"tx buffer not mapped", SPI_IOC_MESSAGE(1), 8, 0, 64, 0, EFAULT},
+        {"rx buffer not mapped", SPI_IOC_MESSAGE(1), 0, 8, 64, 0, EFAULT},
+        {"message beyond the buffer", SPI_IOC_MESSAGE(1), reinterpret_cast<uintptr_t>(big), 0, sizeof big, 0, EMSGSIZE},
+        {"mode bit not supported", SPI_IOC_WR_MODE32, 0, 0, 0, 0x10000, EINVAL},
+        {"clock of 0 Hz", SPI_IOC_WR_MAX_SPEED_HZ, 0, 0, 0, 0, EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spi_ioc_transfer m;
+        memset(&m, 0, sizeof m);
+        m.tx_buf = c.tx;
+        m.rx_buf = c.rx;
+        m.len = c.len;
+        uint32_t v = c.value;
+        void* arg = _IOC_NR(c.cmd) == 0 && _IOC_TYPE(c.cmd) == SPI_IOC_MAGIC ? static_cast<void*>(&m) : &v;
+        errno = 0;
+        EXPECT_EQ(ioctl(fd, c.cmd, arg), -1);
+        EXPECT_EQ(errno, c.err) << strerror(errno);
+    }
+    // The refusals changed nothing.
+    ASSERT_EQ(ioctl(fd, SPI_IOC_RD_MAX_SPEED_HZ, &w), 0);
+    EXPECT_EQ(w, hz);
+    close(fd);
+    EXPECT_EQ(s.stop(SIGINT), 0);
+    EXPECT_EQ(slurp("/proc/self/mounts").find(" " + s.mount + " "), std::string::npos) << "unmounted at the stop";
+    r = s.report();
+    EXPECT_EQ(r["errors"], std::to_string(std::size(cases)));
+}
+
+namespace {
+
+// The state letter of process `pid` (R, S, T, ...), '?' when it is gone.
+char processState(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '?';
+}
+
+// Whether thread `tid` of this process sits in an ioctl right now.
+bool inIoctl(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    return (in >> nr) && nr == SYS_ioctl;
+}
+
+} // namespace
+
+// What the driver sees when the stand-in stops answering and then dies: the
+// caller waits without a timeout while it is stopped, the transfer in flight
+// fails with ECONNABORTED when it is killed, and every later one with
+// ENOTCONN; each failed read leaves the receive buffer all zero.
+TEST(SpidevDevicePath, StoppedThenKilledStandInFailsTheDriversTransfers)
+{
+    StandIn s;
+    START_OR_SKIP(s);
+    Spi spi(const_cast<char*>(s.node().c_str()), 0, 1000000, 8, 0);
+    ASSERT_EQ(spi.isOpen(), 1) << spi.lastError();
+    ASSERT_EQ(spi.singleReadSpi(spi.getRxBuffer(), spi.getRxLength()), SPI_FRAME_LENGTH);
+
+    ASSERT_EQ(kill(s.pid, SIGSTOP), 0);
+    for (int waited = 0; waited < kStartBoundMs && processState(s.pid) != 'T'; waited += kPollMs) {
+        pauseMs(kPollMs);
+    }
+    ASSERT_EQ(processState(s.pid), 'T');
+    std::atomic<pid_t> tid{0};
+    int result = 0, err = 0;
+    std::thread caller([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        memset(spi.getRxBuffer(), 0, SPI_FRAME_LENGTH);
+        result = spi.singleReadSpi(spi.getRxBuffer(), spi.getRxLength());
+        err = errno;
+    });
+    bool blocked = false;
+    for (int waited = 0; waited < kStartBoundMs && !blocked; waited += kPollMs) {
+        blocked = tid != 0 && inIoctl(tid);
+        if (!blocked) {
+            pauseMs(kPollMs);
+        }
+    }
+    EXPECT_TRUE(blocked) << "the transfer should wait for the stopped stand-in";
+    EXPECT_EQ(s.stop(SIGKILL), 128 + SIGKILL);
+    caller.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, ECONNABORTED) << strerror(err);
+
+    errno = 0;
+    EXPECT_EQ(spi.singleWriteSpi(spi.getTxBuffer(), spi.getTxLength()), -1);
+    EXPECT_EQ(errno, ENOTCONN) << strerror(errno);
+    const uint8_t* rx = spi.getRxBuffer();
+    EXPECT_EQ(spi.singleReadSpi(spi.getRxBuffer(), spi.getRxLength()), -1);
+    EXPECT_EQ(std::count(rx, rx + SPI_FRAME_LENGTH, 0), SPI_FRAME_LENGTH);
+}
+
+namespace {
+
+struct LinkRun {
+    int status = -1;
+    std::string err;
+};
+
+LinkRun runLink(const StandIn& s, const std::vector<std::string>& args)
+{
+    const pid_t pid = spawn(kLinkProgram, args, s.dir + "/link.out", s.dir + "/link.err");
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return {exitStatus(st), slurp(s.dir + "/link.err")};
+}
+
+// The words of the first line whose words begin with `head`.
+std::vector<std::string> row(const std::string& text, const std::vector<std::string>& head)
+{
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream is(line);
+        std::vector<std::string> words;
+        for (std::string w; is >> w;) {
+            words.push_back(w);
+        }
+        if (words.size() >= head.size() && std::equal(head.begin(), head.end(), words.begin())) {
+            return words;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+// vexa-link on the node, as a station runs it on a plant.
+TEST(SpidevDevicePath, VexaLinkRunsTheStationThroughTheNode)
+{
+    StandIn s({"--wire-time"});
+    START_OR_SKIP(s);
+    const LinkRun r = runLink(s, {"--device", s.node(), "--spi-mode", "2", "--spi-speed", "8000000", "--spi-bits", "8",
+                              "--cycles", "40", "--summary", "100", "--set-point", "120,-40", "--diagnostics",
+                              s.dir + "/diagnostics.log", kStation});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("device " + s.node()), std::string::npos) << r.err;
+    // EAU 1 measures a 10 kV, 50 Hz bus; CCU 108's first PCS applies the
+    // set points it was sent.
+    const std::vector<std::string> eau = row(r.err, {"1"});
+    ASSERT_GE(eau.size(), 6u) << r.err;
+    EXPECT_NEAR(atof(eau[1].c_str()), 5.774, 0.06);
+    EXPECT_NEAR(atof(eau[5].c_str()), 50.0, 0.1);
+    const std::vector<std::string> pcs = row(r.err, {"108", "0"});
+    ASSERT_GE(pcs.size(), 6u) << r.err;
+    EXPECT_EQ(pcs[2], "120");
+    EXPECT_EQ(pcs[3], "-40");
+    EXPECT_EQ(pcs[4], "120");
+    EXPECT_EQ(pcs[5], "-40");
+    const std::vector<std::string> data = row(r.err, {"data"});
+    ASSERT_GE(data.size(), 3u) << r.err;
+    EXPECT_EQ(data[1], data[2]) << "every data reply accepted";
+
+    EXPECT_EQ(s.stop(SIGTERM), 0);
+    std::map<std::string, std::string> rep = s.report();
+    EXPECT_EQ(rep["mode"], "2");
+    EXPECT_EQ(rep["bits-per-word"], "8");
+    EXPECT_EQ(rep["max-speed-hz"], "8000000");
+    EXPECT_EQ(rep["wire-time"], "on");
+    EXPECT_EQ(rep["errors"], "0");
+}
+
+// With the test step on both ends, the first CCU answers at the address the
+// step gives its record (its set point comes back), and no reply is refused.
+TEST(SpidevDevicePath, TestStepOnBothEndsReachesTheMovedCcu)
+{
+    StandIn s({"--test-step"});
+    START_OR_SKIP(s);
+    const LinkRun r = runLink(s, {"--device", s.node(), "--test-step", "--cycles", "20", "--summary", "100",
+                                  "--diagnostics", s.dir + "/diagnostics.log", kStation});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The step's set point comes back as the PCS applied it.
+    const std::vector<std::string> pcs = row(r.err, {std::to_string(SIM_TEST_STEP_ADDRESS), "0"});
+    ASSERT_GE(pcs.size(), 6u) << r.err;
+    EXPECT_NE(pcs[2], "0");
+    EXPECT_EQ(pcs[4], pcs[2]) << r.err;
+    for (const char* kind : {"management", "data"}) {
+        const std::vector<std::string> frames = row(r.err, {kind});
+        ASSERT_GE(frames.size(), 3u) << r.err;
+        EXPECT_EQ(frames[1], frames[2]) << kind;
+    }
+}
+
+// The stand-in's own refusals: one line and the status.
+TEST(SpidevDevicePath, StandInRefusesBadInputWithOneLine)
+{
+    char name[] = "/tmp/vexa-spidev-args-XXXXXX";
+    const std::string dir = mkdtemp(name);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{dir}, 2, "no station file given"},
+        {{"--max-speed", "fast", dir, kStation}, 2, "--max-speed fast: expected a clock in Hz"},
+        {{"--fault", "crc=2", dir, kStation}, 2, "--fault crc=2: expected KIND=RATE[@REPLIES]"},
+        {{"--name", "a/b", dir, kStation}, 2, "--name a/b: expected a file name"},
+        {{"--bogus", dir, kStation}, 2, "unknown option --bogus"},
+        {{dir + "/none", kStation}, 1, "not a directory to mount on"},
+        {{dir, dir + "/none.xml"}, 1, "station file refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        const pid_t pid = spawn(kStandIn, c.args, dir + "/out", dir + "/err");
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_EQ(exitStatus(st), c.status);
+        const std::string err = slurp(dir + "/err");
+        const size_t at = err.find("vexa-spidev: ");
+        ASSERT_NE(at, std::string::npos) << err;
+        const std::string line = err.substr(at);
+        EXPECT_NE(line.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << err;
+    }
+    const pid_t pid = spawn(kStandIn, {"--help"}, dir + "/out", dir + "/err");
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(exitStatus(st), 0);
+    const std::string help = slurp(dir + "/out");
+    for (const char* o : {"--name", "--max-speed", "--wire-time", "--status-file", "--allow-other", "--test-step",
+                          "--seed", "--fault", "--help"}) {
+        EXPECT_NE(help.find(o), std::string::npos) << o;
+    }
+    const std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
