@@ -28,6 +28,11 @@ const char* const kUsageText =
     "                        and at the end\n"
     "  --diagnostics FILE    send the link's frame report and error lines to FILE\n"
     "                        (truncated) instead of standard output\n"
+    "  --diagnostics-errors stop|ignore\n"
+    "                        on a write error on the frame report's stream (FILE or\n"
+    "                        standard output): say so once on standard error and\n"
+    "                        stop with status 1 (stop, the default), or go on\n"
+    "                        without the report (ignore)\n"
     "\n"
     "Link:\n"
     "  --device PATH         drive a real co-processor on this spidev device\n"
@@ -61,7 +66,8 @@ const char* const kUsageText =
     "  -h, --help            show this text and exit\n"
     "\n"
     "Exit status: 0 after a clean stop, 1 on a run-time error (station file,\n"
-    "device, permissions, a link that never cycles), 2 on a usage error.\n";
+    "device, permissions, a link that never cycles, a write error on the frame\n"
+    "report unless ignored), 2 on a usage error.\n";
 
 
 int usage(const std::string& message)
@@ -112,13 +118,14 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     enum {
         OPT_CYCLES = 256, OPT_SECONDS, OPT_SUMMARY, OPT_DIAGNOSTICS, OPT_DEVICE, OPT_SPI_MODE, OPT_SPI_SPEED,
         OPT_SPI_BITS, OPT_TEST_STEP, OPT_NO_TEST_STEP, OPT_RESET, OPT_RESET_AFTER, OPT_RT, OPT_LOCK, OPT_SEED,
-        OPT_FAULT, OPT_SET_POINT,
+        OPT_FAULT, OPT_SET_POINT, OPT_DIAGNOSTICS_ERRORS,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
         {"seconds", required_argument, nullptr, OPT_SECONDS},
         {"summary", required_argument, nullptr, OPT_SUMMARY},
         {"diagnostics", required_argument, nullptr, OPT_DIAGNOSTICS},
+        {"diagnostics-errors", required_argument, nullptr, OPT_DIAGNOSTICS_ERRORS},
         {"device", required_argument, nullptr, OPT_DEVICE},
         {"spi-mode", required_argument, nullptr, OPT_SPI_MODE},
         {"spi-speed", required_argument, nullptr, OPT_SPI_SPEED},
@@ -161,6 +168,13 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             break;
         case OPT_DIAGNOSTICS:
             o->diagnostics = optarg;
+            break;
+        case OPT_DIAGNOSTICS_ERRORS:
+            if (arg == "stop" || arg == "ignore") {
+                o->diagnosticsErrorsIgnore = arg == "ignore";
+            } else {
+                return usage("--diagnostics-errors " + arg + ": expected stop or ignore");
+            }
             break;
         case OPT_DEVICE:
             o->device = optarg;

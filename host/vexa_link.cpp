@@ -25,6 +25,7 @@
 #include "Spi.h"
 #include "Transmit.h"
 #include "options.h"
+#include "report_watch.h"
 #include "station_view.h"
 #include "supervisor.h"
 
@@ -175,6 +176,17 @@ int main(int argc, char** argv)
     if (opt.summary > 0) {
         supervisor.addConsumer(stationViewConsumer(stderr, opt.summary));
     }
+    // The frame report's stream is checked for write errors at least once a
+    // second (at every view when that is more often) and at the stop.
+    static ReportWatch reportWatch;
+    static std::string reportStream;
+    if (opt.diagnostics) {
+        reportStream = std::string("--diagnostics ") + opt.diagnostics;
+        reportWatch.streamName = reportStream.c_str();
+    }
+    reportWatch.ignoreErrors = opt.diagnosticsErrorsIgnore;
+    reportWatch.supervisor = &supervisor;
+    supervisor.addConsumer(reportWatchConsumer(&reportWatch, opt.summary > 0 && opt.summary < 1 ? opt.summary : 1.0));
     if (opt.setPointGiven) {
         // Before run(): nothing else touches the records yet.
         static WriteRequest setPoints;
@@ -260,10 +272,10 @@ int main(int argc, char** argv)
     // Stopped: the supervisor holds the link between two cycles and keeps it;
     // the cycle thread never runs another cycle, and the process ends here.
     const LinkSnapshot& snap = supervisor.lastSnapshot();
-    fflush(stdout);
+    const bool reportLost = reportWatchCheck(&reportWatch) < 0 && !reportWatch.ignoreErrors;
     const std::string text = opt.summary > 0 ? formatStationView(snap) : formatLinkHealth(snap);
     fprintf(stderr, "vexa-link: %s after %llu cycles in %.2f s\n%s", supervisorStopName(why),
             (unsigned long long)snap.stats.cycles, snap.elapsedSeconds, text.c_str());
     fflush(stderr);
-    _exit(0);
+    _exit(reportLost ? 1 : 0);
 }
