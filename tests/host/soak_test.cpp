@@ -119,7 +119,7 @@ namespace {
 
 const std::string kFullStation = std::string(VEXA_SOURCE_DIR) + "/config/full-station.xml";
 constexpr uint64_t kSeed = 20261222;
-constexpr double kFaultRate = 0.01; // per fault kind and reply
+constexpr double kFaultRate = 0.02; // per fault kind and reply
 constexpr int kBlocks = 17;         // blocks a data phase can carry
 
 void noPause(void*, int) {}
@@ -476,7 +476,7 @@ TEST(Soak, FullStationUnderEveryFaultKeepsItsBooks)
         s.cycle();
         s.cycle();
         s.setRates(SIM_ON_DATA, kFaultRate);
-        s.setRates(SIM_ON_CONTROL, 5 * kFaultRate);
+        s.setRates(SIM_ON_CONTROL, 4 * kFaultRate);
         s.setRates(SIM_ON_MANAGEMENT, kFaultRate);
         s.faultsOn = true;
         gAllocations.store(0);
@@ -536,7 +536,9 @@ TEST(Soak, FullStationUnderEveryFaultKeepsItsBooks)
     EXPECT_EQ(gAllocations.load(), 0u) << "allocations inside the cycles";
 
     // The faults stop: the next cycle is whole.
-    s.setRates(SIM_ON_ANY, 0.0);
+    for (unsigned on : {SIM_ON_MANAGEMENT, SIM_ON_DATA, SIM_ON_CONTROL}) {
+        s.setRates(on, 0.0);
+    }
     s.faultsOn = false;
     s.quietCycles.insert(s.sim->cycle() + 1);
     const TransmitStats before = s.link->stats;
