@@ -18,11 +18,13 @@ if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ is missing (Debian packages clang and libclang-rt-14-dev; scripts/install-deps.sh fuzz installs them)"
   exit 1
 fi
+mkdir -p "$build"
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+  cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1 || {
+    tail -20 "$build/configure.log"; echo "fuzz: the harnesses could not be configured ($build/configure.log)"; exit 1; }
 fi
-cmake --build "$build" -j "$(nproc)" -- --no-print-directory >/dev/null || {
-  echo "fuzz: the harnesses did not build"; exit 1; }
+cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || {
+  grep -E 'error|Error' "$build/build.log" | head -20; echo "fuzz: the harnesses did not build ($build/build.log)"; exit 1; }
 
 # Per target: the extra libFuzzer options it needs.
 #   station_fuzz: the reader prints one line per refused file on stderr
