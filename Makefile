@@ -56,3 +56,25 @@ fuzz:
 
 clean:
 	rm -rf build build-debug build-asan build-tsan build-fuzz
+
+# Cross builds with Debian's cross compilers, every test program run under
+# qemu-user (docs/cross.md); scripts/install-cross-deps.sh brings what they
+# need. test-aarch64: the unit, engine and end-to-end suites for 64-bit Arm;
+# test-bigendian: the same on s390x, whose byte order is the link's.
+.PHONY: test-aarch64 test-bigendian clean-cross
+
+test-aarch64:
+	@bash scripts/install-cross-deps.sh aarch64
+	@test -f build-aarch64/CMakeCache.txt || cmake --preset aarch64
+	cmake --build --preset aarch64 -j $(JOBS)
+	ctest --preset aarch64 -j $(JOBS)
+
+test-bigendian:
+	@bash scripts/install-cross-deps.sh s390x
+	@test -f build-s390x/CMakeCache.txt || cmake --preset s390x
+	cmake --build --preset s390x -j $(JOBS)
+	ctest --preset s390x -j $(JOBS)
+
+clean: clean-cross
+clean-cross:
+	rm -rf build-aarch64 build-s390x

@@ -22,18 +22,45 @@
 typedef union _VEXA_ENABLE_ {
     uint16_t value;
     struct {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        // A big-endian ABI allocates bit-fields from the most significant bit.
+        uint16_t bak : 11;
+        uint16_t fpu : 1;
+        uint16_t fvr : 1;
+        uint16_t ffr : 1;
+        uint16_t ccs : 1;
+        uint16_t remote : 1;
+#else
         uint16_t remote : 1;
         uint16_t ccs : 1;
         uint16_t ffr : 1;
         uint16_t fvr : 1;
         uint16_t fpu : 1;
         uint16_t bak : 11;
+#endif
     } sub;
 } uVEXAEnable;
 
 typedef union _SYS_ENABLE__ {
     uint16_t value;
     struct {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        // A big-endian ABI allocates bit-fields from the most significant bit.
+        uint16_t bak : 3;
+        uint16_t ffr_test_load_dec : 1;
+        uint16_t ffr_test_load_add : 1;
+        uint16_t ffr_test_start : 1;
+        uint16_t ffr_test_analog_frequency : 1;
+        uint16_t ffr_test_enable : 1;
+        uint16_t ffr_is_action : 1;
+        uint16_t ffr_is_enable : 1;
+        uint16_t ffr_enable : 1;
+        uint16_t fpu_is_action : 1;
+        uint16_t fpu_command_pulse : 1;
+        uint16_t fpu_is_double_signal : 1;
+        uint16_t fpu_is_enable : 1;
+        uint16_t fpu_enable : 1;
+#else
         uint16_t fpu_enable : 1;
         uint16_t fpu_is_enable : 1;
         uint16_t fpu_is_double_signal : 1;
@@ -48,12 +75,29 @@ typedef union _SYS_ENABLE__ {
         uint16_t ffr_test_load_add : 1;
         uint16_t ffr_test_load_dec : 1;
         uint16_t bak : 3;
+#endif
     } Bits;
 } uSysEnable;
 
 typedef union _SYS_STATUS__ {
     uint16_t value;
     struct {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        // A big-endian ABI allocates bit-fields from the most significant bit.
+        uint16_t bak : 4;
+        uint16_t eau_di_cut : 1;
+        uint16_t ccs_is_ready : 1;
+        uint16_t ccs_enable : 1;
+        uint16_t vexa_is_host : 1;
+        uint16_t vexa_hard_enable : 1;
+        uint16_t pcs_connect_error : 1;
+        uint16_t ccu_connect_error : 1;
+        uint16_t eau_connect_error : 1;
+        uint16_t ecm_connect_error : 1;
+        uint16_t vexa_self_test_error : 1;
+        uint16_t vexa_total_warn : 1;
+        uint16_t vexa_total_error : 1;
+#else
         uint16_t vexa_total_error : 1;
         uint16_t vexa_total_warn : 1;
         uint16_t vexa_self_test_error : 1;
@@ -67,6 +111,7 @@ typedef union _SYS_STATUS__ {
         uint16_t ccs_is_ready : 1;
         uint16_t eau_di_cut : 1;
         uint16_t bak : 4;
+#endif
     } Bits;
 } uSysStatus;
 

@@ -11,6 +11,19 @@
 typedef union _EAU_STATUS__ {
     uint16_t value;
     struct {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        // A big-endian ABI allocates bit-fields from the most significant bit.
+        uint16_t bak1 : 4;
+        uint16_t di_2 : 1;
+        uint16_t di_1 : 1;
+        uint16_t bak0 : 4;
+        uint16_t c_pt_err : 1;
+        uint16_t b_pt_err : 1;
+        uint16_t a_pt_err : 1;
+        uint16_t self_test : 1;
+        uint16_t err_connect : 1;
+        uint16_t power_state : 1;
+#else
         uint16_t power_state : 1;
         uint16_t err_connect : 1;
         uint16_t self_test : 1;
@@ -21,6 +34,7 @@ typedef union _EAU_STATUS__ {
         uint16_t di_1 : 1;
         uint16_t di_2 : 1;
         uint16_t bak1 : 4;
+#endif
     } Bits;
 } uEAUStatus;
 

@@ -21,6 +21,8 @@ program  dpkg-deb        dpkg
 program  dpkg-shlibdeps  dpkg-dev
 program  file            file
 program  go-md2man       go-md2man
+program  tshark          tshark
+program  fusermount3     fuse3
 python3  pymodbus        python3-pymodbus
 python3  serial          python3-serial
 python3  serial_asyncio  python3-serial-asyncio

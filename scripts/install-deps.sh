@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev libmodbus-dev
   libfuse3-dev fuse3
+  libpcap-dev tshark
 )
 mapfile -t -O ${#packages[@]} packages < <(bash check-deps.sh --packages)
 # `install-deps.sh fuzz` (make fuzz, the CI's fuzz suite): clang, and

@@ -44,27 +44,50 @@ int sectionLength(int para_length, int para_section)
 
 int16_t Transmit::littleToBigEndian(int16_t para_value)
 {
+    // Host order to the link's big-endian order: a swap on a little-endian
+    // controller, the value as it is on a big-endian one.
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return para_value;
+#else
     return static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(para_value)));
+#endif
 }
 
 uint64_t Transmit::littleToBigEndian(uint64_t para_value)
 {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return para_value;
+#else
     return __builtin_bswap64(para_value);
+#endif
 }
 
 int16_t Transmit::bigToLittleEndian(int16_t para_value)
 {
+    // The link's big-endian order to host order.
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return para_value;
+#else
     return static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(para_value)));
+#endif
 }
 
 uint16_t Transmit::bigToLittleEndian(uint16_t para_value)
 {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return para_value;
+#else
     return __builtin_bswap16(para_value);
+#endif
 }
 
 uint64_t Transmit::bigToLittleEndian(uint64_t para_value)
 {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return para_value;
+#else
     return __builtin_bswap64(para_value);
+#endif
 }
 
 // --- process data: byte order of the sections -------------------------------------------

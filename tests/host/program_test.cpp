@@ -16,6 +16,14 @@
 namespace {
 
 const std::string kProgram = VEXA_LINK_PROGRAM;
+// A cross build's programs run under an emulator (its words separated by ','),
+// which a child started here must be run under too: nothing registers the
+// target's executables with the kernel.
+#ifdef VEXA_LINK_EMULATOR
+const std::string kEmulator = VEXA_LINK_EMULATOR;
+#else
+const std::string kEmulator;
+#endif
 const std::string kStation = std::string(VEXA_SOURCE_DIR) + "/config/station.xml";
 
 struct Scratch {
@@ -64,13 +72,20 @@ pid_t start(const std::vector<std::string>& args, const Scratch& s)
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        std::vector<std::string> words;
+        for (size_t at = 0; !kEmulator.empty() && at != std::string::npos;) {
+            const size_t end = kEmulator.find(',', at);
+            words.push_back(kEmulator.substr(at, end == std::string::npos ? end : end - at));
+            at = end == std::string::npos ? end : end + 1;
+        }
+        words.push_back(kProgram);
+        words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(kProgram.c_str()));
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
+        for (std::string& w : words) {
+            argv.push_back(w.data());
         }
         argv.push_back(nullptr);
-        execv(kProgram.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     return pid;

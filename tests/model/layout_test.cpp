@@ -7,6 +7,67 @@
 
 #include "ECatMain.h"
 
+#include <bit>
+
+// Bit N of each status word is the named bit, on a little- and a big-endian
+// host alike: the word with only that field set, seen as a 16-bit number.
+namespace {
+template <typename Bits, typename Set>
+constexpr uint16_t wordWith(Set set)
+{
+    Bits b{};
+    set(b);
+    return std::bit_cast<uint16_t>(b);
+}
+} // namespace
+#define VEXA_BIT(Union, member, field, bit)                                                                      \
+    static_assert(wordWith<decltype(Union::member)>([](auto& b) { b.field = 1; }) == (1u << (bit)),             \
+                  #Union "." #field " is bit " #bit)
+VEXA_BIT(uEAUStatus, Bits, power_state, 0);
+VEXA_BIT(uEAUStatus, Bits, err_connect, 1);
+VEXA_BIT(uEAUStatus, Bits, self_test, 2);
+VEXA_BIT(uEAUStatus, Bits, a_pt_err, 3);
+VEXA_BIT(uEAUStatus, Bits, b_pt_err, 4);
+VEXA_BIT(uEAUStatus, Bits, c_pt_err, 5);
+VEXA_BIT(uEAUStatus, Bits, bak0, 6);
+VEXA_BIT(uEAUStatus, Bits, di_1, 10);
+VEXA_BIT(uEAUStatus, Bits, di_2, 11);
+VEXA_BIT(uEAUStatus, Bits, bak1, 12);
+VEXA_BIT(uVEXAEnable, sub, remote, 0);
+VEXA_BIT(uVEXAEnable, sub, ccs, 1);
+VEXA_BIT(uVEXAEnable, sub, ffr, 2);
+VEXA_BIT(uVEXAEnable, sub, fvr, 3);
+VEXA_BIT(uVEXAEnable, sub, fpu, 4);
+VEXA_BIT(uVEXAEnable, sub, bak, 5);
+VEXA_BIT(uSysEnable, Bits, fpu_enable, 0);
+VEXA_BIT(uSysEnable, Bits, fpu_is_enable, 1);
+VEXA_BIT(uSysEnable, Bits, fpu_is_double_signal, 2);
+VEXA_BIT(uSysEnable, Bits, fpu_command_pulse, 3);
+VEXA_BIT(uSysEnable, Bits, fpu_is_action, 4);
+VEXA_BIT(uSysEnable, Bits, ffr_enable, 5);
+VEXA_BIT(uSysEnable, Bits, ffr_is_enable, 6);
+VEXA_BIT(uSysEnable, Bits, ffr_is_action, 7);
+VEXA_BIT(uSysEnable, Bits, ffr_test_enable, 8);
+VEXA_BIT(uSysEnable, Bits, ffr_test_analog_frequency, 9);
+VEXA_BIT(uSysEnable, Bits, ffr_test_start, 10);
+VEXA_BIT(uSysEnable, Bits, ffr_test_load_add, 11);
+VEXA_BIT(uSysEnable, Bits, ffr_test_load_dec, 12);
+VEXA_BIT(uSysEnable, Bits, bak, 13);
+VEXA_BIT(uSysStatus, Bits, vexa_total_error, 0);
+VEXA_BIT(uSysStatus, Bits, vexa_total_warn, 1);
+VEXA_BIT(uSysStatus, Bits, vexa_self_test_error, 2);
+VEXA_BIT(uSysStatus, Bits, ecm_connect_error, 3);
+VEXA_BIT(uSysStatus, Bits, eau_connect_error, 4);
+VEXA_BIT(uSysStatus, Bits, ccu_connect_error, 5);
+VEXA_BIT(uSysStatus, Bits, pcs_connect_error, 6);
+VEXA_BIT(uSysStatus, Bits, vexa_hard_enable, 7);
+VEXA_BIT(uSysStatus, Bits, vexa_is_host, 8);
+VEXA_BIT(uSysStatus, Bits, ccs_enable, 9);
+VEXA_BIT(uSysStatus, Bits, ccs_is_ready, 10);
+VEXA_BIT(uSysStatus, Bits, eau_di_cut, 11);
+VEXA_BIT(uSysStatus, Bits, bak, 12);
+#undef VEXA_BIT
+
 TEST(Layout, StatusBitsCountFromBitZero)
 {
     uEAUStatus s;
@@ -32,7 +93,8 @@ TEST(Layout, StatusBitsCountFromBitZero)
 TEST(Layout, SectionsCopyBytewiseWithoutGaps)
 {
     // Every byte of a section belongs to a field: fill each field with a
-    // distinct value and read the bytes back in host (little-endian) order.
+    // distinct value and read the bytes back in host order (the field number
+    // sits in each word's high byte).
     sCCUAO ao{};
     for (int k = 0; k < 4; k++) {
         ao.pcs[k].active_power_settings = static_cast<int16_t>(0x0100 * (2 * k) + 0x11);
@@ -40,8 +102,9 @@ TEST(Layout, SectionsCopyBytewiseWithoutGaps)
     }
     unsigned char bytes[sizeof ao];
     std::memcpy(bytes, &ao, sizeof ao);
+    const int high = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 0 : 1;
     for (int k = 0; k < 8; k++) {
-        EXPECT_EQ(bytes[2 * k + 1], k) << "field " << k;
+        EXPECT_EQ(bytes[2 * k + high], k) << "field " << k;
     }
 
     sPCSAI ai{};

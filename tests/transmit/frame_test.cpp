@@ -1,4 +1,6 @@
 // Link frames as they go out on the wire, and the CRC-16 that seals them.
+#include <cstring>
+#include <vector>
 #include "link_kit.h"
 
 using kit::Frame;
@@ -55,15 +57,45 @@ TEST(Crc, AddCrcAlwaysWritesAt1022)
     EXPECT_EQ(g[1023], 0xFF);
 }
 
-TEST(ByteOrder, HelpersReverseTheBytes)
+// The helpers turn host order into the link's big-endian order and back: in
+// memory, a converted value holds its most significant byte first on any host
+// (swapped on a little-endian one, as it is on a big-endian one).
+namespace {
+template <typename T>
+std::vector<uint8_t> bytesOf(T v)
+{
+    std::vector<uint8_t> b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+}
+template <typename T>
+T fromBytes(std::vector<uint8_t> b)
+{
+    T v;
+    std::memcpy(&v, b.data(), sizeof v);
+    return v;
+}
+using Bytes = std::vector<uint8_t>;
+} // namespace
+
+TEST(ByteOrder, HelpersConvertBetweenHostAndBigEndian)
 {
     kit::Link link;
     Transmit& t = *link.t;
-    EXPECT_EQ(t.littleToBigEndian(static_cast<int16_t>(-2)), static_cast<int16_t>(0xFEFF));
-    EXPECT_EQ(t.bigToLittleEndian(static_cast<int16_t>(0x9CFF)), -100);
+    EXPECT_EQ(bytesOf(t.littleToBigEndian(static_cast<int16_t>(-2))), (Bytes{0xFF, 0xFE}));
+    EXPECT_EQ(bytesOf(t.littleToBigEndian(static_cast<uint64_t>(0x0102030405060708))),
+              (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(t.bigToLittleEndian(fromBytes<int16_t>({0xFF, 0x9C})), -100);
+    EXPECT_EQ(t.bigToLittleEndian(fromBytes<uint16_t>({0x12, 0x34})), 0x1234);
+    EXPECT_EQ(t.bigToLittleEndian(fromBytes<uint64_t>({0, 0, 0, 0, 0, 0, 1, 0})), 256u);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // On a little-endian controller that is a reversal of the bytes.
     EXPECT_EQ(t.bigToLittleEndian(static_cast<uint16_t>(0x1234)), 0x3412);
     EXPECT_EQ(t.littleToBigEndian(static_cast<uint64_t>(0x0102030405060708)), 0x0807060504030201u);
-    EXPECT_EQ(t.bigToLittleEndian(static_cast<uint64_t>(0x0001000000000000)), 256u);
+#else
+    EXPECT_EQ(t.bigToLittleEndian(static_cast<uint16_t>(0x1234)), 0x1234);
+    EXPECT_EQ(t.littleToBigEndian(static_cast<uint64_t>(0x0102030405060708)), 0x0102030405060708u);
+#endif
 }
 
 // The worked example of the protocol notes: a management request at heart 0.

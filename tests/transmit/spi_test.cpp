@@ -39,7 +39,12 @@ TEST(SpiDevice, UnusableDevicesNameTheDeviceAndTheReason)
         std::string reason;
     } cases[] = {
         {"/nonexistent/spidev9.9", std::string("cannot open: ") + strerror(ENOENT)},
+#ifdef VEXA_UNDER_EMULATOR
+        // qemu-user passes on only the ioctls it knows, and it knows no SPI ones.
+        {"/dev/null", std::string("cannot set SPI mode: ") + strerror(ENOSYS)},
+#else
         {"/dev/null", std::string("cannot set SPI mode: ") + strerror(ENOTTY)},
+#endif
     };
     for (const Case& c : cases) {
         Spi spi(const_cast<char*>(c.device), 0, 1000000, 8, 0);
