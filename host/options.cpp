@@ -44,6 +44,11 @@ const char* const kUsageText =
     "  --status FILE         keep FILE a JSON document of the station and the link,\n"
     "                        rewritten whole (a rename) every --summary interval\n"
     "                        (every second without --summary) and at the end\n"
+    "  --diagnostics-errors stop|ignore\n"
+    "                        on a write error on the frame report's stream (FILE or\n"
+    "                        standard output): say so once on standard error and\n"
+    "                        stop with status 1 (stop, the default), or go on\n"
+    "                        without the report (ignore)\n"
     "\n"
     "Link:\n"
     "  --device PATH         drive a real co-processor on this spidev device\n"
@@ -82,8 +87,8 @@ const char* const kUsageText =
     "\n"
     "Exit status: 0 after a clean stop with the link up, 1 on a run-time error\n"
     "(station file, device, permissions, a link that never cycles, a device gone\n"
-    "or stalled), 2 on a usage error, 3 when the link was down, or never came up,\n"
-    "at the end of the run.\n";
+    "or stalled, a write error on the frame report unless ignored), 2 on a usage\n"
+    "error, 3 when the link was down, or never came up, at the end of the run.\n";
 
 
 int usage(const std::string& message)
@@ -135,13 +140,14 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_CYCLES = 256, OPT_SECONDS, OPT_SUMMARY, OPT_DIAGNOSTICS, OPT_DEVICE, OPT_SPI_MODE, OPT_SPI_SPEED,
         OPT_SPI_BITS, OPT_TEST_STEP, OPT_NO_TEST_STEP, OPT_RESET, OPT_RESET_AFTER, OPT_RT, OPT_LOCK, OPT_SEED,
         OPT_FAULT, OPT_SET_POINT, OPT_STALL_TIMEOUT, OPT_STATUS, OPT_VERSION,
-        OPT_EVENTS, OPT_RING, OPT_DOWN_AFTER,
+        OPT_EVENTS, OPT_RING, OPT_DOWN_AFTER, OPT_DIAGNOSTICS_ERRORS,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
         {"seconds", required_argument, nullptr, OPT_SECONDS},
         {"summary", required_argument, nullptr, OPT_SUMMARY},
         {"diagnostics", required_argument, nullptr, OPT_DIAGNOSTICS},
+        {"diagnostics-errors", required_argument, nullptr, OPT_DIAGNOSTICS_ERRORS},
         {"device", required_argument, nullptr, OPT_DEVICE},
         {"spi-mode", required_argument, nullptr, OPT_SPI_MODE},
         {"spi-speed", required_argument, nullptr, OPT_SPI_SPEED},
@@ -190,6 +196,13 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             break;
         case OPT_DIAGNOSTICS:
             o->diagnostics = optarg;
+            break;
+        case OPT_DIAGNOSTICS_ERRORS:
+            if (arg == "stop" || arg == "ignore") {
+                o->diagnosticsErrorsIgnore = arg == "ignore";
+            } else {
+                return usage("--diagnostics-errors " + arg + ": expected stop or ignore");
+            }
             break;
         case OPT_DEVICE:
             o->device = optarg;

@@ -19,6 +19,7 @@ struct LinkOptions {
     double seconds = -1;
     double summary = -1;
     const char* diagnostics = nullptr;
+    bool diagnosticsErrorsIgnore = false; // --diagnostics-errors=ignore
     int testStep = -1; // -1: the default for the transport
     int reset = 0;     // 0 none, 1 device, 2 EtherCAT
     long long resetAfter = -1; // 100 after parsing when not given

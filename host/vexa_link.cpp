@@ -27,6 +27,7 @@
 #include "device_failure.h"
 #include "link_service.h"
 #include "options.h"
+#include "report_watch.h"
 #include "station_view.h"
 #include "status_file.h"
 #include "supervisor.h"
@@ -198,6 +199,17 @@ int main(int argc, char** argv)
         }
         supervisor.addConsumer(statusFile->consumer(opt.summary > 0 ? opt.summary : STATUS_DEFAULT_SECONDS));
     }
+    // The frame report's stream is checked for write errors at least once a
+    // second (at every view when that is more often) and at the stop.
+    static ReportWatch reportWatch;
+    static std::string reportStream;
+    if (opt.diagnostics) {
+        reportStream = std::string("--diagnostics ") + opt.diagnostics;
+        reportWatch.streamName = reportStream.c_str();
+    }
+    reportWatch.ignoreErrors = opt.diagnosticsErrorsIgnore;
+    reportWatch.supervisor = &supervisor;
+    supervisor.addConsumer(reportWatchConsumer(&reportWatch, opt.summary > 0 && opt.summary < 1 ? opt.summary : 1.0));
     if (opt.setPointGiven) {
         // Before run(): nothing else touches the records yet.
         static WriteRequest setPoints;
@@ -285,7 +297,7 @@ int main(int argc, char** argv)
     // the cycle thread never runs another cycle, and the process ends here.
     // The exit status says whether the link was up at the end.
     const LinkSnapshot& snap = supervisor.lastSnapshot();
-    fflush(stdout);
+    const bool reportLost = reportWatchCheck(&reportWatch) < 0 && !reportWatch.ignoreErrors;
     char down[200];
     const int status = service.finish(snap, supervisorStopName(why), down, sizeof down);
     char headline[512];
@@ -301,6 +313,10 @@ int main(int argc, char** argv)
     }
     view.showFinal(snap, headline, opt.summary > 0);
     if (why == STOP_DEVICE_GONE) {
+        fflush(stderr);
+        _exit(1);
+    }
+    if (reportLost) {
         fflush(stderr);
         _exit(1);
     }

@@ -34,6 +34,7 @@ constexpr int64_t STAT_HISTOGRAM_BIN_NS = 100000;
 typedef struct __TRANSMIT_STATS__ {
     uint64_t cycles;                                      // cycles completed
     uint64_t framesSent[STAT_FRAME_KINDS];                // requests written to the SPI
+    uint64_t framesRead[STAT_FRAME_KINDS];                // replies read: accepted + every rejected
     uint64_t framesAccepted[STAT_FRAME_KINDS];            // replies that passed every check
     uint64_t rejected[STAT_FRAME_KINDS][STAT_CHECKS];     // replies refused, by failed check
     uint64_t periods;                                     // periods measured (cycles - 1)

@@ -14,6 +14,11 @@ packages=(
   libpcap-dev tshark
 )
 mapfile -t -O ${#packages[@]} packages < <(bash check-deps.sh --packages)
+# `install-deps.sh fuzz` (make fuzz, the CI's fuzz suite): clang, and
+# libclang-rt-14-dev for the libFuzzer and sanitizer runtimes clang links.
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

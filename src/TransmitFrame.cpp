@@ -39,6 +39,9 @@ uint8_t* beginReceive(Transmit* para_t, int para_kind, int* para_len)
     // A read that fails leaves the buffer as cleared: the checks that follow
     // refuse it at the head, as for a co-processor that sent nothing.
     noteTransfer(para_t, para_kind, para_t->spi->singleReadSpi(buffer, len));
+    // Every reply read ends in exactly one accept or one reject of its kind,
+    // so read = accepted + the sum of rejected holds per kind.
+    para_t->stats.framesRead[para_kind]++;
     *para_len = len;
     return buffer;
 }

@@ -187,6 +187,7 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
         {{"--device", "/dev/null", "--seed", "3", kStation}, 2, "not with --device"},
         {{"--rt-priority", "0", kStation}, 2, "--rt-priority 0: expected 1..99"},
         {{"--stall-timeout", "0", kStation}, 2, "--stall-timeout 0: expected seconds, 0.1 to 86400"},
+        {{"--diagnostics-errors", "later", kStation}, 2, "--diagnostics-errors later: expected stop or ignore"},
         {{}, 2, "no station file given"},
         {{kStation, kStation}, 2, "one station file only"},
         {{s.dir + "/missing.xml"}, 1, "missing.xml: error: cannot open station file: No such file or directory"},
@@ -218,7 +219,7 @@ TEST(VexaLink, HelpNamesEveryOption)
     Scratch s;
     const Outcome r = run({"--help"}, s);
     EXPECT_EQ(r.status, 0);
-    for (const char* o : {"--cycles", "--seconds", "--summary", "--diagnostics", "--device", "--spi-mode", "--spi-speed",
+    for (const char* o : {"--cycles", "--seconds", "--summary", "--diagnostics", "--diagnostics-errors", "--device", "--spi-mode", "--spi-speed",
                           "--spi-bits", "--test-step", "--no-test-step", "--reset", "--reset-after", "--set-point",
                           "--rt-priority", "--lock-memory", "--stall-timeout", "--seed", "--fault", "--status", "--version", "--help"}) {
         EXPECT_NE(r.out.find(o), std::string::npos) << o;
@@ -259,6 +260,39 @@ TEST(VexaLink, RunsTheCyclesAskedAndSummarises)
     EXPECT_NE(d.find("Recv From 0x83 Data Frame"), std::string::npos);
     EXPECT_EQ(d.find("Err"), std::string::npos);
     EXPECT_EQ(managementReports(d), cycles) << "the count given is the cycles run";
+}
+
+// A frame report that cannot be written is noticed: one line on standard
+// error with the reason, and the run ends with status 1 (at the next check, a
+// long run included); with --diagnostics-errors=ignore the link runs on.
+TEST(VexaLink, AWriteErrorOnTheFrameReportIsNoticed)
+{
+    Scratch s;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+        std::string stop;
+    };
+    const std::string full = "--diagnostics /dev/full: write error on the frame report: No space left on device; ";
+    const std::vector<Case> cases = {
+        {{"--diagnostics", "/dev/full", "--cycles", "50", kStation}, 1, full + "stopping", "cycles done after "},
+        {{"--diagnostics", "/dev/full", "--seconds", "100", kStation}, 1, full + "stopping", "stopped after "},
+        {{"--diagnostics", "/dev/full", "--diagnostics-errors=ignore", "--cycles", "50", kStation}, 0,
+         full + "the link keeps running without it", "cycles done after "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[2] + " " + c.args[3]);
+        const Outcome r = run(c.args, s);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        size_t lines = 0;
+        for (size_t at = 0; (at = r.err.find("write error", at)) != std::string::npos; at++) {
+            lines++;
+        }
+        EXPECT_EQ(lines, 1u) << r.err;
+        EXPECT_NE(r.err.find(c.stop), std::string::npos) << r.err;
+    }
 }
 
 TEST(VexaLink, FaultsShowInTheSummaryAndTheDiagnostics)
