@@ -7,7 +7,7 @@ JOBS   ?= $(shell nproc)
 # lines are noise to whoever reads `make test` or `make run`.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build check-deps test bench run deb fresh-check clean
+.PHONY: all deps configure build check-deps test bench run deb fresh-check fuzz clean
 
 all: build
 
@@ -51,8 +51,16 @@ deb: build
 fresh-check:
 	@bash scripts/fresh-check.sh
 
+# The libFuzzer harnesses (fuzz/, clang, ASan + UBSan) into build-fuzz/, each
+# run for FUZZ_SECONDS (default 60) from its seed corpus in fuzz/corpus/; one
+# line per target with its executions, status 1 on any finding.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
+
 clean:
-	rm -rf build build-debug build-asan build-tsan
+	rm -rf build build-debug build-asan build-tsan build-fuzz
 
 # Cross builds with Debian's cross compilers, every test program run under
 # qemu-user (docs/cross.md); scripts/install-cross-deps.sh brings what they

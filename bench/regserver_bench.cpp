@@ -1,190 +1,204 @@
-// regserver against a plain libmodbus receive-and-reply loop: the time of one
-// FC3 read (1 and 25 holding registers) over one connection, regserver's
-// printout going to /dev/null or to a file, the reference serving the same
-// map from a thread of this program. A plain program rather than a Google
-// Benchmark one: each figure is a ratio of two servers measured side by
-// side, in alternating rounds, each with a process or thread of its own.
+// regserver against the plain libmodbus receive-and-reply loop: the time per
+// FC3 read (one request, one reply, over one connection) with regserver's
+// printout going to /dev/null and to a regular file, each paired with the
+// reference measured in the same run. Both servers run as child processes on
+// loopback addresses of their own; the client is libmodbus in this process.
 //
-//   regserver_bench REGSERVER [REQUESTS] [OUTPUT_FILE]
-//
-// REQUESTS (default 20000) reads per round, three rounds of each server;
-// OUTPUT_FILE (default /tmp/regserver-bench.out) takes regserver's printout
-// for the file rows and is removed afterwards. regserver listens on the
-// fixed port 1502 at REGSERVER_ADDRESS (default 127.0.0.1); the reference on
-// port 1503 of the same address. Prints one line per case:
-//   regserver <sink> <registers> <regserver ns/read> <reference ns/read>
+// Usage: regserver_bench REGSERVER PLAIN_SERVER [READS]
+// Prints one table: measure, regserver time, reference time, ratio
+// (reference time / regserver time, so 1.0 is as fast as the plain loop and
+// more is better), and each server's CPU time per request (user + system,
+// from /proc): the round trip is mostly the kernel's wake-ups on a busy
+// machine, the CPU time is the server's own work.
 #include <modbus.h>
 
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 
-constexpr int kRegserverPort = 1502;
-constexpr int kReferencePort = 1503;
-constexpr int kHoldingStart = 30000;
-constexpr int kHoldingCount = 25;
-constexpr int kInputStart = 40000;
-constexpr int kInputCount = 135;
-constexpr int kRounds = 3;
-// Bound of the wait for a server to take connections: attempts, 1 ms apart.
-constexpr int kConnectAttempts = 5000;
+const int kPort = 1502;
+const int kRounds = 5; // pairs of runs; the median pair's figures are shown
 
-int64_t nowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+// A server process of ours, stopped by its pid when the object goes.
+struct Server {
+    pid_t pid = -1;
+    std::string address;
 
-// The reference: accept one client, then receive and reply until it leaves.
-void referenceServer(const char* para_address, int para_listen)
-{
-    modbus_t* ctx = modbus_new_tcp(para_address, kReferencePort);
-    modbus_mapping_t* map =
-        modbus_mapping_new_start_address(0, 0, 0, 0, kHoldingStart, kHoldingCount, kInputStart, kInputCount);
-    for (int i = 0; i < kHoldingCount; i++) {
-        map->tab_registers[i] = static_cast<uint16_t>(i);
+    Server(const std::vector<std::string>& argv, const std::string& addr, const char* out) : address(addr)
+    {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; e++) {
+            env.emplace_back(*e);
+        }
+        env.push_back("REGSERVER_ADDRESS=" + addr);
+        std::vector<char*> envp;
+        for (std::string& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) {
+            pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&fa);
     }
-    int s = para_listen;
-    if (modbus_tcp_accept(ctx, &s) >= 0) {
-        uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-        for (;;) {
-            const int n = modbus_receive(ctx, query);
-            if (n < 0) {
-                break;
+    ~Server()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // Connects, retrying until the server listens (bounded: ~5 s).
+    modbus_t* connect() const
+    {
+        for (int attempt = 0; attempt < 500; attempt++) {
+            modbus_t* ctx = modbus_new_tcp(address.c_str(), kPort);
+            if (ctx != nullptr && modbus_connect(ctx) == 0) {
+                return ctx;
             }
-            modbus_reply(ctx, query, n, map);
+            modbus_free(ctx);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        return nullptr;
     }
-    modbus_close(ctx);
-    modbus_mapping_free(map);
-    modbus_free(ctx);
+};
+
+// CPU time (user + system) the process has used so far, in µs.
+double cpuMicros(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    char buf[1024];
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // Fields 14 and 15 (utime, stime) in clock ticks, after the ")" of the name.
+    const char* p = strrchr(buf, ')');
+    unsigned long utime = 0;
+    unsigned long stime = 0;
+    if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
+        return 0;
+    }
+    return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-modbus_t* connectTo(const char* para_address, int para_port)
+// Mean time of one FC3 read of `count` registers over `reads` requests, in µs;
+// -1 when a read fails.
+double timeReads(modbus_t* ctx, int count, int reads)
 {
-    for (int i = 0; i < kConnectAttempts; i++) {
-        modbus_t* ctx = modbus_new_tcp(para_address, para_port);
-        if (modbus_connect(ctx) == 0) {
-            return ctx;
-        }
-        modbus_free(ctx);
-        const timespec gap = {0, 1000000};
-        nanosleep(&gap, nullptr);
-    }
-    return nullptr;
-}
-
-// ns per read over para_requests reads of para_count registers; -1 on error.
-double timeReads(modbus_t* para_ctx, int para_requests, int para_count)
-{
-    uint16_t regs[kHoldingCount];
-    const int64_t start = nowNs();
-    for (int i = 0; i < para_requests; i++) {
-        if (modbus_read_registers(para_ctx, kHoldingStart, para_count, regs) != para_count) {
-            fprintf(stderr, "regserver_bench: read: %s\n", modbus_strerror(errno));
-            return -1;
+    uint16_t regs[MODBUS_MAX_READ_REGISTERS];
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < reads; i++) {
+        if (modbus_read_registers(ctx, 30000, count, regs) != count) {
+            fprintf(stderr, "regserver_bench: read failed: %s\n", modbus_strerror(errno));
+            return -1; // the caller stops, and its servers with it
         }
     }
-    return static_cast<double>(nowNs() - start) / para_requests;
-}
-
-pid_t startRegserver(const char* para_program, const char* para_sink)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(para_sink, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || dup2(out, STDOUT_FILENO) < 0) {
-            _exit(127);
-        }
-        execl(para_program, para_program, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+    return took.count() / reads;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: regserver_bench REGSERVER [REQUESTS] [OUTPUT_FILE]\n");
-        return 2;
+    if (argc < 3) {
+        fprintf(stderr, "usage: regserver_bench REGSERVER PLAIN_SERVER [READS]\n");
+        return 1;
     }
-    const char* program = argv[1];
-    const int requests = argc > 2 ? atoi(argv[2]) : 20000;
-    const std::string file = argc > 3 ? argv[3] : "/tmp/regserver-bench.out";
-    const char* address = getenv("REGSERVER_ADDRESS") ? getenv("REGSERVER_ADDRESS") : "127.0.0.1";
-    signal(SIGPIPE, SIG_IGN);
+    const int reads = argc > 3 ? atoi(argv[3]) : 20000;
+    setvbuf(stdout, nullptr, _IOLBF, 0); // each row as it is measured
+    char dir[] = "/tmp/regserver-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        perror("regserver_bench: mkdtemp");
+        return 1;
+    }
+    const std::string file = std::string(dir) + "/printout";
 
-    const char* sinks[] = {"/dev/null", file.c_str()};
-    const char* sink_names[] = {"devnull", "file"};
-    int status = 0;
-    for (int k = 0; k < 2; k++) {
-        for (int count : {1, kHoldingCount}) {
-            std::vector<double> project;
-            std::vector<double> reference;
-            for (int round = 0; round < kRounds; round++) {
-                // The reference first, then regserver, in every round.
-                modbus_t* listen_ctx = modbus_new_tcp(address, kReferencePort);
-                const int s = modbus_tcp_listen(listen_ctx, 1);
-                if (s < 0) {
-                    fprintf(stderr, "regserver_bench: reference listen: %s\n", modbus_strerror(errno));
-                    return 1;
-                }
-                std::thread server(referenceServer, address, s);
-                modbus_t* ref = connectTo(address, kReferencePort);
-                const double r = ref ? timeReads(ref, requests, count) : -1;
-                if (ref) {
-                    modbus_close(ref);
-                    modbus_free(ref);
-                }
-                server.join();
-                close(s);
-                modbus_free(listen_ctx);
-
-                const pid_t pid = startRegserver(program, sinks[k]);
-                modbus_t* reg = connectTo(address, kRegserverPort);
-                const double p = reg ? timeReads(reg, requests, count) : -1;
-                if (reg) {
-                    modbus_close(reg);
-                    modbus_free(reg);
-                }
-                kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-                if (r < 0 || p < 0) {
-                    fprintf(stderr, "regserver_bench: %s, %d registers: no figure\n", sink_names[k], count);
-                    status = 1;
-                    break;
-                }
-                reference.push_back(r);
-                project.push_back(p);
-            }
-            if (!project.empty()) {
-                printf("regserver %s %d %.0f %.0f\n", sink_names[k], count, median(project), median(reference));
-                fflush(stdout);
-            }
+    struct Row {
+        const char* name;
+        const char* out;
+        int count;
+    } rows[] = {
+        {"FC3 read, 1 register, stdout to /dev/null", "/dev/null", 1},
+        {"FC3 read, 25 registers, stdout to /dev/null", "/dev/null", 25},
+        {"FC3 read, 1 register, stdout to a file", file.c_str(), 1},
+        {"FC3 read, 25 registers, stdout to a file", file.c_str(), 25},
+    };
+    printf("%-46s %12s %12s %7s   %s\n", "measure (per request)", "regserver", "reference", "ratio",
+           "server CPU per request: regserver / reference");
+    bool ok = true;
+    for (const Row& r : rows) {
+        Server reference({argv[2], "127.0.91.1"}, "127.0.91.1", "/dev/null");
+        Server project({argv[1]}, "127.0.91.2", r.out);
+        modbus_t* ref = reference.connect();
+        modbus_t* proj = project.connect();
+        if (ref == nullptr || proj == nullptr) {
+            fprintf(stderr, "regserver_bench: cannot reach the servers on 127.0.91.1/2:1502\n");
+            return 1;
         }
+        auto measure = [&](modbus_t* ctx, int n) { return timeReads(ctx, r.count, n); };
+        measure(ref, reads / 10); // warm up both
+        measure(proj, reads / 10);
+        std::vector<std::pair<double, double>> pairs; // (project, reference), taken in turn
+        double projCpu = 0;
+        double refCpu = 0;
+        for (int k = 0; k < kRounds; k++) {
+            const double c0 = cpuMicros(project.pid);
+            const double p = measure(proj, reads);
+            const double c1 = cpuMicros(project.pid);
+            const double c2 = cpuMicros(reference.pid);
+            const double q = measure(ref, reads);
+            const double c3 = cpuMicros(reference.pid);
+            if (p < 0 || q < 0) {
+                return 1;
+            }
+            projCpu += c1 - c0;
+            refCpu += c3 - c2;
+            pairs.emplace_back(p, q);
+        }
+        std::sort(pairs.begin(), pairs.end(),
+                  [](const auto& a, const auto& b) { return a.second / a.first < b.second / b.first; });
+        const auto [p, q] = pairs[pairs.size() / 2];
+        const double n = static_cast<double>(reads) * kRounds;
+        printf("%-46s %9.2f us %9.2f us %6.2fx   %5.2f us / %5.2f us\n", r.name, p, q, q / p, projCpu / n,
+               refCpu / n);
+        ok = ok && p > 0;
+        modbus_close(ref);
+        modbus_free(ref);
+        modbus_close(proj);
+        modbus_free(proj);
+        unlink(file.c_str());
     }
-    unlink(file.c_str());
-    return status;
+    rmdir(dir);
+    return ok ? 0 : 1;
 }

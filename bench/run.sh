@@ -10,9 +10,10 @@
 #   3. vexa-link's cycle period p50 / p99 over a few seconds against its floor
 #      (500 us per pause), report to a file, without and with --rt-priority
 #      (which needs root or CAP_SYS_NICE; skipped otherwise);
-#   4. regserver's FC3 read against a plain libmodbus receive-and-reply loop,
-#      its printout to /dev/null and to a file (regserver_bench), in a
-#      network namespace of its own where unshare allows.
+#   4. regserver's FC3 read against a plain libmodbus receive-and-reply loop
+#      (plain_modbus_server), its printout to /dev/null and to a file
+#      (regserver_bench), in a network namespace of its own where unshare
+#      allows.
 # Every row is a time ratio: below 1 the project is faster. The figures vary
 # with the machine's load; the target column says what each aim asks.
 #
@@ -89,21 +90,22 @@ link_rows "station.xml, --rt-priority 50" station.xml "" 1.10 --rt-priority 50
 link_rows "full-station.xml, --rt-priority 50" full-station.xml "" 1.10 --rt-priority 50
 
 # --- aim 5: regserver ------------------------------------------------------------------
-if [ -x "$bin/regserver_bench" ] && [ -x "$bin/regserver" ]; then
+if [ -x "$bin/regserver_bench" ] && [ -x "$bin/regserver" ] && [ -x "$bin/plain_modbus_server" ]; then
   echo "regserver_bench ..." >&2
   out=$scratch/regserver.txt
   # Port 1502 is fixed: a namespace of its own keeps it off anyone else's.
   if unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
-    unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$bin/regserver_bench" "$bin/regserver" "$requests" \
-      "$scratch/regserver.out" >"$out" || true
+    unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$bin/regserver_bench" "$bin/regserver" \
+      "$bin/plain_modbus_server" "$requests" >"$out" || true
   else
-    "$bin/regserver_bench" "$bin/regserver" "$requests" "$scratch/regserver.out" >"$out" || true
+    "$bin/regserver_bench" "$bin/regserver" "$bin/plain_modbus_server" "$requests" >"$out" || true
   fi
-  # "regserver SINK REGISTERS PROJECT_NS REFERENCE_NS"
-  awk '$1 == "regserver" {
-         sink = $2 == "devnull" ? "/dev/null" : "a file"
-         printf "5|regserver FC3 read, %d register%s, stdout to %s|%.1f|%.1f|libmodbus loop|us|<= 1.111\n",
-           $3, $3 == 1 ? "" : "s", sink, $4 / 1000, $5 / 1000 }' "$out" >>"$rows"
+  # "FC3 read, N register(s), stdout to SINK   P us   R us   ratio ..."
+  awk '/^FC3 read/ {
+         n = 0
+         for (i = 2; i <= NF; i++) if ($i == "us" && n < 2) v[++n] = $(i - 1)
+         name = $0; sub(/ +[0-9.]+ us.*/, "", name)
+         if (n == 2) printf "5|regserver %s|%s|%s|libmodbus loop|us|<= 1.111\n", name, v[1], v[2] }' "$out" >>"$rows"
 fi
 
 # --- the table --------------------------------------------------------------------------

@@ -1,19 +1,21 @@
 // The diagnostics writer (diagnostics_writer.h): the ring that stdout's
-// writes are copied into, and the thread that empties it into the file.
+// writes are copied into, and the thread that empties it into fd 1.
 #include "diagnostics_writer.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 namespace {
+
+constexpr size_t kWriterStackBytes = size_t{256} << 10;
 
 struct Writer {
     std::mutex m;
@@ -24,17 +26,16 @@ struct Writer {
     // ring holds [taken, put); positions are counts modulo its size.
     unsigned long long put = 0;
     unsigned long long taken = 0;
-    int fd = -1;
-    const char* path = nullptr;
-    bool refused = false; // a write failed; said once
+    int refusedErrno = 0; // the writer's last write to fd 1 was refused; 0: it went through
     bool started = false;
 };
 
 Writer gWriter;
 
-constexpr size_t kWriterStackBytes = size_t{256} << 10;
-
 // stdout's writes: copied into the ring, waiting for room when it is full.
+// While fd 1 refuses the writer's writes, every call fails with that errno
+// as well (its bytes still go to the ring, so the writer tries again and the
+// state ends once fd 1 takes them).
 ssize_t cookieWrite(void*, const char* para_buf, size_t para_size)
 {
     Writer& w = gWriter;
@@ -56,28 +57,29 @@ ssize_t cookieWrite(void*, const char* para_buf, size_t para_size)
         done += n;
         w.filled.notify_one();
     }
+    if (w.refusedErrno != 0) {
+        errno = w.refusedErrno;
+        return -1;
+    }
     return static_cast<ssize_t>(para_size);
 }
 
-// Writes one stretch of the ring to the file, whole unless the file refuses.
-void writeOut(Writer& w, const char* para_at, size_t para_n)
+// Writes one stretch of the ring to fd 1, whole unless it is refused; the
+// errno of a refusal, else 0.
+int writeOut(const char* para_at, size_t para_n)
 {
     while (para_n > 0) {
-        const ssize_t n = write(w.fd, para_at, para_n);
+        const ssize_t n = write(STDOUT_FILENO, para_at, para_n);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            if (!w.refused) {
-                w.refused = true;
-                fprintf(stderr, "vexa-link: --diagnostics %s: write: %s; the frame report is incomplete\n", w.path,
-                        n < 0 ? strerror(errno) : "nothing written");
-            }
-            return;
+            return n < 0 ? errno : EIO;
         }
         para_at += n;
         para_n -= static_cast<size_t>(n);
     }
+    return 0;
 }
 
 void* writerThread(void*)
@@ -94,8 +96,9 @@ void* writerThread(void*)
             n = DIAGNOSTICS_RING_BYTES - at;
         }
         lock.unlock();
-        writeOut(w, w.ring + at, n);
+        const int refused = writeOut(w.ring + at, n);
         lock.lock();
+        w.refusedErrno = refused;
         w.taken += n;
         w.emptied.notify_all();
     }
@@ -104,35 +107,32 @@ void* writerThread(void*)
 
 } // namespace
 
-int diagnosticsWriterStart(const char* para_path)
+int diagnosticsWriterStart()
 {
     Writer& w = gWriter;
     if (w.started) {
         errno = EBUSY;
         return -1;
     }
-    const int fd = open(para_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    w.ring = static_cast<char*>(malloc(DIAGNOSTICS_RING_BYTES));
+    if (!w.ring) {
+        errno = ENOMEM;
         return -1;
     }
-    w.ring = static_cast<char*>(malloc(DIAGNOSTICS_RING_BYTES));
     cookie_io_functions_t io;
     memset(&io, 0, sizeof io);
     io.write = cookieWrite;
-    FILE* stream = w.ring ? fopencookie(nullptr, "w", io) : nullptr;
+    FILE* stream = fopencookie(nullptr, "w", io);
     if (!stream) {
-        const int err = w.ring ? errno : ENOMEM;
+        const int err = errno;
         free(w.ring);
         w.ring = nullptr;
-        close(fd);
         errno = err;
         return -1;
     }
     // Touched once now, so that no page of the ring is first faulted in by
     // the cycle (and --lock-memory locks it whole).
     memset(w.ring, 0, DIAGNOSTICS_RING_BYTES);
-    w.fd = fd;
-    w.path = para_path;
     // A small stack of its own: --lock-memory locks every page mapped.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -144,8 +144,6 @@ int diagnosticsWriterStart(const char* para_path)
         fclose(stream);
         free(w.ring);
         w.ring = nullptr;
-        close(fd);
-        w.fd = -1;
         errno = err;
         return -1;
     }
@@ -156,17 +154,33 @@ int diagnosticsWriterStart(const char* para_path)
     fflush(stdout);
     stdout = stream;
     w.started = true;
-    atexit(diagnosticsWriterFinish);
     return 1;
 }
 
-void diagnosticsWriterFinish()
+int diagnosticsWriterFinish()
 {
     Writer& w = gWriter;
-    fflush(stdout);
-    if (!w.started) {
-        return;
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
     }
-    std::unique_lock<std::mutex> lock(w.m);
-    w.emptied.wait(lock, [&] { return w.taken == w.put; });
+    if (!w.started) {
+        return 1;
+    }
+    int refused = 0;
+    {
+        std::unique_lock<std::mutex> lock(w.m);
+        if (!w.emptied.wait_for(lock, std::chrono::seconds(DIAGNOSTICS_DRAIN_SECONDS),
+                                [&] { return w.taken == w.put; })) {
+            return -1;
+        }
+        refused = w.refusedErrno;
+    }
+    if (refused != 0 && ftrylockfile(stdout) == 0) {
+        // The refusal goes to the stream's error flag: a write that fails.
+        fputc_unlocked('\n', stdout);
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+    return 1;
 }

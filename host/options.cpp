@@ -25,9 +25,30 @@ const char* const kUsageText =
     "\n"
     "Output:\n"
     "  --summary S           print the station view on standard error every S seconds\n"
-    "                        and at the end\n"
+    "                        and at the end: on a terminal redrawn in place on one\n"
+    "                        screen (paged when the station needs more rows),\n"
+    "                        otherwise appended as plain text\n"
     "  --diagnostics FILE    send the link's frame report and error lines to FILE\n"
-    "                        (truncated) instead of standard output\n"
+    "                        (appended to) instead of standard output; SIGHUP\n"
+    "                        opens it again by its name (log rotation)\n"
+    "  --diagnostics-ring CYCLES\n"
+    "                        keep only the reports of the last CYCLES cycles in\n"
+    "                        memory, and write them out (standard output or\n"
+    "                        --diagnostics) when an event of severity warning or\n"
+    "                        worse happens: a flight recorder\n"
+    "  --events FILE         append the event log (link state, nodes, status words,\n"
+    "                        resets, refused replies) to FILE instead of standard\n"
+    "                        error; SIGHUP opens it again by its name\n"
+    "  --down-after CYCLES   the link is down after CYCLES cycles without an\n"
+    "                        accepted data reply (default 20, about 50 ms)\n"
+    "  --status FILE         keep FILE a JSON document of the station and the link,\n"
+    "                        rewritten whole (a rename) every --summary interval\n"
+    "                        (every second without --summary) and at the end\n"
+    "  --diagnostics-errors stop|ignore\n"
+    "                        on a write error on the frame report's stream (FILE or\n"
+    "                        standard output): say so once on standard error and\n"
+    "                        stop with status 1 (stop, the default), or go on\n"
+    "                        without the report (ignore)\n"
     "\n"
     "Link:\n"
     "  --device PATH         drive a real co-processor on this spidev device\n"
@@ -48,6 +69,9 @@ const char* const kUsageText =
     "                        before the link starts\n"
     "  --rt-priority N       run the link at SCHED_FIFO priority N (1..99)\n"
     "  --lock-memory         lock all memory (mlockall) before the link starts\n"
+    "  --stall-timeout S     end with status 1 when a cycle has not ended S seconds\n"
+    "                        after it began (default 2): a device that stops\n"
+    "                        answering; one that is gone ends the run at once\n"
     "\n"
     "Simulator (not with --device):\n"
     "  --seed N              seed of the simulator's faults and noise (overrides the\n"
@@ -59,9 +83,12 @@ const char* const kUsageText =
     "                        control or any, joined with ',' (default any); repeatable\n"
     "\n"
     "  -h, --help            show this text and exit\n"
+    "  --version             print the program's version and exit\n"
     "\n"
-    "Exit status: 0 after a clean stop, 1 on a run-time error (station file,\n"
-    "device, permissions, a link that never cycles), 2 on a usage error.\n";
+    "Exit status: 0 after a clean stop with the link up, 1 on a run-time error\n"
+    "(station file, device, permissions, a link that never cycles, a device gone\n"
+    "or stalled, a write error on the frame report unless ignored), 2 on a usage\n"
+    "error, 3 when the link was down, or never came up, at the end of the run.\n";
 
 
 int usage(const std::string& message)
@@ -112,13 +139,15 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     enum {
         OPT_CYCLES = 256, OPT_SECONDS, OPT_SUMMARY, OPT_DIAGNOSTICS, OPT_DEVICE, OPT_SPI_MODE, OPT_SPI_SPEED,
         OPT_SPI_BITS, OPT_TEST_STEP, OPT_NO_TEST_STEP, OPT_RESET, OPT_RESET_AFTER, OPT_RT, OPT_LOCK, OPT_SEED,
-        OPT_FAULT, OPT_SET_POINT,
+        OPT_FAULT, OPT_SET_POINT, OPT_STALL_TIMEOUT, OPT_STATUS, OPT_VERSION,
+        OPT_EVENTS, OPT_RING, OPT_DOWN_AFTER, OPT_DIAGNOSTICS_ERRORS,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
         {"seconds", required_argument, nullptr, OPT_SECONDS},
         {"summary", required_argument, nullptr, OPT_SUMMARY},
         {"diagnostics", required_argument, nullptr, OPT_DIAGNOSTICS},
+        {"diagnostics-errors", required_argument, nullptr, OPT_DIAGNOSTICS_ERRORS},
         {"device", required_argument, nullptr, OPT_DEVICE},
         {"spi-mode", required_argument, nullptr, OPT_SPI_MODE},
         {"spi-speed", required_argument, nullptr, OPT_SPI_SPEED},
@@ -132,6 +161,12 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"seed", required_argument, nullptr, OPT_SEED},
         {"fault", required_argument, nullptr, OPT_FAULT},
         {"set-point", required_argument, nullptr, OPT_SET_POINT},
+        {"stall-timeout", required_argument, nullptr, OPT_STALL_TIMEOUT},
+        {"status", required_argument, nullptr, OPT_STATUS},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {"events", required_argument, nullptr, OPT_EVENTS},
+        {"diagnostics-ring", required_argument, nullptr, OPT_RING},
+        {"down-after", required_argument, nullptr, OPT_DOWN_AFTER},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -161,6 +196,13 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             break;
         case OPT_DIAGNOSTICS:
             o->diagnostics = optarg;
+            break;
+        case OPT_DIAGNOSTICS_ERRORS:
+            if (arg == "stop" || arg == "ignore") {
+                o->diagnosticsErrorsIgnore = arg == "ignore";
+            } else {
+                return usage("--diagnostics-errors " + arg + ": expected stop or ignore");
+            }
             break;
         case OPT_DEVICE:
             o->device = optarg;
@@ -242,6 +284,33 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             o->setReactive = static_cast<int>(q);
             break;
         }
+        case OPT_STALL_TIMEOUT:
+            if (!parseReal(optarg, 0.1, 86400, &o->stallTimeout)) {
+                return usage("--stall-timeout " + arg + ": expected seconds, 0.1 to 86400");
+            }
+            break;
+        case OPT_STATUS:
+            if (arg.empty()) {
+                return usage("--status: expected a file name");
+            }
+            o->statusFile = optarg;
+            break;
+        case OPT_VERSION:
+            o->version = true;
+            return 0;
+        case OPT_EVENTS:
+            o->events = optarg;
+            break;
+        case OPT_RING:
+            if (!parseInt(optarg, 1, 1000000, &o->diagnosticsRing)) {
+                return usage("--diagnostics-ring " + arg + ": expected a number of cycles, 1..1000000");
+            }
+            break;
+        case OPT_DOWN_AFTER:
+            if (!parseInt(optarg, 1, 1000000000, &o->downAfter)) {
+                return usage("--down-after " + arg + ": expected a number of cycles from 1");
+            }
+            break;
         case ':':
             return usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default:

@@ -19,6 +19,7 @@ struct LinkOptions {
     double seconds = -1;
     double summary = -1;
     const char* diagnostics = nullptr;
+    bool diagnosticsErrorsIgnore = false; // --diagnostics-errors=ignore
     int testStep = -1; // -1: the default for the transport
     int reset = 0;     // 0 none, 1 device, 2 EtherCAT
     long long resetAfter = -1; // 100 after parsing when not given
@@ -30,12 +31,20 @@ struct LinkOptions {
     bool seedGiven = false;
     uint64_t seed = 0;
     std::vector<SimFaultRule> faults;
+    double stallTimeout = -1; // --stall-timeout; -1: the supervisor's default
+    // The view and the status document.
+    const char* statusFile = nullptr; // --status FILE
+    bool version = false;             // --version: print it and exit
+    // The service: events, flight recorder, link health.
+    const char* events = nullptr;
+    long long diagnosticsRing = 0;  // cycles kept by the flight recorder, 0: none
+    long long downAfter = 20;       // cycles without accepted data: the link is down
 };
 
 // The --help text.
 const char* linkUsageText();
 
-// 0: go on (*para_help set for --help); otherwise the exit status (2), the
+// 0: go on (*para_help set for --help, para_out->version for --version); otherwise the exit status (2), the
 // one-line usage error already written to standard error.
 int parseLinkOptions(int argc, char** argv, LinkOptions* para_out, bool* para_help);
 

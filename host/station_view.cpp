@@ -1,12 +1,22 @@
 // The station view: the text of a snapshot — EAU table, CCU/PCS table, link
-// health, the simulator's counts — and the consumer that prints it.
+// health, the simulator's and a gateway's counts — in two layouts (plain
+// lines for a log, one screen for a terminal), and the consumer that shows it.
 #include "station_view.h"
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <vector>
+
+#include "device_failure.h"
+#include "link_health.h"
+#include "status_bits.h"
 #include "uint.h"
+#include "vexa_version.h"
 
 namespace {
 
@@ -23,14 +33,133 @@ void line(std::string& out, const char* fmt, ...)
     out += '\n';
 }
 
+std::string text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string text(const char* fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
 double ms(int64_t ns)
 {
     return static_cast<double>(ns) / 1e6;
 }
 
+unsigned long long ull(uint64_t v)
+{
+    return static_cast<unsigned long long>(v);
+}
+
+// A node's age in at most 4 characters: "-" without the link-health block,
+// "new" for a node that never had data, then cycles, "12k", "3M".
+std::string age(const LinkSnapshot& s, uint64_t cycles)
+{
+    if (!s.health.present) {
+        return "-";
+    }
+    if (cycles == SNAPSHOT_AGE_NEVER) {
+        return "new";
+    }
+    if (cycles < 10000) {
+        return text("%llu", ull(cycles));
+    }
+    if (cycles < 1000000) {
+        return text("%lluk", ull(cycles / 1000));
+    }
+    return cycles < 1000000000ull ? text("%lluM", ull(cycles / 1000000)) : "old";
+}
+
+// Why a node's values are not current, in words.
+std::string staleReason(const LinkSnapshot& s, bool listed, uint64_t cycles)
+{
+    if (!listed) {
+        return "stale: not in the node table";
+    }
+    if (!s.health.present || cycles == SNAPSHOT_AGE_NEVER) {
+        return "stale: no data reply yet";
+    }
+    return text("stale: no data reply for %llu cycles", ull(cycles));
+}
+
+// The station's scaling of the EAU words (the frequency word counts 1 mHz;
+// the scaling's step is 0.5 mHz).
+struct EauValues {
+    double ua, ub, uc, ut, f, p, q;
+};
+
+EauValues eauValues(Unit& unit, const sEAUAI& a)
+{
+    return {unit.getVoltage(a.effective_voltage_a, 1000), unit.getVoltage(a.effective_voltage_b, 1000),
+            unit.getVoltage(a.effective_voltage_c, 1000), unit.getVoltage(a.transient_voltage, 1000),
+            2.0 * unit.getFrequency(a.frequency),         unit.getPower(a.active_power, 1000, true),
+            unit.getPower(a.reactive_power, 1000, true)};
+}
+
+std::string stateSince(const LinkSnapshot& s)
+{
+    if (!s.health.present) {
+        return "-";
+    }
+    return text("%s since cycle %llu", linkStateName(s.health.state), ull(s.health.sinceCycle));
+}
+
+std::string watchdog(const SnapshotGateway& g)
+{
+    if (g.watchdogLapsed) {
+        return "LAPSED (set points 0)";
+    }
+    if (g.watchdogSecondsLeft > 0) {
+        return text("%.1f s left", g.watchdogSecondsLeft);
+    }
+    return "idle";
+}
+
+std::string simFaults(const SnapshotSimulator& sim)
+{
+    std::string faults;
+    for (int k = 0; k < sim.faultKinds && k < SNAPSHOT_SIM_FAULTS_MAX; k++) {
+        if (sim.faults[k]) {
+            faults += text("  %s %llu", sim.faultNames[k] ? sim.faultNames[k] : "?", ull(sim.faults[k]));
+        }
+    }
+    return faults.empty() ? " none" : faults;
+}
+
 } // namespace
 
-std::string formatLinkHealth(const LinkSnapshot& s)
+PcsSlotState pcsSlotState(const sCCU& c, int k)
+{
+    if (c.cfg.pcs_address[k] == PCS_SLOT_EMPTY_ADDRESS) {
+        return PCS_SLOT_EMPTY;
+    }
+    return c.cfg.pcs_enable[k] ? PCS_SLOT_ENABLED : PCS_SLOT_DISABLED;
+}
+
+const char* pcsSlotStateName(PcsSlotState st)
+{
+    switch (st) {
+    case PCS_SLOT_DISABLED:
+        return "disabled";
+    case PCS_SLOT_EMPTY:
+        return "empty";
+    default:
+        return "enabled";
+    }
+}
+
+bool nodeStale(const LinkSnapshot& s, bool listed, bool stale)
+{
+    return !listed || (s.health.present && stale);
+}
+
+// --- the plain view --------------------------------------------------------------
+
+std::string formatLinkHealth(const LinkSnapshot& s, const LinkRates* rates)
 {
     std::string out;
     // The cycle sleeps 500 us four times with one data pass, and once more for
@@ -45,99 +174,407 @@ std::string formatLinkHealth(const LinkSnapshot& s)
         const double open_ms = ms(STAT_HISTOGRAM_OPEN_NS);
         snprintf(p50, sizeof p50, s.p50Open ? ">%.2f" : "%6.2f", s.p50Open ? open_ms : ms(s.p50Ns));
         snprintf(p99, sizeof p99, s.p99Open ? ">%.2f" : "%6.2f", s.p99Open ? open_ms : ms(s.p99Ns));
-        line(out, "     %11llu  %6s  %6s  %6.2f  %6.2f  %8.2f  %7.3f  %9u", (unsigned long long)s.stats.cycles, p50,
+        line(out, "     %11llu  %6s  %6s  %6.2f  %6.2f  %8.2f  %7.3f  %9u", ull(s.stats.cycles), p50,
              p99, ms(s.stats.maxPeriodNs), ms(s.stats.minPeriodNs), floorMs, ms(s.stats.lastBusyNs), s.anotherHeart);
         if (s.p50Open || s.p99Open) {
             line(out, "         > percentile beyond the period histogram's last closed bin (%.1f s)", open_ms / 1000.0);
         }
     } else {
-        line(out, "     %11llu  %6s  %6s  %6s  %6s  %8.2f  %7s  %9u", (unsigned long long)s.stats.cycles, "-", "-", "-",
-             "-", floorMs, "-", s.anotherHeart);
+        line(out, "     %11llu  %6s  %6s  %6s  %6s  %8.2f  %7s  %9u", ull(s.stats.cycles), "-", "-", "-", "-", floorMs,
+             "-", s.anotherHeart);
+    }
+    if (s.health.present) {
+        line(out, "STATE    %s", stateSince(s).c_str());
+    }
+    if (rates && rates->valid) {
+        line(out, "RATES    cycles/s  frames/s  accepted/s  rejected/s  over s");
+        line(out, "         %8.1f  %8.1f  %10.1f  %10.1f  %6.2f", rates->cycles, rates->framesSent,
+             rates->framesAccepted, rates->rejected, rates->seconds);
     }
     line(out, "FRAMES        sent  accepted    head  frame-no  heartbeat  length     crc");
     static const char* const kinds[STAT_FRAME_KINDS] = {"control", "management", "data"};
     static const int order[STAT_FRAME_KINDS] = {STAT_MANAGEMENT, STAT_DATA, STAT_CONTROL};
     for (int k : order) {
         const uint64_t* r = s.stats.rejected[k];
-        line(out, "  %-10s %6llu  %8llu  %6llu  %8llu  %9llu  %6llu  %6llu", kinds[k],
-             (unsigned long long)s.stats.framesSent[k], (unsigned long long)s.stats.framesAccepted[k],
-             (unsigned long long)r[STAT_HEAD], (unsigned long long)r[STAT_FRAME_NUMBER],
-             (unsigned long long)r[STAT_HEARTBEAT], (unsigned long long)r[STAT_LENGTH], (unsigned long long)r[STAT_CRC]);
+        line(out, "  %-10s %6llu  %8llu  %6llu  %8llu  %9llu  %6llu  %6llu", kinds[k], ull(s.stats.framesSent[k]),
+             ull(s.stats.framesAccepted[k]), ull(r[STAT_HEAD]), ull(r[STAT_FRAME_NUMBER]), ull(r[STAT_HEARTBEAT]),
+             ull(r[STAT_LENGTH]), ull(r[STAT_CRC]));
     }
+    // Transfers the driver failed, by exchange; the run of failures and the
+    // last errno tell a device that is gone from one that hiccuped.
+    const uint64_t* x = s.stats.transferErrors;
+    line(out, "TRANSFERS  failed: management %llu  data %llu  control %llu;  in a row %u;  last %s",
+         (unsigned long long)x[STAT_MANAGEMENT], (unsigned long long)x[STAT_DATA], (unsigned long long)x[STAT_CONTROL],
+         s.stats.transferErrorRun, transferErrnoText(s.stats.lastTransferErrno).c_str());
     if (s.sim.present) {
-        std::string faults;
-        for (int k = 0; k < s.sim.faultKinds && k < SNAPSHOT_SIM_FAULTS_MAX; k++) {
-            if (s.sim.faults[k]) {
-                char buf[64];
-                snprintf(buf, sizeof buf, "  %s %llu", s.sim.faultNames[k] ? s.sim.faultNames[k] : "?",
-                         (unsigned long long)s.sim.faults[k]);
-                faults += buf;
-            }
-        }
         line(out, "SIMULATOR  cycles %llu  silent reads %llu  bus resets %llu  device resets %llu  faults:%s",
-             (unsigned long long)s.sim.cycles, (unsigned long long)s.sim.silentReads,
-             (unsigned long long)s.sim.busResets, (unsigned long long)s.sim.deviceResets,
-             faults.empty() ? " none" : faults.c_str());
+             ull(s.sim.cycles), ull(s.sim.silentReads), ull(s.sim.busResets), ull(s.sim.deviceResets),
+             simFaults(s.sim).c_str());
+    }
+    if (s.gateway.present) {
+        std::string perSecond = rates && rates->valid ? text("  requests/s %.1f", rates->gatewayRequests) : "";
+        line(out, "GATEWAY  clients %d  requests %llu%s  rejected writes %llu  watchdog %s", s.gateway.clients,
+             ull(s.gateway.requests), perSecond.c_str(), ull(s.gateway.rejectedWrites), watchdog(s.gateway).c_str());
     }
     return out;
 }
 
-std::string formatStationView(const LinkSnapshot& s)
+std::string formatStationView(const LinkSnapshot& s, const LinkRates* rates)
 {
+    // The columns of the earlier view keep their places (scripts read them
+    // by position); the age and the bits' names come after the status word.
     std::string out;
     Unit unit(s.ptRatio, s.ctRatio);
+    char bits[128];
     line(out, "=== vexa-link  %.1f s  PT %d  CT %d ===", s.elapsedSeconds, s.ptRatio, s.ctRatio);
     if (s.eauCount > 0) {
-        line(out, "EAU    addr   Ua kV   Ub kV   Uc kV   Ut kV     f Hz      P kW    Q kvar  status");
+        line(out, "EAU    addr   Ua kV   Ub kV   Uc kV   Ut kV     f Hz      P kW    Q kvar  status   age  bits");
     }
     for (int i = 0; i < s.eauCount; i++) {
-        const sEAU& e = s.eau[i].record;
-        sEAUAI a = e.recvFromAi;
-        // The node's frequency word counts 1 mHz; the scaling's step is 0.5 mHz.
-        line(out, "  %c %6u  %6.3f  %6.3f  %6.3f  %6.3f  %7.3f  %8.1f  %8.1f  0x%04x", s.eau[i].listed ? ' ' : '!', s.eau[i].address,
-             unit.getVoltage(a.effective_voltage_a, 1000), unit.getVoltage(a.effective_voltage_b, 1000),
-             unit.getVoltage(a.effective_voltage_c, 1000), unit.getVoltage(a.transient_voltage, 1000),
-             2.0 * unit.getFrequency(a.frequency), unit.getPower(a.active_power, 1000, true),
-             unit.getPower(a.reactive_power, 1000, true), a.status.value);
+        const SnapshotEau& n = s.eau[i];
+        const std::string a = age(s, n.ageCycles);
+        if (nodeStale(s, n.listed, n.stale)) {
+            line(out, "  %c %6u  %s, age %s", n.listed ? ' ' : '!', n.address,
+                 staleReason(s, n.listed, n.ageCycles).c_str(), a.c_str());
+            continue;
+        }
+        const sEAUAI& ai = n.record.recvFromAi;
+        const EauValues v = eauValues(unit, ai);
+        line(out, "  %c %6u  %6.3f  %6.3f  %6.3f  %6.3f  %7.3f  %8.1f  %8.1f  0x%04x  %4s  %s", n.listed ? ' ' : '!',
+             n.address, v.ua, v.ub, v.uc, v.ut, v.f, v.p, v.q, ai.status.value, a.c_str(),
+             formatEauStatus(ai.status.value, false, ",", bits, sizeof bits));
     }
     if (s.ccuCount > 0) {
-        line(out, "CCU    addr pcs  set kW set kvar   rb kW  rb kvar     P kW   Q kvar  chg %%  dis %%  status");
+        line(out, "CCU    addr pcs  set kW set kvar   rb kW  rb kvar     P kW   Q kvar  chg %%  dis %%  status   age  bits");
     }
     for (int j = 0; j < s.ccuCount; j++) {
-        const sCCU& c = s.ccu[j].record;
+        const SnapshotCcu& n = s.ccu[j];
+        const sCCU& c = n.record;
+        const std::string a = age(s, n.ageCycles);
+        if (nodeStale(s, n.listed, n.stale)) {
+            line(out, "  %c %6u  %s, age %s", n.listed ? ' ' : '!', n.address,
+                 staleReason(s, n.listed, n.ageCycles).c_str(), a.c_str());
+            continue;
+        }
         for (int k = 0; k < CCU_PCS_NUMBER; k++) {
             const sPCSAO& sp = c.sendToAo.pcs[k];
             const sPCSAO& rb = c.recvFromAo.pcs[k];
             const sPCSAI& ai = c.recvFromAi.pcs[k];
-            char head[16];
-            if (k == 0) {
-                snprintf(head, sizeof head, "  %c %6u", s.ccu[j].listed ? ' ' : '!', s.ccu[j].address);
-            } else {
-                snprintf(head, sizeof head, "%10s", "");
+            const std::string head = k == 0 ? text("  %c %6u", n.listed ? ' ' : '!', n.address) : text("%10s", "");
+            const PcsSlotState st = pcsSlotState(c, k);
+            if (st != PCS_SLOT_ENABLED) {
+                line(out, "%s %3d  %s", head.c_str(), k, pcsSlotStateName(st));
+                continue;
             }
-            line(out, "%s %3d  %6d  %7d  %6d  %7d  %7d  %7d  %5u  %5u  0x%04x", head, k, sp.active_power_settings,
-                 sp.reactive_power_settings, rb.active_power_settings, rb.reactive_power_settings, ai.active_power,
-                 ai.reactive_power, ai.max_chargable_power, ai.max_dischargable_power, ai.status);
+            // The age is the CCU's, on each of its rows.
+            line(out, "%s %3d  %6d  %7d  %6d  %7d  %7d  %7d  %5u  %5u  0x%04x  %4s  %s", head.c_str(), k,
+                 sp.active_power_settings, sp.reactive_power_settings, rb.active_power_settings,
+                 rb.reactive_power_settings, ai.active_power, ai.reactive_power, ai.max_chargable_power,
+                 ai.max_dischargable_power, ai.status, a.c_str(),
+                 formatPcsStatus(ai.status, false, ",", bits, sizeof bits));
         }
     }
-    out += formatLinkHealth(s);
+    out += formatLinkHealth(s, rates);
     return out;
 }
 
-void stationViewConsume(void* para_ctx, const LinkSnapshot& para_snap)
+// --- the one-screen view ---------------------------------------------------------
+
+namespace {
+
+// One row of the station part of the screen: its section (0 EAU, 1 CCU), and
+// the node it belongs to, so that a page break falls between nodes.
+struct ScreenRow {
+    int section;
+    int node;
+    std::string text;
+};
+
+// The CCU table's columns: the node, then two PCS a row.
+constexpr const char* kCcuHead = "%4u %4s";
+constexpr const char* kPcsHalf = " %4u %5d %5d %5d %-11.11s";
+constexpr const char* kPcsHalfSlot = " %4s %-29s";
+
+std::string pcsHalf(const sCCU& c, int k)
 {
-    FILE* out = para_ctx ? static_cast<FILE*>(para_ctx) : stderr;
-    const std::string text = formatStationView(para_snap);
-    fputs(text.c_str(), out);
-    fputc('\n', out);
+    char bits[64];
+    const PcsSlotState st = pcsSlotState(c, k);
+    if (st == PCS_SLOT_EMPTY) {
+        return text(kPcsHalfSlot, "-", "empty");
+    }
+    if (st == PCS_SLOT_DISABLED) {
+        return text(kPcsHalfSlot, text("%u", c.cfg.pcs_address[k]).c_str(), "disabled");
+    }
+    const sPCSAI& ai = c.recvFromAi.pcs[k];
+    return text(kPcsHalf, c.cfg.pcs_address[k], c.sendToAo.pcs[k].active_power_settings, ai.active_power,
+                ai.reactive_power, formatPcsStatus(ai.status, true, " ", bits, sizeof bits));
 }
 
-SnapshotConsumer stationViewConsumer(FILE* para_out, double para_every_seconds)
+std::vector<ScreenRow> stationRows(const LinkSnapshot& s)
 {
+    std::vector<ScreenRow> rows;
+    Unit unit(s.ptRatio, s.ctRatio);
+    char bits[96];
+    for (int i = 0; i < s.eauCount; i++) {
+        const SnapshotEau& n = s.eau[i];
+        const std::string a = age(s, n.ageCycles);
+        if (nodeStale(s, n.listed, n.stale)) {
+            rows.push_back({0, i, text("%4u %4s  %s", n.address, a.c_str(), staleReason(s, n.listed, n.ageCycles).c_str())});
+            continue;
+        }
+        const sEAUAI& ai = n.record.recvFromAi;
+        const EauValues v = eauValues(unit, ai);
+        rows.push_back({0, i, text("%4u %4s  %6.3f %6.3f %6.3f %7.3f %8.1f %8.1f  %s", n.address, a.c_str(), v.ua, v.ub,
+                                   v.uc, v.f, v.p, v.q, formatEauStatus(ai.status.value, false, " ", bits, sizeof bits))});
+    }
+    for (int j = 0; j < s.ccuCount; j++) {
+        const SnapshotCcu& n = s.ccu[j];
+        const std::string a = age(s, n.ageCycles);
+        if (nodeStale(s, n.listed, n.stale)) {
+            rows.push_back({1, j, text("%4u %4s  %s", n.address, a.c_str(), staleReason(s, n.listed, n.ageCycles).c_str())});
+            continue;
+        }
+        for (int k = 0; k < CCU_PCS_NUMBER; k += 2) {
+            const std::string head = k == 0 ? text(kCcuHead, n.address, a.c_str()) : text("%9s", "");
+            rows.push_back({1, j, head + pcsHalf(n.record, k) + pcsHalf(n.record, k + 1)});
+        }
+    }
+    return rows;
+}
+
+std::string sectionHead(int section)
+{
+    if (section == 0) {
+        return "EAU  age   Ua kV  Ub kV  Uc kV    f Hz     P kW   Q kvar  status";
+    }
+    const std::string half = text(" %4s %5s %5s %5s %-11s", "pcs", "set", "P kW", "Q kv", "status");
+    return text("%4s %4s", "CCU", "age") + half + half;
+}
+
+} // namespace
+
+std::string formatScreenView(const LinkSnapshot& s, const LinkRates& r, int columns, int rows, int page, int* pages,
+                             const std::vector<std::string>* messages)
+{
+    std::vector<std::string> top;
+    top.push_back(text("vexa-link %s  %.1f s  cycle %llu  PT %d  CT %d", VEXA_VERSION, s.elapsedSeconds,
+                       ull(s.stats.cycles), s.ptRatio, s.ctRatio));
+    // A percentile in the histogram's open-ended bin: ">" the bin's edge.
+    const double open_ms = ms(STAT_HISTOGRAM_OPEN_NS);
+    const std::string p50 = s.p50Open ? text(">%.2f", open_ms) : text("%.2f", ms(s.p50Ns));
+    const std::string p99 = s.p99Open ? text(">%.2f", open_ms) : text("%.2f", ms(s.p99Ns));
+    std::string period = s.stats.periods > 0 ? text("p50 %s  p99 %s  max %.2f ms", p50.c_str(), p99.c_str(),
+                                                    ms(s.stats.maxPeriodNs))
+                                             : "period -";
+    top.push_back(text("link %s  %s  heartbeat %u", stateSince(s).c_str(), period.c_str(), s.anotherHeart));
+    if (r.valid) {
+        top.push_back(text("per s    cycles %.1f  frames %.1f  accepted %.1f  rejected %.1f", r.cycles, r.framesSent,
+                           r.framesAccepted, r.rejected));
+    } else {
+        top.push_back("per s    -");
+    }
+    uint64_t sent = 0, accepted = 0;
+    for (int k = 0; k < STAT_FRAME_KINDS; k++) {
+        sent += s.stats.framesSent[k];
+        accepted += s.stats.framesAccepted[k];
+    }
+    top.push_back(text("total    frames %llu  accepted %llu  rejected %llu", ull(sent), ull(accepted),
+                       ull(rejectedTotal(s.stats))));
+    top.push_back(text("rejected head %llu  frame-no %llu  heartbeat %llu  length %llu  crc %llu",
+                       ull(rejectedByCheck(s.stats, STAT_HEAD)), ull(rejectedByCheck(s.stats, STAT_FRAME_NUMBER)),
+                       ull(rejectedByCheck(s.stats, STAT_HEARTBEAT)), ull(rejectedByCheck(s.stats, STAT_LENGTH)),
+                       ull(rejectedByCheck(s.stats, STAT_CRC))));
+    if (s.sim.present) {
+        top.push_back(text("simulator  silent reads %llu  bus resets %llu  device resets %llu  faults:%s",
+                           ull(s.sim.silentReads), ull(s.sim.busResets), ull(s.sim.deviceResets),
+                           simFaults(s.sim).c_str()));
+    }
+    if (s.gateway.present) {
+        top.push_back(text("gateway  clients %d  requests/s %.1f (%llu)  rejected writes %llu  watchdog %s",
+                           s.gateway.clients, r.valid ? r.gatewayRequests : 0.0, ull(s.gateway.requests),
+                           ull(s.gateway.rejectedWrites), watchdog(s.gateway).c_str()));
+    }
+    if (messages) {
+        for (const std::string& m : *messages) {
+            top.push_back(m);
+        }
+    }
+
+    // The station part: whatever rows remain, a page at a time, each page
+    // opening with its section's column heads and breaking between nodes.
+    const std::vector<ScreenRow> body = stationRows(s);
+    const int room = rows - static_cast<int>(top.size()) - 1; // a blank line between
+    std::vector<std::vector<std::string>> paged(1);
+    int lastSection = -1;
+    for (size_t i = 0; i < body.size();) {
+        size_t end = i; // the node's rows
+        while (end < body.size() && body[end].section == body[i].section && body[end].node == body[i].node) {
+            end++;
+        }
+        std::vector<std::string>& cur = paged.back();
+        const bool head = cur.empty() || body[i].section != lastSection;
+        const int need = static_cast<int>(end - i) + (head ? 1 : 0) + (head && !cur.empty() ? 1 : 0);
+        if (!cur.empty() && static_cast<int>(cur.size()) + need > room) {
+            paged.emplace_back();
+            lastSection = -1;
+            continue;
+        }
+        if (head) {
+            if (!cur.empty()) {
+                cur.push_back("");
+            }
+            cur.push_back(sectionHead(body[i].section));
+            lastSection = body[i].section;
+        }
+        for (; i < end; i++) {
+            cur.push_back(body[i].text);
+        }
+    }
+    const int count = static_cast<int>(paged.size());
+    if (pages) {
+        *pages = count;
+    }
+    const int shown = ((page % count) + count) % count;
+    if (count > 1) {
+        top[0] += text("  page %d/%d", shown + 1, count);
+    }
+
+    std::string out;
+    int used = 0;
+    auto put = [&](const std::string& l) {
+        if (used >= rows) {
+            return;
+        }
+        out.append(l, 0, static_cast<size_t>(columns > 0 ? columns : 0));
+        out += '\n';
+        used++;
+    };
+    for (const std::string& l : top) {
+        put(l);
+    }
+    put("");
+    for (const std::string& l : paged[static_cast<size_t>(shown)]) {
+        put(l);
+    }
+    return out;
+}
+
+// --- the consumer ----------------------------------------------------------------
+
+bool viewIsTerminal(FILE* out)
+{
+    if (!isatty(fileno(out))) {
+        return false;
+    }
+    const char* term = getenv("TERM");
+    return !(term && strcmp(term, "dumb") == 0);
+}
+
+StationView::StationView(FILE* para_out, bool para_terminal) : out_(para_out ? para_out : stderr), terminal_(para_terminal)
+{
+}
+
+void StationView::screenSize(int* columns, int* rows) const
+{
+    *columns = VIEW_DEFAULT_COLUMNS;
+    *rows = VIEW_DEFAULT_ROWS;
+    winsize ws;
+    if (ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+        *columns = ws.ws_col;
+        *rows = ws.ws_row;
+    }
+}
+
+// Cursor home, each line cleared to its end, the rest of the screen cleared:
+// the screen is overwritten in place and nothing scrolls.
+void StationView::redraw(const std::string& screen)
+{
+    std::string out = drawn_ ? "\x1b[H" : "\x1b[H\x1b[J";
+    size_t at = 0;
+    while (at < screen.size()) {
+        const size_t nl = screen.find('\n', at);
+        const size_t end = nl == std::string::npos ? screen.size() : nl;
+        out.append(screen, at, end - at);
+        out += "\x1b[K";
+        if (nl == std::string::npos) {
+            break;
+        }
+        out += '\n';
+        at = nl + 1;
+    }
+    out += "\x1b[J";
+    fputs(out.c_str(), out_);
+    fflush(out_);
+    drawn_ = true;
+}
+
+void StationView::show(const LinkSnapshot& s)
+{
+    const LinkRates& r = rates_.update(s);
+    if (!terminal_) {
+        const std::string t = formatStationView(s, &r);
+        fputs(t.c_str(), out_);
+        fputc('\n', out_);
+        return;
+    }
+    int columns, rows, pages = 1;
+    screenSize(&columns, &rows);
+    // One row short of the screen: the last line's newline must not scroll.
+    redraw(formatScreenView(s, r, columns, rows - 1, page_, &pages, &messages_));
+    page_ = (page_ + 1) % pages;
+}
+
+void StationView::showFinal(const LinkSnapshot& s, const std::string& headline, bool withView)
+{
+    const LinkRates& r = rates_.update(s);
+    if (!terminal_ || !withView) {
+        const std::string t = withView ? formatStationView(s, &r) : formatLinkHealth(s, &r);
+        fprintf(out_, "%s\n%s", headline.c_str(), t.c_str());
+        fflush(out_);
+        return;
+    }
+    int columns, rows;
+    screenSize(&columns, &rows);
+    // The screen as before, the headline below it, the prompt after that.
+    std::string screen = formatScreenView(s, r, columns, rows - 2, page_, nullptr, &messages_);
+    screen.append(headline, 0, static_cast<size_t>(columns));
+    redraw(screen);
+    fputc('\n', out_);
+    fflush(out_);
+}
+
+namespace {
+
+void stationViewConsume(void* ctx, const LinkSnapshot& snap)
+{
+    static_cast<StationView*>(ctx)->show(snap);
+}
+
+} // namespace
+
+// The messages a screen keeps.
+constexpr size_t VIEW_MESSAGES_MAX = 5;
+
+void StationView::message(const std::string& line)
+{
+    if (!terminal_ || !redrawing_) {
+        fprintf(out_, "%s\n", line.c_str());
+        fflush(out_);
+        return;
+    }
+    if (messages_.size() == VIEW_MESSAGES_MAX) {
+        messages_.erase(messages_.begin());
+    }
+    messages_.push_back(line);
+}
+
+SnapshotConsumer StationView::consumer(double every)
+{
+    redrawing_ = terminal_;
     SnapshotConsumer c;
     c.name = "station view";
     c.consume = stationViewConsume;
-    c.context = para_out;
-    c.everySeconds = para_every_seconds;
+    c.context = this;
+    c.everySeconds = every;
     return c;
 }

@@ -29,6 +29,11 @@ double monotonicSeconds()
 constexpr long kIdleWaitNs = 2000000;
 constexpr long kNearWaitNs = 100000;
 
+// The supervisor waits for the link in slices of this long and looks at the
+// watch between two: a cycle that never ends must not hold it in the wait.
+// Longer than any healthy cycle, so that a slice rarely runs out.
+constexpr int kTakeSliceUs = 50000;
+
 bool resetCommand(ControlMode para_mode)
 {
     return para_mode == DeviceReset || para_mode == ECATReset;
@@ -49,9 +54,18 @@ const char* supervisorStopName(SupervisorStop para_stop)
         return "SIGTERM";
     case STOP_NO_CYCLE:
         return "no cycle";
+    case STOP_DEVICE_GONE:
+        return "device gone";
+    case STOP_STALLED:
+        return "stalled";
     default:
         return "stopped";
     }
+}
+
+bool deviceGoneErrno(int para_errno)
+{
+    return para_errno == ENOTCONN || para_errno == ENODEV || para_errno == ESHUTDOWN;
 }
 
 Supervisor::Supervisor(const SupervisorConfig& para_config) : cfg_(para_config), snap_(new LinkSnapshot())
@@ -63,13 +77,14 @@ Supervisor::Supervisor(const SupervisorConfig& para_config) : cfg_(para_config),
         cycleMark_[i] = 0;
         dueNow_[i] = false;
     }
-    // SIGINT and SIGTERM are taken here, synchronously: blocked in this
-    // thread and every thread it starts later (the cycle thread), read from
-    // a signalfd in the wait.
+    // SIGINT, SIGTERM and SIGHUP are taken here, synchronously: blocked in
+    // this thread and every thread it starts later (the cycle thread), read
+    // from a signalfd in the wait.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signalFd_ = signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signalFd_ < 0) {
@@ -307,6 +322,58 @@ int Supervisor::waitForWork(double para_seconds)
     return 0;
 }
 
+// --- the watch ---------------------------------------------------------------------------
+
+// Looks at the running link without taking it: the number of the cycle in
+// progress, to tell a cycle that does not end, and the transfers' published
+// state, to tell a device that is gone. 1 with *para_why set when the link is
+// to stop; 0 while it runs as it should.
+int Supervisor::watch(double para_now, SupervisorStop* para_why)
+{
+    Transmit* link = cfg_.link;
+    const uint64_t running = link->cycleRunning();
+    if (running != watchedCycle_) {
+        watchedCycle_ = running;
+        watchedSince_ = para_now;
+    }
+    if (running < 2) {
+        if (para_now - start_ >= cfg_.firstCycleSeconds) {
+            // The cycle thread could not start (the engine has said why on
+            // its output), or the first cycle hangs in the driver.
+            *para_why = STOP_NO_CYCLE;
+            return 1;
+        }
+    } else if (cfg_.stallSeconds > 0 && para_now - watchedSince_ >= cfg_.stallSeconds) {
+        *para_why = STOP_STALLED;
+        return 1;
+    }
+    int err = 0;
+    const uint32_t run = link->transferFailing(&err);
+    if (run > 0 && (deviceGoneErrno(err) || (cfg_.transferErrorLimit > 0 && run >= cfg_.transferErrorLimit))) {
+        *para_why = STOP_DEVICE_GONE;
+        return 1;
+    }
+    return 0;
+}
+
+// Takes the link, in slices, watching between them: true holding it; false
+// without it when the watch finds the link stalled (or never cycling), with
+// *para_why set. A device that is gone does not stop the wait: its transfers
+// fail at once, so the cycle ends and the link comes.
+bool Supervisor::takeLink(SupervisorStop* para_why)
+{
+    for (;;) {
+        if (cfg_.link->transmitMutexTimedLock(kTakeSliceUs) == 1) {
+            return true;
+        }
+        SupervisorStop why = STOP_REQUESTED;
+        if (watch(monotonicSeconds(), &why) && why != STOP_DEVICE_GONE) {
+            *para_why = why;
+            return false;
+        }
+    }
+}
+
 // --- the loop ----------------------------------------------------------------------------
 
 // Under the link.
@@ -337,6 +404,8 @@ SupervisorStop Supervisor::run()
         cycleAfter_[i] = start_;
     }
     snap_->sequence = 0;
+    watchedCycle_ = link->cycleRunning();
+    watchedSince_ = start_;
     // The marks: stop after cycle stopAt, reset after cycle resetAt (0: none).
     const uint64_t stopAt = cfg_.stopAfterCycles;
     uint64_t resetAt = resetCommand(cfg_.resetMode) ? cfg_.resetAfterCycles : 0;
@@ -348,11 +417,16 @@ SupervisorStop Supervisor::run()
         if (resetAt && (!mark || resetAt < mark)) {
             mark = resetAt;
         }
-        if (running < 2 && t - start_ >= cfg_.firstCycleSeconds) {
-            // The cycle thread could not start (the engine has said why on
-            // its output), or the first cycle hangs in the driver.
-            failPending();
-            return STOP_NO_CYCLE;
+        SupervisorStop watched = STOP_REQUESTED;
+        if (watch(t, &watched)) {
+            if (watched != STOP_DEVICE_GONE) {
+                failPending();
+                return watched;
+            }
+            // Gone: the link still cycles (every transfer fails at once), so
+            // it is taken for the final snapshot as for any stop.
+            why = watched;
+            break;
         }
         if (stopAsked_.load()) {
             why = STOP_REQUESTED;
@@ -379,7 +453,11 @@ SupervisorStop Supervisor::run()
             // comes at the end of the running cycle. The marks are looked at
             // whenever the link is held, so that a snapshot or a write taken
             // right after the mark's cycle does not let it pass.
-            link->transmitMutexLock();
+            SupervisorStop stuck = STOP_STALLED;
+            if (!takeLink(&stuck)) {
+                failPending();
+                return stuck;
+            }
             const uint64_t done = link->stats.cycles;
             if (stopAt && done >= stopAt) {
                 why = STOP_CYCLES;
@@ -404,6 +482,8 @@ SupervisorStop Supervisor::run()
                 takeSnapshot(monotonicSeconds());
             }
             link->transmitMutexUnLock();
+            // No cycle could start while the link was held here.
+            watchedSince_ = monotonicSeconds();
             for (int i = 0; i < applyingCount_; i++) {
                 complete(applying_[i], applyResult_[i]);
             }
@@ -437,8 +517,15 @@ SupervisorStop Supervisor::run()
             why = sig == SIGINT ? STOP_SIGINT : STOP_SIGTERM;
             break;
         }
+        if (sig == SIGHUP && cfg_.reopen.reopen) {
+            cfg_.reopen.reopen(cfg_.reopen.context);
+        }
     }
-    link->transmitMutexLock();
+    SupervisorStop stuck = STOP_STALLED;
+    if (!takeLink(&stuck)) {
+        failPending();
+        return stuck;
+    }
     takeSnapshot(monotonicSeconds());
     snap_->final = true;
     failPending();

@@ -4,7 +4,11 @@
 // cycles, while it holds the link (Transmit::transmitMutexLock): the marks
 // (stop after cycle N, reset after cycle N), the reset itself, set-point
 // writes, the snapshots its consumers read, the first-cycle watchdog and the
-// stop on SIGINT / SIGTERM. No other host thread takes the link; other threads
+// stop on SIGINT / SIGTERM, and SIGHUP (reopen the logs). Without the link, from the numbers the engine
+// publishes, it watches for a device that is gone (transfers failing with an
+// errno that means so, or failing too many times in a row) and for a cycle
+// that does not end (a transfer that never returns), and stops for either;
+// it never waits for the link longer than a short slice without looking. No other host thread takes the link; other threads
 // hand it work (writes, a stop) and get copies (snapshots).
 //
 // Use, from the thread that will supervise (the program's main thread):
@@ -77,6 +81,13 @@ struct ResetReport {
     void* context = nullptr;
 };
 
+// Told on SIGHUP (logrotate's signal): reopen the log files. Supervisor
+// thread, outside the link. Without one, SIGHUP is ignored.
+struct ReopenHook {
+    void (*reopen)(void* para_ctx) = nullptr;
+    void* context = nullptr;
+};
+
 // One set-point write: a field of one PCS of one CCU record.
 enum SetPointField {
     SET_ACTIVE = 1,   // sendToAo.pcs[pcs].active_power_settings
@@ -114,11 +125,18 @@ enum SupervisorStop {
     STOP_SIGTERM,
     STOP_REQUESTED,   // requestStop()
     STOP_NO_CYCLE,    // the link has not completed a cycle in firstCycleSeconds
+    STOP_DEVICE_GONE, // the transfers say the device is gone (deviceGoneErrno, transferErrorLimit)
+    STOP_STALLED,     // a cycle has not ended in stallSeconds
 };
 
 // The words vexa-link prints for a stop: "cycles done", "time is up",
-// "SIGINT", "SIGTERM", "stopped", "no cycle".
+// "SIGINT", "SIGTERM", "stopped", "no cycle", "device gone", "stalled".
 const char* supervisorStopName(SupervisorStop para_stop);
+
+// Whether a failed transfer's errno means the device is gone for good:
+// ENOTCONN (the stand-in's connection lost), ENODEV, ESHUTDOWN (a spidev node
+// whose controller or device has been removed).
+bool deviceGoneErrno(int para_errno);
 
 struct SupervisorConfig {
     Transmit* link = nullptr;
@@ -128,16 +146,23 @@ struct SupervisorConfig {
     ControlMode resetMode = ErrorRetain; // DeviceReset or ECATReset to send one
     uint64_t resetAfterCycles = 0;   // with resetMode: the cycle it follows
     double firstCycleSeconds = 5.0;  // the watchdog: a link that has not cycled by then is not running
+    // After the first cycle: a cycle that has not ended this long after it
+    // began (while the supervisor did not hold the link) has stalled; <= 0: not watched.
+    double stallSeconds = 2.0;
+    // Failed transfers in a row that end the run whatever their errno; 0: only
+    // the errnos of deviceGoneErrno do.
+    uint32_t transferErrorLimit = 100;
     SnapshotExtra extra[SUPERVISOR_EXTRAS_MAX]; // unused entries have no fill
     ResetReport reset;
+    ReopenHook reopen;
 };
 
 constexpr int SUPERVISOR_CONSUMERS_MAX = 8;
 
 class Supervisor {
 public:
-    // Blocks SIGINT and SIGTERM in the calling thread (threads created later
-    // inherit the mask) and takes them through a signalfd. Call it before
+    // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (threads
+    // created later inherit the mask) and takes them through a signalfd. Call it before
     // Transmit::run(), on the thread that will call run(). ok() tells whether
     // the descriptors could be made.
     explicit Supervisor(const SupervisorConfig& para_config);
@@ -158,8 +183,10 @@ public:
     int applyBeforeStart(WriteRequest* para_req);
 
     // Runs until a stop. Returns holding the link (between two cycles, after
-    // the last snapshot) for every stop but STOP_NO_CYCLE: the cycle thread
-    // never runs another cycle, and the program is expected to end.
+    // the last snapshot) for every stop but STOP_NO_CYCLE and STOP_STALLED:
+    // the cycle thread never runs another cycle, and the program is expected
+    // to end. After those two the cycle thread may be stuck in a transfer,
+    // holding the link: end the process with _exit, without waiting for it.
     SupervisorStop run();
 
     // Any thread. 1 when queued; -1 when the queue is full, the supervisor
@@ -176,6 +203,8 @@ public:
 
 private:
     SupervisorStop deliverFinal(SupervisorStop para_why);
+    int watch(double para_now, SupervisorStop* para_why);
+    bool takeLink(SupervisorStop* para_why);
     void wake();
     void drainWake();
     bool anyWritePending();
@@ -197,6 +226,8 @@ private:
 
     LinkSnapshot* snap_;   // the one snapshot, handed to consumers by reference
     double start_ = 0;
+    uint64_t watchedCycle_ = 0; // cycleRunning() as last seen ...
+    double watchedSince_ = 0;   // ... and since when (or since the link was let go)
 
     int signalFd_ = -1;
     int wakeFd_ = -1;

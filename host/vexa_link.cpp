@@ -3,13 +3,14 @@
 //
 // This file is the wiring only: options (options.h), the station, the far
 // end of the wire, the engine, then the supervisor (supervisor.h), the one
-// thread that takes the link, with the station view (station_view.h) as its
-// consumer. Start-up order: ECatMain, loadConfig, Spi, Transmit, run. The
-// engine's frame report and error lines go to standard output (or, with
-// --diagnostics, through the diagnostics writer to a file); the station
-// view and this program's own messages go to standard error.
+// thread that takes the link, with the station view (station_view.h) and the
+// status document (status_file.h) as its consumers. Start-up order:
+// ECatMain, loadConfig, Spi, Transmit, run. The engine's frame report and
+// error lines go to standard output (or, with --diagnostics, to a file put on
+// fd 1 before the link starts, written there by the diagnostics writer's
+// thread); the station view and this program's own
+// messages go to standard error, the status document to --status FILE.
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -24,10 +25,15 @@
 #include "SimCoprocessor.h"
 #include "Spi.h"
 #include "Transmit.h"
+#include "device_failure.h"
 #include "diagnostics_writer.h"
+#include "link_service.h"
 #include "options.h"
+#include "report_watch.h"
 #include "station_view.h"
+#include "status_file.h"
 #include "supervisor.h"
+#include "vexa_version.h"
 
 namespace {
 
@@ -40,19 +46,8 @@ Spi* gSpi = nullptr;
 Transmit* gLink = nullptr;
 SimCoprocessor* gSim = nullptr;
 
-const char* modeName(int para_mode)
-{
-    switch (para_mode) {
-    case ErrorRetain:
-        return "ErrorRetain";
-    case DeviceReset:
-        return "DeviceReset";
-    case ECATReset:
-        return "ECATReset";
-    default:
-        return "OtherRetain";
-    }
-}
+// The status document's interval without --summary.
+constexpr double STATUS_DEFAULT_SECONDS = 1.0;
 
 // The simulator's counters, into every snapshot (under the link).
 void fillSimulator(void* para_ctx, LinkSnapshot* para_snap)
@@ -77,15 +72,10 @@ void fillSimulator(void* para_ctx, LinkSnapshot* para_snap)
     }
 }
 
-void reportReset(void*, ControlMode para_sent, uint64_t para_after, bool para_accepted, ControlMode para_reply)
+// An event line through the view, which keeps it on its screen on a terminal.
+void eventToView(void* para_ctx, const char* para_line)
 {
-    if (para_accepted) {
-        fprintf(stderr, "vexa-link: %s sent after cycle %llu; reply mode %s\n", modeName(para_sent),
-                (unsigned long long)para_after, modeName(para_reply));
-    } else {
-        fprintf(stderr, "vexa-link: %s sent after cycle %llu; the reply was refused (see the diagnostics)\n",
-                modeName(para_sent), (unsigned long long)para_after);
-    }
+    static_cast<StationView*>(para_ctx)->message(para_line);
 }
 
 } // namespace
@@ -100,6 +90,10 @@ int main(int argc, char** argv)
     }
     if (help) {
         fputs(linkUsageText(), stdout);
+        return 0;
+    }
+    if (opt.version) {
+        printf("vexa-link %s\n", VEXA_VERSION);
         return 0;
     }
     const bool simulated = opt.device == nullptr;
@@ -152,8 +146,20 @@ int main(int argc, char** argv)
     gLink = new Transmit(spi, &gStation);
     gLink->setTestStep(testStep);
 
-    // 4. The supervisor, before the cycle thread exists: it blocks SIGINT and
-    // SIGTERM, which that thread then inherits.
+    // The service around the link: events, logs, health, notifications.
+    LinkServiceOptions so;
+    so.events = opt.events;
+    so.diagnostics = opt.diagnostics;
+    so.ringCycles = static_cast<uint64_t>(opt.diagnosticsRing);
+    so.downAfterCycles = static_cast<uint64_t>(opt.downAfter);
+    static LinkService service(so);
+
+    // The view is also where this program's own lines go while it runs.
+    static StationView view(stderr, viewIsTerminal(stderr));
+    service.setEventLineSink(eventToView, &view);
+
+    // 4. The supervisor, before the cycle thread exists: it blocks SIGINT,
+    // SIGTERM and SIGHUP, which that thread then inherits.
     SupervisorConfig sc;
     sc.link = gLink;
     sc.station = &gStation;
@@ -163,19 +169,49 @@ int main(int argc, char** argv)
         sc.resetMode = opt.reset == 1 ? DeviceReset : ECATReset;
         sc.resetAfterCycles = static_cast<uint64_t>(opt.resetAfter);
     }
-    sc.reset.report = reportReset;
+    if (opt.stallTimeout > 0) {
+        sc.stallSeconds = opt.stallTimeout;
+    }
     if (gSim) {
         sc.extra[0].fill = fillSimulator;
         sc.extra[0].context = gSim;
+    }
+    if (service.configure(&sc) < 0) {
+        fprintf(stderr, "vexa-link: %s\n", service.lastError());
+        return 1;
     }
     static Supervisor supervisor(sc);
     if (!supervisor.ok()) {
         fprintf(stderr, "vexa-link: %s\n", supervisor.lastError());
         return 1;
     }
+    service.addConsumers(&supervisor);
+    // The view (redrawn on a terminal, appended otherwise) and the status
+    // document, at the same interval so that they show the same figures.
     if (opt.summary > 0) {
-        supervisor.addConsumer(stationViewConsumer(stderr, opt.summary));
+        supervisor.addConsumer(view.consumer(opt.summary));
     }
+    static StatusFile* statusFile = nullptr;
+    if (opt.statusFile) {
+        statusFile = new StatusFile(opt.statusFile, opt.station);
+        if (statusFile->check() < 0) {
+            fprintf(stderr, "vexa-link: --status %s: cannot write beside it: %s\n", opt.statusFile,
+                    statusFile->lastError().c_str());
+            return 1;
+        }
+        supervisor.addConsumer(statusFile->consumer(opt.summary > 0 ? opt.summary : STATUS_DEFAULT_SECONDS));
+    }
+    // The frame report's stream is checked for write errors at least once a
+    // second (at every view when that is more often) and at the stop.
+    static ReportWatch reportWatch;
+    static std::string reportStream;
+    if (opt.diagnostics) {
+        reportStream = std::string("--diagnostics ") + opt.diagnostics;
+        reportWatch.streamName = reportStream.c_str();
+    }
+    reportWatch.ignoreErrors = opt.diagnosticsErrorsIgnore;
+    reportWatch.supervisor = &supervisor;
+    supervisor.addConsumer(reportWatchConsumer(&reportWatch, opt.summary > 0 && opt.summary < 1 ? opt.summary : 1.0));
     if (opt.setPointGiven) {
         // Before run(): nothing else touches the records yet.
         static WriteRequest setPoints;
@@ -197,10 +233,16 @@ int main(int argc, char** argv)
         }
     }
 
-    // The engine writes to stdout: the diagnostics writer goes behind it
-    // first, a thread of its own that puts it into the file.
-    if (opt.diagnostics && diagnosticsWriterStart(opt.diagnostics) < 0) {
-        fprintf(stderr, "vexa-link: --diagnostics %s: %s\n", opt.diagnostics, strerror(errno));
+    // The engine writes to fd 1: the diagnostics file goes there first.
+    if (service.open() < 0) {
+        fprintf(stderr, "vexa-link: %s\n", service.lastError());
+        return 1;
+    }
+    // The file's writes off the cycle: a thread of their own behind stdout
+    // (not with the flight recorder, which keeps the report in memory).
+    if (opt.diagnostics && opt.diagnosticsRing == 0 && diagnosticsWriterStart() < 0) {
+        fprintf(stderr, "vexa-link: --diagnostics %s: cannot start its writer: %s\n", opt.diagnostics,
+                strerror(errno));
         return 1;
     }
     if (opt.lockMemory && mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
@@ -235,6 +277,10 @@ int main(int argc, char** argv)
         pthread_setattr_default_np(&attr);
         pthread_attr_destroy(&attr);
     }
+    if (service.startRecorder(gLink) < 0) {
+        fprintf(stderr, "vexa-link: %s\n", service.lastError());
+        return 1;
+    }
     gLink->run();
     if (opt.rtPriority > 0) {
         // Only the cycle thread runs in real time; the supervisor goes back.
@@ -243,20 +289,51 @@ int main(int argc, char** argv)
         pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
     }
     const SupervisorStop why = supervisor.run();
-    if (why == STOP_NO_CYCLE) {
+    if (why == STOP_NO_CYCLE || why == STOP_STALLED) {
+        // The cycle thread may be stuck in a transfer, holding the link: the
+        // process ends without it.
+        flushStdoutIfFree();
         diagnosticsWriterFinish();
-        fprintf(stderr, "vexa-link: the link has not completed a cycle in %.0f s (see the link's output)\n",
-                sc.firstCycleSeconds);
+        if (why == STOP_NO_CYCLE) {
+            fprintf(stderr, "vexa-link: the link has not completed a cycle in %.0f s (see the link's output)\n",
+                    sc.firstCycleSeconds);
+        } else {
+            fputs(stallLine(gLink->cycleRunning(), sc.stallSeconds).c_str(), stderr);
+        }
         _exit(1);
     }
 
     // Stopped: the supervisor holds the link between two cycles and keeps it;
     // the cycle thread never runs another cycle, and the process ends here.
+    // The exit status says whether the link was up at the end.
     const LinkSnapshot& snap = supervisor.lastSnapshot();
-    diagnosticsWriterFinish();
-    const std::string text = opt.summary > 0 ? formatStationView(snap) : formatLinkHealth(snap);
-    fprintf(stderr, "vexa-link: %s after %llu cycles in %.2f s\n%s", supervisorStopName(why),
-            (unsigned long long)snap.stats.cycles, snap.elapsedSeconds, text.c_str());
+    diagnosticsWriterFinish(); // every byte of the report in the file before the check
+    const bool reportLost = reportWatchCheck(&reportWatch) < 0 && !reportWatch.ignoreErrors;
+    char down[200];
+    const int status = service.finish(snap, supervisorStopName(why), down, sizeof down);
+    char headline[512];
+    if (why == STOP_DEVICE_GONE) {
+        std::string line = deviceGoneLine(simulated ? "(simulated)" : opt.device, snap);
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        snprintf(headline, sizeof headline, "%s", line.c_str());
+    } else {
+        snprintf(headline, sizeof headline, "vexa-link: %s after %llu cycles in %.2f s", supervisorStopName(why),
+                 (unsigned long long)snap.stats.cycles, snap.elapsedSeconds);
+    }
+    view.showFinal(snap, headline, opt.summary > 0);
+    if (why == STOP_DEVICE_GONE) {
+        fflush(stderr);
+        _exit(1);
+    }
+    if (reportLost) {
+        fflush(stderr);
+        _exit(1);
+    }
+    if (status != 0) {
+        fprintf(stderr, "vexa-link: %s (exit status %d)\n", down, status);
+    }
     fflush(stderr);
-    _exit(0);
+    _exit(status);
 }

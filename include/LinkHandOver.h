@@ -44,6 +44,9 @@ public:
     // It has the link: uncounts itself, advances the generation, wakes the
     // cycle thread.
     void arrived();
+    // It gave up waiting: uncounts itself and wakes the cycle thread, which
+    // stops waiting for it once no waiter is left.
+    void left();
     // The cycle thread, the link just released: waits until a counted waiter
     // is in or none is left. 1 then (at once when nobody waits), -1 when the
     // bound ran out first.

@@ -83,6 +83,11 @@ constexpr int REPORT_TEXT_SIZE = 320 * 1024;
 
 // --- the link engine -----------------------------------------------------------
 
+class Transmit;
+namespace transmit_frame {
+void noteTransfer(Transmit* para_t, int para_kind, int para_result);
+}
+
 class Transmit {
 public:
     Transmit(Spi* para_spi, ECatMain* para_ecat_main);
@@ -93,6 +98,11 @@ public:
     // Takes the link between two cycles (LinkHandOver.h). Not recursive.
     void transmitMutexLock();
     void transmitMutexUnLock();
+    // transmitMutexLock, but gives up after para_timeout_us: 1 holding the
+    // link, -1 without it (the cycle is still running, or stuck). For a host
+    // that must keep watching while it waits; the hand-over is as for
+    // transmitMutexLock.
+    int transmitMutexTimedLock(int para_timeout_us);
 
     int16_t littleToBigEndian(int16_t para_value);
     uint64_t littleToBigEndian(uint64_t para_value);
@@ -164,6 +174,12 @@ public:
     // Any thread may read it without the link; a thread that then calls
     // transmitMutexLock() gets the link after that cycle at the earliest.
     uint64_t cycleRunning() const;
+    // The transfers as the cycle thread last left them, for a thread that must
+    // not wait for the link: the failed transfers in a row
+    // (stats.transferErrorRun) and, into *para_errno when given, the errno of
+    // the last failure (stats.lastTransferErrno), both from one published
+    // word, so they belong together.
+    uint32_t transferFailing(int* para_errno) const;
 
     ControlFrame sendToControlFrame;
     ControlFrame recvFromControlFrame;
@@ -185,6 +201,12 @@ public:
 
 private:
     friend void* transmitThread(void* args);
+    friend void transmit_frame::noteTransfer(Transmit* para_t, int para_kind, int para_result);
+    // transferFailing()'s word: the run in the high half, the errno in the low.
+    static uint64_t packTransferState(uint32_t para_run, int32_t para_errno)
+    {
+        return static_cast<uint64_t>(para_run) << 32 | static_cast<uint32_t>(para_errno);
+    }
     // The cycle thread's own way to the link, not counted as a waiter, and its
     // release at the end of a cycle with the hand-over (LinkHandOver.h).
     void cycleLock();
@@ -203,6 +225,7 @@ private:
 
     LinkHandOver handOver;
     std::atomic<uint64_t> runningCycle; // see cycleRunning()
+    std::atomic<uint64_t> transferState; // see transferFailing()
     // Working values of the measurement (monotonic clock, ns).
     int64_t cycleStartNs; // start of the last cycle, 0: none yet
     int64_t cyclePauseNs; // time paused in the current cycle

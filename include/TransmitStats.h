@@ -78,6 +78,7 @@ inline int64_t statBinUpperNs(int para_bin)
 typedef struct __TRANSMIT_STATS__ {
     uint64_t cycles;                                      // cycles completed
     uint64_t framesSent[STAT_FRAME_KINDS];                // requests written to the SPI
+    uint64_t framesRead[STAT_FRAME_KINDS];                // replies read: accepted + every rejected
     uint64_t framesAccepted[STAT_FRAME_KINDS];            // replies that passed every check
     uint64_t rejected[STAT_FRAME_KINDS][STAT_CHECKS];     // replies refused, by failed check
     uint64_t periods;                                     // periods measured (cycles - 1)
@@ -86,6 +87,14 @@ typedef struct __TRANSMIT_STATS__ {
     int64_t maxPeriodNs;
     int64_t lastBusyNs;                                   // last cycle's time outside the pauses
     uint64_t periodHistogram[STAT_HISTOGRAM_BINS];
+    // Transfers the driver failed (-1 from singleWriteSpi / singleReadSpi),
+    // by the exchange they belong to: a request's write or a reply's read. A
+    // failed read also counts as a reply refused at the head check, since it
+    // leaves the cleared, all-zero buffer.
+    uint64_t transferErrors[STAT_FRAME_KINDS];
+    int32_t lastTransferErrno;                            // errno of the last failed transfer; 0: none yet
+    uint32_t transferErrorRun;                            // failed transfers in a row; 0 after one that went through
+    uint64_t lastDataCycle;                               // cycle whose data reply was last accepted, 0: none
 } TransmitStats;
 
 #endif

@@ -23,6 +23,7 @@ program  file            file
 program  go-md2man       go-md2man
 program  tshark          tshark
 program  fusermount3     fuse3
+program  tmux            tmux
 python3  pymodbus        python3-pymodbus
 python3  serial          python3-serial
 python3  serial_asyncio  python3-serial-asyncio

@@ -9,11 +9,16 @@ cd "$(dirname "$0")"
 packages=(
   build-essential cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpugixml-dev libmodbus-dev
+  libpugixml-dev libmodbus-dev nlohmann-json3-dev
   libfuse3-dev fuse3
   libpcap-dev tshark
 )
 mapfile -t -O ${#packages[@]} packages < <(bash check-deps.sh --packages)
+# `install-deps.sh fuzz` (make fuzz, the CI's fuzz suite): clang, and
+# libclang-rt-14-dev for the libFuzzer and sanitizer runtimes clang links.
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 
 #include "sim_config.h"
+#include "stationfile.h"
 
 int simConfigFromStation(const sECatData* para_data, SimConfig* para_cfg)
 {
@@ -133,7 +134,7 @@ struct Reader {
     int fail(const pugi::xml_node& n, const std::string& what) const
     {
         std::ostringstream os;
-        os << path << ":" << line(n) << ": <" << n.name() << ">: " << what;
+        os << path << ":" << line(n) << ": <" << quoteText(n.name()) << ">: " << what;
         *error = os.str();
         return -1;
     }
@@ -145,14 +146,14 @@ struct Reader {
         errno = 0;
         char* end = nullptr;
         if (*v == '\0' || *v == '-' || *v == '+' || *v == ' ') {
-            return fail(n, std::string("attribute ") + a.name() + "=\"" + v + "\" is not a number");
+            return fail(n, std::string("attribute ") + a.name() + "=\"" + quoteText(v) + "\" is not a number");
         }
         const unsigned long long x = strtoull(v, &end, 0);
         if (errno != 0 || *end != '\0') {
-            return fail(n, std::string("attribute ") + a.name() + "=\"" + v + "\" is not a number");
+            return fail(n, std::string("attribute ") + a.name() + "=\"" + quoteText(v) + "\" is not a number");
         }
         if (x < lo || x > hi) {
-            return fail(n, std::string("attribute ") + a.name() + "=\"" + v + "\" is out of range " +
+            return fail(n, std::string("attribute ") + a.name() + "=\"" + quoteText(v) + "\" is out of range " +
                                std::to_string(lo) + ".." + std::to_string(hi));
         }
         *out = x;
@@ -167,7 +168,7 @@ struct Reader {
         const double x = strtod(v, &end);
         if (*v == '\0' || errno != 0 || *end != '\0' || !(x >= lo && x <= hi)) {
             std::ostringstream os;
-            os << "attribute " << a.name() << "=\"" << v << "\" must be a number from " << lo << " to " << hi;
+            os << "attribute " << a.name() << "=\"" << quoteText(v) << "\" must be a number from " << lo << " to " << hi;
             return fail(n, os.str());
         }
         *out = x;
@@ -189,7 +190,7 @@ int checkAttributes(const Reader& r, const pugi::xml_node& n, const char* const*
 {
     for (pugi::xml_attribute a : n.attributes()) {
         if (!known(a.name(), names)) {
-            return r.fail(n, std::string("unknown attribute ") + a.name());
+            return r.fail(n, std::string("unknown attribute ") + quoteText(a.name()));
         }
     }
     return 1;
@@ -200,7 +201,7 @@ int parseOn(const Reader& r, const pugi::xml_node& n, const char* v, unsigned* o
     if (simRepliesByName(v, out) < 0) {
         for (const char* p = v; *p; p++) {
             if (*p != ' ' && *p != ',' && *p != '\t' && *p != '\n' && *p != '\r') {
-                return r.fail(n, "on=\"" + std::string(v) + "\": expected control, management, data or any");
+                return r.fail(n, "on=\"" + quoteText(v) + "\": expected control, management, data or any");
             }
         }
         return r.fail(n, "on=\"\" names no reply");
@@ -229,15 +230,10 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
         return -1;
     }
     Reader r{para_path, std::string(), error};
-    {
-        std::ifstream in(para_path, std::ios::binary);
-        if (!in) {
-            *error = std::string(para_path) + ": cannot open: " + strerror(errno);
-            return -1;
-        }
-        std::ostringstream os;
-        os << in.rdbuf();
-        r.text = os.str();
+    std::string why;
+    if (stationFileRead(para_path, &r.text, &why) < 0) {
+        *error = std::string(para_path) + ": " + why;
+        return -1;
     }
     pugi::xml_document doc;
     const pugi::xml_parse_result res = doc.load_buffer(r.text.data(), r.text.size());
@@ -420,7 +416,7 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
                 }
             }
             if (e.action < 0) {
-                return r.fail(n, "action=\"" + action +
+                return r.fail(n, "action=\"" + quoteText(action) +
                                      "\": expected leave, return, pcs-fault, pcs-clear, bus-reset or device-reset");
             }
             const bool needsNode = e.action <= SIM_EVENT_PCS_CLEAR;
@@ -462,7 +458,7 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
             SimFaultRule f;
             f.kind = simFaultByName(n.attribute("kind").value());
             if (f.kind < 0) {
-                return r.fail(n, "kind=\"" + std::string(n.attribute("kind").value()) +
+                return r.fail(n, "kind=\"" + quoteText(n.attribute("kind").value()) +
                                      "\": expected no-reply, crc, crc-swap, heartbeat, head, type, length, "
                                      "frame-number or other-type");
             }
@@ -480,7 +476,7 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
                     errno = 0;
                     const unsigned long long c = strtoull(word.c_str(), &end, 0);
                     if (word[0] == '-' || errno != 0 || *end != '\0' || c == 0) {
-                        return r.fail(n, "cycles=\"" + std::string(a.value()) +
+                        return r.fail(n, "cycles=\"" + quoteText(a.value()) +
                                              "\": expected cycle numbers from 1, separated by blanks");
                     }
                     f.cycles.push_back(c);

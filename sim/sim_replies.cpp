@@ -63,6 +63,7 @@ void SimCoprocessor::finish(uint8_t* para_rx, int para_kind, int para_fault)
     memset(para_rx, 0, SIM_FRAME_LENGTH);
     if (para_fault == SIM_FAULT_NO_REPLY) {
         stats_.faults[SIM_FAULT_NO_REPLY]++;
+        stats_.faultsOn[para_kind][SIM_FAULT_NO_REPLY]++;
         stats_.silentReads++;
         return;
     }
@@ -116,6 +117,7 @@ void SimCoprocessor::finish(uint8_t* para_rx, int para_kind, int para_fault)
     stats_.replies[para_kind]++;
     if (para_fault >= 0) {
         stats_.faults[para_fault]++;
+        stats_.faultsOn[para_kind][para_fault]++;
     } else {
         goodHeart_ = heart;
     }

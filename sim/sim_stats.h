@@ -14,6 +14,7 @@ struct SimStats {
     uint64_t replies[SIM_REPLY_KINDS] = {};   // reads answered with a frame, faulty ones included
     uint64_t silentReads = 0;                 // reads with nothing prepared (all zero)
     uint64_t faults[SIM_FAULT_KINDS] = {};    // faults injected, by kind
+    uint64_t faultsOn[SIM_REPLY_KINDS][SIM_FAULT_KINDS] = {}; // the same, by the reply they hit
     uint64_t busResets = 0;
     uint64_t deviceResets = 0;
 };

@@ -98,6 +98,10 @@ int fsOpen(const char* path, struct fuse_file_info* fi)
     }
     fi->direct_io = 1;
     fi->nonseekable = 1;
+    // A spidev node has nothing to flush on close: without a FLUSH request a
+    // caller's close, or its exit, never waits for this server, also while
+    // it is stopped (the release that follows is not waited for).
+    fi->noflush = 1;
     s->dev->opened();
     return 0;
 }

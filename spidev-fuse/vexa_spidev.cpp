@@ -12,6 +12,7 @@
 #include "SimFarEnd.h"
 #include "SpidevDevice.h"
 #include "SpidevFuse.h"
+#include "vexa_version.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ const char* const kUsage =
     "                        control or any, joined with ',' (default any); repeatable\n"
     "\n"
     "  -h, --help            show this text and exit\n"
+    "  --version             print the program's version and exit\n"
     "\n"
     "Reaching the callers' transfer buffers needs root or CAP_SYS_PTRACE.\n"
     "Exit status: 0 after a clean stop, 1 on a run-time error (FUSE missing or\n"
@@ -129,6 +131,7 @@ enum {
     OPT_TEST_STEP,
     OPT_SEED,
     OPT_FAULT,
+    OPT_VERSION,
 };
 
 } // namespace
@@ -151,6 +154,7 @@ int main(int argc, char** argv)
         {"seed", required_argument, nullptr, OPT_SEED},
         {"fault", required_argument, nullptr, OPT_FAULT},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -161,6 +165,9 @@ int main(int argc, char** argv)
         switch (c) {
         case 'h':
             fputs(kUsage, stdout);
+            return 0;
+        case OPT_VERSION:
+            printf("vexa-spidev %s\n", VEXA_VERSION);
             return 0;
         case OPT_NAME:
             if (arg.empty() || arg.find('/') != std::string::npos || arg == "." || arg == "..") {

@@ -60,7 +60,7 @@ int Transmit::sendControlFrame()
 int Transmit::recvControlFrame()
 {
     int len = 0;
-    uint8_t* buffer = beginReceive(this, &len);
+    uint8_t* buffer = beginReceive(this, STAT_CONTROL, &len);
     if (!headIs(buffer, FRAME_TYPE_CONTROL_REPLY) || buffer[FRAME_NUMBER_OFFSET] != FRAME_NUMBER_LAST) {
         return reject(this, STAT_CONTROL, STAT_HEAD, "\nError is Recv Control Frame Head Information is failed");
     }

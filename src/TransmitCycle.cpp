@@ -135,6 +135,14 @@ void LinkHandOver::arrived()
     pthread_mutex_unlock(&mutex);
 }
 
+void LinkHandOver::left()
+{
+    pthread_mutex_lock(&mutex);
+    waiters--;
+    pthread_cond_broadcast(&cond);
+    pthread_mutex_unlock(&mutex);
+}
+
 int LinkHandOver::waitForTaker()
 {
     int result = 1;
@@ -166,6 +174,25 @@ void Transmit::transmitMutexLock()
     handOver.arrive();
     pthread_mutex_lock(&transmit_mutex);
     handOver.arrived();
+}
+
+int Transmit::transmitMutexTimedLock(int para_timeout_us)
+{
+    handOver.arrive();
+    // The mutex's timed wait runs on the wall clock; a host that watches the
+    // link calls this in short slices and measures on the monotonic clock, so
+    // a clock step only lengthens or shortens one slice.
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    const int64_t nsec = deadline.tv_nsec + static_cast<int64_t>(para_timeout_us < 0 ? 0 : para_timeout_us) * 1000;
+    deadline.tv_sec += static_cast<time_t>(nsec / 1000000000);
+    deadline.tv_nsec = static_cast<long>(nsec % 1000000000);
+    if (pthread_mutex_timedlock(&transmit_mutex, &deadline) != 0) {
+        handOver.left();
+        return -1;
+    }
+    handOver.arrived();
+    return 1;
 }
 
 void Transmit::transmitMutexUnLock()

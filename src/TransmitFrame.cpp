@@ -2,6 +2,7 @@
 // place so that every request is built and every reply checked the same way.
 #include "TransmitFrame.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -24,20 +25,45 @@ uint8_t* beginRequest(Transmit* para_t, uint8_t para_type, uint8_t para_number, 
 void finishRequest(Transmit* para_t, uint8_t* para_buffer, int para_len, int para_kind)
 {
     para_t->addCRCToTxBuffer(para_buffer, para_len);
-    para_t->spi->singleWriteSpi(para_buffer, para_len);
+    noteTransfer(para_t, para_kind, para_t->spi->singleWriteSpi(para_buffer, para_len));
     para_t->heart = static_cast<uint16_t>(para_t->heart + 1);
     para_t->stats.framesSent[para_kind]++;
 }
 
-uint8_t* beginReceive(Transmit* para_t, int* para_len)
+uint8_t* beginReceive(Transmit* para_t, int para_kind, int* para_len)
 {
     uint8_t* buffer = para_t->spi->getRxBuffer();
     const int len = para_t->spi->getRxLength();
     memset(buffer, 0, static_cast<size_t>(len));
     memset(&para_t->headInformation, 0, sizeof para_t->headInformation);
-    para_t->spi->singleReadSpi(buffer, len);
+    // A read that fails leaves the buffer as cleared: the checks that follow
+    // refuse it at the head, as for a co-processor that sent nothing.
+    noteTransfer(para_t, para_kind, para_t->spi->singleReadSpi(buffer, len));
+    // Every reply read ends in exactly one accept or one reject of its kind,
+    // so read = accepted + the sum of rejected holds per kind.
+    para_t->stats.framesRead[para_kind]++;
     *para_len = len;
     return buffer;
+}
+
+void noteTransfer(Transmit* para_t, int para_kind, int para_result)
+{
+    TransmitStats& s = para_t->stats;
+    if (para_result >= 0) {
+        if (s.transferErrorRun == 0) {
+            return;
+        }
+        s.transferErrorRun = 0;
+    } else {
+        const int err = errno;
+        s.transferErrors[para_kind]++;
+        s.lastTransferErrno = err;
+        if (s.transferErrorRun < UINT32_MAX) {
+            s.transferErrorRun++;
+        }
+    }
+    para_t->transferState.store(Transmit::packTransferState(s.transferErrorRun, s.lastTransferErrno),
+                                std::memory_order_release);
 }
 
 int reject(Transmit* para_t, int para_kind, int para_check, const char* para_message)

@@ -25,8 +25,13 @@ uint16_t getBig16(const uint8_t* para_at);
 uint8_t* beginRequest(Transmit* para_t, uint8_t para_type, uint8_t para_number, int* para_len);
 // The last steps: CRC, one write transfer, heartbeat advanced, frame counted.
 void finishRequest(Transmit* para_t, uint8_t* para_buffer, int para_len, int para_kind);
-// Steps 1 to 3 of every receive: cleared buffer and header record, one read.
-uint8_t* beginReceive(Transmit* para_t, int* para_len);
+// Steps 1 to 3 of every receive: cleared buffer and header record, one read,
+// counted as read for its kind whatever the checks then make of it.
+uint8_t* beginReceive(Transmit* para_t, int para_kind, int* para_len);
+// The outcome of one transfer of exchange para_kind: para_result is the
+// driver's (-1 on failure, errno saying why), counted in the statistics and
+// published for transferFailing().
+void noteTransfer(Transmit* para_t, int para_kind, int para_result);
 // A failed check: its message as one line, counted; -1.
 int reject(Transmit* para_t, int para_kind, int para_check, const char* para_message);
 // A reply that passed every check: another_heart and headInformation taken.

@@ -34,7 +34,7 @@ void Transmit::sendManagementFrame()
 int Transmit::recvManagementFrame()
 {
     int len = 0;
-    uint8_t* buffer = beginReceive(this, &len);
+    uint8_t* buffer = beginReceive(this, STAT_MANAGEMENT, &len);
     if (!headIs(buffer, FRAME_TYPE_MANAGEMENT_REPLY) || buffer[FRAME_NUMBER_OFFSET] != FRAME_NUMBER_LAST) {
         return reject(this, STAT_MANAGEMENT, STAT_HEAD, "\nError is Recv Management Frame Head Infromation is failed");
     }

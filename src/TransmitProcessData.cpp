@@ -299,7 +299,7 @@ void Transmit::sendDataFrame(uint8_t para_frame_number, uint8_t para_end_number)
 int Transmit::recvDataFrame()
 {
     int len = 0;
-    uint8_t* buffer = beginReceive(this, &len);
+    uint8_t* buffer = beginReceive(this, STAT_DATA, &len);
     if (!headIs(buffer, FRAME_TYPE_DATA_REPLY)) {
         return reject(this, STAT_DATA, STAT_HEAD, "\nError is Recv Data Frame Head Infromation is failed");
     }
@@ -321,6 +321,9 @@ int Transmit::recvDataFrame()
     memcpy(recvFromDataFrame.aoAiBlock[block], buffer + FRAME_PAYLOAD_OFFSET, DATA_BLOCK_LENGTH);
     accept(this, buffer, current_heart, DATA_BLOCK_LENGTH);
     stats.framesAccepted[STAT_DATA]++;
+    // The number of this cycle (cycleRunning()): a host tells from it how old
+    // the records' received sections are.
+    stats.lastDataCycle = runningCycle.load(std::memory_order_relaxed);
     printRecvInformation();
     return 1;
 }

@@ -1,6 +1,7 @@
 // The statistics of the link: the period bookkeeping at the start and end of
-// each cycle, resetStats and periodPercentileNs. Apart because it only counts
-// and measures; no frame and no lock is touched here.
+// each cycle, resetStats, periodPercentileNs and the published transfer state.
+// Apart because it only counts and measures; no frame and no lock is touched
+// here.
 #include "Transmit.h"
 
 #include <string.h>
@@ -32,8 +33,18 @@ void Transmit::cycleEnded(int64_t para_end_ns)
 void Transmit::resetStats()
 {
     memset(&stats, 0, sizeof stats);
+    transferState.store(0, std::memory_order_release);
     cycleStartNs = 0;
     cyclePauseNs = 0;
+}
+
+uint32_t Transmit::transferFailing(int* para_errno) const
+{
+    const uint64_t word = transferState.load(std::memory_order_acquire);
+    if (para_errno) {
+        *para_errno = static_cast<int32_t>(static_cast<uint32_t>(word));
+    }
+    return static_cast<uint32_t>(word >> 32);
 }
 
 int Transmit::periodPercentileBin(double para_fraction) const

@@ -20,6 +20,7 @@
 // own, but a host may still hold records of an earlier load, so a reload never
 // moves or rewrites the records of an earlier one.
 #include "parsexml.h"
+#include "stationfile.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -162,7 +163,8 @@ std::string range(long long lo, long long hi)
 class Reader {
 public:
     Reader(const char* path, sECatData* scratch, Station* nodes)
-        : mPath(path), mData(scratch), mNodes(nodes)
+        : mFile(path), mShownPath(quoteText(path, strlen(path), SIZE_MAX)), mPath(mShownPath.c_str()),
+          mData(scratch), mNodes(nodes)
     {
     }
 
@@ -190,6 +192,8 @@ private:
     int lineAt(ptrdiff_t offset) const;
     bool fail(pugi::xml_node node, const std::string& message);
 
+    const char* mFile;       // the path as given, to open
+    std::string mShownPath;  // the path as shown in a message: escaped, never cut
     const char* mPath;
     sECatData* mData;
     Station* mNodes;
@@ -230,23 +234,19 @@ bool Reader::fail(pugi::xml_node node, const std::string& message)
 
 bool Reader::load()
 {
-    FILE* f = fopen(mPath, "rb");
-    if (f == nullptr) {
-        fprintf(stderr, "%s: error: cannot open station file: %s\n", mPath, strerror(errno));
+    std::string why;
+    if (stationFileRead(mFile, &mText, &why) < 0) {
+        // "cannot open: <reason>" reads "cannot open station file: <reason>";
+        // a refusal ("is a FIFO, ...") reads "station file is a FIFO, ...".
+        const size_t colon = why.find(':');
+        if (why.rfind("cannot ", 0) == 0 && colon != std::string::npos) {
+            why.insert(colon, " station file");
+        } else {
+            why = "station file " + why;
+        }
+        fprintf(stderr, "%s: error: %s\n", mPath, why.c_str());
         return false;
     }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-        mText.append(buf, n);
-    }
-    if (ferror(f)) {
-        const int err = errno;
-        fclose(f);
-        fprintf(stderr, "%s: error: cannot read station file: %s\n", mPath, strerror(err));
-        return false;
-    }
-    fclose(f);
     mLineStarts.push_back(0);
     for (size_t i = 0; i < mText.size(); i++) {
         if (mText[i] == '\n') {
@@ -276,7 +276,7 @@ bool Reader::read()
             continue;
         }
         if (root) {
-            return fail(child, "second top-level element <" + std::string(child.name()) +
+            return fail(child, "second top-level element <" + quoteText(child.name()) +
                                    ">: a station file holds one <station>");
         }
         root = child;
@@ -286,7 +286,7 @@ bool Reader::read()
         return false;
     }
     if (strcmp(root.name(), "station") != 0) {
-        return fail(root, "top-level element is <" + std::string(root.name()) + ">, expected <station>");
+        return fail(root, "top-level element is <" + quoteText(root.name()) + ">, expected <station>");
     }
     return station(root);
 }
@@ -298,7 +298,7 @@ bool Reader::noText(pugi::xml_node child, pugi::xml_node parent)
         if (!trim(child.value()).empty()) {
             const char* where = parent.type() == pugi::node_element ? parent.name() : "document";
             return fail(parent.type() == pugi::node_element ? parent : child,
-                        std::string("unexpected text \"") + trim(child.value()) + "\" in <" + where +
+                        std::string("unexpected text \"") + quoteText(trim(child.value())) + "\" in <" + quoteText(where) +
                             ">: settings are attributes");
         }
     }
@@ -309,7 +309,7 @@ bool Reader::onlyAttributes(pugi::xml_node node)
 {
     for (pugi::xml_node child : node.children()) {
         if (child.type() == pugi::node_element) {
-            return fail(child, "unknown element <" + std::string(child.name()) + "> inside <" + node.name() + ">");
+            return fail(child, "unknown element <" + quoteText(child.name()) + "> inside <" + quoteText(node.name()) + ">");
         }
         if (!noText(child, node)) {
             return false;
@@ -324,12 +324,12 @@ bool Reader::attributes(pugi::xml_node node, Field (&fields)[N])
     for (pugi::xml_attribute attr : node.attributes()) {
         Field* f = find(fields, attr.name());
         if (f == nullptr) {
-            return fail(node, "<" + std::string(node.name()) + "> unknown attribute " + attr.name() + "=\"" +
-                                  attr.value() + "\"");
+            return fail(node, "<" + quoteText(node.name()) + "> unknown attribute " + quoteText(attr.name()) + "=\"" +
+                                  quoteText(attr.value()) + "\"");
         }
         if (f->seen) {
-            return fail(node, "<" + std::string(node.name()) + "> attribute " + attr.name() + "=\"" +
-                                  attr.value() + "\" given twice");
+            return fail(node, "<" + quoteText(node.name()) + "> attribute " + quoteText(attr.name()) + "=\"" +
+                                  quoteText(attr.value()) + "\" given twice");
         }
         f->seen = true;
         if (!value(node, attr, *f)) {
@@ -341,8 +341,8 @@ bool Reader::attributes(pugi::xml_node node, Field (&fields)[N])
 
 bool Reader::value(pugi::xml_node node, pugi::xml_attribute attr, Field& field)
 {
-    const std::string what = "<" + std::string(node.name()) + "> attribute " + attr.name() + "=\"" +
-                             attr.value() + "\"";
+    const std::string what = "<" + quoteText(node.name()) + "> attribute " + quoteText(attr.name()) + "=\"" +
+                             quoteText(attr.value()) + "\"";
     const char* text = attr.value();
     const char* why = nullptr;
     long long v = 0;
@@ -429,12 +429,12 @@ bool Reader::value(pugi::xml_node node, pugi::xml_attribute attr, Field& field)
 bool Reader::address(pugi::xml_node node, Field& field, uint16_t* addr, const char* kind)
 {
     if (!field.seen) {
-        return fail(node, "<" + std::string(node.name()) + "> has no address attribute (required for every " +
+        return fail(node, "<" + quoteText(node.name()) + "> has no address attribute (required for every " +
                               kind + ")");
     }
     if (*addr == kNone) {
-        return fail(node, "<" + std::string(node.name()) + "> attribute address=\"" +
-                              node.attribute("address").value() + "\": 65535 (0xFFFF) marks an unused entry");
+        return fail(node, "<" + quoteText(node.name()) + "> attribute address=\"" +
+                              quoteText(node.attribute("address").value()) + "\": 65535 (0xFFFF) marks an unused entry");
     }
     return true;
 }
@@ -444,8 +444,8 @@ bool Reader::address(pugi::xml_node node, Field& field, uint16_t* addr, const ch
 bool Reader::count(pugi::xml_node node, Field& field, uint16_t* cfgValue, int derived, const char* what)
 {
     if (field.seen && *cfgValue != derived) {
-        return fail(node, "<" + std::string(node.name()) + "> attribute " + field.name + "=\"" +
-                              node.attribute(field.name).value() + "\": the file holds " +
+        return fail(node, "<" + quoteText(node.name()) + "> attribute " + field.name + "=\"" +
+                              quoteText(node.attribute(field.name).value()) + "\": the file holds " +
                               std::to_string(derived) + " " + what);
     }
     *cfgValue = static_cast<uint16_t>(derived);
@@ -494,7 +494,7 @@ bool Reader::station(pugi::xml_node root)
             }
             simNode = child;
         } else {
-            return fail(child, "unknown element <" + std::string(name) + "> inside <station>");
+            return fail(child, "unknown element <" + quoteText(name) + "> inside <station>");
         }
     }
 
@@ -505,15 +505,15 @@ bool Reader::station(pugi::xml_node root)
     const bool ccuGiven = ccsNode && ccsNode.attribute("ccu_number");
     const bool pcsGiven = ccsNode && ccsNode.attribute("pcs_number");
     if (eauGiven && c.eau_number != mData->eauIndex) {
-        return fail(ccsNode, "<ccs> attribute eau_number=\"" + std::string(ccsNode.attribute("eau_number").value()) +
+        return fail(ccsNode, "<ccs> attribute eau_number=\"" + quoteText(ccsNode.attribute("eau_number").value()) +
                                  "\": the file holds " + std::to_string(mData->eauIndex) + " EAUs");
     }
     if (ccuGiven && c.ccu_number != mData->ccuIndex) {
-        return fail(ccsNode, "<ccs> attribute ccu_number=\"" + std::string(ccsNode.attribute("ccu_number").value()) +
+        return fail(ccsNode, "<ccs> attribute ccu_number=\"" + quoteText(ccsNode.attribute("ccu_number").value()) +
                                  "\": the file holds " + std::to_string(mData->ccuIndex) + " CCUs");
     }
     if (pcsGiven && c.pcs_number != mPcsTotal) {
-        return fail(ccsNode, "<ccs> attribute pcs_number=\"" + std::string(ccsNode.attribute("pcs_number").value()) +
+        return fail(ccsNode, "<ccs> attribute pcs_number=\"" + quoteText(ccsNode.attribute("pcs_number").value()) +
                                  "\": the file holds " + std::to_string(mPcsTotal) + " PCSs");
     }
     c.eau_number = mData->eauIndex;
@@ -569,7 +569,7 @@ bool Reader::ccs(pugi::xml_node node)
             }
         }
         if (which < 0) {
-            return fail(child, "unknown element <" + std::string(child.name()) + "> inside <ccs>");
+            return fail(child, "unknown element <" + quoteText(child.name()) + "> inside <ccs>");
         }
         if (blocks[which]) {
             return fail(child, "second <" + std::string(names[which]) + "> element: the first is at line " +
@@ -668,7 +668,7 @@ bool Reader::pcc(pugi::xml_node node)
 {
     const int index = mData->pccIndex;
     if (index >= ECAT_PCC_MAX) {
-        return fail(node, "<pcc> address=\"" + std::string(node.attribute("address").value()) +
+        return fail(node, "<pcc> address=\"" + quoteText(node.attribute("address").value()) +
                               "\": more than " + std::to_string(ECAT_PCC_MAX) + " PCCs (the station table holds " +
                               std::to_string(ECAT_PCC_MAX) + ")");
     }
@@ -690,7 +690,7 @@ bool Reader::pcc(pugi::xml_node node)
     }
     for (int i = 0; i < index; i++) {
         if (mNodes->pcc[i].cfg.address == c.address) {
-            return fail(node, "<pcc> address=\"" + std::string(node.attribute("address").value()) +
+            return fail(node, "<pcc> address=\"" + quoteText(node.attribute("address").value()) +
                                   "\": PCC address already used by the PCC at line " + std::to_string(mPccLine[i]));
         }
     }
@@ -716,7 +716,7 @@ bool Reader::pcc(pugi::xml_node node)
             continue;
         }
         if (strcmp(child.name(), "eau") != 0) {
-            return fail(child, "unknown element <" + std::string(child.name()) + "> inside <pcc>");
+            return fail(child, "unknown element <" + quoteText(child.name()) + "> inside <pcc>");
         }
         if (!eau(child, p)) {
             return false;
@@ -731,7 +731,7 @@ bool Reader::eau(pugi::xml_node node, sPCC* parent)
 {
     const int index = mData->eauIndex;
     if (index >= ECAT_EAU_MAX) {
-        return fail(node, "<eau> address=\"" + std::string(node.attribute("address").value()) +
+        return fail(node, "<eau> address=\"" + quoteText(node.attribute("address").value()) +
                               "\": more than " + std::to_string(ECAT_EAU_MAX) + " EAUs (the station table holds " +
                               std::to_string(ECAT_EAU_MAX) + ")");
     }
@@ -753,7 +753,7 @@ bool Reader::eau(pugi::xml_node node, sPCC* parent)
     }
     for (int i = 0; i < index; i++) {
         if (mNodes->eau[i].address == c.address) {
-            return fail(node, "<eau> address=\"" + std::string(node.attribute("address").value()) +
+            return fail(node, "<eau> address=\"" + quoteText(node.attribute("address").value()) +
                                   "\": bus address already used by the EAU at line " + std::to_string(mEauLine[i]));
         }
     }
@@ -790,10 +790,10 @@ bool Reader::eau(pugi::xml_node node, sPCC* parent)
             continue;
         }
         if (strcmp(child.name(), "ccu") != 0) {
-            return fail(child, "unknown element <" + std::string(child.name()) + "> inside <eau>");
+            return fail(child, "unknown element <" + quoteText(child.name()) + "> inside <eau>");
         }
         if (slot >= kEauCcuMax) {
-            return fail(child, "<ccu> address=\"" + std::string(child.attribute("address").value()) +
+            return fail(child, "<ccu> address=\"" + quoteText(child.attribute("address").value()) +
                                    "\": more than " + std::to_string(kEauCcuMax) +
                                    " CCUs under one EAU (its id tables hold " + std::to_string(kEauCcuMax) + ")");
         }
@@ -810,7 +810,7 @@ bool Reader::ccu(pugi::xml_node node, sEAU* parent, int slot)
 {
     const int index = mData->ccuIndex;
     if (index >= ECAT_CCU_MAX) {
-        return fail(node, "<ccu> address=\"" + std::string(node.attribute("address").value()) +
+        return fail(node, "<ccu> address=\"" + quoteText(node.attribute("address").value()) +
                               "\": more than " + std::to_string(ECAT_CCU_MAX) + " CCUs (the station table holds " +
                               std::to_string(ECAT_CCU_MAX) + ")");
     }
@@ -828,7 +828,7 @@ bool Reader::ccu(pugi::xml_node node, sEAU* parent, int slot)
     }
     for (int i = 0; i < index; i++) {
         if (mNodes->ccu[i].cfg.address == c.address) {
-            return fail(node, "<ccu> address=\"" + std::string(node.attribute("address").value()) +
+            return fail(node, "<ccu> address=\"" + quoteText(node.attribute("address").value()) +
                                   "\": bus address already used by the CCU at line " + std::to_string(mCcuLine[i]));
         }
     }
@@ -861,10 +861,10 @@ bool Reader::ccu(pugi::xml_node node, sEAU* parent, int slot)
             continue;
         }
         if (strcmp(child.name(), "pcs") != 0) {
-            return fail(child, "unknown element <" + std::string(child.name()) + "> inside <ccu>");
+            return fail(child, "unknown element <" + quoteText(child.name()) + "> inside <ccu>");
         }
         if (pcsSlot >= CCU_PCS_NUMBER) {
-            return fail(child, "<pcs> address=\"" + std::string(child.attribute("address").value()) +
+            return fail(child, "<pcs> address=\"" + quoteText(child.attribute("address").value()) +
                                    "\": more than " + std::to_string(CCU_PCS_NUMBER) + " PCS in one CCU");
         }
         if (!pcs(child, u, pcsSlot)) {
@@ -927,7 +927,8 @@ void clear(sECatData* d)
 int parse_xml(const char* xml, sECatData* data)
 {
     if (data == nullptr) {
-        fprintf(stderr, "%s: error: no station record to fill\n", xml != nullptr ? xml : "parse_xml");
+        fprintf(stderr, "%s: error: no station record to fill\n",
+                xml != nullptr ? quoteText(xml, strlen(xml), SIZE_MAX).c_str() : "parse_xml");
         return -1;
     }
     if (xml == nullptr) {

@@ -282,6 +282,29 @@ TEST(LinkEndToEnd, InjectedFaultsAreRefusedCountedAndRecovered)
     }
 }
 
+// The full station sends two data frames a cycle and reads four replies: the
+// replies read balance the accepted and the refused ones, kind by kind.
+TEST(LinkEndToEnd, RepliesReadAreAcceptedPlusRefused)
+{
+    Link l(false, nullptr, std::string(VEXA_SOURCE_DIR) + "/config/full-station.xml");
+    l.cycles(1);
+    const TransmitStats& s = l.link->stats;
+    EXPECT_EQ(s.framesSent[STAT_DATA], 2u);
+    EXPECT_EQ(s.framesRead[STAT_DATA], 4u);
+    EXPECT_EQ(s.framesAccepted[STAT_DATA], 4u);
+    EXPECT_EQ(s.framesRead[STAT_MANAGEMENT], 1u);
+    l.sim->injectNext(SIM_FAULT_CRC, SIM_ON_DATA);
+    l.sim->injectNext(SIM_FAULT_HEARTBEAT, SIM_ON_MANAGEMENT);
+    l.cycles(1);
+    EXPECT_EQ(s.framesRead[STAT_DATA], 8u);
+    EXPECT_EQ(s.framesAccepted[STAT_DATA], 7u);
+    EXPECT_EQ(s.rejected[STAT_DATA][STAT_CRC], 1u);
+    EXPECT_EQ(s.framesRead[STAT_MANAGEMENT], 2u);
+    EXPECT_EQ(s.framesAccepted[STAT_MANAGEMENT], 1u);
+    EXPECT_EQ(s.rejected[STAT_MANAGEMENT][STAT_HEARTBEAT], 1u);
+    EXPECT_EQ(s.framesRead[STAT_CONTROL], 0u);
+}
+
 TEST(LinkEndToEnd, ANodeThatLeavesIsNoLongerServedAndOneThatReturnsIs)
 {
     Link l;

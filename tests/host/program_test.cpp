@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -25,6 +28,9 @@ const std::string kEmulator = VEXA_LINK_EMULATOR;
 const std::string kEmulator;
 #endif
 const std::string kStation = std::string(VEXA_SOURCE_DIR) + "/config/station.xml";
+// The example station with a node that leaves, a PCS that trips, a slot out
+// of service and an empty one.
+const std::string kScripted = std::string(VEXA_SOURCE_DIR) + "/tests/host/fixtures/scripted-station.xml";
 
 struct Scratch {
     std::string dir;
@@ -180,6 +186,8 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
         {{"--spi-mode", "1", kStation}, 2, "need --device"},
         {{"--device", "/dev/null", "--seed", "3", kStation}, 2, "not with --device"},
         {{"--rt-priority", "0", kStation}, 2, "--rt-priority 0: expected 1..99"},
+        {{"--stall-timeout", "0", kStation}, 2, "--stall-timeout 0: expected seconds, 0.1 to 86400"},
+        {{"--diagnostics-errors", "later", kStation}, 2, "--diagnostics-errors later: expected stop or ignore"},
         {{}, 2, "no station file given"},
         {{kStation, kStation}, 2, "one station file only"},
         {{s.dir + "/missing.xml"}, 1, "missing.xml: error: cannot open station file: No such file or directory"},
@@ -188,6 +196,8 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
         {{badSim}, 1, "badsim.xml:4: <fault>: kind=\"gremlin\""},
         {{"--device", s.dir + "/spidev9.9", kStation}, 1, "spidev9.9: cannot open: No such file or directory"},
         {{"--diagnostics", s.dir + "/no/such/dir/log", kStation}, 1, "--diagnostics"},
+        {{"--status", s.dir + "/no/such/dir/status.json", kStation}, 1, "--status"},
+        {{"--status", "", kStation}, 2, "--status: expected a file name"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -209,9 +219,9 @@ TEST(VexaLink, HelpNamesEveryOption)
     Scratch s;
     const Outcome r = run({"--help"}, s);
     EXPECT_EQ(r.status, 0);
-    for (const char* o : {"--cycles", "--seconds", "--summary", "--diagnostics", "--device", "--spi-mode", "--spi-speed",
+    for (const char* o : {"--cycles", "--seconds", "--summary", "--diagnostics", "--diagnostics-errors", "--device", "--spi-mode", "--spi-speed",
                           "--spi-bits", "--test-step", "--no-test-step", "--reset", "--reset-after", "--set-point",
-                          "--rt-priority", "--lock-memory", "--seed", "--fault", "--help"}) {
+                          "--rt-priority", "--lock-memory", "--stall-timeout", "--seed", "--fault", "--status", "--version", "--help"}) {
         EXPECT_NE(r.out.find(o), std::string::npos) << o;
     }
 }
@@ -229,16 +239,20 @@ TEST(VexaLink, RunsTheCyclesAskedAndSummarises)
     const long long cycles = numberAfter(r.err, "cycles done after ");
     EXPECT_GE(cycles, 30) << r.err;
     // The station view: every EAU and CCU, the link health table.
-    for (const char* w : {"EAU    addr", "CCU    addr", "LINK     cycles", "management", "SIMULATOR"}) {
+    for (const char* w : {"EAU    addr", "CCU    addr", "LINK     cycles", "management", "SIMULATOR",
+                          "TRANSFERS  failed: management 0  data 0  control 0;  in a row 0;  last none\n"}) {
         EXPECT_NE(r.err.find(w), std::string::npos) << w;
     }
-    // CCU 108, PCS 0: set points 50 kW / 10 kvar, read back as applied.
+    // CCU 108, PCS 0: set points 50 kW / 10 kvar, read back as applied; the
+    // status word, the CCU's age, the word's bits by name.
     const std::vector<std::string> pcs = row(r.err, {"108", "0"});
-    ASSERT_GE(pcs.size(), 6u) << r.err;
+    ASSERT_EQ(pcs.size(), 13u) << r.err;
     EXPECT_EQ(pcs[2], "50");
     EXPECT_EQ(pcs[3], "10");
     EXPECT_EQ(pcs[4], "50");
     EXPECT_EQ(pcs[5], "10");
+    EXPECT_EQ(pcs[10], "0x0005") << r.err;
+    EXPECT_EQ(pcs[12], "running,discharging");
     // The engine's report went to the file, not to standard output.
     EXPECT_TRUE(r.out.empty());
     const std::string d = slurp(log);
@@ -248,11 +262,46 @@ TEST(VexaLink, RunsTheCyclesAskedAndSummarises)
     EXPECT_EQ(managementReports(d), cycles) << "the count given is the cycles run";
 }
 
+// A frame report that cannot be written is noticed: one line on standard
+// error with the reason, and the run ends with status 1 (at the next check, a
+// long run included); with --diagnostics-errors=ignore the link runs on.
+TEST(VexaLink, AWriteErrorOnTheFrameReportIsNoticed)
+{
+    Scratch s;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+        std::string stop;
+    };
+    const std::string full = "--diagnostics /dev/full: write error on the frame report: No space left on device; ";
+    const std::vector<Case> cases = {
+        {{"--diagnostics", "/dev/full", "--cycles", "50", kStation}, 1, full + "stopping", "cycles done after "},
+        {{"--diagnostics", "/dev/full", "--seconds", "100", kStation}, 1, full + "stopping", "stopped after "},
+        {{"--diagnostics", "/dev/full", "--diagnostics-errors=ignore", "--cycles", "50", kStation}, 0,
+         full + "the link keeps running without it", "cycles done after "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[2] + " " + c.args[3]);
+        const Outcome r = run(c.args, s);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        size_t lines = 0;
+        for (size_t at = 0; (at = r.err.find("write error", at)) != std::string::npos; at++) {
+            lines++;
+        }
+        EXPECT_EQ(lines, 1u) << r.err;
+        EXPECT_NE(r.err.find(c.stop), std::string::npos) << r.err;
+    }
+}
+
 TEST(VexaLink, FaultsShowInTheSummaryAndTheDiagnostics)
 {
     Scratch s;
     const Outcome r = run({"--cycles", "20", "--fault", "crc=1@data", "--seed", "7", kStation}, s);
-    ASSERT_EQ(r.status, 0) << r.err;
+    // No data reply ever accepted: the link never came up, and the status says so.
+    ASSERT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("the link never came up"), std::string::npos) << r.err;
     const long long cycles = numberAfter(r.err, "cycles done after ");
     ASSERT_GE(cycles, 20) << r.err;
     const std::string n = std::to_string(cycles);
@@ -375,4 +424,152 @@ TEST(VexaLink, DiagnosticsFileHoldsTheWholeReportInOrder)
     const size_t common = std::min(d.size(), plain.out.size());
     EXPECT_GT(common, size_t{4} << 20) << "many times the ring";
     EXPECT_TRUE(d.compare(0, common, plain.out, 0, common) == 0) << "the file differs from standard output";
+}
+
+namespace {
+
+// The lines of `text` from the first that begins with `head` on.
+std::vector<std::string> linesFrom(const std::string& text, const std::string& head)
+{
+    std::vector<std::string> out;
+    std::istringstream lines(text.substr(std::min(text.find(head), text.size())));
+    for (std::string l; std::getline(lines, l);) {
+        out.push_back(l);
+    }
+    return out;
+}
+
+std::vector<std::string> words(const std::string& line)
+{
+    std::istringstream is(line);
+    std::vector<std::string> w;
+    for (std::string x; is >> x;) {
+        w.push_back(x);
+    }
+    return w;
+}
+
+std::string fixed(double v, int decimals)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+} // namespace
+
+// The document written at the stop holds what the final view shows: the
+// same snapshot, the same rates, the same scaling and the same bit names.
+TEST(VexaLink, StatusDocumentHoldsTheViewsNumbers)
+{
+    using nlohmann::json;
+    Scratch s;
+    const std::string status = s.dir + "/status.json";
+    const Outcome r = run({"--cycles", "200", "--summary", "0.05", "--no-test-step", "--set-point", "50,10", "--status",
+                           status, "--diagnostics", s.dir + "/d.log", kScripted},
+                          s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json doc = json::parse(slurp(status));
+    const std::vector<std::string> view = linesFrom(r.err, "vexa-link: cycles done after ");
+    ASSERT_GT(view.size(), 40u) << r.err;
+    const std::string finalView = r.err.substr(r.err.find(view[0]));
+
+    EXPECT_EQ(doc["program"], "vexa-link");
+    EXPECT_EQ(doc["version"], VEXA_VERSION_EXPECTED);
+    EXPECT_EQ(doc["station"], kScripted);
+    EXPECT_TRUE(doc["final"].get<bool>());
+    EXPECT_EQ(doc["ptRatio"], 100);
+    EXPECT_EQ(doc["ctRatio"], 200);
+    const json& link = doc["link"];
+    EXPECT_EQ(link["cycles"].get<long long>(), numberAfter(r.err, "cycles done after "));
+    EXPECT_NE(view[0].find(" in " + fixed(doc["uptimeSeconds"].get<double>(), 2) + " s"), std::string::npos) << view[0];
+
+    // Counters and rates, row by row.
+    for (const char* kind : {"management", "data", "control"}) {
+        const std::vector<std::string> w = row(finalView, {kind});
+        ASSERT_EQ(w.size(), 8u) << kind;
+        const json& f = link["frames"][kind];
+        EXPECT_EQ(w[1], std::to_string(f["sent"].get<long long>())) << kind;
+        EXPECT_EQ(w[2], std::to_string(f["accepted"].get<long long>())) << kind;
+        EXPECT_EQ(w[7], std::to_string(f["rejected"]["crc"].get<long long>())) << kind;
+    }
+    size_t ratesAt = 0;
+    while (ratesAt < view.size() && view[ratesAt].rfind("RATES", 0) != 0) {
+        ratesAt++;
+    }
+    ASSERT_LT(ratesAt + 1, view.size());
+    const std::vector<std::string> rates = words(view[ratesAt + 1]);
+    ASSERT_EQ(rates.size(), 5u);
+    const json& rj = link["rates"];
+    EXPECT_EQ(rates[0], fixed(rj["cyclesPerSecond"].get<double>(), 1));
+    EXPECT_EQ(rates[1], fixed(rj["framesPerSecond"].get<double>(), 1));
+    EXPECT_EQ(rates[2], fixed(rj["acceptedPerSecond"].get<double>(), 1));
+    EXPECT_EQ(rates[3], fixed(rj["rejectionsPerSecond"].get<double>(), 1));
+    EXPECT_EQ(rates[4], fixed(rj["intervalSeconds"].get<double>(), 2));
+    EXPECT_GT(rj["cyclesPerSecond"].get<double>(), 0);
+
+    // EAU 1 as scaled, EAU 2 gone from the bus and marked stale in both.
+    const std::vector<std::string> eau1 = row(finalView, {"1"});
+    ASSERT_EQ(eau1.size(), 11u) << finalView;
+    // address, Ua, Ub, Uc, Ut, f, P, Q, word, age, bits
+    const json& e1 = doc["eau"][0];
+    EXPECT_EQ(e1["address"], 1);
+    EXPECT_FALSE(e1["stale"].get<bool>());
+    EXPECT_EQ(eau1[1], fixed(e1["scaled"]["uaKv"].get<double>(), 3));
+    EXPECT_EQ(eau1[5], fixed(e1["scaled"]["frequencyHz"].get<double>(), 3));
+    EXPECT_EQ(eau1[6], fixed(e1["scaled"]["activePowerKw"].get<double>(), 1));
+    EXPECT_EQ(eau1[9], e1["ageCycles"].is_null() ? "-" : std::to_string(e1["ageCycles"].get<long long>()));
+    EXPECT_EQ(e1["raw"]["effective_voltage_a"].get<int>() > 0, true);
+    EXPECT_EQ(eau1[8], "0x0001");
+    EXPECT_EQ(eau1[10], "power_state");
+    EXPECT_EQ(e1["status"]["bits"], json::array({"power_state"}));
+    const json& e2 = doc["eau"][1];
+    EXPECT_EQ(e2["address"], 2);
+    EXPECT_TRUE(e2["stale"].get<bool>());
+    EXPECT_FALSE(e2["listed"].get<bool>());
+    EXPECT_EQ(row(finalView, {"!", "2"}).at(2), "stale:");
+
+    // The CCUs: slots out of service and empty, the tripped PCS's bits, and
+    // the set points written to CCU 108.
+    const json& ccu = doc["ccu"];
+    ASSERT_EQ(ccu.size(), 8u);
+    EXPECT_EQ(ccu[0]["pcs"][3]["state"], "disabled");
+    EXPECT_EQ(ccu[0]["pcs"][3]["address"], 1014);
+    EXPECT_EQ(ccu[1]["pcs"][3]["state"], "empty");
+    EXPECT_TRUE(ccu[1]["pcs"][3]["address"].is_null());
+    EXPECT_EQ(row(finalView, {"3", "disabled"}).size(), 2u);
+    EXPECT_EQ(row(finalView, {"3", "empty"}).size(), 2u);
+    const json& tripped = ccu[2]["pcs"][1];
+    EXPECT_EQ(tripped["address"], 1032);
+    EXPECT_EQ(tripped["status"]["severity"], "fault");
+    std::string bits;
+    for (const json& b : tripped["status"]["bits"]) {
+        bits += (bits.empty() ? "" : ",") + b.get<std::string>();
+    }
+    EXPECT_NE(bits.find("fault"), std::string::npos);
+    // Its row: the one after CCU 103's first, slot 1.
+    size_t at = 0;
+    while (at < view.size() && (words(view[at]).empty() || words(view[at])[0] != "103")) {
+        at++;
+    }
+    ASSERT_LT(at + 1, view.size());
+    const std::vector<std::string> w = words(view[at + 1]);
+    ASSERT_EQ(w.size(), 12u) << view[at + 1];
+    EXPECT_EQ(w[0], "1");
+    EXPECT_EQ(w[11], bits);
+    char word[16];
+    snprintf(word, sizeof word, "0x%04x", tripped["status"]["word"].get<unsigned>());
+    EXPECT_EQ(w[9], word);
+    const json& p108 = ccu[7]["pcs"][0];
+    EXPECT_EQ(ccu[7]["address"], 108);
+    EXPECT_EQ(p108["raw"]["active_power_settings"], 50);
+    EXPECT_EQ(p108["raw"]["reactive_power_settings"], 10);
+    const std::vector<std::string> v108 = row(finalView, {"108", "0"});
+    ASSERT_EQ(v108.size(), 13u);
+    EXPECT_EQ(v108[6], std::to_string(p108["scaled"]["activePowerKw"].get<int>()));
+
+    // Replaced by a rename: nothing left beside it but the run's own files.
+    for (const auto& e : std::filesystem::directory_iterator(s.dir)) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
 }

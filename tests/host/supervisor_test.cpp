@@ -1,19 +1,25 @@
 // The supervisor on a real cycle thread over the simulated co-processor:
 // snapshots handed to consumers at cycle boundaries, writes from another
-// thread applied whole or not at all, and the stop.
+// thread applied whole or not at all, the stop, and the watch that ends the
+// run when the device is gone or a transfer never returns.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ECatMain.h"
 #include "SimCoprocessor.h"
+#include "device_failure.h"
 #include "Spi.h"
 #include "Transmit.h"
 #include "supervisor.h"
@@ -180,4 +186,168 @@ TEST(Supervisor, SnapshotsEveryCycleWritesWholeOrNotAtAllAndTheStop)
     WriteRequest late;
     late.count = 1;
     EXPECT_EQ(sup->submit(&late), -1);
+}
+
+namespace {
+
+// The simulated co-processor behind a breaker: from transfer `from` on, a
+// transfer fails with `err` (every one, or with `alternate` every other), or,
+// with `block`, waits until released, as a device that stops answering.
+struct Breaker {
+    SimCoprocessor* sim = nullptr;
+    int from = INT_MAX;
+    int err = 0;
+    bool alternate = false;
+    bool block = false;
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    int transfers = 0;
+
+    static int transfer(void* ctx, const uint8_t* tx, uint8_t* rx, int len)
+    {
+        Breaker* b = static_cast<Breaker*>(ctx);
+        std::unique_lock<std::mutex> lock(b->m);
+        const int n = b->transfers++;
+        if (n >= b->from) {
+            if (b->block) {
+                b->cv.wait(lock, [b] { return b->released; });
+            } else if (!b->alternate || n % 2 == 0) {
+                errno = b->err;
+                return -1;
+            }
+        }
+        lock.unlock();
+        return SimCoprocessor::peer.transfer(b->sim, tx, rx, len);
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+const SpiPeer kBreakerPeer = {"breaker", Breaker::transfer};
+
+} // namespace
+
+// The watch's supervisors, kept as their links are, until the process ends.
+Supervisor* gKeptSupervisors[8];
+
+// A device gone (an errno that says so, or failures past the limit) ends the
+// run holding the link, with the final snapshot; failures now and then are
+// counted and end nothing; a transfer that never returns ends it as stalled,
+// without the link, which the stuck cycle thread holds.
+TEST(SupervisorWatch, DeviceGoneOrStalledEndsTheRun)
+{
+    struct Case {
+        const char* what;
+        int err;
+        bool alternate, block;
+        uint32_t limit;
+        uint64_t stopAfterCycles;
+        SupervisorStop expected;
+    };
+    const Case cases[] = {
+        {"ENOTCONN: gone at once", ENOTCONN, false, false, 0, 0, STOP_DEVICE_GONE},
+        {"ESHUTDOWN: gone at once", ESHUTDOWN, false, false, 0, 0, STOP_DEVICE_GONE},
+        {"EIO in a row past the limit", EIO, false, false, 10, 0, STOP_DEVICE_GONE},
+        {"EIO every other transfer", EIO, true, false, 3, 100, STOP_CYCLES},
+        {"a transfer that never returns", 0, false, true, 10, 0, STOP_STALLED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // All of it lives until the process ends: the cycle thread never stops.
+        ECatMain* station = new ECatMain();
+        ASSERT_EQ(station->loadConfig(kStation.c_str()), 1);
+        SimConfig cfg;
+        ASSERT_EQ(simConfigFromStation(station->getData(), &cfg), 1);
+        Breaker* breaker = new Breaker;
+        breaker->sim = new SimCoprocessor(cfg);
+        breaker->from = 40; // ten cycles of four transfers go through first
+        breaker->err = c.err;
+        breaker->alternate = c.alternate;
+        breaker->block = c.block;
+        Transmit* link = new Transmit(new Spi(&kBreakerPeer, breaker), station);
+        link->setTestStep(0);
+
+        SupervisorConfig sc;
+        sc.link = link;
+        sc.station = station;
+        sc.transferErrorLimit = c.limit;
+        // Short only where a stall is the point: elsewhere a loaded machine
+        // must not make one of a slow cycle.
+        sc.stallSeconds = c.block ? 0.2 : 30;
+        sc.stopAfterCycles = c.stopAfterCycles;
+        Supervisor* sup = new Supervisor(sc);
+        gKeptSupervisors[&c - cases] = sup;
+        ASSERT_TRUE(sup->ok()) << sup->lastError();
+        Seen atStop;
+        SnapshotConsumer last;
+        last.consume = record;
+        last.context = &atStop;
+        last.atStop = true;
+        ASSERT_EQ(sup->addConsumer(last), 1);
+
+        QuietFd1 quiet;
+        link->run();
+        const SupervisorStop why = sup->run();
+        if (c.block) {
+            // The cycle thread is in the transfer, holding the link. Let it go
+            // on, and take the link for good once it is let go.
+            breaker->release();
+            link->transmitMutexLock();
+        }
+        quiet.restore();
+        EXPECT_EQ(why, c.expected) << supervisorStopName(why);
+        const TransmitStats& st = link->stats;
+        if (c.block) {
+            EXPECT_TRUE(atStop.cycles.empty()) << "no final snapshot without the link";
+            EXPECT_EQ(st.transferErrors[STAT_MANAGEMENT] + st.transferErrors[STAT_DATA], 0u);
+            continue;
+        }
+        ASSERT_EQ(atStop.cycles.size(), 1u);
+        const LinkSnapshot& snap = sup->lastSnapshot();
+        EXPECT_TRUE(snap.final);
+        EXPECT_EQ(snap.cycles, st.cycles) << "the supervisor holds the link";
+        EXPECT_EQ(snap.stats.lastTransferErrno, c.err);
+        EXPECT_GT(snap.stats.transferErrors[STAT_MANAGEMENT], 0u);
+        EXPECT_GT(snap.stats.transferErrors[STAT_DATA], 0u);
+        if (c.expected == STOP_DEVICE_GONE) {
+            EXPECT_GE(snap.stats.transferErrorRun, c.limit ? c.limit : 1u);
+        } else {
+            EXPECT_LE(snap.stats.transferErrorRun, 1u);
+            EXPECT_EQ(snap.cycles, c.stopAfterCycles);
+        }
+    }
+}
+
+// The lines the run ends with: the errno that says the device is gone, or the
+// failures in a row with the last errno; the stalled cycle.
+TEST(DeviceFailure, LinesNameTheDeviceAndTheCause)
+{
+    struct Case {
+        int err;
+        uint32_t run;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {ENOTCONN, 2, "ENOTCONN (Transport endpoint is not connected)"},
+        {ENODEV, 1, "ENODEV (No such device)"},
+        {EIO, 100, "100 transfers failed in a row, the last with EIO (Input/output error)"},
+    };
+    for (const Case& c : cases) {
+        LinkSnapshot* snap = new LinkSnapshot();
+        snap->stats.cycles = 1234;
+        snap->elapsedSeconds = 3.5;
+        snap->stats.lastTransferErrno = c.err;
+        snap->stats.transferErrorRun = c.run;
+        EXPECT_EQ(deviceGoneLine("/dev/spidev1.0", *snap),
+                  std::string("vexa-link: SPI device /dev/spidev1.0 is gone: ") + c.cause +
+                      "; stopped after 1234 cycles in 3.50 s\n");
+        delete snap;
+    }
+    EXPECT_EQ(transferErrnoText(0), "none");
+    EXPECT_EQ(stallLine(77, 2.0), "vexa-link: the link has stalled: cycle 77 has not ended in 2.0 s (a transfer that "
+                                  "does not return, or the link's output blocked)\n");
 }

@@ -589,6 +589,140 @@ TEST(SpidevDevicePath, TestStepOnBothEndsReachesTheMovedCcu)
     }
 }
 
+namespace {
+
+// vexa-link on the stand-in's node, started and left running.
+struct RunningLink {
+    pid_t pid = -1;
+    std::string err, diagnostics;
+    int status = -1;
+
+    RunningLink(const StandIn& s, const std::vector<std::string>& extra)
+    {
+        err = s.dir + "/link.err";
+        diagnostics = s.dir + "/diagnostics.log";
+        std::vector<std::string> args{"--device", s.node(), "--diagnostics", diagnostics};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(kStation);
+        pid = spawn(kLinkProgram, args, s.dir + "/link.out", err);
+    }
+    // Whether it cycles: a few cycles' reports (some 25 kB each) written.
+    bool cycles()
+    {
+        for (int waited = 0; waited < kStartBoundMs; waited += kPollMs) {
+            struct stat sb;
+            if (stat(diagnostics.c_str(), &sb) == 0 && sb.st_size > 100000) {
+                return true;
+            }
+            if (ended(0)) {
+                return false;
+            }
+            pauseMs(kPollMs);
+        }
+        return false;
+    }
+    // Whether it has ended within `bound_ms`; its status then in `status`.
+    bool ended(int bound_ms)
+    {
+        for (int waited = 0; pid > 0; waited += kPollMs) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                status = exitStatus(st);
+                break;
+            }
+            if (waited >= bound_ms) {
+                return false;
+            }
+            pauseMs(kPollMs);
+        }
+        return true;
+    }
+    // Whether standard error has a line holding `text` within `bound_ms`.
+    bool says(const std::string& text, int bound_ms)
+    {
+        for (int waited = 0; waited < bound_ms; waited += kPollMs) {
+            if (slurp(err).find(text) != std::string::npos) {
+                return true;
+            }
+            pauseMs(kPollMs);
+        }
+        return false;
+    }
+    ~RunningLink()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The lines of `text` that hold `needle`.
+int linesWith(const std::string& text, const std::string& needle)
+{
+    std::istringstream lines(text);
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+        n += line.find(needle) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+constexpr int kEndBoundMs = 30000; // a bound for a hang, not a measure
+
+} // namespace
+
+// The stand-in killed under a running vexa-link: the transfers fail with
+// ENOTCONN, and vexa-link ends with status 1 and one line naming the device
+// and the errno, the counts in its summary.
+TEST(SpidevDevicePath, VexaLinkEndsWhenTheDeviceIsGone)
+{
+    StandIn s;
+    START_OR_SKIP(s);
+    RunningLink link(s, {});
+    ASSERT_TRUE(link.cycles()) << slurp(link.err);
+    EXPECT_EQ(s.stop(SIGKILL), 128 + SIGKILL);
+    ASSERT_TRUE(link.ended(kEndBoundMs)) << "vexa-link runs on with its device gone: " << slurp(link.err);
+    const std::string err = slurp(link.err);
+    EXPECT_EQ(link.status, 1) << err;
+    EXPECT_EQ(linesWith(err, "vexa-link: SPI device " + s.node() +
+                                 " is gone: ENOTCONN (Transport endpoint is not connected); stopped after "),
+              1)
+        << err;
+    const std::vector<std::string> transfers = row(err, {"TRANSFERS", "failed:", "management"});
+    ASSERT_GE(transfers.size(), 7u) << err;
+    EXPECT_GT(atoll(transfers[3].c_str()) + atoll(transfers[5].c_str()), 0) << err;
+    EXPECT_NE(err.find("last ENOTCONN"), std::string::npos) << err;
+}
+
+// The stand-in stopped under a running vexa-link: the cycle thread waits in
+// the transfer, and vexa-link says so in one line while the device is still
+// stopped, then ends with status 1. The stand-in is let go on before the
+// end is awaited: a request it had already taken when it was stopped keeps
+// a dying caller in the kernel until it answers.
+TEST(SpidevDevicePath, VexaLinkEndsWhenTheDeviceStopsAnswering)
+{
+    StandIn s;
+    START_OR_SKIP(s);
+    RunningLink link(s, {"--stall-timeout", "0.5", "--summary", "0.2"});
+    ASSERT_TRUE(link.cycles()) << slurp(link.err);
+    ASSERT_EQ(kill(s.pid, SIGSTOP), 0);
+    const bool said = link.says("vexa-link: the link has stalled: cycle ", kEndBoundMs);
+    const char state = processState(s.pid);
+    kill(s.pid, SIGCONT);
+    ASSERT_TRUE(said) << slurp(link.err);
+    EXPECT_EQ(state, 'T') << "the line came while the stand-in was stopped";
+    ASSERT_TRUE(link.ended(kEndBoundMs)) << slurp(link.err);
+    const std::string err = slurp(link.err);
+    EXPECT_EQ(link.status, 1) << err;
+    EXPECT_EQ(linesWith(err, "has not ended in 0.5 s (a transfer that does not return"), 1) << err;
+    EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 1).rfind("vexa-link: the link has stalled", 0), 0u)
+        << "the stall line is the last: " << err;
+    EXPECT_EQ(s.stop(SIGTERM), 0) << slurp(s.err);
+    EXPECT_EQ(slurp("/proc/self/mounts").find(" " + s.mount + " "), std::string::npos) << "unmounted at the stop";
+}
+
 // The stand-in's own refusals: one line and the status.
 TEST(SpidevDevicePath, StandInRefusesBadInputWithOneLine)
 {

@@ -10,10 +10,12 @@ and the classes can run side by side (one ctest each).
 
 import logging
 import os
+import pathlib
 import resource
 import socket
 import struct
 import subprocess
+import tempfile
 import unittest
 
 from pymodbus.client import ModbusTcpClient
@@ -304,6 +306,115 @@ class ClientChangeTest(ServerTest):
         self.assert_output_well_formed()
 
 
+class IdleClientTest(unittest.TestCase):
+    """A client that sends nothing is disconnected after the idle time, so it
+    cannot keep the next one out; set short here (0.5 s)."""
+    ADDRESS = "127.0.42.7"
+
+    def setUp(self):
+        self.server = start_regserver(self.ADDRESS, {"REGSERVER_IDLE_TIMEOUT": "0.5"})
+        self.addCleanup(self.server.stop)
+
+    def events(self):
+        events, rest = parse_regserver(self.server.stdout())
+        self.assertEqual(rest, "")
+        return events
+
+    def test_silent_client_is_closed_and_the_next_is_served(self):
+        silent = socket.create_connection((self.ADDRESS, PORT), timeout=WAIT)
+        self.addCleanup(silent.close)
+        waiting = RawClient(self.ADDRESS, timeout=WAIT)  # in the listen queue
+        self.addCleanup(waiting.close)
+        self.assertEqual(waiting.request(1, bytes([3, 0x75, 0x30, 0, 1])), bytes([3, 2, 0, 0]))
+        self.assertEqual(silent.recv(1), b"")  # closed by the server
+        wait_requests(self.server, 1)
+        self.assertEqual([e if e == "close" else "request" for e in self.events()],
+                         ["close", "request"])
+        self.assertEqual(self.server.stderr(), "")
+
+    def test_held_connections_beyond_the_queue_let_a_client_in(self):
+        held = []
+        for _ in range(4):  # more than the queue (1) and the one served
+            sock = socket.socket()
+            self.addCleanup(sock.close)
+            sock.setblocking(False)
+            sock.connect_ex((self.ADDRESS, PORT))
+            held.append(sock)
+        client = RawClient(self.ADDRESS, timeout=4 * WAIT)
+        self.addCleanup(client.close)
+        self.assertEqual(client.request(1, bytes([3, 0x75, 0x30, 0, 1])), bytes([3, 2, 0, 0]))
+        wait_requests(self.server, 1)
+        events = self.events()
+        # At least one held connection was accepted and closed before it.
+        self.assertEqual(events[0], "close")
+        self.assertEqual(sum(e != "close" for e in events), 1)
+
+
+def expected_printout(tid, function, address, count, holding, inputs):
+    """One request's printout as the formats give it, from the raw request
+    fields and the tables after the reply."""
+    words = holding[2:4]
+    bits = bytes([words[1] & 0xFF, words[1] >> 8, words[0] & 0xFF, words[0] >> 8])
+    value = struct.unpack(">f", bits)[0]
+    signed = holding[4] - 0x10000 if holding[4] >= 0x8000 else holding[4]
+    line = {3: HOLDING_LINE + "\n", 4: INPUT_LINE + "\n"}.get(function, "")
+    return (f"\n请求序列号:{tid & 0xFF}\n{line}本次读取的起始地址为:{address}\n"
+            f"本次读取个数为:{count & 0xFF}个\n\n{'=' * 70}\n"
+            "\n----------map->tab_registers----------\n"
+            + "".join(f"{v}\t" for v in holding[:24])
+            + "\n----------map->tab_input_registers----------\n"
+            + "".join(f"{v}\t" for v in inputs)
+            + "\n----------float DC BA ----------\n"
+            + ("%f" % value) + "\n----------signed int ----------\n"
+            + f"{signed}\n{'=' * 70}\n")
+
+
+class PrintoutTest(unittest.TestCase):
+    """The whole printout, byte for byte, with standard output a regular file
+    (fully buffered, unlike the pipe of the other tests), over extreme values:
+    the largest floats, infinities, NaN, -0, a denormal, the signed limits and
+    registers at 65535."""
+    ADDRESS = "127.0.42.8"
+
+    def test_printout_is_exact(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out_path = os.path.join(tmp, "printout")
+            with open(out_path, "wb") as out:
+                server = Program([REGSERVER], {"REGSERVER_ADDRESS": self.ADDRESS}, stdout=out)
+            self.addCleanup(server.stop)
+            server.wait_for(lambda p: is_listening(self.ADDRESS), "regserver listening")
+            client = RawClient(self.ADDRESS)
+            self.addCleanup(client.close)
+            holding = list(range(24)) + [999]
+            inputs = [2 * i for i in range(135)]
+            expected = STARTUP
+            tid = 0x01FE
+            floats = [0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0x80000000,
+                      0x00000001, 0x3DCCCCCD, 0x4B800001]
+            signed = [0x8000, 0xFFFF, 0x7FFF, 0x8001, 0]
+            requests = []
+            for number, bits in enumerate(floats):
+                b = bits.to_bytes(4, "big")
+                words = [(b[3] << 8) | b[2], (b[1] << 8) | b[0], signed[number % len(signed)]]
+                requests.append((struct.pack(">BHHB3H", 16, 30002, 3, 6, *words),
+                                 (16, 30002, 3), (2, words)))
+                requests.append((bytes([3, 0x75, 0x30, 0, 25]), (3, 30000, 25), None))
+            requests.append((struct.pack(">BHHB19H", 16, 30005, 19, 38, *[65535] * 19),
+                             (16, 30005, 19), (5, [65535] * 19)))
+            requests.append((bytes([4, 0x9C, 0x40, 0x01, 0x2C]), (4, 40000, 300), None))
+            for number, (pdu, (function, address, count), write) in enumerate(requests):
+                client.request(tid, pdu)
+                if write:
+                    holding[write[0]:write[0] + len(write[1])] = write[1]
+                holding[0] = number
+                expected += expected_printout(tid, function, address, count, holding, inputs)
+                tid += 0x0101
+            printout = pathlib.Path(out_path)
+            server.wait_for(lambda p: printout.read_text("utf-8").count("=" * 70) >= 2 * len(requests),
+                            "the whole printout in the file")
+            self.assertEqual(printout.read_text("utf-8"), expected)
+
+
 class StartupTest(unittest.TestCase):
     ADDRESS = "127.0.42.6"
 
@@ -349,6 +460,15 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual((status, out), (1, ""))
                 self.assertEqual(err, f"regserver: REGSERVER_ADDRESS '{address}' is not an "
                                       "IPv4 address (dotted decimal, e.g. 127.0.0.1)\n")
+
+    def test_invalid_idle_timeout_exits_1(self):
+        for value in ["", "abc", "-1", "30s", "nan", "inf", "86401", "1e9"]:
+            with self.subTest(value=value):
+                status, out, err = self.run_regserver(env={"REGSERVER_ADDRESS": self.ADDRESS,
+                                                           "REGSERVER_IDLE_TIMEOUT": value})
+                self.assertEqual((status, out), (1, ""))
+                self.assertEqual(err, f"regserver: REGSERVER_IDLE_TIMEOUT '{value}' is not a "
+                                      "number of seconds (0 to 86400, e.g. 30; 0 waits for ever)\n")
 
     def test_arguments(self):
         status, out, err = self.run_regserver(["--help"])

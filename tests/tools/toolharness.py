@@ -31,8 +31,10 @@ WAIT = 15.0
 class Program:
     """A started program whose standard output and error are collected."""
 
-    def __init__(self, argv, env=None, open_files=None):
-        """open_files, if given, caps the program's descriptors (RLIMIT_NOFILE)."""
+    def __init__(self, argv, env=None, open_files=None, stdout=None):
+        """open_files, if given, caps the program's descriptors (RLIMIT_NOFILE);
+        stdout, if given (an open file), takes the program's standard output
+        instead of the collecting pipe."""
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.argv = argv
@@ -41,15 +43,17 @@ class Program:
             def limit():
                 resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
         self.proc = subprocess.Popen(
-            argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            argv, stdin=subprocess.DEVNULL, stdout=stdout or subprocess.PIPE,
             stderr=subprocess.PIPE, env=full_env, close_fds=True, preexec_fn=limit)
         self._out = bytearray()
         self._err = bytearray()
         self._cond = threading.Condition()
         self._readers = [
-            threading.Thread(target=self._read, args=(self.proc.stdout, self._out), daemon=True),
             threading.Thread(target=self._read, args=(self.proc.stderr, self._err), daemon=True),
         ]
+        if stdout is None:
+            self._readers.append(
+                threading.Thread(target=self._read, args=(self.proc.stdout, self._out), daemon=True))
         for reader in self._readers:
             reader.start()
 
@@ -125,7 +129,8 @@ class Program:
                 self.proc.wait(5)
         for reader in self._readers:
             reader.join(5)
-        self.proc.stdout.close()
+        if self.proc.stdout is not None:
+            self.proc.stdout.close()
         self.proc.stderr.close()
 
 

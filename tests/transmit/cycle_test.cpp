@@ -578,3 +578,26 @@ TEST(HandOver, AHostGetsInWithAShortBound)
     EXPECT_TRUE(cycling);
     ASSERT_TRUE(stopped);
 }
+
+// A host that gives up waiting leaves the count, so the cycle thread no longer
+// waits for it; its timed lock fails while the link is held and gets the link
+// once it is free.
+TEST(HandOver, AWaiterThatGivesUpIsNoLongerWaitedFor)
+{
+    LinkHandOver h;
+    h.setWaitUs(20000000);
+    h.arrive();
+    std::thread leaver([&h] { h.left(); });
+    EXPECT_EQ(h.waitForTaker(), 1);
+    leaver.join();
+
+    kit::Link link;
+    link.t->transmitMutexLock();
+    int whileHeld = 0;
+    std::thread other([&] { whileHeld = link.t->transmitMutexTimedLock(1000); });
+    other.join();
+    link.t->transmitMutexUnLock();
+    EXPECT_EQ(whileHeld, -1);
+    EXPECT_EQ(link.t->transmitMutexTimedLock(1000), 1);
+    link.t->transmitMutexUnLock();
+}

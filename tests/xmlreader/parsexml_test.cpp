@@ -323,7 +323,7 @@ TEST_F(StationFile, UnreadableFileIsRefusedWithTheSystemReason)
         const char* reason;
     } cases[] = {
         {fixture("no-such-station.xml"), "No such file or directory"},
-        {std::string(VEXA_FIXTURE_DIR), "Is a directory"},
+        {std::string(VEXA_FIXTURE_DIR), "station file is a directory, not a regular file"},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(load(config("station.xml"), &data, &err), 1) << err;

@@ -10,6 +10,8 @@
 
 #include <modbus.h>
 
+#include "vexa_version.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +45,10 @@ void printUsage(FILE *stream)
             "and input registers 40000-40099 from slave 1 and prints them, with\n"
             "libmodbus's debug trace, on standard output. Line: 115200 baud, 8N1.\n"
             "\n"
+            "Options:\n"
+            "  -h, --help  show this text and exit\n"
+            "  --version   print the program's version and exit\n"
+            "\n"
             "Environment:\n"
             "  REGPOLLER_DEVICE  serial device (default %s)\n",
             default_device);
@@ -55,6 +61,10 @@ int main(int argc, char **argv)
     if (argc > 1) {
         if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
             printUsage(stdout);
+            return 0;
+        }
+        if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+            printf("regpoller %s\n", VEXA_VERSION);
             return 0;
         }
         fprintf(stderr, "regpoller: unexpected argument '%s'; the program takes none\n", argv[1]);

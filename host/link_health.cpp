@@ -1,0 +1,364 @@
+// The link-health state machine, the node ages and the events they raise.
+#include "link_health.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "status_bits.h"
+
+namespace {
+
+const char* modeName(ControlMode para_mode)
+{
+    switch (para_mode) {
+    case ErrorRetain:
+        return "ErrorRetain";
+    case DeviceReset:
+        return "DeviceReset";
+    case ECATReset:
+        return "ECATReset";
+    default:
+        return "OtherRetain";
+    }
+}
+
+const char* const kFrameNames[STAT_FRAME_KINDS] = {"control", "management", "data"};
+const char* const kCheckNames[STAT_CHECKS] = {"head", "frame-number", "heartbeat", "length", "crc"};
+
+uint64_t rejectedTotal(const TransmitStats& para_stats)
+{
+    uint64_t n = 0;
+    for (int f = 0; f < STAT_FRAME_KINDS; f++) {
+        for (int c = 0; c < STAT_CHECKS; c++) {
+            n += para_stats.rejected[f][c];
+        }
+    }
+    return n;
+}
+
+void fillHealth(void* para_ctx, LinkSnapshot* para_snap)
+{
+    static_cast<LinkHealth*>(para_ctx)->fill(para_snap);
+}
+
+void reportReset(void* para_ctx, ControlMode para_sent, uint64_t para_after, bool para_accepted,
+                 ControlMode para_reply)
+{
+    EventLog* log = static_cast<EventLog*>(para_ctx);
+    if (para_accepted) {
+        log->raise(eventNow(), para_after, EVENT_INFO, "reset: %s sent after cycle %llu; reply mode %s",
+                   modeName(para_sent), (unsigned long long)para_after, modeName(para_reply));
+    } else {
+        log->raise(eventNow(), para_after, EVENT_WARNING,
+                   "reset: %s sent after cycle %llu; the reply was refused (see the diagnostics)", modeName(para_sent),
+                   (unsigned long long)para_after);
+    }
+}
+
+} // namespace
+
+const char* linkStateName(LinkState para_state)
+{
+    switch (para_state) {
+    case LINK_UP:
+        return "up";
+    case LINK_DEGRADED:
+        return "degraded";
+    case LINK_DOWN:
+        return "down";
+    default:
+        return "starting";
+    }
+}
+
+LinkHealth::LinkHealth(const LinkHealthConfig& para_config) : cfg_(para_config)
+{
+    if (cfg_.downAfterCycles == 0) {
+        cfg_.downAfterCycles = 1;
+    }
+}
+
+SnapshotExtra LinkHealth::extra()
+{
+    SnapshotExtra e;
+    e.fill = fillHealth;
+    e.context = this;
+    return e;
+}
+
+ResetReport LinkHealth::resetReport()
+{
+    ResetReport r;
+    r.report = reportReset;
+    r.context = cfg_.events;
+    return r;
+}
+
+void LinkHealth::changeState(const LinkSnapshot& para_snap, LinkState para_to, const char* para_why)
+{
+    const EventSeverity sev = para_to == LINK_DOWN ? EVENT_ERROR : para_to == LINK_DEGRADED ? EVENT_WARNING : EVENT_INFO;
+    cfg_.events->raise(para_snap.wall, para_snap.cycles, sev, "link %s: %s; was %s", linkStateName(para_to), para_why,
+                       linkStateName(state_));
+    state_ = para_to;
+    sinceCycle_ = para_snap.cycles;
+    sinceWall_ = para_snap.wall;
+    if (para_to == LINK_UP || para_to == LINK_DEGRADED) {
+        everUp_ = true;
+    }
+}
+
+void LinkHealth::statusWord(const LinkSnapshot& para_snap, const char* para_kind, uint16_t para_address, int para_pcs,
+                            bool* para_known, uint16_t* para_old, uint16_t para_now)
+{
+    const bool pcs = para_pcs >= 0;
+    const StatusBit* table = pcs ? kPcsStatusBits : kEauStatusBits;
+    const int count = pcs ? kPcsStatusBitCount : kEauStatusBitCount;
+    const uint16_t faults = statusFaultMask(table, count);
+    const bool known = *para_known;
+    const uint16_t old = *para_old;
+    *para_known = true;
+    *para_old = para_now;
+    if (known ? old == para_now : (para_now & faults) == 0) {
+        return; // unchanged, or a first word without a fault: nothing to tell
+    }
+    char now[96];
+    char was[96];
+    formatStatusBits(table, count, para_now, now, sizeof now);
+    formatStatusBits(table, count, old, was, sizeof was);
+    const uint16_t raisedFaults = static_cast<uint16_t>(para_now & faults & ~(known ? old : 0));
+    const EventSeverity sev = raisedFaults ? EVENT_WARNING : EVENT_INFO;
+    char where[48];
+    if (pcs) {
+        snprintf(where, sizeof where, "pcs %s 0x%04x PCS %d", para_kind, para_address, para_pcs);
+    } else {
+        snprintf(where, sizeof where, "eau 0x%04x", para_address);
+    }
+    if (known) {
+        cfg_.events->raise(para_snap.wall, para_snap.cycles, sev, "%s status 0x%04x %s (was 0x%04x %s)", where,
+                           para_now, now, old, was);
+    } else {
+        cfg_.events->raise(para_snap.wall, para_snap.cycles, sev, "%s status 0x%04x %s", where, para_now, now);
+    }
+}
+
+void LinkHealth::nodes(LinkSnapshot* para_snap)
+{
+    LinkSnapshot& s = *para_snap;
+    const uint64_t lastData = s.stats.lastDataCycle;
+    uint64_t present = 0;
+    // A node the table has never listed is reported missing once the link has
+    // had the cycles to list it.
+    const bool judgeUnseen = everUp_ && s.cycles >= cfg_.downAfterCycles;
+    for (int pass = 0; pass < 2; pass++) {
+        const bool isEau = pass == 0;
+        const int count = isEau ? s.eauCount : s.ccuCount;
+        for (int i = 0; i < count; i++) {
+            Node& n = isEau ? eau_[i] : ccu_[i];
+            const bool listed = isEau ? s.eau[i].listed : s.ccu[i].listed;
+            const uint16_t address = isEau ? s.eau[i].address : s.ccu[i].address;
+            const char* kind = isEau ? "EAU" : "CCU";
+            bool fresh = false;
+            if (listed && lastData > n.freshCycle) {
+                n.freshCycle = lastData;
+                fresh = true;
+            }
+            const uint64_t age = n.freshCycle ? s.cycles - n.freshCycle : SNAPSHOT_AGE_NEVER;
+            const bool stale = !listed || age == SNAPSHOT_AGE_NEVER || age >= cfg_.downAfterCycles;
+            if (isEau) {
+                s.eau[i].ageCycles = age;
+                s.eau[i].stale = stale;
+            } else {
+                s.ccu[i].ageCycles = age;
+                s.ccu[i].stale = stale;
+            }
+            if (!stale) {
+                present++;
+            }
+            if (listed && n.presence == NODE_ABSENT) {
+                cfg_.events->raise(s.wall, s.cycles, EVENT_INFO, "node 0x%04x %s returned to the bus", address, kind);
+            } else if (!listed && n.presence == NODE_LISTED) {
+                if (n.freshCycle) {
+                    cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING,
+                                       "node 0x%04x %s left the bus (data of cycle %llu kept, stale)", address, kind,
+                                       (unsigned long long)n.freshCycle);
+                } else {
+                    cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "node 0x%04x %s left the bus", address, kind);
+                }
+            } else if (!listed && n.presence == NODE_UNSEEN && judgeUnseen) {
+                cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "node 0x%04x %s is not on the bus", address, kind);
+            }
+            if (listed) {
+                n.presence = NODE_LISTED;
+            } else if (n.presence == NODE_LISTED || judgeUnseen) {
+                n.presence = NODE_ABSENT;
+            }
+            if (!fresh) {
+                continue;
+            }
+            if (isEau) {
+                statusWord(s, kind, address, -1, &n.statusKnown[0], &n.status[0], s.eau[i].record.recvFromAi.status.value);
+            } else {
+                for (int k = 0; k < CCU_PCS_NUMBER; k++) {
+                    statusWord(s, kind, address, k, &n.statusKnown[k], &n.status[k],
+                               s.ccu[i].record.recvFromAi.pcs[k].status);
+                }
+            }
+        }
+    }
+    s.health.nodesPresent = present;
+}
+
+void LinkHealth::strangers(const LinkSnapshot& para_snap)
+{
+    const LinkSnapshot& s = para_snap;
+    if (s.stats.framesAccepted[STAT_MANAGEMENT] == 0) {
+        return;
+    }
+    NetNode now[NET_NODE_MAX];
+    int n = 0;
+    for (int k = 0; k < NET_NODE_MAX; k++) {
+        const NetNode& e = s.manage.netNode[k];
+        if (e.nodeAddress == NODE_ADDRESS_EMPTY) {
+            continue;
+        }
+        bool known = false;
+        if (e.nodeType == NODE_TYPE_EAU) {
+            for (int i = 0; i < s.eauCount && !known; i++) {
+                known = s.eau[i].address == e.nodeAddress;
+            }
+        } else if (e.nodeType == NODE_TYPE_CCU) {
+            for (int j = 0; j < s.ccuCount && !known; j++) {
+                known = s.ccu[j].address == e.nodeAddress;
+            }
+        }
+        if (known) {
+            continue;
+        }
+        bool seen = false;
+        for (int m = 0; m < strangerCount_ && !seen; m++) {
+            seen = strangers_[m].nodeAddress == e.nodeAddress && strangers_[m].nodeType == e.nodeType;
+        }
+        if (!seen) {
+            const char* what = e.nodeType == NODE_TYPE_EAU   ? "an EAU"
+                               : e.nodeType == NODE_TYPE_CCU ? "a CCU"
+                                                             : "a node of another type";
+            cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING,
+                               "node 0x%04x type 0x%04x listed, %s the station does not know (skipped by the link)",
+                               e.nodeAddress, e.nodeType, what);
+        }
+        now[n++] = e;
+    }
+    memcpy(strangers_, now, sizeof(NetNode) * static_cast<size_t>(n));
+    strangerCount_ = n;
+}
+
+void LinkHealth::rejections(const LinkSnapshot& para_snap, bool para_final)
+{
+    const LinkSnapshot& s = para_snap;
+    if (intervalStartNs_ < 0) {
+        intervalStartNs_ = s.monotonicNs - static_cast<int64_t>(s.elapsedSeconds * 1e9);
+        intervalStartCycle_ = 0;
+    }
+    const double seconds = static_cast<double>(s.monotonicNs - intervalStartNs_) / 1e9;
+    if (!para_final && seconds < cfg_.rejectionSummarySeconds) {
+        return;
+    }
+    char text[EVENT_TEXT_MAX];
+    int n = 0;
+    uint64_t total = 0;
+    for (int f = 0; f < STAT_FRAME_KINDS; f++) {
+        for (int c = 0; c < STAT_CHECKS; c++) {
+            const uint64_t d = s.stats.rejected[f][c] - intervalRejected_[f][c];
+            intervalRejected_[f][c] = s.stats.rejected[f][c];
+            if (d == 0) {
+                continue;
+            }
+            total += d;
+            if (n < (int)sizeof text) {
+                const int w = snprintf(text + n, sizeof text - static_cast<size_t>(n), "%s%s %s %llu", n ? ", " : "",
+                                       kFrameNames[f], kCheckNames[c], (unsigned long long)d);
+                n += w > 0 ? w : 0;
+            }
+        }
+    }
+    if (total) {
+        cfg_.events->raise(s.wall, s.cycles, EVENT_INFO, "rejections: %llu in %.2f s, cycles %llu to %llu: %s",
+                           (unsigned long long)total, seconds, (unsigned long long)intervalStartCycle_ + 1,
+                           (unsigned long long)s.cycles, text);
+    }
+    intervalStartNs_ = s.monotonicNs;
+    intervalStartCycle_ = s.cycles;
+}
+
+void LinkHealth::fill(LinkSnapshot* para_snap)
+{
+    LinkSnapshot& s = *para_snap;
+    const uint64_t cycles = s.cycles;
+    const uint64_t lastData = s.stats.lastDataCycle;
+    const uint64_t refused = rejectedTotal(s.stats);
+    if (refused > rejectedSeen_) {
+        lastRejectCycle_ = cycles;
+        rejectedSeen_ = refused;
+    }
+    LinkState to = LINK_UP;
+    char why[120];
+    if (lastData == 0) {
+        to = cycles >= cfg_.downAfterCycles ? LINK_DOWN : LINK_STARTING;
+        snprintf(why, sizeof why, "no data reply accepted in the first %llu cycles", (unsigned long long)cycles);
+    } else if (cycles - lastData >= cfg_.downAfterCycles) {
+        to = LINK_DOWN;
+        snprintf(why, sizeof why, "no data reply accepted for %llu cycles, the last in cycle %llu",
+                 (unsigned long long)(cycles - lastData), (unsigned long long)lastData);
+    } else if (lastRejectCycle_ && cycles - lastRejectCycle_ < cfg_.degradedWindowCycles) {
+        to = LINK_DEGRADED;
+        snprintf(why, sizeof why, "replies refused within the last %llu cycles, %llu in all",
+                 (unsigned long long)cfg_.degradedWindowCycles, (unsigned long long)refused);
+    } else if (state_ == LINK_DEGRADED) {
+        snprintf(why, sizeof why, "no reply refused in the last %llu cycles",
+                 (unsigned long long)cfg_.degradedWindowCycles);
+    } else {
+        snprintf(why, sizeof why, "data replies accepted");
+    }
+    if (to != state_) {
+        changeState(s, to, why);
+    }
+    nodes(para_snap);
+    strangers(s);
+    rejections(s, false);
+
+    SnapshotHealth& h = s.health;
+    h.present = true;
+    h.state = state_;
+    h.sinceCycle = sinceCycle_;
+    h.sinceWall = sinceWall_;
+    h.events = cfg_.events->raised();
+
+    if (cfg_.recorder && cfg_.recorder->recording()) {
+        const bool ready = cfg_.recorder->prepare() > 0;
+        char line[EVENT_LINE_MAX];
+        if (cfg_.events->takeSevere(line, sizeof line) && ready) {
+            cfg_.recorder->dump(cycles, line);
+        }
+    }
+}
+
+void LinkHealth::finish(const LinkSnapshot& para_snap)
+{
+    rejections(para_snap, true);
+}
+
+void LinkHealth::whyNotUp(const LinkSnapshot& para_snap, char* para_out, int para_size) const
+{
+    const size_t size = static_cast<size_t>(para_size);
+    const LinkSnapshot& s = para_snap;
+    const uint64_t lastData = s.stats.lastDataCycle;
+    if (state_ == LINK_UP || state_ == LINK_DEGRADED) {
+        snprintf(para_out, size, "%s", "");
+    } else if (lastData == 0) {
+        snprintf(para_out, size, "the link never came up: no data reply accepted in %llu cycles",
+                 (unsigned long long)s.cycles);
+    } else {
+        snprintf(para_out, size, "the link is down: no data reply accepted since cycle %llu (%llu cycles)",
+                 (unsigned long long)lastData, (unsigned long long)(s.cycles - lastData));
+    }
+}

@@ -1,0 +1,104 @@
+// Putting the service pieces together.
+#include "link_service.h"
+
+#include <stdio.h>
+
+namespace {
+
+LinkHealthConfig healthConfig(const LinkServiceOptions& para_opt, EventLog* para_events,
+                              DiagnosticsLog* para_diagnostics)
+{
+    LinkHealthConfig c;
+    c.downAfterCycles = para_opt.downAfterCycles;
+    c.events = para_events;
+    c.recorder = para_opt.ringCycles ? para_diagnostics : nullptr;
+    return c;
+}
+
+void reopenLogs(void* para_ctx)
+{
+    static_cast<LinkService*>(para_ctx)->reopen();
+}
+
+} // namespace
+
+LinkService::LinkService(const LinkServiceOptions& para_options)
+    : opt_(para_options), health_(healthConfig(para_options, &events_, &diagnostics_))
+{
+}
+
+int LinkService::open()
+{
+    if (events_.open(opt_.events) < 0) {
+        snprintf(error_, sizeof error_, "%s", events_.lastError());
+        return -1;
+    }
+    if (diagnostics_.open(opt_.diagnostics) < 0) {
+        snprintf(error_, sizeof error_, "%s", diagnostics_.lastError());
+        return -1;
+    }
+    return 1;
+}
+
+int LinkService::configure(SupervisorConfig* para_config)
+{
+    int slot = -1;
+    for (int i = SUPERVISOR_EXTRAS_MAX - 1; i >= 0; i--) {
+        if (!para_config->extra[i].fill) {
+            slot = i;
+        }
+    }
+    if (slot < 0) {
+        snprintf(error_, sizeof error_, "no room for the link-health extra");
+        return -1;
+    }
+    link_ = para_config->link;
+    para_config->extra[slot] = health_.extra();
+    para_config->reset = health_.resetReport();
+    para_config->reopen.reopen = reopenLogs;
+    para_config->reopen.context = this;
+    return 1;
+}
+
+void LinkService::addConsumers(Supervisor* para_supervisor)
+{
+    para_supervisor->addConsumer(events_.consumer());
+    if (notify_.active()) {
+        para_supervisor->addConsumer(notify_.consumer());
+    }
+}
+
+int LinkService::startRecorder(Transmit* para_link)
+{
+    if (!opt_.ringCycles) {
+        return 1;
+    }
+    if (diagnostics_.startRecorder(para_link, opt_.ringCycles) < 0) {
+        snprintf(error_, sizeof error_, "%s", diagnostics_.lastError());
+        return -1;
+    }
+    return 1;
+}
+
+void LinkService::reopen()
+{
+    // A file that cannot be opened again keeps the old one, and says so.
+    const uint64_t cycle = link_ ? link_->cycleRunning() : 0;
+    if (diagnostics_.reopen() < 0) {
+        events_.raise(eventNow(), cycle, EVENT_ERROR, "log: %s (still writing to the old file)", diagnostics_.lastError());
+    }
+    if (events_.reopen() < 0) {
+        events_.raise(eventNow(), cycle, EVENT_ERROR, "log: %s (still writing to the old file)", events_.lastError());
+    }
+}
+
+int LinkService::finish(const LinkSnapshot& para_final, const char* para_stop, char* para_why, int para_size)
+{
+    health_.finish(para_final);
+    const bool up = para_final.health.state == LINK_UP || para_final.health.state == LINK_DEGRADED;
+    events_.raise(para_final.wall, para_final.cycles, up ? EVENT_INFO : EVENT_ERROR, "stop: %s after %llu cycles, link %s",
+                  para_stop, (unsigned long long)para_final.cycles, linkStateName(para_final.health.state));
+    events_.flush();
+    health_.whyNotUp(para_final, para_why, para_size);
+    return up ? 0 : EXIT_LINK_DOWN;
+}

@@ -1,0 +1,323 @@
+// The status document (see status_file.h): the snapshot as JSON through
+// nlohmann::json, which does the escaping, and its atomic replacement.
+#include "status_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "link_health.h"
+#include "station_view.h"
+#include "status_bits.h"
+#include "uint.h"
+#include "vexa_version.h"
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// Milliseconds with three decimals; null before the first period.
+json millis(int64_t ns, bool known)
+{
+    if (!known) {
+        return nullptr;
+    }
+    return static_cast<double>(ns) / 1e6;
+}
+
+// RFC 3339 UTC to the millisecond.
+std::string rfc3339(const timespec& t)
+{
+    struct tm tm;
+    gmtime_r(&t.tv_sec, &tm);
+    char buf[40];
+    const size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    snprintf(buf + n, sizeof buf - n, ".%03ldZ", t.tv_nsec / 1000000);
+    return buf;
+}
+
+json statusBits(uint16_t word, bool pcs)
+{
+    json bits = json::array();
+    const StatusBit* table = pcs ? kPcsStatusBits : kEauStatusBits;
+    const int count = pcs ? kPcsStatusBitCount : kEauStatusBitCount;
+    for (int bit = 0; bit < 16; bit++) {
+        if (!(word & (1u << bit))) {
+            continue;
+        }
+        const char* name = nullptr;
+        for (int i = 0; i < count; i++) {
+            if (table[i].bit == bit) {
+                name = table[i].name;
+            }
+        }
+        bits.push_back(name ? std::string(name) : "bit" + std::to_string(bit));
+    }
+    static const char* const severities[] = {"info", "warning", "fault"};
+    const StatusSeverity sev = pcs ? pcsStatusSeverity(word) : eauStatusSeverity(word);
+    return json{{"word", word}, {"bits", bits}, {"severity", severities[sev]}};
+}
+
+json age(const LinkSnapshot& s, uint64_t cycles)
+{
+    if (!s.health.present || cycles == SNAPSHOT_AGE_NEVER) {
+        return nullptr;
+    }
+    return cycles;
+}
+
+json eauNode(const LinkSnapshot& s, const SnapshotEau& n, Unit& unit)
+{
+    const sEAUAI& a = n.record.recvFromAi;
+    json raw = {
+        {"effective_voltage_a", a.effective_voltage_a}, {"effective_voltage_b", a.effective_voltage_b},
+        {"effective_voltage_c", a.effective_voltage_c}, {"transient_voltage", a.transient_voltage},
+        {"frequency", a.frequency}, {"active_power", a.active_power}, {"reactive_power", a.reactive_power},
+    };
+    // The view's scaling: primary kV and kW through the station's PT/CT; the
+    // frequency word counts 1 mHz, twice the scaling's step.
+    json scaled = {
+        {"uaKv", unit.getVoltage(a.effective_voltage_a, 1000)}, {"ubKv", unit.getVoltage(a.effective_voltage_b, 1000)},
+        {"ucKv", unit.getVoltage(a.effective_voltage_c, 1000)}, {"utKv", unit.getVoltage(a.transient_voltage, 1000)},
+        {"frequencyHz", 2.0 * unit.getFrequency(a.frequency)}, {"activePowerKw", unit.getPower(a.active_power, 1000, true)},
+        {"reactivePowerKvar", unit.getPower(a.reactive_power, 1000, true)},
+    };
+    return json{{"address", n.address},  {"listed", n.listed}, {"ageCycles", age(s, n.ageCycles)},
+                {"stale", nodeStale(s, n.listed, n.stale)}, {"raw", raw}, {"scaled", scaled},
+                {"status", statusBits(a.status.value, false)}};
+}
+
+json ccuNode(const LinkSnapshot& s, const SnapshotCcu& n)
+{
+    const sCCU& c = n.record;
+    json pcs = json::array();
+    for (int k = 0; k < CCU_PCS_NUMBER; k++) {
+        const PcsSlotState st = pcsSlotState(c, k);
+        json p = {{"slot", k}, {"state", pcsSlotStateName(st)}};
+        p["address"] = st == PCS_SLOT_EMPTY ? json(nullptr) : json(c.cfg.pcs_address[k]);
+        if (st == PCS_SLOT_ENABLED) {
+            const sPCSAO& sp = c.sendToAo.pcs[k];
+            const sPCSAO& rb = c.recvFromAo.pcs[k];
+            const sPCSAI& ai = c.recvFromAi.pcs[k];
+            p["raw"] = {
+                {"active_power_settings", sp.active_power_settings},
+                {"reactive_power_settings", sp.reactive_power_settings},
+                {"readback_active_power_settings", rb.active_power_settings},
+                {"readback_reactive_power_settings", rb.reactive_power_settings},
+                {"active_power", ai.active_power}, {"reactive_power", ai.reactive_power},
+                {"max_chargable_power", ai.max_chargable_power}, {"max_dischargable_power", ai.max_dischargable_power},
+            };
+            // The converters' words are kW, kvar and percent as they are.
+            p["scaled"] = {
+                {"setActivePowerKw", sp.active_power_settings}, {"setReactivePowerKvar", sp.reactive_power_settings},
+                {"activePowerKw", ai.active_power}, {"reactivePowerKvar", ai.reactive_power},
+                {"maxChargePercent", ai.max_chargable_power}, {"maxDischargePercent", ai.max_dischargable_power},
+            };
+            p["status"] = statusBits(ai.status, true);
+        }
+        pcs.push_back(p);
+    }
+    return json{{"address", n.address}, {"listed", n.listed}, {"ageCycles", age(s, n.ageCycles)},
+                {"stale", nodeStale(s, n.listed, n.stale)}, {"pcs", pcs}};
+}
+
+json frames(const TransmitStats& st, int kind)
+{
+    const uint64_t* r = st.rejected[kind];
+    return json{{"sent", st.framesSent[kind]},
+                {"accepted", st.framesAccepted[kind]},
+                {"rejected",
+                 {{"head", r[STAT_HEAD]},
+                  {"frameNumber", r[STAT_FRAME_NUMBER]},
+                  {"heartbeat", r[STAT_HEARTBEAT]},
+                  {"length", r[STAT_LENGTH]},
+                  {"crc", r[STAT_CRC]}}}};
+}
+
+} // namespace
+
+std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, const std::string& station)
+{
+    const bool period = s.stats.periods > 0;
+    json link = {
+        {"state", s.health.present ? json(linkStateName(s.health.state)) : json(nullptr)},
+        {"cycles", s.stats.cycles},
+        {"heartbeat", s.anotherHeart},
+        {"periodMs",
+         {{"p50", millis(s.p50Ns, period && s.p50Ns >= 0)},
+          {"p99", millis(s.p99Ns, period && s.p99Ns >= 0)},
+          {"min", millis(s.stats.minPeriodNs, period)},
+          {"max", millis(s.stats.maxPeriodNs, period)},
+          {"last", millis(s.stats.lastPeriodNs, period)}}},
+        {"busyMs", millis(s.stats.lastBusyNs, period)},
+        {"frames",
+         {{"management", frames(s.stats, STAT_MANAGEMENT)},
+          {"data", frames(s.stats, STAT_DATA)},
+          {"control", frames(s.stats, STAT_CONTROL)}}},
+        {"rejected", rejectedTotal(s.stats)},
+    };
+    if (s.health.present) {
+        link["stateSinceCycle"] = s.health.sinceCycle;
+        link["stateSince"] = rfc3339(s.health.sinceWall);
+        link["events"] = s.health.events;
+        link["nodesPresent"] = s.health.nodesPresent;
+    }
+    if (r.valid) {
+        link["rates"] = {
+            {"intervalSeconds", r.seconds},
+            {"cyclesPerSecond", r.cycles},
+            {"framesPerSecond", r.framesSent},
+            {"acceptedPerSecond", r.framesAccepted},
+            {"rejectionsPerSecond", r.rejected},
+            {"rejectionsPerSecondByCheck",
+             {{"head", r.rejectedByCheck[STAT_HEAD]},
+              {"frameNumber", r.rejectedByCheck[STAT_FRAME_NUMBER]},
+              {"heartbeat", r.rejectedByCheck[STAT_HEARTBEAT]},
+              {"length", r.rejectedByCheck[STAT_LENGTH]},
+              {"crc", r.rejectedByCheck[STAT_CRC]}}},
+        };
+    } else {
+        link["rates"] = nullptr;
+    }
+
+    Unit unit(s.ptRatio, s.ctRatio);
+    json eau = json::array();
+    for (int i = 0; i < s.eauCount; i++) {
+        eau.push_back(eauNode(s, s.eau[i], unit));
+    }
+    json ccu = json::array();
+    for (int j = 0; j < s.ccuCount; j++) {
+        ccu.push_back(ccuNode(s, s.ccu[j]));
+    }
+
+    json doc = {
+        {"program", "vexa-link"},
+        {"version", VEXA_VERSION},
+        {"station", station},
+        {"time", rfc3339(s.wall)},
+        {"uptimeSeconds", s.elapsedSeconds},
+        {"sequence", s.sequence},
+        {"final", s.final},
+        {"link", link},
+        {"ptRatio", s.ptRatio},
+        {"ctRatio", s.ctRatio},
+        {"eau", eau},
+        {"ccu", ccu},
+    };
+    if (s.gateway.present) {
+        doc["gateway"] = {
+            {"clients", s.gateway.clients},
+            {"requests", s.gateway.requests},
+            {"requestsPerSecond", r.valid ? json(r.gatewayRequests) : json(nullptr)},
+            {"rejectedWrites", s.gateway.rejectedWrites},
+            {"watchdogLapsed", s.gateway.watchdogLapsed},
+            {"watchdogSecondsLeft", s.gateway.watchdogSecondsLeft},
+        };
+    }
+    if (s.sim.present) {
+        json faults = json::object();
+        for (int k = 0; k < s.sim.faultKinds && k < SNAPSHOT_SIM_FAULTS_MAX; k++) {
+            if (s.sim.faultNames[k]) {
+                faults[s.sim.faultNames[k]] = s.sim.faults[k];
+            }
+        }
+        doc["simulator"] = {
+            {"cycles", s.sim.cycles},
+            {"silentReads", s.sim.silentReads},
+            {"busResets", s.sim.busResets},
+            {"deviceResets", s.sim.deviceResets},
+            {"faults", faults},
+        };
+    }
+    return doc.dump(2) + "\n";
+}
+
+StatusFile::StatusFile(const std::string& path, const std::string& station) : path_(path), station_(station)
+{
+    // The temporary file beside the document: a rename within one file system
+    // replaces it in one step. Hidden, and named for the process.
+    const size_t slash = path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    temp_ = dir + "." + base + "." + std::to_string(getpid()) + ".tmp";
+}
+
+int StatusFile::check()
+{
+    const int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error_ = temp_ + ": " + strerror(errno);
+        return -1;
+    }
+    close(fd);
+    unlink(temp_.c_str());
+    return 1;
+}
+
+int StatusFile::write(const LinkSnapshot& snap)
+{
+    const std::string doc = formatStatusDocument(snap, rates_.update(snap), station_);
+    std::string why;
+    const int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        why = temp_ + ": " + strerror(errno);
+    } else {
+        size_t done = 0;
+        while (done < doc.size()) {
+            const ssize_t n = ::write(fd, doc.data() + done, doc.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                why = temp_ + ": " + strerror(n < 0 ? errno : EIO);
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (close(fd) != 0 && why.empty()) {
+            why = temp_ + ": " + strerror(errno);
+        }
+        if (why.empty() && rename(temp_.c_str(), path_.c_str()) != 0) {
+            why = path_ + ": " + strerror(errno);
+        }
+        if (!why.empty()) {
+            unlink(temp_.c_str());
+        }
+    }
+    if (why.empty()) {
+        if (!error_.empty()) {
+            fprintf(stderr, "vexa-link: --status %s: written again\n", path_.c_str());
+        }
+        error_.clear();
+        return 1;
+    }
+    if (why != error_) {
+        fprintf(stderr, "vexa-link: --status: cannot write %s (tried again every interval)\n", why.c_str());
+    }
+    error_ = why;
+    return -1;
+}
+
+namespace {
+
+void statusFileConsume(void* ctx, const LinkSnapshot& snap)
+{
+    static_cast<StatusFile*>(ctx)->write(snap);
+}
+
+} // namespace
+
+SnapshotConsumer StatusFile::consumer(double every)
+{
+    SnapshotConsumer c;
+    c.name = "status file";
+    c.consume = statusFileConsume;
+    c.context = this;
+    c.everySeconds = every;
+    c.atStop = true;
+    return c;
+}

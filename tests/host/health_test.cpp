@@ -1,0 +1,217 @@
+// Link health on made-up snapshots: the states and when they change, node
+// ages and staleness, the events and their order; the status-bit tables.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eau.h"
+#include "event_log.h"
+#include "link_health.h"
+#include "status_bits.h"
+
+namespace {
+
+std::vector<std::string> lines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) {
+        out.push_back(l);
+    }
+    return out;
+}
+
+// One station EAU (address 1) and one CCU (address 101), both listed.
+std::unique_ptr<LinkSnapshot> station()
+{
+    auto s = std::make_unique<LinkSnapshot>();
+    s->eauCount = 1;
+    s->ccuCount = 1;
+    s->eau[0].address = 1;
+    s->ccu[0].address = 101;
+    s->eau[0].listed = s->ccu[0].listed = true;
+    for (NetNode& n : s->manage.netNode) {
+        n = {NODE_ADDRESS_EMPTY, 0, 0};
+    }
+    s->manage.netNode[0] = {1, NODE_TYPE_EAU, 8};
+    s->manage.netNode[1] = {101, NODE_TYPE_CCU, 8};
+    s->stats.framesAccepted[STAT_MANAGEMENT] = 1;
+    return s;
+}
+
+} // namespace
+
+TEST(LinkHealth, StatesAgesAndEventsFollowTheStatistics)
+{
+    char dir[] = "/tmp/vexa-health-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/events.log";
+    EventLog log;
+    ASSERT_EQ(log.open(path.c_str()), 1);
+    LinkHealthConfig cfg;
+    cfg.downAfterCycles = 20;
+    cfg.degradedWindowCycles = 30;
+    cfg.rejectionSummarySeconds = 1e9; // only the closing summary
+    cfg.events = &log;
+    LinkHealth health(cfg);
+    auto s = station();
+
+    struct Step {
+        uint64_t cycles, lastData, refused;
+        bool eauListed;
+        uint16_t pcsStatus;
+        bool stranger;
+        LinkState state;
+        uint64_t eauAge;
+        bool eauStale;
+    };
+    const uint64_t never = SNAPSHOT_AGE_NEVER;
+    const std::vector<Step> steps = {
+        {5, 0, 0, true, 0x0001, false, LINK_STARTING, never, true},  // no data yet
+        {6, 6, 0, true, 0x0001, false, LINK_UP, 0, false},
+        {10, 9, 1, true, 0x0001, false, LINK_DEGRADED, 1, false},    // a reply refused
+        {15, 15, 1, false, 0x0001, false, LINK_DEGRADED, 6, true},   // the EAU left: stale, data of cycle 9
+        {20, 20, 1, true, 0x0001, true, LINK_DEGRADED, 0, false},    // back; a node the station lacks
+        {40, 20, 1, true, 0x0001, true, LINK_DOWN, 20, true},        // 20 cycles without data
+        {45, 45, 1, true, 0x0011, false, LINK_UP, 0, false},         // 35 cycles since the refusal; PCS fault
+        {50, 50, 1, true, 0x0001, false, LINK_UP, 0, false},         // cleared
+    };
+    for (const Step& st : steps) {
+        s->cycles = s->stats.cycles = st.cycles;
+        s->stats.lastDataCycle = st.lastData;
+        s->stats.rejected[STAT_DATA][STAT_CRC] = st.refused;
+        s->eau[0].listed = st.eauListed;
+        s->ccu[0].record.recvFromAi.pcs[1].status = st.pcsStatus;
+        s->manage.netNode[2] = st.stranger ? NetNode{9, NODE_TYPE_EAU, 8} : NetNode{NODE_ADDRESS_EMPTY, 0, 0};
+        s->wall = {1700000000 + static_cast<time_t>(st.cycles), 5000000};
+        health.fill(s.get());
+        SCOPED_TRACE("cycle " + std::to_string(st.cycles));
+        EXPECT_TRUE(s->health.present);
+        EXPECT_EQ(s->health.state, st.state);
+        EXPECT_EQ(s->eau[0].ageCycles, st.eauAge);
+        EXPECT_EQ(s->eau[0].stale, st.eauStale);
+        EXPECT_EQ(s->health.nodesPresent, (st.eauStale ? 0u : 1u) + (st.state == LINK_DOWN || st.lastData == 0 ? 0u : 1u));
+    }
+    EXPECT_EQ(s->health.sinceCycle, 45u);
+    health.finish(*s);
+    log.flush();
+
+    // cycle, severity, the start of the text
+    const std::vector<std::tuple<std::string, std::string, std::string>> want = {
+        {"6", "info", "link up: data replies accepted; was starting"},
+        {"10", "warning", "link degraded: "},
+        {"15", "warning", "node 0x0001 EAU left the bus (data of cycle 9 kept, stale)"},
+        {"20", "info", "node 0x0001 EAU returned to the bus"},
+        {"20", "warning", "node 0x0009 type 0x0109 listed, an EAU the station does not know"},
+        {"40", "error", "link down: no data reply accepted for 20 cycles, the last in cycle 20; was degraded"},
+        {"45", "info", "link up: "},
+        {"45", "warning", "pcs CCU 0x0065 PCS 1 status 0x0011 running,fault (was 0x0001 running)"},
+        {"50", "info", "pcs CCU 0x0065 PCS 1 status 0x0001 running (was 0x0011 running,fault)"},
+        {"50", "info", "rejections: 1 in "},
+    };
+    const std::vector<std::string> got = lines(path);
+    ASSERT_EQ(got.size(), want.size()) << testing::PrintToString(got);
+    for (size_t i = 0; i < want.size(); i++) {
+        std::istringstream is(got[i]);
+        std::string time, cycle, severity;
+        is >> time >> cycle >> severity;
+        EXPECT_EQ(time.size(), 24u) << got[i]; // 2023-11-14T22:13:26.005Z
+        EXPECT_EQ(time.back(), 'Z');
+        EXPECT_EQ(time.substr(19, 4), ".005") << got[i];
+        EXPECT_EQ(cycle, std::get<0>(want[i])) << got[i];
+        EXPECT_EQ(severity, std::get<1>(want[i])) << got[i];
+        EXPECT_EQ(got[i].find(std::get<2>(want[i])), 25 + cycle.size() + 1 + severity.size() + 1) << got[i];
+    }
+    EXPECT_NE(got.back().find("data crc 1"), std::string::npos) << got.back();
+    char why[200];
+    health.whyNotUp(*s, why, sizeof why);
+    EXPECT_STREQ(why, "");
+    std::string rm = std::string("rm -rf ") + dir;
+    EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+TEST(LinkHealth, ALinkThatNeverCameUpIsDownAfterItsCycles)
+{
+    EventLog log; // standard error
+    LinkHealthConfig cfg;
+    cfg.downAfterCycles = 20;
+    cfg.events = &log;
+    LinkHealth health(cfg);
+    auto s = station();
+    s->stats.framesAccepted[STAT_MANAGEMENT] = 0;
+    s->cycles = s->stats.cycles = 19;
+    health.fill(s.get());
+    EXPECT_EQ(s->health.state, LINK_STARTING);
+    s->cycles = s->stats.cycles = 20;
+    health.fill(s.get());
+    EXPECT_EQ(s->health.state, LINK_DOWN);
+    EXPECT_TRUE(s->eau[0].stale);
+    EXPECT_EQ(s->eau[0].ageCycles, SNAPSHOT_AGE_NEVER);
+    char why[200];
+    health.whyNotUp(*s, why, sizeof why);
+    EXPECT_STREQ(why, "the link never came up: no data reply accepted in 20 cycles");
+    char line[EVENT_LINE_MAX];
+    EXPECT_TRUE(log.takeSevere(line, sizeof line));
+    EXPECT_NE(std::string(line).find(" 20 error link down: no data reply accepted in the first 20 cycles"),
+              std::string::npos)
+        << line;
+    EXPECT_FALSE(log.takeSevere(line, sizeof line));
+}
+
+TEST(StatusBits, TablesNameTheRecordsBits)
+{
+    // The EAU table's masks are the record's own bit fields.
+    struct Field {
+        const char* name;
+        void (*set)(uEAUStatus*);
+    };
+    const Field fields[] = {
+        {"power_state", [](uEAUStatus* u) { u->Bits.power_state = 1; }},
+        {"err_connect", [](uEAUStatus* u) { u->Bits.err_connect = 1; }},
+        {"self_test", [](uEAUStatus* u) { u->Bits.self_test = 1; }},
+        {"a_pt_err", [](uEAUStatus* u) { u->Bits.a_pt_err = 1; }},
+        {"b_pt_err", [](uEAUStatus* u) { u->Bits.b_pt_err = 1; }},
+        {"c_pt_err", [](uEAUStatus* u) { u->Bits.c_pt_err = 1; }},
+        {"di_1", [](uEAUStatus* u) { u->Bits.di_1 = 1; }},
+        {"di_2", [](uEAUStatus* u) { u->Bits.di_2 = 1; }},
+    };
+    ASSERT_EQ(kEauStatusBitCount, 8);
+    for (int i = 0; i < kEauStatusBitCount; i++) {
+        uEAUStatus u;
+        u.value = 0;
+        fields[i].set(&u);
+        EXPECT_STREQ(kEauStatusBits[i].name, fields[i].name);
+        EXPECT_EQ(1u << kEauStatusBits[i].bit, u.value) << fields[i].name;
+    }
+    struct Case {
+        bool pcs;
+        uint16_t value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {true, 0x0000, "-"},
+        {true, 0x0011, "running,fault"},
+        {true, 0x002c, "discharging,limited,disabled"},
+        {true, 0x8001, "running,bit15"},
+        {false, 0x003a, "err_connect,a_pt_err,b_pt_err,c_pt_err"},
+        {false, 0x0c05, "power_state,self_test,di_1,di_2"},
+    };
+    for (const Case& c : cases) {
+        char out[96];
+        formatStatusBits(c.pcs ? kPcsStatusBits : kEauStatusBits, c.pcs ? kPcsStatusBitCount : kEauStatusBitCount,
+                         c.value, out, sizeof out);
+        EXPECT_STREQ(out, c.text);
+    }
+    EXPECT_EQ(statusFaultMask(kPcsStatusBits, kPcsStatusBitCount), 0x0010);
+    EXPECT_EQ(statusFaultMask(kEauStatusBits, kEauStatusBitCount), 0x003a);
+    char tiny[8];
+    EXPECT_EQ(formatStatusBits(kPcsStatusBits, kPcsStatusBitCount, 0x0011, tiny, sizeof tiny), 7u);
+    EXPECT_STREQ(tiny, "running");
+}

@@ -1,0 +1,405 @@
+// vexa-link as a station service, run as a program: the events of a scripted
+// station in their order, the exit status of a dead link, the logs under
+// rotation (rename and SIGHUP, copytruncate), the flight recorder, and the
+// systemd notifications on a socket of the test's own.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const std::string kProgram = VEXA_LINK_PROGRAM;
+const std::string kStation = std::string(VEXA_SOURCE_DIR) + "/config/station.xml";
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+struct Scratch {
+    std::string dir;
+    Scratch()
+    {
+        char name[] = "/tmp/vexa-service-test-XXXXXX";
+        dir = mkdtemp(name);
+    }
+    ~Scratch()
+    {
+        const std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) {
+            // best effort
+        }
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    // config/station.xml with a <simulation> section.
+    std::string station(const std::string& section) const
+    {
+        std::string text = slurp(kStation);
+        text.insert(text.rfind("</station>"), section);
+        const std::string p = path("station.xml");
+        std::ofstream(p) << text;
+        return p;
+    }
+};
+
+pid_t start(const std::vector<std::string>& args, const Scratch& s,
+            const std::vector<std::pair<std::string, std::string>>& env = {})
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto& e : env) {
+            setenv(e.first.c_str(), e.second.c_str(), 1);
+        }
+        const int out = open(s.path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(s.path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(kProgram.c_str()));
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(kProgram.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Exit status, or 128 + the signal.
+int finish(pid_t pid)
+{
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Polls until para_ok() holds, at most 20 s.
+bool eventually(const std::function<bool()>& para_ok)
+{
+    for (int i = 0; i < 2000; i++) {
+        if (para_ok()) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return para_ok();
+}
+
+long long fileSize(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) {
+        out.push_back(l);
+    }
+    return out;
+}
+
+unsigned long long cycleOf(const std::string& event)
+{
+    const size_t sp = event.find(' ');
+    return sp == std::string::npos ? 0 : strtoull(event.c_str() + sp + 1, nullptr, 10);
+}
+
+// The sum of the counts after `what ` in the rejection summaries.
+unsigned long long summed(const std::vector<std::string>& events, const std::string& what)
+{
+    unsigned long long n = 0;
+    for (const std::string& e : events) {
+        const size_t at = e.find(" rejections: ");
+        const size_t w = e.find(what + " ", at == std::string::npos ? e.size() : at);
+        if (at != std::string::npos && w != std::string::npos) {
+            n += strtoull(e.c_str() + w + what.size() + 1, nullptr, 10);
+        }
+    }
+    return n;
+}
+
+} // namespace
+
+// A station whose nodes leave and return, whose PCS trips and clears, whose
+// replies fail in a burst and then stop for long enough to take the link down.
+TEST(VexaLinkService, ScriptedStationEventsInOrder)
+{
+    Scratch s;
+    const std::string station = s.station("  <simulation seed=\"5\">\n"
+                                          "    <event cycle=\"150\" action=\"leave\" node=\"2\"/>\n"
+                                          "    <event cycle=\"300\" action=\"return\" node=\"2\"/>\n"
+                                          "    <event cycle=\"450\" action=\"pcs-fault\" node=\"102\" pcs=\"1\"/>\n"
+                                          "    <event cycle=\"600\" action=\"pcs-clear\" node=\"102\" pcs=\"1\"/>\n"
+                                          "    <fault kind=\"crc\" cycles=\"750 751 752 753 754\" on=\"data\"/>\n"
+                                          "    <fault kind=\"no-reply\" on=\"data\" cycles=\""
+                                          "900 901 902 903 904 905 906 907 908 909 910 911 912 913 914 915 916 917 "
+                                          "918 919 920 921 922 923 924 925 926 927 928 929\"/>\n"
+                                          "  </simulation>\n");
+    const int status = finish(start({"--no-test-step", "--cycles", "1100", "--diagnostics", "/dev/null", "--events",
+                                     s.path("events.log"), station},
+                                    s));
+    const std::string err = slurp(s.path("stderr"));
+    const std::vector<std::string> ev = lines(slurp(s.path("events.log")));
+    ASSERT_EQ(status, 0) << err; // degraded at the end is still up
+    // In this order, each at or after the cycle it was scripted for.
+    const std::vector<std::pair<unsigned long long, std::vector<std::string>>> want = {
+        {1, {" info link up: data replies accepted; was starting"}},
+        {150, {" warning node 0x0002 EAU left the bus (data of cycle "}},
+        {300, {" info node 0x0002 EAU returned to the bus"}},
+        {450, {" warning pcs CCU 0x0066 PCS 1 status 0x0010 fault (was 0x0001 running)"}},
+        {600, {" info pcs CCU 0x0066 PCS 1 status 0x0001 running (was 0x0010 fault)"}},
+        {750, {" warning link degraded: replies refused within the last 500 cycles"}},
+        {919, {" error link down: no data reply accepted for "}}, // 20 cycles after 899
+        {930, {" warning link degraded: ", "; was down"}},
+        {1100, {" info stop: cycles done after ", " cycles, link degraded"}},
+    };
+    size_t at = 0;
+    unsigned long long last = 0;
+    for (const auto& w : want) {
+        bool found = false;
+        for (; at < ev.size() && !found; at++) {
+            found = true;
+            for (const std::string& part : w.second) {
+                found = found && ev[at].find(part) != std::string::npos;
+            }
+            if (found) {
+                EXPECT_GE(cycleOf(ev[at]), w.first) << ev[at];
+                EXPECT_GE(cycleOf(ev[at]), last) << ev[at];
+                last = cycleOf(ev[at]);
+            }
+        }
+        EXPECT_TRUE(found) << "no \"" << w.second[0] << "\" in order in:\n" << testing::PrintToString(ev);
+    }
+    // Refused replies come as summaries, never one line each, and add up.
+    EXPECT_EQ(summed(ev, "data crc"), 5u) << testing::PrintToString(ev);
+    EXPECT_EQ(summed(ev, "data head"), 30u) << testing::PrintToString(ev);
+    EXPECT_LT(ev.size(), 20u) << testing::PrintToString(ev);
+    // Every line: time to the millisecond in UTC, cycle, severity.
+    for (const std::string& e : ev) {
+        EXPECT_EQ(e.size() > 25 ? e.substr(4, 1) + e.substr(10, 1) + e.substr(19, 1) + e.substr(23, 2) : "", "-T.Z ")
+            << e;
+    }
+}
+
+TEST(VexaLinkService, ExitStatusSaysWhetherTheLinkWasUpAndRefusesBadOptions)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string last;
+    };
+    const std::vector<Case> cases = {
+        {{"--cycles", "60"}, 0, "cycles done after"},
+        {{"--cycles", "60", "--fault", "no-reply=1"}, 3,
+         "vexa-link: the link never came up: no data reply accepted in "},
+        {{"--cycles", "200", "--fault", "no-reply=1@data", "--down-after", "50"}, 3,
+         "vexa-link: the link never came up: no data reply accepted in "},
+        {{"--cycles", "5", "--events", "/nonexistent/e.log"}, 1,
+         "vexa-link: --events /nonexistent/e.log: No such file or directory\n"},
+        {{"--diagnostics-ring", "0"}, 2, "vexa-link: --diagnostics-ring 0: expected a number of cycles, 1..1000000"},
+        {{"--down-after", "soon"}, 2, "vexa-link: --down-after soon: expected a number of cycles from 1"},
+    };
+    for (const Case& c : cases) {
+        Scratch s;
+        std::vector<std::string> args = c.args;
+        args.push_back(kStation);
+        const int status = finish(start(args, s));
+        const std::string err = slurp(s.path("stderr"));
+        EXPECT_EQ(status, c.status) << err;
+        EXPECT_NE(err.find(c.last), std::string::npos) << err;
+        if (c.status == 3) {
+            EXPECT_NE(err.find(" error link down: no data reply accepted in the first "), std::string::npos) << err;
+            EXPECT_NE(err.find("(exit status 3)\n"), std::string::npos) << err;
+        }
+    }
+}
+
+// logrotate without copytruncate: the files are renamed, SIGHUP makes the
+// program open new ones by the old names; SIGHUP no longer ends it.
+TEST(VexaLinkService, SighupReopensTheLogsUnderARename)
+{
+    Scratch s;
+    const std::string d = s.path("d.log");
+    const std::string e = s.path("e.log");
+    const pid_t pid = start({"--diagnostics", d, "--events", e, kStation}, s);
+    ASSERT_TRUE(eventually([&] { return fileSize(d) > 0 && fileSize(e) > 0; }));
+    ASSERT_EQ(rename(d.c_str(), (d + ".1").c_str()), 0);
+    ASSERT_EQ(rename(e.c_str(), (e + ".1").c_str()), 0);
+    kill(pid, SIGHUP);
+    EXPECT_TRUE(eventually([&] { return fileSize(d) > 0; }));
+    kill(pid, SIGHUP); // a second one, as a second rotation would send
+    kill(pid, SIGTERM);
+    EXPECT_EQ(finish(pid), 0) << slurp(s.path("stderr"));
+    EXPECT_NE(slurp(d).find("Print Frame Information"), std::string::npos);
+    const std::string before = slurp(e + ".1");
+    const std::string after = slurp(e);
+    EXPECT_NE(before.find(" info link up: "), std::string::npos) << before;
+    EXPECT_EQ(before.find(" stop: "), std::string::npos) << before;
+    EXPECT_NE(after.find(" info stop: SIGTERM after "), std::string::npos) << after;
+}
+
+// logrotate's copytruncate: the file is cut to nothing under the running
+// program, whose next write (O_APPEND) lands at the new end, not at the old
+// offset behind a hole of NUL bytes.
+TEST(VexaLinkService, DiagnosticsAppendSoCopytruncateLeavesNoHole)
+{
+    Scratch s;
+    const std::string d = s.path("d.log");
+    std::ofstream(d) << "kept from before\n";
+    const pid_t pid = start({"--diagnostics", d, kStation}, s);
+    ASSERT_TRUE(eventually([&] { return fileSize(d) > 100000; }));
+    EXPECT_EQ(slurp(d).rfind("kept from before\n", 0), 0u); // appended, not truncated
+    ASSERT_EQ(truncate(d.c_str(), 0), 0);
+    ASSERT_TRUE(eventually([&] { return fileSize(d) > 100000; }));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(finish(pid), 0);
+    const std::string text = slurp(d);
+    EXPECT_EQ(text.find('\0'), std::string::npos) << "a hole at the start of the truncated file";
+}
+
+// The flight recorder keeps the reports of the last N cycles and writes them
+// out, each under its cycle number, when a warning comes: exactly the N
+// cycles up to the event's, byte for byte what the engine prints for them.
+TEST(VexaLinkService, FlightRecorderWritesTheCyclesBeforeAWarning)
+{
+    Scratch s;
+    const std::string station = s.station("  <simulation seed=\"3\">\n"
+                                          "    <event cycle=\"200\" action=\"leave\" node=\"3\"/>\n"
+                                          "  </simulation>\n");
+    const std::vector<std::string> common = {"--no-test-step", "--cycles", "260"};
+    auto args = [&](std::vector<std::string> more) {
+        std::vector<std::string> a = common;
+        a.insert(a.end(), more.begin(), more.end());
+        a.push_back(station);
+        return a;
+    };
+    ASSERT_EQ(finish(start(args({"--diagnostics", s.path("full.log")}), s)), 0);
+    ASSERT_EQ(finish(start(args({"--diagnostics-ring", "10", "--diagnostics", s.path("ring.log"), "--events",
+                                 s.path("events.log")}),
+                           s)),
+              0)
+        << slurp(s.path("stderr"));
+    const std::string full = slurp(s.path("full.log"));
+    const std::string ring = slurp(s.path("ring.log"));
+    unsigned long long event = 0;
+    std::string eventLine;
+    for (const std::string& e : lines(slurp(s.path("events.log")))) {
+        if (e.find(" left the bus") != std::string::npos) {
+            event = cycleOf(e);
+            eventLine = e;
+        }
+    }
+    ASSERT_GE(event, 200u);
+
+    // The full report, cut into cycles: each opens with its management reply.
+    const std::string opening = "\n============================== Print Frame Information "
+                                "==============================\n\n-------------------- Recv From 0x82";
+    std::vector<size_t> starts;
+    for (size_t at = full.find(opening); at != std::string::npos; at = full.find(opening, at + 1)) {
+        starts.push_back(at);
+    }
+    ASSERT_GE(starts.size(), 260u);
+    auto cycleText = [&](unsigned long long k) {
+        const size_t from = starts[k - 1];
+        return full.substr(from, (k < starts.size() ? starts[k] : full.size()) - from);
+    };
+
+    // One dump, and nothing else in the file.
+    std::string want = "\n#### vexa-link flight recorder: cycles " + std::to_string(event - 9) + " to " +
+                       std::to_string(event) + ", before: " + eventLine + "\n";
+    for (unsigned long long k = event - 9; k <= event; k++) {
+        want += "#### cycle " + std::to_string(k) + "\n" + cycleText(k);
+    }
+    want += "\n#### vexa-link flight recorder: end, cycle " + std::to_string(event) + "\n";
+    EXPECT_EQ(ring.size(), want.size());
+    EXPECT_TRUE(ring == want) << ring.substr(0, 400);
+}
+
+// Type=notify: READY=1 once the link has cycled, WATCHDOG=1 while it cycles,
+// STOPPING=1 at the end, on a datagram socket named by $NOTIFY_SOCKET, an
+// abstract name ('@') or a path.
+TEST(VexaLinkService, NotifiesReadinessAndTheWatchdog)
+{
+    for (const bool abstract : {true, false}) {
+        Scratch s;
+        const std::string name = abstract ? "@vexa-notify-" + std::to_string(getpid()) : s.path("notify");
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sun_family = AF_UNIX;
+        memcpy(sa.sun_path, name.data(), name.size());
+        if (abstract) {
+            sa.sun_path[0] = '\0';
+        }
+        const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0) << strerror(errno);
+        const pid_t pid = start({"--cycles", "150", "--diagnostics", "/dev/null", kStation}, s,
+                                {{"NOTIFY_SOCKET", name}, {"WATCHDOG_USEC", "40000"}});
+        // Read as the service manager does, while the program runs: the
+        // program never waits for a reader (a full queue loses a message).
+        std::vector<std::string> got;
+        char buf[512];
+        int st = 0;
+        pid_t ended = 0;
+        while (ended == 0) {
+            ended = waitpid(pid, &st, WNOHANG);
+            pollfd p = {fd, POLLIN, 0};
+            poll(&p, 1, ended ? 0 : 5);
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+                got.emplace_back(buf, static_cast<size_t>(n));
+            }
+        }
+        close(fd);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << slurp(s.path("stderr"));
+        SCOPED_TRACE(abstract ? "abstract" : "path");
+        size_t ready = got.size(), watchdog = got.size();
+        for (size_t i = got.size(); i-- > 0;) {
+            if (got[i] == "READY=1") {
+                ready = i;
+            }
+            if (got[i] == "WATCHDOG=1") {
+                watchdog = i;
+            }
+        }
+        ASSERT_LT(ready, got.size()) << testing::PrintToString(got);
+        EXPECT_LT(ready, watchdog) << testing::PrintToString(got);
+        EXPECT_LT(watchdog, got.size()) << testing::PrintToString(got);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), "STOPPING=1");
+        EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 1);
+        // The state is judged at the snapshots the supervisor gets: the first
+        // may come a few cycles in on a loaded machine.
+        EXPECT_NE(std::find_if(got.begin(), got.end(),
+                               [](const std::string& m) { return m.rfind("STATUS=link up since cycle ", 0) == 0; }),
+                  got.end())
+            << testing::PrintToString(got);
+    }
+}
