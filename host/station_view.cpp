@@ -1,5 +1,6 @@
 // The station view: the text of a snapshot — EAU table, CCU/PCS table, link
-// health, the simulator's counts — and the consumer that prints it.
+// health, the simulator's counts, a gateway's and a capture's — and the
+// consumer that prints it.
 #include "station_view.h"
 
 #include <stdarg.h>
@@ -69,6 +70,26 @@ std::string formatLinkHealth(const LinkSnapshot& s)
              (unsigned long long)s.sim.cycles, (unsigned long long)s.sim.silentReads,
              (unsigned long long)s.sim.busResets, (unsigned long long)s.sim.deviceResets,
              faults.empty() ? " none" : faults.c_str());
+    }
+    if (s.gateway.present) {
+        const SnapshotGateway& g = s.gateway;
+        char watchdog[64];
+        if (g.watchdogLapsed) {
+            snprintf(watchdog, sizeof watchdog, "fallback to 0");
+        } else if (g.watchdogArmed) {
+            snprintf(watchdog, sizeof watchdog, "armed, %.1f s left", g.watchdogSecondsLeft);
+        } else {
+            snprintf(watchdog, sizeof watchdog, "idle");
+        }
+        line(out, "MODBUS  clients %d  requests %llu  req/s %.0f  rejected writes %llu  refused clients %llu  watchdog %s"
+                  "  lapses %llu",
+             g.clients, (unsigned long long)g.requests, g.requestsPerSecond, (unsigned long long)g.rejectedWrites,
+             (unsigned long long)g.refusedClients, watchdog, (unsigned long long)g.watchdogLapses);
+    }
+    if (s.capture.present) {
+        line(out, "CAPTURE  frames %llu  written %llu  dropped %llu  lost %llu", (unsigned long long)s.capture.frames,
+             (unsigned long long)s.capture.written, (unsigned long long)s.capture.dropped,
+             (unsigned long long)s.capture.lost);
     }
     return out;
 }
