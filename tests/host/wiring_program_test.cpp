@@ -251,6 +251,27 @@ TEST(VexaLinkCapture, ARollingCaptureWritesNumberedFiles)
     EXPECT_NE(stat(s.path("run.pcap").c_str(), &st), 0) << "a rolling set has numbered files only";
 }
 
+TEST(VexaLinkCapture, HelpNamesTheWiringOptions)
+{
+    Scratch s;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(s.path("help").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        execl(kProgram.c_str(), kProgram.c_str(), "--help", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    const std::string help = slurp(s.path("help"));
+    for (const char* o : {"--capture FILE.pcap", "--capture-ring MIN", "--modbus ADDR:PORT", "--modbus-clients N",
+                          "--modbus-watchdog S", "--modbus-unit N", "--modbus-read-only", "--modbus-allow ADDR",
+                          "--modbus-allow-write ADDR"}) {
+        EXPECT_NE(help.find(o), std::string::npos) << o;
+    }
+}
+
 // The new options' usage errors (exit 2) and run-time errors (exit 1): one
 // line each, naming the option.
 TEST(VexaLinkCapture, RefusesBadWiringOptionsWithOneLine)
