@@ -33,6 +33,8 @@ from toolharness import WAIT, Program  # noqa: E402
 
 LINK = os.environ.get("VEXA_LINK", "vexa-link")
 STATION = os.environ.get("VEXA_STATION", "config/station.xml")
+# 16 EAUs and 64 CCUs: every block of the map in use.
+FULL_STATION = os.path.join(os.path.dirname(STATION), "full-station.xml")
 
 # The map (docs/modbus-map.md).
 EAU_BASE, EAU_STRIDE = 100, 32
@@ -116,11 +118,11 @@ def closed_by_server(sock):
 class Link:
     """vexa-link --modbus on a loopback address, and masters to talk to it."""
 
-    def __init__(self, test, address, *options):
+    def __init__(self, test, address, *options, station=STATION):
         self.test = test
         self.address = address
         self.program = Program([LINK, "--no-test-step", "--diagnostics", "/dev/null",
-                                "--modbus", f"{address}:0", *options, STATION])
+                                "--modbus", f"{address}:0", *options, station])
         test.addCleanup(self.program.stop)
         self.program.wait_for(lambda p: "modbus: serving" in p.stderr(), "the gateway serving")
         self.port = int(re.search(r"modbus: serving [\d.]+:(\d+)", self.program.stderr()).group(1))
@@ -132,10 +134,10 @@ class Link:
         self.test.addCleanup(client.close)
         return client
 
-    def wait_running(self, client, unit=1):
+    def wait_running(self, client, unit=1, nodes=12):
         """Until every node of the station is in the picture."""
-        poll_until(lambda: ok(client.read_input_registers(0, 28, slave=unit)).registers[ST_NODES] == 12,
-                   "all 12 nodes present")
+        poll_until(lambda: ok(client.read_input_registers(0, 28, slave=unit)).registers[ST_NODES] == nodes,
+                   f"all {nodes} nodes present")
 
     def readback(self, client, ccu, pcs):
         regs = ok(client.read_input_registers(pcs_register(ccu, pcs, READBACK_ACTIVE), 2, slave=1)).registers
@@ -274,6 +276,22 @@ class WatchdogTest(unittest.TestCase):
         poll_until(lambda: link.readback(client, 3, 1) == [60, 0], "the new set point applied")
         self.assertEqual(ok(client.read_holding_registers(REG_WATCHDOG_STATE, 1, slave=1)).registers, [1])
         link.program.wait_for(lambda p: "modbus watchdog: writes again" in p.stderr(), "the recovery told")
+
+
+    def test_a_full_stations_fallback_reaches_every_pcs(self):
+        link = Link(self, "127.0.54.8", "--modbus-watchdog", "0.5", station=FULL_STATION)
+        client = link.client()
+        link.wait_running(client, nodes=80)
+        ok(client.write_register(REG_ENABLE, 1, slave=1))
+        end = SETPOINT_BASE + 64 * SETPOINT_STRIDE
+        for start in range(SETPOINT_BASE, end, 120):
+            ok(client.write_registers(start, [7] * min(120, end - start), slave=1))
+        every = [(j, k) for j in range(64) for k in range(4)]
+        poll_until(lambda: all(link.readback(client, j, k) == [7, 7] for j, k in [(0, 0), (63, 3)]),
+                   "the set points applied")
+        # Silent: all 256 back to 0, in one request of the supervisor's.
+        link.program.wait_for(lambda p: "256 set points back to 0" in p.stderr(), "the fallback of all 256")
+        poll_until(lambda: all(link.readback(client, j, k) == [0, 0] for j, k in every), "every PCS at 0")
 
 
 class ManyMastersTest(unittest.TestCase):
