@@ -81,6 +81,8 @@ int GatewayLink::start(const GatewayLinkSettings& para_s, Supervisor* para_sup, 
 {
     sup_ = para_sup;
     log_ = para_s.log ? para_s.log : stderr;
+    events_ = para_s.events;
+    link_ = para_s.link;
     GatewayConfig cfg;
     cfg.address = para_s.address;
     cfg.port = para_s.port;
@@ -120,13 +122,19 @@ void GatewayLink::counters(GatewayCounters* para_out) const
     gateway_.counters(para_out);
 }
 
-void GatewayLink::log(const char* para_fmt, ...)
+void GatewayLink::log(EventSeverity para_severity, const char* para_fmt, ...)
 {
     char buf[320];
     va_list ap;
     va_start(ap, para_fmt);
     vsnprintf(buf, sizeof buf, para_fmt, ap);
     va_end(ap);
+    if (events_) {
+        // Raised from the server thread or the supervisor's; the log writes
+        // it out on the supervisor thread, in order with the link's events.
+        events_->raise(eventNow(), link_ ? link_->cycleRunning() : 0, para_severity, "%s", buf);
+        return;
+    }
     fprintf(log_ ? log_ : stderr, "vexa-link: %s\n", buf);
     fflush(log_ ? log_ : stderr);
 }
@@ -182,19 +190,21 @@ void GatewayLink::writeDone(void* para_ctx, WriteRequest* para_req)
     if (para_req->result.load() < 0) {
         if (para_req->badIndex >= 0 && para_req->badIndex < para_req->count) {
             const SetPointWrite& w = para_req->writes[para_req->badIndex];
-            self->log("modbus: write request %u not applied: CCU %d PCS %d refused by the supervisor",
+            self->log(EVENT_WARNING, "modbus: write request %u not applied: CCU %d PCS %d refused by the supervisor",
                       self->slotSequence_[slot], w.ccu, w.pcs);
         } else {
-            self->log("modbus: write request %u not applied: the link stopped", self->slotSequence_[slot]);
+            self->log(EVENT_WARNING, "modbus: write request %u not applied: the link stopped", self->slotSequence_[slot]);
         }
     }
     std::lock_guard<std::mutex> lock(self->slotMutex_);
     self->slotBusy_[slot] = false;
 }
 
-void GatewayLink::raiseEvent(void* para_ctx, int, const char* para_text)
+void GatewayLink::raiseEvent(void* para_ctx, int para_kind, const char* para_text)
 {
-    static_cast<GatewayLink*>(para_ctx)->log("%s", para_text);
+    // A lapse leaves the plant at its safe state, but the EMS has gone quiet.
+    static_cast<GatewayLink*>(para_ctx)->log(para_kind == GW_EVENT_WATCHDOG_RECOVERED ? EVENT_INFO : EVENT_WARNING, "%s",
+                                             para_text);
 }
 
 // --- the counters, into every snapshot (under the link: atomics only) --------
@@ -280,7 +290,7 @@ void GatewayLink::consume(void* para_ctx, const LinkSnapshot& para_snap)
     self->gateway_.counters(&c);
     if (c.writesRejected > self->rejectedLogged_ &&
         (s.final || self->rejectedLoggedAt_ < 0 || s.elapsedSeconds - self->rejectedLoggedAt_ >= REFUSED_LINE_SECONDS)) {
-        self->log("modbus: %llu write request%s refused (%llu since start)",
+        self->log(EVENT_INFO, "modbus: %llu write request%s refused (%llu since start)",
                   (unsigned long long)(c.writesRejected - self->rejectedLogged_),
                   c.writesRejected - self->rejectedLogged_ == 1 ? "" : "s", (unsigned long long)c.writesRejected);
         self->rejectedLogged_ = c.writesRejected;

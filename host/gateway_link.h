@@ -29,6 +29,7 @@
 
 #include "ECatMain.h"
 #include "ModbusGateway.h"
+#include "event_log.h"
 #include "supervisor.h"
 
 struct GatewayLinkSettings {
@@ -40,7 +41,9 @@ struct GatewayLinkSettings {
     bool readOnly = false;
     std::vector<GatewayAllow> allow;
     std::vector<GatewayAllow> allowWrite;
-    FILE* log = nullptr;             // event lines; null: standard error
+    FILE* log = nullptr;             // event lines without an event log; null: standard error
+    EventLog* events = nullptr;      // the event log, when there is one: the lines go there
+    const Transmit* link = nullptr;  // for the cycle an event is told at
 };
 
 // Requests in flight to the supervisor at once: one per slot of its queue.
@@ -78,12 +81,14 @@ private:
     static void fillCounters(void* para_ctx, LinkSnapshot* para_snap);
     static void consume(void* para_ctx, const LinkSnapshot& para_snap);
 
-    void log(const char* para_fmt, ...) __attribute__((format(printf, 2, 3)));
+    void log(EventSeverity para_severity, const char* para_fmt, ...) __attribute__((format(printf, 3, 4)));
 
     ModbusGateway gateway_;
     bool started_ = false;
     Supervisor* sup_ = nullptr;
     FILE* log_ = nullptr;
+    EventLog* events_ = nullptr;
+    const Transmit* link_ = nullptr;
     int pcsRatedKw_ = 0;
     int pcsRatedKvar_ = 0;
 

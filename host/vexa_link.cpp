@@ -346,6 +346,8 @@ int main(int argc, char** argv)
         gs.readOnly = opt.modbusReadOnly;
         gs.allow = opt.modbusAllow;
         gs.allowWrite = opt.modbusAllowWrite;
+        gs.events = service.eventLog();
+        gs.link = gLink;
         std::string error;
         if (gGateway->start(gs, &supervisor, &error) < 0) {
             fflush(stdout);
