@@ -138,6 +138,7 @@ struct ModbusGateway::Impl {
     std::atomic<uint64_t> connections{0}, refused{0}, requests{0}, exceptions{0}, writesAccepted{0},
         writesRejected{0}, protocolErrors{0}, idleClosed{0}, lapses{0};
     std::atomic<int> watchdogState{GW_WATCHDOG_IDLE}, stationEnable{0};
+    std::atomic<int64_t> watchdogDeadlineNs{0}; // deadlineNs, for counters() on other threads
     std::atomic<double> rps{0};
     int64_t windowStartNs = 0;
     uint64_t windowRequests = 0;
@@ -321,6 +322,10 @@ void ModbusGateway::counters(GatewayCounters* para_out) const
     o.idleClosed = g->idleClosed.load();
     o.watchdogState = g->watchdogState.load();
     o.watchdogLapses = g->lapses.load();
+    if (o.watchdogState == GW_WATCHDOG_ARMED) {
+        const int64_t left = g->watchdogDeadlineNs.load() - monoNs();
+        o.watchdogSecondsLeft = left > 0 ? static_cast<double>(left) / 1e9 : 0;
+    }
     o.stationEnable = g->stationEnable.load();
 }
 
@@ -681,6 +686,7 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
     const bool kicked = addr <= GW_REG_WATCHDOG && GW_REG_WATCHDOG < addr + count;
     if (watchdog != GW_WATCHDOG_ARMED || kicked) {
         deadlineNs = para_now + watchdogNs;
+        watchdogDeadlineNs.store(deadlineNs);
     }
     if (watchdog == GW_WATCHDOG_FALLBACK) {
         raise(GW_EVENT_WATCHDOG_RECOVERED, "modbus watchdog: writes again, set points taken from the master");

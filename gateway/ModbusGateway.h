@@ -189,6 +189,7 @@ struct GatewayCounters {
     uint64_t idleClosed = 0;            // clients closed for silence
     int watchdogState = GW_WATCHDOG_IDLE;
     uint64_t watchdogLapses = 0;
+    double watchdogSecondsLeft = 0;     // until the fallback, while armed (0 otherwise)
     int stationEnable = 0;
 };
 

@@ -48,6 +48,8 @@ public:
     int finish(const LinkSnapshot& para_final, const char* para_stop, char* para_why, int para_size);
 
     void reopen();
+    // The event log, for the program's other parts to raise events in.
+    EventLog* eventLog() { return &events_; }
     // Event lines meant for standard error go to para_fn instead (see
     // EventLog::setLineSink).
     void setEventLineSink(void (*para_fn)(void* para_ctx, const char* para_line), void* para_ctx)

@@ -73,6 +73,26 @@ const char* const kUsageText =
     "                        after it began (default 2): a device that stops\n"
     "                        answering; one that is gone ends the run at once\n"
     "\n"
+    "Modbus TCP gateway (for an energy-management system; map: docs/modbus-map.md):\n"
+    "  --modbus ADDR:PORT    serve the live station on this IPv4 address and port\n"
+    "                        (no default; port 0: any free one, named at start)\n"
+    "  --modbus-clients N    clients served at once (1..256, default 8)\n"
+    "  --modbus-watchdog S   a master that writes must write the watchdog register\n"
+    "                        at least every S seconds (default 10), else every set\n"
+    "                        point written through the gateway falls back to 0\n"
+    "  --modbus-unit N       the unit id served (0..255, default 1)\n"
+    "  --modbus-read-only    no master may write\n"
+    "  --modbus-allow ADDR[/PREFIX]\n"
+    "                        only these hosts may connect (repeatable; default any)\n"
+    "  --modbus-allow-write ADDR[/PREFIX]\n"
+    "                        only these of them may write (repeatable; default all)\n"
+    "\n"
+    "Frame capture (for Wireshark / tshark; see docs/debugging.md):\n"
+    "  --capture FILE.pcap   record every link frame written and read to FILE\n"
+    "  --capture-ring MIN    keep only the last MIN minutes, in a rolling set of\n"
+    "                        files FILE.0001.pcap, FILE.0002.pcap, ... (needs\n"
+    "                        --capture)\n"
+    "\n"
     "Simulator (not with --device):\n"
     "  --seed N              seed of the simulator's faults and noise (overrides the\n"
     "                        station file's)\n"
@@ -87,8 +107,10 @@ const char* const kUsageText =
     "\n"
     "Exit status: 0 after a clean stop with the link up, 1 on a run-time error\n"
     "(station file, device, permissions, a link that never cycles, a device gone\n"
-    "or stalled, a write error on the frame report unless ignored), 2 on a usage\n"
-    "error, 3 when the link was down, or never came up, at the end of the run.\n";
+    "or stalled, a write error on the frame report unless ignored, a Modbus\n"
+    "address that cannot be listened on, a capture that cannot be written), 2 on\n"
+    "a usage error, 3 when the link was down, or never came up, at the end of\n"
+    "the run.\n";
 
 
 int usage(const std::string& message)
@@ -141,6 +163,8 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_SPI_BITS, OPT_TEST_STEP, OPT_NO_TEST_STEP, OPT_RESET, OPT_RESET_AFTER, OPT_RT, OPT_LOCK, OPT_SEED,
         OPT_FAULT, OPT_SET_POINT, OPT_STALL_TIMEOUT, OPT_STATUS, OPT_VERSION,
         OPT_EVENTS, OPT_RING, OPT_DOWN_AFTER, OPT_DIAGNOSTICS_ERRORS,
+        OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT,
+        OPT_MODBUS_READ_ONLY, OPT_MODBUS_ALLOW, OPT_MODBUS_ALLOW_WRITE, OPT_CAPTURE, OPT_CAPTURE_RING,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
@@ -167,12 +191,23 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"events", required_argument, nullptr, OPT_EVENTS},
         {"diagnostics-ring", required_argument, nullptr, OPT_RING},
         {"down-after", required_argument, nullptr, OPT_DOWN_AFTER},
+        {"modbus", required_argument, nullptr, OPT_MODBUS},
+        {"modbus-clients", required_argument, nullptr, OPT_MODBUS_CLIENTS},
+        {"modbus-watchdog", required_argument, nullptr, OPT_MODBUS_WATCHDOG},
+        {"modbus-unit", required_argument, nullptr, OPT_MODBUS_UNIT},
+        {"modbus-read-only", no_argument, nullptr, OPT_MODBUS_READ_ONLY},
+        {"modbus-allow", required_argument, nullptr, OPT_MODBUS_ALLOW},
+        {"modbus-allow-write", required_argument, nullptr, OPT_MODBUS_ALLOW_WRITE},
+        {"capture", required_argument, nullptr, OPT_CAPTURE},
+        {"capture-ring", required_argument, nullptr, OPT_CAPTURE_RING},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int c;
     long long v = 0;
+    bool modbusSettings = false; // a --modbus-... option given
+    std::string why;
     while ((c = getopt_long(argc, argv, ":h", longs, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
         switch (c) {
@@ -311,6 +346,72 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
                 return usage("--down-after " + arg + ": expected a number of cycles from 1");
             }
             break;
+#if VEXA_LINK_GATEWAY
+        case OPT_MODBUS:
+            if (gatewayParseListen(optarg, &o->modbusAddress, &o->modbusPort, &why) < 0) {
+                return usage("--modbus " + why);
+            }
+            o->modbus = optarg;
+            break;
+        case OPT_MODBUS_CLIENTS:
+            if (!parseInt(optarg, 1, 256, &v)) {
+                return usage("--modbus-clients " + arg + ": expected 1..256");
+            }
+            o->modbusClients = static_cast<int>(v);
+            modbusSettings = true;
+            break;
+        case OPT_MODBUS_WATCHDOG:
+            if (!parseReal(optarg, 0.01, 86400, &o->modbusWatchdog)) {
+                return usage("--modbus-watchdog " + arg + ": expected seconds, 0.01..86400");
+            }
+            modbusSettings = true;
+            break;
+        case OPT_MODBUS_UNIT:
+            if (!parseInt(optarg, 0, 255, &v)) {
+                return usage("--modbus-unit " + arg + ": expected 0..255");
+            }
+            o->modbusUnit = static_cast<int>(v);
+            modbusSettings = true;
+            break;
+        case OPT_MODBUS_READ_ONLY:
+            o->modbusReadOnly = true;
+            modbusSettings = true;
+            break;
+        case OPT_MODBUS_ALLOW:
+        case OPT_MODBUS_ALLOW_WRITE: {
+            GatewayAllow allow;
+            const char* name = c == OPT_MODBUS_ALLOW ? "--modbus-allow " : "--modbus-allow-write ";
+            if (gatewayParseAllow(optarg, &allow, &why) < 0) {
+                return usage(name + why);
+            }
+            (c == OPT_MODBUS_ALLOW ? o->modbusAllow : o->modbusAllowWrite).push_back(allow);
+            modbusSettings = true;
+            break;
+        }
+#else
+        case OPT_MODBUS:
+        case OPT_MODBUS_CLIENTS:
+        case OPT_MODBUS_WATCHDOG:
+        case OPT_MODBUS_UNIT:
+        case OPT_MODBUS_READ_ONLY:
+        case OPT_MODBUS_ALLOW:
+        case OPT_MODBUS_ALLOW_WRITE:
+            (void)modbusSettings;
+            return usage("--modbus and its options: this vexa-link is built without the Modbus TCP gateway "
+                         "(libmodbus)");
+#endif
+        case OPT_CAPTURE:
+            if (arg.empty()) {
+                return usage("--capture: expected a file name");
+            }
+            o->capture = optarg;
+            break;
+        case OPT_CAPTURE_RING:
+            if (!parseInt(optarg, 1, 525600, &v)) {
+                return usage("--capture-ring " + arg + ": expected minutes, 1..525600");
+            }
+            o->captureRing = static_cast<int>(v);
+            break;
         case ':':
             return usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
@@ -332,6 +433,13 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     }
     if (!o->device && o->spiGiven) {
         return usage("--spi-mode, --spi-speed and --spi-bits need --device");
+    }
+    if (modbusSettings && !o->modbus) {
+        return usage("--modbus-clients, --modbus-watchdog, --modbus-unit, --modbus-read-only and --modbus-allow... "
+                     "need --modbus");
+    }
+    if (o->captureRing && !o->capture) {
+        return usage("--capture-ring needs --capture");
     }
     if (o->resetAfter < 0) {
         o->resetAfter = 100;

@@ -4,8 +4,19 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
+#if VEXA_LINK_GATEWAY
+#include "ModbusGateway.h"
+#else
+// Without the gateway library the --modbus options are refused; the record
+// keeps its shape.
+struct GatewayAllow {
+    uint32_t network;
+    uint32_t mask;
+};
+#endif
 #include "sim_faults.h"
 
 struct LinkOptions {
@@ -39,6 +50,19 @@ struct LinkOptions {
     const char* events = nullptr;
     long long diagnosticsRing = 0;  // cycles kept by the flight recorder, 0: none
     long long downAfter = 20;       // cycles without accepted data: the link is down
+    // The Modbus TCP gateway (--modbus...): no listening address, no gateway.
+    const char* modbus = nullptr;     // ADDR:PORT as given
+    std::string modbusAddress;        // parsed
+    int modbusPort = -1;
+    int modbusClients = 8;
+    double modbusWatchdog = 10.0;
+    int modbusUnit = 1;
+    bool modbusReadOnly = false;
+    std::vector<GatewayAllow> modbusAllow;      // who may connect (empty: anyone)
+    std::vector<GatewayAllow> modbusAllowWrite; // who of them may write (empty: all)
+    // The frame capture (--capture...).
+    const char* capture = nullptr;
+    int captureRing = 0;              // minutes kept in a rolling set; 0: one file
 };
 
 // The --help text.

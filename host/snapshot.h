@@ -69,6 +69,19 @@ struct SnapshotGateway {
     uint64_t rejectedWrites = 0;  // writes refused (exceptions 2/3, allow list, read-only)
     bool watchdogLapsed = false;  // set points fell back to 0 and wait for the next write
     double watchdogSecondsLeft = 0; // until the fallback, while armed
+    bool watchdogArmed = false;   // a master has written and keeps the watchdog alive
+    uint64_t watchdogLapses = 0;  // fallbacks since start
+    double requestsPerSecond = 0; // over the last whole second
+    uint64_t refusedClients = 0;  // connections closed at once: allow list or client limit
+};
+
+// Filled by a frame capture's extra (present false without one).
+struct SnapshotCapture {
+    bool present = false;
+    uint64_t frames = 0;   // offered to the capture
+    uint64_t written = 0;  // written to the file(s)
+    uint64_t dropped = 0;  // dropped: the writer fell behind
+    uint64_t lost = 0;     // lost to a failed write
 };
 
 // The simulated co-processor's counters, when the far end is the simulator.
@@ -119,6 +132,7 @@ struct LinkSnapshot {
     SnapshotSimulator sim;
     SnapshotHealth health;
     SnapshotGateway gateway;
+    SnapshotCapture capture;
 };
 
 // Copies the link's and the station's state into para_out (sim untouched).

@@ -1,6 +1,7 @@
 // The station view: the text of a snapshot — EAU table, CCU/PCS table, link
-// health, the simulator's and a gateway's counts — in two layouts (plain
-// lines for a log, one screen for a terminal), and the consumer that shows it.
+// health, the simulator's counts, a gateway's and a capture's — in two
+// layouts (plain lines for a log, one screen for a terminal), and the
+// consumer that shows it.
 #include "station_view.h"
 
 #include <stdarg.h>
@@ -215,6 +216,26 @@ std::string formatLinkHealth(const LinkSnapshot& s, const LinkRates* rates)
         std::string perSecond = rates && rates->valid ? text("  requests/s %.1f", rates->gatewayRequests) : "";
         line(out, "GATEWAY  clients %d  requests %llu%s  rejected writes %llu  watchdog %s", s.gateway.clients,
              ull(s.gateway.requests), perSecond.c_str(), ull(s.gateway.rejectedWrites), watchdog(s.gateway).c_str());
+    }
+    if (s.gateway.present) {
+        const SnapshotGateway& g = s.gateway;
+        char watchdog[64];
+        if (g.watchdogLapsed) {
+            snprintf(watchdog, sizeof watchdog, "fallback to 0");
+        } else if (g.watchdogArmed) {
+            snprintf(watchdog, sizeof watchdog, "armed, %.1f s left", g.watchdogSecondsLeft);
+        } else {
+            snprintf(watchdog, sizeof watchdog, "idle");
+        }
+        line(out, "MODBUS  clients %d  requests %llu  req/s %.0f  rejected writes %llu  refused clients %llu  watchdog %s"
+                  "  lapses %llu",
+             g.clients, (unsigned long long)g.requests, g.requestsPerSecond, (unsigned long long)g.rejectedWrites,
+             (unsigned long long)g.refusedClients, watchdog, (unsigned long long)g.watchdogLapses);
+    }
+    if (s.capture.present) {
+        line(out, "CAPTURE  frames %llu  written %llu  dropped %llu  lost %llu", (unsigned long long)s.capture.frames,
+             (unsigned long long)s.capture.written, (unsigned long long)s.capture.dropped,
+             (unsigned long long)s.capture.lost);
     }
     return out;
 }

@@ -102,7 +102,9 @@ struct SetPointWrite {
     int16_t reactive = 0;
 };
 
-constexpr int WRITE_REQUEST_MAX = 64;  // writes in one request: 16 CCUs x 4 PCSs
+// Writes in one request: every PCS of a full station, so that a gateway's
+// fallback to 0 reaches them all at the same cycle boundary.
+constexpr int WRITE_REQUEST_MAX = ECAT_CCU_MAX * CCU_PCS_NUMBER; // 256
 constexpr int WRITE_QUEUE_MAX = 16;    // requests waiting for a cycle boundary
 
 struct WriteRequest {
@@ -116,7 +118,7 @@ struct WriteRequest {
     void* context = nullptr;
 };
 
-constexpr int SUPERVISOR_EXTRAS_MAX = 4;
+constexpr int SUPERVISOR_EXTRAS_MAX = 6;
 
 enum SupervisorStop {
     STOP_CYCLES = 0,  // the cycles asked for are done

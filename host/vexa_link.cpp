@@ -4,7 +4,10 @@
 // This file is the wiring only: options (options.h), the station, the far
 // end of the wire, the engine, then the supervisor (supervisor.h), the one
 // thread that takes the link, with the station view (station_view.h) and the
-// status document (status_file.h) as its consumers. Start-up order:
+// status document (status_file.h) as its consumers; with --capture a frame
+// capture wraps the far end before the Spi is made (capture_link.h), with
+// --modbus a Modbus TCP gateway reads the snapshots and hands its writes to
+// the supervisor (gateway_link.h). Start-up order:
 // ECatMain, loadConfig, Spi, Transmit, run. The engine's frame report and
 // error lines go to standard output (or, with --diagnostics, to a file put on
 // fd 1 before the link starts, written there by the diagnostics writer's
@@ -24,10 +27,15 @@
 #include "ECatMain.h"
 #include "SimCoprocessor.h"
 #include "Spi.h"
+#include "SpidevPeer.h"
 #include "Transmit.h"
+#include "capture_link.h"
 #include "device_failure.h"
 #include "diagnostics_writer.h"
 #include "link_service.h"
+#if VEXA_LINK_GATEWAY
+#include "gateway_link.h"
+#endif
 #include "options.h"
 #include "report_watch.h"
 #include "station_view.h"
@@ -45,6 +53,10 @@ ECatMain gStation;
 Spi* gSpi = nullptr;
 Transmit* gLink = nullptr;
 SimCoprocessor* gSim = nullptr;
+FrameCapture* gCapture = nullptr;
+#if VEXA_LINK_GATEWAY
+GatewayLink* gGateway = nullptr;
+#endif
 
 // The status document's interval without --summary.
 constexpr double STATUS_DEFAULT_SECONDS = 1.0;
@@ -132,19 +144,46 @@ int main(int argc, char** argv)
             simMoveFirstCcu(&cfg, SIM_TEST_STEP_ADDRESS);
         }
         gSim = new SimCoprocessor(cfg);
-        spi = new Spi(&SimCoprocessor::peer, gSim);
-    } else {
+        if (!opt.capture) {
+            spi = new Spi(&SimCoprocessor::peer, gSim);
+        }
+    } else if (!opt.capture) {
         spi = new Spi(const_cast<char*>(opt.device), opt.spiMode, opt.spiSpeed, opt.spiBits, 0);
         if (!spi->isOpen()) {
             fprintf(stderr, "vexa-link: %s\n", spi->lastError());
             return 1;
         }
     }
+    if (opt.capture) {
+        // The capture is a peer around the far end: the simulator's, or the
+        // spidev transport opened here as the device constructor would.
+        const SpiPeer* inner = &SimCoprocessor::peer;
+        void* innerCtx = gSim;
+        if (!simulated) {
+            static SpidevContext dev;
+            if (spidevOpen(&dev, opt.device, opt.spiMode, opt.spiSpeed, opt.spiBits, 0) != 1) {
+                fprintf(stderr, "vexa-link: %s\n", dev.error);
+                return 1;
+            }
+            inner = &kSpidevPeer;
+            innerCtx = &dev;
+        }
+        std::string error;
+        gCapture = captureLinkOpen(opt.capture, opt.captureRing, opt.lockMemory, inner, innerCtx, &error);
+        if (!gCapture) {
+            fprintf(stderr, "vexa-link: %s\n", error.c_str());
+            return 1;
+        }
+        spi = new Spi(&captureSpiPeer, gCapture);
+    }
 
     // 3. The link engine: about half a megabyte, on the heap. It paces
     // itself with its own 500 us sleep.
     gLink = new Transmit(spi, &gStation);
     gLink->setTestStep(testStep);
+    if (gCapture) {
+        captureAttach(gCapture, gLink); // its verdicts come from the engine's counters
+    }
 
     // The service around the link: events, logs, health, notifications.
     LinkServiceOptions so;
@@ -172,9 +211,19 @@ int main(int argc, char** argv)
     if (opt.stallTimeout > 0) {
         sc.stallSeconds = opt.stallTimeout;
     }
+    int extras = 0;
     if (gSim) {
-        sc.extra[0].fill = fillSimulator;
-        sc.extra[0].context = gSim;
+        sc.extra[extras].fill = fillSimulator;
+        sc.extra[extras++].context = gSim;
+    }
+#if VEXA_LINK_GATEWAY
+    if (opt.modbus) {
+        gGateway = new GatewayLink(&gStation);
+        sc.extra[extras++] = gGateway->extra();
+    }
+#endif
+    if (gCapture) {
+        sc.extra[extras++] = captureLinkExtra(gCapture);
     }
     if (service.configure(&sc) < 0) {
         fprintf(stderr, "vexa-link: %s\n", service.lastError());
@@ -212,6 +261,11 @@ int main(int argc, char** argv)
     reportWatch.ignoreErrors = opt.diagnosticsErrorsIgnore;
     reportWatch.supervisor = &supervisor;
     supervisor.addConsumer(reportWatchConsumer(&reportWatch, opt.summary > 0 && opt.summary < 1 ? opt.summary : 1.0));
+#if VEXA_LINK_GATEWAY
+    if (gGateway) {
+        supervisor.addConsumer(gGateway->consumer());
+    }
+#endif
     if (opt.setPointGiven) {
         // Before run(): nothing else touches the records yet.
         static WriteRequest setPoints;
@@ -288,6 +342,32 @@ int main(int argc, char** argv)
         memset(&sp, 0, sizeof sp);
         pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
     }
+#if VEXA_LINK_GATEWAY
+    if (gGateway) {
+        // Started here, after the supervisor blocked SIGINT / SIGTERM and with
+        // normal scheduling: its thread inherits both.
+        GatewayLinkSettings gs;
+        gs.address = opt.modbusAddress;
+        gs.port = opt.modbusPort;
+        gs.clients = opt.modbusClients;
+        gs.watchdogSeconds = opt.modbusWatchdog;
+        gs.unitId = opt.modbusUnit;
+        gs.readOnly = opt.modbusReadOnly;
+        gs.allow = opt.modbusAllow;
+        gs.allowWrite = opt.modbusAllowWrite;
+        gs.events = service.eventLog();
+        gs.link = gLink;
+        std::string error;
+        if (gGateway->start(gs, &supervisor, &error) < 0) {
+            fflush(stdout);
+            fprintf(stderr, "vexa-link: --modbus %s: %s\n", opt.modbus, error.c_str());
+            _exit(1);
+        }
+        fprintf(stderr, "vexa-link: modbus: serving %s:%d, unit %d, up to %d clients, watchdog %g s%s\n",
+                opt.modbusAddress.c_str(), gGateway->port(), opt.modbusUnit, opt.modbusClients, opt.modbusWatchdog,
+                opt.modbusReadOnly ? ", read-only" : "");
+    }
+#endif
     const SupervisorStop why = supervisor.run();
     if (why == STOP_NO_CYCLE || why == STOP_STALLED) {
         // The cycle thread may be stuck in a transfer, holding the link: the
@@ -306,7 +386,22 @@ int main(int argc, char** argv)
     // Stopped: the supervisor holds the link between two cycles and keeps it;
     // the cycle thread never runs another cycle, and the process ends here.
     // The exit status says whether the link was up at the end.
-    const LinkSnapshot& snap = supervisor.lastSnapshot();
+    const LinkSnapshot& last = supervisor.lastSnapshot();
+#if VEXA_LINK_GATEWAY
+    if (gGateway) {
+        gGateway->stop();
+    }
+#endif
+    // The capture's last reply and its ring are written out now, while the
+    // link is held; a capture that could not be written fails the run.
+    const int captured = gCapture ? captureLinkClose(gCapture, opt.capture, stderr) : 1;
+    // The summary shows the capture's counts as they are after the close.
+    LinkSnapshot* closed = gCapture ? new LinkSnapshot(last) : nullptr;
+    if (closed) {
+        SnapshotExtra e = captureLinkExtra(gCapture);
+        e.fill(e.context, closed);
+    }
+    const LinkSnapshot& snap = closed ? *closed : last;
     diagnosticsWriterFinish(); // every byte of the report in the file before the check
     const bool reportLost = reportWatchCheck(&reportWatch) < 0 && !reportWatch.ignoreErrors;
     char down[200];
@@ -327,7 +422,7 @@ int main(int argc, char** argv)
         fflush(stderr);
         _exit(1);
     }
-    if (reportLost) {
+    if (reportLost || captured < 0) {
         fflush(stderr);
         _exit(1);
     }

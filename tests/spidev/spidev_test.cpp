@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "ECatMain.h"
+#include "FrameCapture.h"
 #include "SimCoprocessor.h"
 #include "Spi.h"
 #include "SpidevAbi.h"
@@ -766,4 +767,51 @@ TEST(SpidevDevicePath, StandInRefusesBadInputWithOneLine)
     }
     const std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+// vexa-link --device with --capture: the capture wraps the spidev transport
+// vexa-link opens itself, keeps the device's settings, and records every
+// frame of the run (read here record by record from the pcap file).
+TEST(SpidevDevicePath, VexaLinkCapturesTheDevicesFrames)
+{
+    StandIn s;
+    START_OR_SKIP(s);
+    const std::string file = s.dir + "/run.pcap";
+    const LinkRun r = runLink(s, {"--device", s.node(), "--spi-mode", "1", "--spi-speed", "4000000", "--capture", file,
+                              "--cycles", "30", "--diagnostics", "/dev/null", kStation});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pcap = slurp(file);
+    ASSERT_GE(pcap.size(), static_cast<size_t>(CAPTURE_PCAP_FILE_HEADER_SIZE));
+    size_t at = CAPTURE_PCAP_FILE_HEADER_SIZE;
+    int requests = 0, accepted = 0, other = 0;
+    while (at + CAPTURE_PCAP_RECORD_HEADER_SIZE + CAPTURE_HEADER_SIZE <= pcap.size()) {
+        uint32_t caplen = 0; // host byte order, as the file's magic says
+        memcpy(&caplen, pcap.data() + at + 8, sizeof caplen);
+        const uint8_t* h = reinterpret_cast<const uint8_t*>(pcap.data()) + at + CAPTURE_PCAP_RECORD_HEADER_SIZE;
+        if (h[CAPTURE_HDR_DIRECTION_OFFSET] == CAPTURE_TO_PEER) {
+            requests++;
+        } else if (h[CAPTURE_HDR_VERDICT_OFFSET] == CAPTURE_ACCEPTED) {
+            accepted++;
+        } else {
+            other++;
+        }
+        at += CAPTURE_PCAP_RECORD_HEADER_SIZE + caplen;
+    }
+    EXPECT_EQ(at, pcap.size()) << "whole records only";
+    const std::vector<std::string> data = row(r.err, {"data"});
+    const std::vector<std::string> management = row(r.err, {"management"});
+    ASSERT_GE(data.size(), 3u) << r.err;
+    ASSERT_GE(management.size(), 3u) << r.err;
+    EXPECT_EQ(requests, atoi(data[1].c_str()) + atoi(management[1].c_str()));
+    EXPECT_EQ(accepted, atoi(data[2].c_str()) + atoi(management[2].c_str()));
+    EXPECT_EQ(other, 0);
+    EXPECT_GE(requests, 2 * 30);
+    EXPECT_NE(r.err.find("capture " + file + ": " + std::to_string(requests + accepted) + " frames, " +
+                         std::to_string(requests + accepted) + " written"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(s.stop(SIGTERM), 0);
+    std::map<std::string, std::string> rep = s.report();
+    EXPECT_EQ(rep["mode"], "1");
+    EXPECT_EQ(rep["max-speed-hz"], "4000000");
 }
