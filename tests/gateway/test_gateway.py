@@ -14,6 +14,7 @@ system chooses, so the classes run side by side.
 import logging
 import os
 import re
+import select
 import socket
 import struct
 import subprocess
@@ -383,7 +384,12 @@ class RobustnessTest(unittest.TestCase):
         self.assertTrue(closed_by_server(garbage))
         for _ in range(20):
             self.assertEqual(ok(self.good.read_input_registers(0, 1, slave=1)).registers, [1])
-        # The liar waits alone until its time-out.
+        # The liar waits alone until its time-out, while the good client,
+        # served all along, never goes idle long enough for its own.
+        deadline = time.monotonic() + WAIT
+        while not select.select([liar], [], [], 0.05)[0]:
+            self.assertLess(time.monotonic(), deadline, "the liar was never closed")
+            self.assertEqual(ok(self.good.read_input_registers(0, 1, slave=1)).registers, [1])
         self.assertTrue(closed_by_server(liar))
         ok(self.good.write_register(REG_ENABLE, 1, slave=1))
         ok(self.good.write_register(setpoint(0, 0), 5, slave=1))
