@@ -18,3 +18,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # own .pc files (libfuse3 is not there: vexa-spidev is left out).
 set(ENV{PKG_CONFIG_LIBDIR} /opt/vexa-cross/s390x/usr/lib/s390x-linux-gnu/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
+# nlohmann-json is headers only and the same on every architecture: the build
+# machine's copy (Debian's nlohmann-json3-dev) serves the target too.
+set(nlohmann_json_DIR /usr/share/cmake/nlohmann_json CACHE PATH "")
