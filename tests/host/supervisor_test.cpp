@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <atomic>
 #include <vector>
 
 #include "ECatMain.h"
@@ -31,6 +32,7 @@ const std::string kStation = std::string(VEXA_SOURCE_DIR) + "/config/station.xml
 struct Seen {
     std::vector<uint64_t> cycles;   // of every snapshot, in order
     std::vector<bool> finals;
+    std::atomic<size_t> count{0};   // snapshots seen, for the test thread to wait on
 };
 
 void record(void* para_ctx, const LinkSnapshot& para_snap)
@@ -38,6 +40,7 @@ void record(void* para_ctx, const LinkSnapshot& para_snap)
     Seen* seen = static_cast<Seen*>(para_ctx);
     seen->cycles.push_back(para_snap.cycles);
     seen->finals.push_back(para_snap.final);
+    seen->count.fetch_add(1, std::memory_order_release);
 }
 
 // The engine's report would flood the test's output: fd 1 goes to /dev/null
@@ -139,7 +142,9 @@ TEST(Supervisor, SnapshotsEveryCycleWritesWholeOrNotAtAllAndTheStop)
         }
     }
     // A few snapshots before the stop.
-    for (int i = 0; i < 20000 && link->cycleRunning() < good.appliedAfterCycle + 5; i++) {
+    for (int i = 0; i < 20000 && (link->cycleRunning() < good.appliedAfterCycle + 5 ||
+                                  everyCycle.count.load(std::memory_order_acquire) < 3);
+         i++) {
         usleep(1000);
     }
     sup->requestStop();
