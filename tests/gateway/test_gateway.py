@@ -370,6 +370,21 @@ class RobustnessTest(unittest.TestCase):
         self.addCleanup(sock.close)
         return sock
 
+    def served_until_closed(self, sock):
+        """Reads through the good client until the server ends sock without
+        a reply; false if it never does within WAIT."""
+        deadline = time.monotonic() + WAIT
+        sock.settimeout(0.05)
+        while time.monotonic() < deadline:
+            self.assertEqual(ok(self.good.read_input_registers(0, 1, slave=1)).registers, [1])
+            try:
+                return sock.recv(100) == b""
+            except TimeoutError:
+                continue
+            except ConnectionResetError:
+                return True
+        return False
+
     def test_bad_clients_do_not_disturb_the_others(self):
         garbage = self.raw()
         liar = self.raw()
@@ -383,8 +398,11 @@ class RobustnessTest(unittest.TestCase):
         self.assertTrue(closed_by_server(garbage))
         for _ in range(20):
             self.assertEqual(ok(self.good.read_input_registers(0, 1, slave=1)).registers, [1])
-        # The liar waits alone until its time-out.
-        self.assertTrue(closed_by_server(liar))
+        # The liar waits alone until its time-out, while the good client goes
+        # on being served. The good one must keep talking meanwhile: it is
+        # under the same idle time-out, and a wait on the liar alone leaves it
+        # only the few milliseconds of the reads above to spare.
+        self.assertTrue(self.served_until_closed(liar))
         ok(self.good.write_register(REG_ENABLE, 1, slave=1))
         ok(self.good.write_register(setpoint(0, 0), 5, slave=1))
         poll_until(lambda: self.gw.applied(), "the good write applied")
