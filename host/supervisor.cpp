@@ -458,15 +458,18 @@ SupervisorStop Supervisor::run()
                 return stuck;
             }
             const uint64_t done = link->stats.cycles;
-            if (stopAt && done >= stopAt) {
+            const ControlMode mode = cfg_.resetMode;
+            const bool resetDue = resetAt && done >= resetAt;
+            // Come late past both marks (a loaded machine, or a start slower
+            // than the cycles), the reset still goes out once, in this hold,
+            // and the stop follows at the next boundary.
+            if (stopAt && done >= stopAt && !resetDue) {
                 why = STOP_CYCLES;
                 takeSnapshot(monotonicSeconds());
                 snap_->final = true;
                 failPending();
                 return deliverFinal(why);
             }
-            const ControlMode mode = cfg_.resetMode;
-            const bool resetDue = resetAt && done >= resetAt;
             bool accepted = false;
             ControlMode reply = ErrorRetain;
             if (resetDue) {
