@@ -406,7 +406,7 @@ SupervisorStop Supervisor::run()
     watchedCycle_ = link->cycleRunning();
     watchedSince_ = start_;
     // The marks: stop after cycle stopAt, reset after cycle resetAt (0: none).
-    const uint64_t stopAt = cfg_.stopAfterCycles;
+    uint64_t stopAt = cfg_.stopAfterCycles;
     uint64_t resetAt = resetCommand(cfg_.resetMode) ? cfg_.resetAfterCycles : 0;
     SupervisorStop why = STOP_REQUESTED;
     for (;;) {
@@ -460,9 +460,10 @@ SupervisorStop Supervisor::run()
             const uint64_t done = link->stats.cycles;
             const ControlMode mode = cfg_.resetMode;
             const bool resetDue = resetAt && done >= resetAt;
-            // Come late past both marks (a loaded machine, or a start slower
-            // than the cycles), the reset still goes out once, in this hold,
-            // and the stop follows at the next boundary.
+            // A reset due at the stop's boundary (the same mark, or both
+            // passed when this thread came late) still goes out, in this
+            // hold, and the stop moves to the end of the cycle after it, so
+            // that the run shows what the reset did.
             if (stopAt && done >= stopAt && !resetDue) {
                 why = STOP_CYCLES;
                 takeSnapshot(monotonicSeconds());
@@ -478,6 +479,9 @@ SupervisorStop Supervisor::run()
                 accepted = link->stats.framesAccepted[STAT_CONTROL] > before;
                 reply = link->recvFromControlFrame.controlMode;
                 resetAt = 0;
+                if (stopAt && stopAt <= done) {
+                    stopAt = done + 1;
+                }
             }
             applyPending(done);
             if (anyDue) {

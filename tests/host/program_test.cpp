@@ -274,7 +274,7 @@ TEST(VexaLink, FaultsShowInTheSummaryAndTheDiagnostics)
 TEST(VexaLink, ResetAfterACycleReportsTheReplyMode)
 {
     // A reset due at the stop's own cycle (or come due in the same late hold)
-    // still goes out, and the stop follows at the next boundary.
+    // still goes out, and the run ends after the cycle that follows it.
     for (const char* resetAfter : {"5", "12"}) {
         SCOPED_TRACE(resetAfter);
         Scratch s;
