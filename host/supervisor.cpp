@@ -407,7 +407,7 @@ SupervisorStop Supervisor::run()
     watchedCycle_ = link->cycleRunning();
     watchedSince_ = start_;
     // The marks: stop after cycle stopAt, reset after cycle resetAt (0: none).
-    const uint64_t stopAt = cfg_.stopAfterCycles;
+    uint64_t stopAt = cfg_.stopAfterCycles;
     uint64_t resetAt = resetCommand(cfg_.resetMode) ? cfg_.resetAfterCycles : 0;
     SupervisorStop why = STOP_REQUESTED;
     for (;;) {
@@ -459,15 +459,19 @@ SupervisorStop Supervisor::run()
                 return stuck;
             }
             const uint64_t done = link->stats.cycles;
-            if (stopAt && done >= stopAt) {
+            const ControlMode mode = cfg_.resetMode;
+            const bool resetDue = resetAt && done >= resetAt;
+            // A reset due at the stop's boundary (the same mark, or both
+            // passed when this thread came late) still goes out, in this
+            // hold, and the stop moves to the end of the cycle after it, so
+            // that the run shows what the reset did.
+            if (stopAt && done >= stopAt && !resetDue) {
                 why = STOP_CYCLES;
                 takeSnapshot(monotonicSeconds());
                 snap_->final = true;
                 failPending();
                 return deliverFinal(why);
             }
-            const ControlMode mode = cfg_.resetMode;
-            const bool resetDue = resetAt && done >= resetAt;
             bool accepted = false;
             ControlMode reply = ErrorRetain;
             if (resetDue) {
@@ -476,6 +480,9 @@ SupervisorStop Supervisor::run()
                 accepted = link->stats.framesAccepted[STAT_CONTROL] > before;
                 reply = link->recvFromControlFrame.controlMode;
                 resetAt = 0;
+                if (stopAt && stopAt <= done) {
+                    stopAt = done + 1;
+                }
             }
             applyPending(done);
             if (anyDue) {

@@ -79,6 +79,8 @@ def pcs_register(ccu, pcs, offset):
 
 
 READBACK_ACTIVE, READBACK_REACTIVE = 7, 8
+QUEUE_DEPTH = 16                # requests the gateway holds for the link (GW_QUEUE_DEPTH)
+IN_FLIGHT = QUEUE_DEPTH // 2
 
 
 def poll_until(predicate, what, timeout=WAIT):
@@ -349,7 +351,11 @@ class ManyMastersTest(unittest.TestCase):
         threads = [threading.Thread(target=read, args=(c,)) for c in readers]
         for t in threads:
             t.start()
+        # The link takes queued writes at its own pace, and a full queue is
+        # answered busy (exception 6): the writer keeps no more than half the
+        # queue in flight, however slowly a loaded machine drains it.
         for n in range(60):
+            poll_until(lambda: len(gw.applied()) >= n - IN_FLIGHT, "the link taking the queued writes")
             ok(writer.write_registers(setpoint(1, 0), [n, (-n) & 0xFFFF], slave=1))
         for t in threads:
             t.join()

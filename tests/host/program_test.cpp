@@ -320,21 +320,26 @@ TEST(VexaLink, FaultsShowInTheSummaryAndTheDiagnostics)
 
 TEST(VexaLink, ResetAfterACycleReportsTheReplyMode)
 {
-    Scratch s;
-    const Outcome r = run({"--reset", "ecat", "--reset-after", "5", "--cycles", "12", "--diagnostics", s.dir + "/d.log",
-                       kStation},
-                      s);
-    ASSERT_EQ(r.status, 0) << r.err;
-    // Sent right after cycle 5 (or, as with --cycles, a later one), and the
-    // cycle given is the one it followed.
-    const long long after = numberAfter(r.err, "ECATReset sent after cycle ");
-    EXPECT_GE(after, 5) << r.err;
-    EXPECT_NE(r.err.find("; reply mode ECATReset"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("bus resets 1"), std::string::npos) << r.err;
-    const std::string d = slurp(s.dir + "/d.log");
-    ASSERT_NE(controlReport(d), std::string::npos);
-    EXPECT_EQ(managementReports(d, controlReport(d)), after);
-    EXPECT_GT(numberAfter(r.err, "cycles done after "), after);
+    // A reset due at the stop's own cycle (or come due in the same late hold)
+    // still goes out, and the run ends after the cycle that follows it.
+    for (const char* resetAfter : {"5", "12"}) {
+        SCOPED_TRACE(resetAfter);
+        Scratch s;
+        const Outcome r = run({"--reset", "ecat", "--reset-after", resetAfter, "--cycles", "12", "--diagnostics",
+                               s.dir + "/d.log", kStation},
+                              s);
+        ASSERT_EQ(r.status, 0) << r.err;
+        // Sent right after its cycle (or, as with --cycles, a later one), and
+        // the cycle given is the one it followed.
+        const long long after = numberAfter(r.err, "ECATReset sent after cycle ");
+        EXPECT_GE(after, std::stoll(resetAfter)) << r.err;
+        EXPECT_NE(r.err.find("; reply mode ECATReset"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("bus resets 1"), std::string::npos) << r.err;
+        const std::string d = slurp(s.dir + "/d.log");
+        ASSERT_NE(controlReport(d), std::string::npos);
+        EXPECT_EQ(managementReports(d, controlReport(d)), after);
+        EXPECT_GT(numberAfter(r.err, "cycles done after "), after);
+    }
 }
 
 TEST(VexaLink, StopsCleanlyOnSigtermAndSigint)

@@ -322,7 +322,10 @@ TEST(SupervisorWatch, DeviceGoneOrStalledEndsTheRun)
             EXPECT_GE(snap.stats.transferErrorRun, c.limit ? c.limit : 1u);
         } else {
             EXPECT_LE(snap.stats.transferErrorRun, 1u);
-            EXPECT_EQ(snap.cycles, c.stopAfterCycles);
+            // Right after the mark's cycle, or, when this thread did not get
+            // to ask for the link within it (a loaded machine), at a later
+            // boundary; never before.
+            EXPECT_GE(snap.cycles, c.stopAfterCycles);
         }
     }
 }

@@ -712,7 +712,7 @@ TEST(SpidevDevicePath, VexaLinkEndsWhenTheDeviceStopsAnswering)
     const bool said = link.says("vexa-link: the link has stalled: cycle ", kEndBoundMs);
     const char state = processState(s.pid);
     kill(s.pid, SIGCONT);
-    ASSERT_TRUE(said) << slurp(link.err);
+    ASSERT_TRUE(said) << slurp(link.err) << "vexa-spidev (state " << state << "): " << slurp(s.err);
     EXPECT_EQ(state, 'T') << "the line came while the stand-in was stopped";
     ASSERT_TRUE(link.ended(kEndBoundMs)) << slurp(link.err);
     const std::string err = slurp(link.err);
