@@ -1,0 +1,56 @@
+// The pieces of text the station view's two layouts share: numbers, a
+// node's age and why its values are old, the EAU words scaled, the link's
+// state, the gateway's watchdog and the simulator's faults.
+#ifndef VEXA_HOST_VIEW_TEXT_H
+#define VEXA_HOST_VIEW_TEXT_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "snapshot.h"
+#include "uint.h"
+
+namespace viewtext {
+
+// printf into out, then '\n' (at most 511 characters a line).
+void line(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// printf into a string (at most 511 characters).
+std::string text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+inline double ms(int64_t ns)
+{
+    return static_cast<double>(ns) / 1e6;
+}
+
+inline unsigned long long ull(uint64_t v)
+{
+    return static_cast<unsigned long long>(v);
+}
+
+// A node's age in at most 4 characters: "-" without the link-health block,
+// "new" for a node that never had data, then cycles, "12k", "3M".
+std::string age(const LinkSnapshot& s, uint64_t cycles);
+
+// Why a node's values are not current, in words.
+std::string staleReason(const LinkSnapshot& s, bool listed, uint64_t cycles);
+
+// The station's scaling of the EAU words (the frequency word counts 1 mHz;
+// the scaling's step is 0.5 mHz).
+struct EauValues {
+    double ua, ub, uc, ut, f, p, q;
+};
+EauValues eauValues(Unit& unit, const sEAUAI& a);
+
+// "<state> since cycle N", or "-" without the link-health block.
+std::string stateSince(const LinkSnapshot& s);
+
+// The gateway's watchdog: lapsed, the time left, or idle.
+std::string watchdog(const SnapshotGateway& g);
+
+// The simulator's injected faults by kind, " none" without any.
+std::string simFaults(const SnapshotSimulator& sim);
+
+} // namespace viewtext
+
+#endif
