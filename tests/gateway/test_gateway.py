@@ -28,70 +28,19 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from pymodbus.client import ModbusTcpClient  # noqa: E402
 
 from toolharness import WAIT, Program  # noqa: E402
+from modbusmap import (  # noqa: E402
+    CCU_BASE, CCU_STRIDE, EAU_BASE, EAU_STRIDE, PCS_OFFSET, PCS_STRIDE, PT, CT, READBACK_ACTIVE,
+    REG_ENABLE, REG_WATCHDOG, REG_WATCHDOG_STATE, ST_CLIENTS, ST_WATCHDOG_STATE, closed_by_server,
+    exception_code, float_at, frequency, ok, pcs_register, poll_until, power, s16, setpoint,
+    voltage)
 
 DRIVER = os.environ.get("GATEWAY_DRIVER", "gateway_driver")
 STATION = os.environ.get("GATEWAY_STATION", "config/station.xml")
 
-# The map (docs/modbus-map.md).
-EAU_BASE, EAU_STRIDE = 100, 32
-CCU_BASE, CCU_STRIDE, PCS_OFFSET, PCS_STRIDE = 1000, 48, 8, 10
-SETPOINT_BASE, SETPOINT_STRIDE = 16, 8
-REG_WATCHDOG, REG_ENABLE, REG_WATCHDOG_STATE = 0, 1, 2
-ST_WATCHDOG_STATE, ST_CLIENTS = 17, 19
-PT, CT = 100, 200
-
 logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
 
-
-# --- the scaling, step for step as Unit does it -----------------------------
-
-def f32(x):
-    return struct.unpack(">f", struct.pack(">f", x))[0]
-
-
-def voltage(word):
-    return f32(f32(f32(PT) * float(word)) * 0.002 / 1000.0)
-
-
-def power(word):
-    return f32(word * 0.05 * f32(PT * CT) / 1000.0)
-
-
-def frequency(word):
-    return 2.0 * f32(word * 0.0005)
-
-
-def float_at(regs, offset):
-    """The float of two registers, high word first."""
-    return struct.unpack(">f", struct.pack(">HH", regs[offset], regs[offset + 1]))[0]
-
-
-def s16(word):
-    return word - 0x10000 if word & 0x8000 else word
-
-
-def setpoint(ccu, pcs, reactive=False):
-    return SETPOINT_BASE + ccu * SETPOINT_STRIDE + 2 * pcs + (1 if reactive else 0)
-
-
-def pcs_register(ccu, pcs, offset):
-    return CCU_BASE + ccu * CCU_STRIDE + PCS_OFFSET + pcs * PCS_STRIDE + offset
-
-
-READBACK_ACTIVE, READBACK_REACTIVE = 7, 8
 QUEUE_DEPTH = 16                # requests the gateway holds for the link (GW_QUEUE_DEPTH)
 IN_FLIGHT = QUEUE_DEPTH // 2
-
-
-def poll_until(predicate, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
 
 
 class Gateway:
@@ -122,25 +71,6 @@ class Gateway:
         """Until every node of the station is in the picture."""
         poll_until(lambda: ok(client.read_input_registers(0, 28, slave=1)).registers[10] == 12,
                    "all 12 nodes present")
-
-
-def closed_by_server(sock):
-    """The server ends the connection without a reply (a close, or a reset
-    when it closed with our request unread)."""
-    try:
-        return sock.recv(100) == b""
-    except ConnectionResetError:
-        return True
-
-
-def ok(response):
-    assert not response.isError(), response
-    return response
-
-
-def exception_code(response):
-    assert response.isError(), response
-    return response.exception_code
 
 
 class MapTest(unittest.TestCase):

@@ -30,89 +30,23 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from pymodbus.client import ModbusTcpClient  # noqa: E402
 
 from toolharness import WAIT, Program  # noqa: E402
+from modbusmap import (  # noqa: E402
+    CCU_BASE, CCU_STRIDE, EAU_BASE, EAU_STRIDE, PCS_OFFSET, PCS_STRIDE, PT, CT, READBACK_ACTIVE,
+    REG_ENABLE, REG_WATCHDOG, REG_WATCHDOG_STATE, SET_ACTIVE, SETPOINT_BASE, SETPOINT_STRIDE,
+    ST_CLIENTS, ST_NODES, ST_REJECTED, ST_WATCHDOG_STATE, closed_by_server, exception_code,
+    float_at, frequency, ok, pcs_register, poll_until, power, s16, setpoint, voltage)
 
 LINK = os.environ.get("VEXA_LINK", "vexa-link")
 STATION = os.environ.get("VEXA_STATION", "config/station.xml")
 # 16 EAUs and 64 CCUs: every block of the map in use.
 FULL_STATION = os.path.join(os.path.dirname(STATION), "full-station.xml")
 
-# The map (docs/modbus-map.md).
-EAU_BASE, EAU_STRIDE = 100, 32
-CCU_BASE, CCU_STRIDE, PCS_OFFSET, PCS_STRIDE = 1000, 48, 8, 10
-SETPOINT_BASE, SETPOINT_STRIDE = 16, 8
-REG_WATCHDOG, REG_ENABLE, REG_WATCHDOG_STATE = 0, 1, 2
-ST_NODES, ST_WATCHDOG_STATE, ST_CLIENTS, ST_REJECTED = 10, 17, 19, 20
-READBACK_ACTIVE, SET_ACTIVE = 7, 5
-PT, CT = 100, 200
-
 logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
-
-
-# --- the scaling, step for step as Unit does it (single precision) -----------
-
-def f32(x):
-    return struct.unpack(">f", struct.pack(">f", x))[0]
-
-
-def voltage(word):
-    return f32(f32(f32(PT) * float(word)) * 0.002 / 1000.0)
-
-
-def power(word):
-    return f32(word * 0.05 * f32(PT * CT) / 1000.0)
-
-
-def frequency(word):
-    return 2.0 * f32(word * 0.0005)
-
-
-def float_at(regs, offset):
-    return struct.unpack(">f", struct.pack(">HH", regs[offset], regs[offset + 1]))[0]
-
-
-def s16(word):
-    return word - 0x10000 if word & 0x8000 else word
-
-
-def setpoint(ccu, pcs, reactive=False):
-    return SETPOINT_BASE + ccu * SETPOINT_STRIDE + 2 * pcs + (1 if reactive else 0)
-
-
-def pcs_register(ccu, pcs, offset):
-    return CCU_BASE + ccu * CCU_STRIDE + PCS_OFFSET + pcs * PCS_STRIDE + offset
 
 
 def cycles(client):
     regs = ok(client.read_input_registers(2, 4, slave=1)).registers
     return (regs[0] << 48) | (regs[1] << 32) | (regs[2] << 16) | regs[3]
-
-
-def poll_until(predicate, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
-
-
-def ok(response):
-    assert not response.isError(), response
-    return response
-
-
-def exception_code(response):
-    assert response.isError(), response
-    return response.exception_code
-
-
-def closed_by_server(sock):
-    try:
-        return sock.recv(100) == b""
-    except ConnectionResetError:
-        return True
 
 
 class Link:

@@ -1,0 +1,81 @@
+"""The Modbus TCP map of the station gateway as a master sees it
+(docs/modbus-map.md), the scaling of config/station.xml's words step for step
+as Unit does it (single precision), and the small helpers the gateway's tests
+share: the library's tests against gateway_driver and vexa-link's against
+the program."""
+
+import struct
+import time
+
+from toolharness import WAIT
+
+EAU_BASE, EAU_STRIDE = 100, 32
+CCU_BASE, CCU_STRIDE, PCS_OFFSET, PCS_STRIDE = 1000, 48, 8, 10
+SETPOINT_BASE, SETPOINT_STRIDE = 16, 8
+REG_WATCHDOG, REG_ENABLE, REG_WATCHDOG_STATE = 0, 1, 2
+ST_NODES, ST_WATCHDOG_STATE, ST_CLIENTS, ST_REJECTED = 10, 17, 19, 20
+SET_ACTIVE, READBACK_ACTIVE, READBACK_REACTIVE = 5, 7, 8
+PT, CT = 100, 200               # config/station.xml
+
+
+def f32(x):
+    return struct.unpack(">f", struct.pack(">f", x))[0]
+
+
+def voltage(word):
+    return f32(f32(f32(PT) * float(word)) * 0.002 / 1000.0)
+
+
+def power(word):
+    return f32(word * 0.05 * f32(PT * CT) / 1000.0)
+
+
+def frequency(word):
+    return 2.0 * f32(word * 0.0005)
+
+
+def float_at(regs, offset):
+    """The float of two registers, high word first."""
+    return struct.unpack(">f", struct.pack(">HH", regs[offset], regs[offset + 1]))[0]
+
+
+def s16(word):
+    return word - 0x10000 if word & 0x8000 else word
+
+
+def setpoint(ccu, pcs, reactive=False):
+    return SETPOINT_BASE + ccu * SETPOINT_STRIDE + 2 * pcs + (1 if reactive else 0)
+
+
+def pcs_register(ccu, pcs, offset):
+    return CCU_BASE + ccu * CCU_STRIDE + PCS_OFFSET + pcs * PCS_STRIDE + offset
+
+
+def poll_until(predicate, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def ok(response):
+    assert not response.isError(), response
+    return response
+
+
+def exception_code(response):
+    assert response.isError(), response
+    return response.exception_code
+
+
+def closed_by_server(sock):
+    """The server ends the connection without a reply (a close, or a reset
+    when it closed with our request unread)."""
+    try:
+        return sock.recv(100) == b""
+    except ConnectionResetError:
+        return True
