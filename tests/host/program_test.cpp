@@ -16,6 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "program_kit.h"
+
+using namespace progkit;
+
 namespace {
 
 const std::string kProgram = VEXA_LINK_PROGRAM;
@@ -54,14 +58,6 @@ struct Scratch {
     }
 };
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
-
 struct Outcome {
     int status = -1; // exit status, or 128 + signal
     std::string out;
@@ -70,39 +66,21 @@ struct Outcome {
 
 pid_t start(const std::vector<std::string>& args, const Scratch& s)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open((s.dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open((s.dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<std::string> words;
-        for (size_t at = 0; !kEmulator.empty() && at != std::string::npos;) {
-            const size_t end = kEmulator.find(',', at);
-            words.push_back(kEmulator.substr(at, end == std::string::npos ? end : end - at));
-            at = end == std::string::npos ? end : end + 1;
-        }
-        words.push_back(kProgram);
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+    std::vector<std::string> words;
+    for (size_t at = 0; !kEmulator.empty() && at != std::string::npos;) {
+        const size_t end = kEmulator.find(',', at);
+        words.push_back(kEmulator.substr(at, end == std::string::npos ? end : end - at));
+        at = end == std::string::npos ? end : end + 1;
     }
-    return pid;
+    words.push_back(kProgram);
+    words.insert(words.end(), args.begin(), args.end());
+    return spawn(words, s.dir + "/stdout", s.dir + "/stderr");
 }
 
 Outcome finish(pid_t pid, const Scratch& s)
 {
     Outcome r;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.status = waitExit(pid);
     r.out = slurp(s.dir + "/stdout");
     r.err = slurp(s.dir + "/stderr");
     return r;
@@ -111,34 +89,6 @@ Outcome finish(pid_t pid, const Scratch& s)
 Outcome run(const std::vector<std::string>& args, const Scratch& s)
 {
     return finish(start(args, s), s);
-}
-
-// The words of the first line of `text` whose words begin with `head`.
-std::vector<std::string> row(const std::string& text, const std::vector<std::string>& head)
-{
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream is(line);
-        std::vector<std::string> words;
-        for (std::string w; is >> w;) {
-            words.push_back(w);
-        }
-        if (words.size() >= head.size() && std::equal(head.begin(), head.end(), words.begin())) {
-            return words;
-        }
-    }
-    return {};
-}
-
-// The whole number that follows `prefix` in `text`; -1 without one.
-long long numberAfter(const std::string& text, const std::string& prefix)
-{
-    const size_t at = text.find(prefix);
-    if (at == std::string::npos) {
-        return -1;
-    }
-    return atoll(text.c_str() + at + prefix.size());
 }
 
 // Management replies reported in the diagnostics before `end`: one a cycle

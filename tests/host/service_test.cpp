@@ -24,18 +24,14 @@
 #include <utility>
 #include <vector>
 
+#include "program_kit.h"
+
+using namespace progkit;
+
 namespace {
 
 const std::string kProgram = VEXA_LINK_PROGRAM;
 const std::string kStation = std::string(VEXA_SOURCE_DIR) + "/config/station.xml";
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
 
 struct Scratch {
     std::string dir;
@@ -63,38 +59,17 @@ struct Scratch {
     }
 };
 
-pid_t start(const std::vector<std::string>& args, const Scratch& s,
-            const std::vector<std::pair<std::string, std::string>>& env = {})
+pid_t start(const std::vector<std::string>& args, const Scratch& s, const Env& env = {})
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        for (const auto& e : env) {
-            setenv(e.first.c_str(), e.second.c_str(), 1);
-        }
-        const int out = open(s.path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(s.path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(kProgram.c_str()));
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(kProgram.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
+    std::vector<std::string> words{kProgram};
+    words.insert(words.end(), args.begin(), args.end());
+    return spawn(words, s.path("stdout"), s.path("stderr"), env);
 }
 
 // Exit status, or 128 + the signal.
 int finish(pid_t pid)
 {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return waitExit(pid);
 }
 
 // Polls until para_ok() holds, at most 20 s.

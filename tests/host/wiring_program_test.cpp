@@ -15,6 +15,10 @@
 
 #include "capture_kit.h"
 
+#include "program_kit.h"
+
+using namespace progkit;
+
 using namespace capkit;
 
 namespace {
@@ -28,41 +32,17 @@ struct Outcome {
     std::string err;
 };
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
-
 pid_t start(const std::vector<std::string>& args, const Scratch& s)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        const int err = open(s.path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(err, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(kProgram.c_str()));
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(kProgram.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
+    std::vector<std::string> words{kProgram};
+    words.insert(words.end(), args.begin(), args.end());
+    return spawn(words, "", s.path("stderr"));
 }
 
 Outcome finish(pid_t pid, const Scratch& s)
 {
     Outcome r;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.status = waitExit(pid);
     r.err = slurp(s.path("stderr"));
     return r;
 }

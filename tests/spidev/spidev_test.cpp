@@ -39,7 +39,12 @@
 #include "Spi.h"
 #include "SpidevAbi.h"
 #include "Transmit.h"
+#include "program_kit.h"
 #include "uint.h"
+
+using progkit::exitStatus;
+using progkit::row;
+using progkit::slurp;
 
 namespace {
 
@@ -68,39 +73,12 @@ void pauseMs(int ms)
     nanosleep(&t, nullptr);
 }
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
-
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& out,
             const std::string& err)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int exitStatus(int st)
-{
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    return progkit::spawn(words, out, err);
 }
 
 // One vexa-spidev on a mount of its own.
@@ -512,24 +490,6 @@ LinkRun runLink(const StandIn& s, const std::vector<std::string>& args)
     int st = 0;
     waitpid(pid, &st, 0);
     return {exitStatus(st), slurp(s.dir + "/link.err")};
-}
-
-// The words of the first line whose words begin with `head`.
-std::vector<std::string> row(const std::string& text, const std::vector<std::string>& head)
-{
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream is(line);
-        std::vector<std::string> words;
-        for (std::string w; is >> w;) {
-            words.push_back(w);
-        }
-        if (words.size() >= head.size() && std::equal(head.begin(), head.end(), words.begin())) {
-            return words;
-        }
-    }
-    return {};
 }
 
 } // namespace
