@@ -12,7 +12,10 @@
 // copied into a ring of DIAGNOSTICS_RING_BYTES; the writer thread takes what
 // is in the ring and writes it to fd 1 (the diagnostics file the program put
 // there, opened again there on SIGHUP). The engine's report and its error
-// lines reach the one stream as before, so nothing is reordered. When the
+// lines reach the one stream as before, so nothing is reordered. The bytes
+// pass without a lock (one writing thread, one writer); the writer is woken
+// once an eighth of the ring waits and otherwise wakes every 20 ms, so the
+// cycle makes a system call for it every few reports, not for each. When the
 // ring is full the writing thread (the cycle) waits for the writer: nothing
 // is dropped. finish() flushes the stream and returns once every byte has
 // been written.
