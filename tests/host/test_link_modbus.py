@@ -34,7 +34,7 @@ from modbusmap import (  # noqa: E402
     CCU_BASE, CCU_STRIDE, EAU_BASE, EAU_STRIDE, PCS_OFFSET, PCS_STRIDE, PT, CT, READBACK_ACTIVE,
     REG_ENABLE, REG_WATCHDOG, REG_WATCHDOG_STATE, SET_ACTIVE, SETPOINT_BASE, SETPOINT_STRIDE,
     ST_CLIENTS, ST_NODES, ST_REJECTED, ST_WATCHDOG_STATE, closed_by_server, exception_code,
-    float_at, frequency, ok, pcs_register, poll_until, power, s16, setpoint, voltage)
+    float_at, frequency, ok, pcs_register, poll_until, power, s16, setpoint, write_when_taken, voltage)
 
 LINK = os.environ.get("VEXA_LINK", "vexa-link")
 STATION = os.environ.get("VEXA_STATION", "config/station.xml")
@@ -251,8 +251,10 @@ class ManyMastersTest(unittest.TestCase):
         threads = [threading.Thread(target=read, args=(c,)) for c in readers]
         for t in threads:
             t.start()
+        # The link takes queued writes at its own pace; a full queue answers
+        # busy, and the writer asks again, as an EMS does.
         for n in range(60):
-            ok(writer.write_registers(setpoint(1, 0), [n, (-n) & 0xFFFF], slave=1))
+            write_when_taken(writer, setpoint(1, 0), [n, (-n) & 0xFFFF])
         for t in threads:
             t.join()
         self.assertEqual(failures, [])

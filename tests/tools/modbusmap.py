@@ -72,6 +72,24 @@ def exception_code(response):
     return response.exception_code
 
 
+BUSY = 6                        # exception: the gateway's write queue is full
+
+
+def write_when_taken(client, address, values, timeout=WAIT):
+    """Writes holding registers as an EMS does: a busy reply (the queue for
+    the link full, on a loaded machine) is asked again until the gateway
+    takes the write."""
+    deadline = time.monotonic() + timeout
+    while True:
+        response = client.write_registers(address, values, slave=1)
+        if not response.isError():
+            return response
+        assert response.exception_code == BUSY, response
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the gateway stayed busy for a write to {address}")
+        time.sleep(0.002)
+
+
 def closed_by_server(sock):
     """The server ends the connection without a reply (a close, or a reset
     when it closed with our request unread)."""
