@@ -6,9 +6,15 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <fuse_log.h>
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +138,54 @@ int fsIoctl(const char*, unsigned int cmd, void*, struct fuse_file_info*, unsign
 
 } // namespace
 
+namespace {
+
+// Answers the kernel until a stop signal comes through para_signal_fd or the
+// mount is taken away; 0, or a negative errno when reading the requests
+// failed. One thread: messages reach the far end in the order callers sent
+// them. The stop signals are read from a signalfd in the same poll as the
+// requests, so one that comes while a request is being answered is seen at
+// once (a handler that only sets a flag would leave the loop asleep in its
+// next read until another request came).
+int serveUntilStopped(struct fuse_session* para_se, int para_signal_fd)
+{
+    struct fuse_buf buf;
+    memset(&buf, 0, sizeof buf);
+    pollfd p[2] = {{fuse_session_fd(para_se), POLLIN, 0}, {para_signal_fd, POLLIN, 0}};
+    int rc = 0;
+    while (!fuse_session_exited(para_se)) {
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            rc = -errno;
+            break;
+        }
+        if (p[1].revents & POLLIN) {
+            signalfd_siginfo info;
+            if (read(para_signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                break;
+            }
+        }
+        if (p[0].revents == 0) {
+            continue;
+        }
+        const int res = fuse_session_receive_buf(para_se, &buf);
+        if (res == -EINTR || res == -EAGAIN) {
+            continue;
+        }
+        if (res <= 0) {
+            rc = res; // 0: unmounted from outside
+            break;
+        }
+        fuse_session_process_buf(para_se, &buf);
+    }
+    free(buf.mem);
+    return rc;
+}
+
+} // namespace
+
 int spidevServe(SpidevDevice* para_dev, const SpidevMount& para_mount, std::string* para_error,
                 void (*para_ready)(void*), void* para_ctx)
 {
@@ -172,11 +226,32 @@ int spidevServe(SpidevDevice* para_dev, const SpidevMount& para_mount, std::stri
     char* argv[] = {prog, dashO, optsCopy.data(), nullptr};
     struct fuse_args args = FUSE_ARGS_INIT(3, argv);
 
+    // The stop signals are blocked from before the mount and taken from a
+    // signalfd by the loop: none is lost between the mount and the loop, and
+    // none ends the program without its unmount. They stay blocked after the
+    // stop, so that a second one cannot cut the unmount and the final lines
+    // short.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    const int sfd = signalfd(-1, &stops, SFD_CLOEXEC);
+    if (sfd < 0) {
+        *para_error = std::string("cannot take SIGINT and SIGTERM: ") + strerror(errno);
+        fuse_opt_free_args(&args);
+        return -1;
+    }
+    // A caller gone mid-reply must not end the server.
+    signal(SIGPIPE, SIG_IGN);
+
     fuse_set_log_func(keepFuseMessage);
     gFuseMessage.clear();
     struct fuse* f = fuse_new(&args, &ops, sizeof ops, &s);
     if (!f) {
         fuse_opt_free_args(&args);
+        close(sfd);
         *para_error = "cannot start FUSE: " + (gFuseMessage.empty() ? std::string("fuse_new failed") : gFuseMessage);
         return -1;
     }
@@ -185,25 +260,17 @@ int spidevServe(SpidevDevice* para_dev, const SpidevMount& para_mount, std::stri
                       (gFuseMessage.empty() ? std::string("mount refused") : gFuseMessage);
         fuse_destroy(f);
         fuse_opt_free_args(&args);
-        return -1;
-    }
-    struct fuse_session* se = fuse_get_session(f);
-    if (fuse_set_signal_handlers(se) != 0) {
-        *para_error = "cannot take SIGINT and SIGTERM";
-        fuse_unmount(f);
-        fuse_destroy(f);
-        fuse_opt_free_args(&args);
+        close(sfd);
         return -1;
     }
     if (para_ready) {
         para_ready(para_ctx);
     }
-    // One thread: messages reach the far end in the order callers sent them.
-    const int rc = fuse_loop(f);
-    fuse_remove_signal_handlers(se);
+    const int rc = serveUntilStopped(fuse_get_session(f), sfd);
     fuse_unmount(f);
     fuse_destroy(f);
     fuse_opt_free_args(&args); // what parsing the options allocated
+    close(sfd);
     if (rc < 0) {
         *para_error = std::string("serving the mount failed: ") + strerror(-rc);
         return -1;
