@@ -83,15 +83,7 @@ int GatewayLink::start(const GatewayLinkSettings& para_s, Supervisor* para_sup, 
     log_ = para_s.log ? para_s.log : stderr;
     events_ = para_s.events;
     link_ = para_s.link;
-    GatewayConfig cfg;
-    cfg.address = para_s.address;
-    cfg.port = para_s.port;
-    cfg.maxClients = para_s.clients;
-    cfg.unitId = para_s.unitId;
-    cfg.watchdogSeconds = para_s.watchdogSeconds;
-    cfg.readOnly = para_s.readOnly;
-    cfg.allow = para_s.allow;
-    cfg.allowWrite = para_s.allowWrite;
+    GatewayConfig cfg = para_s.server;
     cfg.sink.submit = submitWrite;
     cfg.sink.context = this;
     cfg.events.raise = raiseEvent;

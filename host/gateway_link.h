@@ -33,14 +33,7 @@
 #include "supervisor.h"
 
 struct GatewayLinkSettings {
-    std::string address;             // IPv4 address to listen on
-    int port = -1;                   // 0: any free port
-    int clients = 8;
-    double watchdogSeconds = 10.0;
-    int unitId = 1;
-    bool readOnly = false;
-    std::vector<GatewayAllow> allow;
-    std::vector<GatewayAllow> allowWrite;
+    GatewayConfig server;            // where and whom to serve; its sink and events are set by start()
     FILE* log = nullptr;             // event lines without an event log; null: standard error
     EventLog* events = nullptr;      // the event log, when there is one: the lines go there
     const Transmit* link = nullptr;  // for the cycle an event is told at

@@ -347,14 +347,14 @@ int main(int argc, char** argv)
         // Started here, after the supervisor blocked SIGINT / SIGTERM and with
         // normal scheduling: its thread inherits both.
         GatewayLinkSettings gs;
-        gs.address = opt.modbusAddress;
-        gs.port = opt.modbusPort;
-        gs.clients = opt.modbusClients;
-        gs.watchdogSeconds = opt.modbusWatchdog;
-        gs.unitId = opt.modbusUnit;
-        gs.readOnly = opt.modbusReadOnly;
-        gs.allow = opt.modbusAllow;
-        gs.allowWrite = opt.modbusAllowWrite;
+        gs.server.address = opt.modbusAddress;
+        gs.server.port = opt.modbusPort;
+        gs.server.maxClients = opt.modbusClients;
+        gs.server.watchdogSeconds = opt.modbusWatchdog;
+        gs.server.unitId = opt.modbusUnit;
+        gs.server.readOnly = opt.modbusReadOnly;
+        gs.server.allow = opt.modbusAllow;
+        gs.server.allowWrite = opt.modbusAllowWrite;
         gs.events = service.eventLog();
         gs.link = gLink;
         std::string error;
