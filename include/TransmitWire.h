@@ -23,7 +23,7 @@
 
 #include <stdint.h>
 
-#include "Spi.h"
+#include "SpiPeer.h"
 
 // --- link frame layout -------------------------------------------------------
 

@@ -26,6 +26,17 @@ constexpr unsigned long kCycleTimerSlackNs = 1;
 // running there instead of waiting out that task's slice (3 ms by default).
 constexpr uint64_t kCycleSliceNs = 100000;
 
+// para_us from now on para_clock, the nanoseconds carried into the seconds.
+timespec deadlineAfterUs(clockid_t para_clock, int64_t para_us)
+{
+    timespec deadline;
+    clock_gettime(para_clock, &deadline);
+    const int64_t nsec = deadline.tv_nsec + para_us * kNsPerUs;
+    deadline.tv_sec += static_cast<time_t>(nsec / kNsPerSecond);
+    deadline.tv_nsec = static_cast<long>(nsec % kNsPerSecond);
+    return deadline;
+}
+
 // The argument of the sched_getattr / sched_setattr system calls, which the
 // C library does not wrap: the kernel's record in its first revision (48
 // bytes), with the utilisation hints of the second (56).
@@ -148,14 +159,8 @@ int LinkHandOver::waitForTaker()
     int result = 1;
     pthread_mutex_lock(&mutex);
     if (waiters > 0) {
-        // The deadline on the monotonic clock, the bound added with the
-        // nanoseconds carried into the seconds.
         const uint64_t from = generation;
-        timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        const int64_t nsec = deadline.tv_nsec + static_cast<int64_t>(waitBoundUs) * 1000;
-        deadline.tv_sec += static_cast<time_t>(nsec / 1000000000);
-        deadline.tv_nsec = static_cast<long>(nsec % 1000000000);
+        const timespec deadline = deadlineAfterUs(CLOCK_MONOTONIC, waitBoundUs);
         while (waiters > 0 && generation == from) {
             if (pthread_cond_timedwait(&cond, &mutex, &deadline) == ETIMEDOUT) {
                 result = waiters > 0 && generation == from ? -1 : 1;
@@ -182,11 +187,7 @@ int Transmit::transmitMutexTimedLock(int para_timeout_us)
     // The mutex's timed wait runs on the wall clock; a host that watches the
     // link calls this in short slices and measures on the monotonic clock, so
     // a clock step only lengthens or shortens one slice.
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    const int64_t nsec = deadline.tv_nsec + static_cast<int64_t>(para_timeout_us < 0 ? 0 : para_timeout_us) * 1000;
-    deadline.tv_sec += static_cast<time_t>(nsec / 1000000000);
-    deadline.tv_nsec = static_cast<long>(nsec % 1000000000);
+    const timespec deadline = deadlineAfterUs(CLOCK_REALTIME, para_timeout_us < 0 ? 0 : para_timeout_us);
     if (pthread_mutex_timedlock(&transmit_mutex, &deadline) != 0) {
         handOver.left();
         return -1;

@@ -15,10 +15,17 @@ namespace transmit_frame {
 // Messages shared by more than one file.
 inline const char* const kNoECatMainManagement = "\n Error is Recv Management Frame get ECatMain is failed";
 
-// Big-endian 16-bit field on the wire, written and read byte by byte
-// (defined with the other byte-order helpers, TransmitProcessData.cpp).
-void putBig16(uint8_t* para_at, uint16_t para_value);
-uint16_t getBig16(const uint8_t* para_at);
+// Big-endian 16-bit field on the wire, written and read byte by byte.
+inline void putBig16(uint8_t* para_at, uint16_t para_value)
+{
+    para_at[0] = static_cast<uint8_t>(para_value >> 8);
+    para_at[1] = static_cast<uint8_t>(para_value & 0xFF);
+}
+
+inline uint16_t getBig16(const uint8_t* para_at)
+{
+    return static_cast<uint16_t>(para_at[0] << 8 | para_at[1]);
+}
 
 // Steps 1 to 4 of every request: the cleared buffer with head, type, number
 // and heartbeat. *para_len: the frame length of the Spi.

@@ -10,22 +10,6 @@
 
 using namespace transmit_frame;
 
-namespace transmit_frame {
-
-// Big-endian 16-bit field on the wire, written and read byte by byte.
-void putBig16(uint8_t* para_at, uint16_t para_value)
-{
-    para_at[0] = static_cast<uint8_t>(para_value >> 8);
-    para_at[1] = static_cast<uint8_t>(para_value & 0xFF);
-}
-
-uint16_t getBig16(const uint8_t* para_at)
-{
-    return static_cast<uint16_t>(para_at[0] << 8 | para_at[1]);
-}
-
-} // namespace transmit_frame
-
 namespace {
 
 const char* const kNoECatMainData = "\n Error is Recv Data Frame get ECatMain is failed";

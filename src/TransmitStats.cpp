@@ -54,10 +54,8 @@ int Transmit::periodPercentileBin(double para_fraction) const
     } else if (para_fraction > 1.0) {
         para_fraction = 1.0;
     }
-    uint64_t total = 0;
-    for (int i = 0; i < STAT_HISTOGRAM_BINS; i++) {
-        total += stats.periodHistogram[i];
-    }
+    // Every period counted goes into one bin: the bins add up to periods.
+    const uint64_t total = stats.periods;
     // The smallest count of periods that makes up the fraction, at least one.
     uint64_t wanted = static_cast<uint64_t>(para_fraction * static_cast<double>(total));
     if (static_cast<double>(wanted) < para_fraction * static_cast<double>(total)) {
