@@ -25,7 +25,7 @@ build: configure
 # A missing program or Python module, one line naming its Debian package,
 # before any test runs.
 check-deps: deps
-	@bash scripts/check-deps.sh >/dev/null || { bash scripts/check-deps.sh; exit 1; }
+	@out=$$(bash scripts/check-deps.sh) || { echo "$$out"; exit 1; }
 
 test: check-deps build
 	ctest --preset $(PRESET) -j $(JOBS)
