@@ -33,9 +33,7 @@ mkdir -p "$cache/debs" "$cache/archives/partial" "$logs"
 
 if ! command -v debootstrap >/dev/null; then
   say "installing debootstrap"
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    --no-install-recommends debootstrap >/dev/null
+  bash "$(dirname "$0")/apt-install.sh" debootstrap >/dev/null
 fi
 
 # The mirror this machine already uses for bookworm, from its own apt sources

@@ -36,26 +36,17 @@ if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
   added=1
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-
 unpacked=/opt/vexa-cross/s390x
 need_unpack=0
 if [ "$target" = s390x ] && [ ! -f "$unpacked/usr/lib/s390x-linux-gnu/cmake/pugixml/pugixml-config.cmake" ]; then
   need_unpack=1
 fi
-[ ${#missing[@]} -eq 0 ] && [ $added -eq 0 ] && [ $need_unpack -eq 0 ] && exit 0
-
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The package lists again after a new architecture, and before apt-get download.
+update=()
+if [ $added -eq 1 ] || [ $need_unpack -eq 1 ]; then
+  update=(--update)
 fi
+bash "$(dirname "$0")/apt-install.sh" "${update[@]}" "${packages[@]}"
 if [ $need_unpack -eq 1 ]; then
   echo "unpacking pugixml for s390x into $unpacked"
   work=$(mktemp -d)

@@ -3,6 +3,7 @@
 # missing ones only. Used by both `make test` and `make run`. What the tests
 # import or execute is listed, with its package, in scripts/check-deps.sh;
 # those packages are installed from there too, so one row there covers both.
+# scripts/apt-install.sh installs.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -20,21 +21,4 @@ if [ "${1:-}" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev)
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "installing: ${missing[*]}"
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo=(sudo)
-fi
-export DEBIAN_FRONTEND=noninteractive
-# Wait for another apt run (a second build, unattended upgrades) rather than fail.
-lock=(-o DPkg::Lock::Timeout=600)
-"${sudo[@]}" apt-get "${lock[@]}" update -qq
-"${sudo[@]}" apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+bash apt-install.sh "${packages[@]}"
