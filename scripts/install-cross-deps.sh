@@ -22,7 +22,9 @@ case "$target" in
   s390x)   arch=s390x ; packages=(g++-s390x-linux-gnu) ;;
   *) echo "usage: $0 aarch64|s390x" >&2; exit 2 ;;
 esac
-packages+=(qemu-user googletest cmake make)
+# What the top-level configure needs on the build machine itself: CMake, make,
+# pkg-config (PkgConfig in gateway/ and tools/) and nlohmann_json's headers.
+packages+=(qemu-user googletest cmake make pkg-config nlohmann-json3-dev)
 
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
