@@ -2,17 +2,17 @@
 # Installs the Debian packages the build, the tests and `make run` need, the
 # missing ones only. Used by both `make test` and `make run`. What the tests
 # import or execute is listed, with its package, in scripts/check-deps.sh;
-# those packages are installed from there too, so one row there covers both.
-# scripts/apt-install.sh installs.
+# those packages are installed from there too, so one row there covers both
+# (cmake, fuse3 and tshark among them). scripts/apt-install.sh installs.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(
-  build-essential cmake g++ make pkg-config
+  build-essential g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev libmodbus-dev nlohmann-json3-dev
-  libfuse3-dev fuse3
-  libpcap-dev tshark
+  libfuse3-dev
+  libpcap-dev
 )
 mapfile -t -O ${#packages[@]} packages < <(bash check-deps.sh --packages)
 # `install-deps.sh fuzz` (make fuzz, the CI's fuzz suite): clang, and
