@@ -76,26 +76,26 @@ TEST(HostileStationFile, OnlyRegularFilesWithinTheLimitAreRead)
     ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(kStationFileMaxBytes) + 1), 0);
     struct Case {
         std::string path;
-        const char* message;
+        std::string reason; // as the simulation section words it; the reader puts "station file " first
     } cases[] = {
-        {"/dev/zero", "station file is a character device, not a regular file"},
-        {s.fifo(), "station file is a FIFO, not a regular file"},
-        {s.dir, "station file is a directory, not a regular file"},
-        {big, "station file is larger than 4194304 bytes, the limit for a station file"},
+        {"/dev/zero", "is a character device, not a regular file"},
+        {s.fifo(), "is a FIFO, not a regular file"},
+        {s.dir, "is a directory, not a regular file"},
+        {big, "is larger than 4194304 bytes, the limit for a station file"},
     };
     sECatData data{};
     std::string err;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(load(c.path, &data, &err), -1);
-        EXPECT_EQ(err, c.path + ": error: " + c.message + "\n");
+        EXPECT_EQ(err, c.path + ": error: station file " + c.reason + "\n");
         EXPECT_EQ(data.eauIndex, 0);
         EXPECT_EQ(data.eauArray[0], nullptr);
 
         SimConfig cfg;
         std::string why;
         EXPECT_EQ(simLoadSection(c.path.c_str(), &cfg, &why), -1);
-        EXPECT_NE(why.find(c.message + strlen("station file ")), std::string::npos) << why;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     }
 
     // A file of exactly the limit is read.
