@@ -6,19 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ECatMain.h"
 #include "SimCoprocessor.h"
 #include "parsexml.h"
+#include "program_kit.h"
 #include "stationfile.h"
 
 namespace {
@@ -167,17 +166,15 @@ TEST(HostileStationFile, ProgramRefusesWithOneLineAndStatusOne)
     const std::string fifo = s.fifo();
     const std::string newline = s.write("newline_text.xml", "<station>6\n;</station>");
     const std::string out = s.dir + "/out";
+    const std::string err = s.dir + "/err";
     for (const std::string& path : {std::string("/dev/zero"), fifo, newline}) {
         SCOPED_TRACE(path);
-        const std::string cmd = std::string("'") + VEXA_LINK_PROGRAM + "' '" + path + "' >'" + out + "' 2>&1 </dev/null";
-        const int status = std::system(cmd.c_str());
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 1);
-        std::ifstream in(out);
-        std::stringstream text;
-        text << in.rdbuf();
-        EXPECT_EQ(lines(text.str()), 1u) << text.str();
-        EXPECT_EQ(text.str().rfind(path + ":", 0), 0u) << text.str();
+        const pid_t pid = progkit::spawn({VEXA_LINK_PROGRAM, path}, out, err);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(progkit::waitExit(pid), 1);
+        const std::string text = progkit::slurp(out) + progkit::slurp(err);
+        EXPECT_EQ(lines(text), 1u) << text;
+        EXPECT_EQ(text.rfind(path + ":", 0), 0u) << text;
     }
 }
 #endif
