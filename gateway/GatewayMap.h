@@ -243,6 +243,20 @@ constexpr uint16_t GW_REG_ENABLE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, 
 constexpr uint16_t GW_REG_WATCHDOG_STATE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "watchdog_state");
 constexpr uint16_t GW_REG_WATCHDOG_SECONDS = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "watchdog_seconds");
 
+// Of the control block, the write check (ModbusGateway.cpp) allows
+// GW_REG_WATCHDOG and GW_REG_ENABLE; the table marks exactly those GW_RW.
+constexpr bool gwControlWritableAsChecked()
+{
+    for (const GatewayField& f : kGatewayMap) {
+        const int r = GW_CONTROL_BASE + f.offset;
+        if (f.block == GW_BLOCK_CONTROL && (f.access == GW_RW) != (r == GW_REG_WATCHDOG || r == GW_REG_ENABLE)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(gwControlWritableAsChecked(), "register map: the writable control registers differ from the write check's");
+
 // The holding register of a PCS's active (para_reactive false) or reactive set point.
 constexpr uint16_t gwSetPointRegister(int para_ccu, int para_pcs, bool para_reactive)
 {

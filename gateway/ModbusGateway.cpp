@@ -499,7 +499,9 @@ void ModbusGateway::Impl::refreshImage()
     takenSeq = publishedSeq;
 }
 
-// The station block's registers that the gateway itself owns.
+// The registers that the gateway itself owns, in the station block and the
+// control block's watchdog state. Written here only, before every reply, so a
+// change between requests (a write, a watchdog lapse) shows in the next one.
 void ModbusGateway::Impl::overlay()
 {
     uint16_t* st = map->tab_input_registers + GW_STATION_BASE;
@@ -693,7 +695,6 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
     }
     setWatchdog(GW_WATCHDOG_ARMED);
     writesAccepted++;
-    overlay();
     return modbus_reply(ctx, para_req, para_size, map) >= 0;
 }
 
@@ -703,9 +704,6 @@ void ModbusGateway::Impl::setWatchdog(int para_state)
 {
     watchdog = para_state;
     watchdogState.store(para_state);
-    map->tab_registers[GW_REG_WATCHDOG_STATE] = static_cast<uint16_t>(para_state);
-    map->tab_input_registers[GW_STATION_BASE + gwOffset(GW_BLOCK_STATION, "watchdog_state")] =
-        static_cast<uint16_t>(para_state);
 }
 
 void ModbusGateway::Impl::raise(int para_kind, const char* para_text)

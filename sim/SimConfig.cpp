@@ -231,7 +231,7 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
     }
     Reader r{para_path, std::string(), error};
     std::string why;
-    if (stationFileRead(para_path, &r.text, &why) < 0) {
+    if (stationFileRead(para_path, "", &r.text, &why) < 0) {
         *error = std::string(para_path) + ": " + why;
         return -1;
     }

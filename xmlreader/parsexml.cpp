@@ -235,15 +235,7 @@ bool Reader::fail(pugi::xml_node node, const std::string& message)
 bool Reader::load()
 {
     std::string why;
-    if (stationFileRead(mFile, &mText, &why) < 0) {
-        // "cannot open: <reason>" reads "cannot open station file: <reason>";
-        // a refusal ("is a FIFO, ...") reads "station file is a FIFO, ...".
-        const size_t colon = why.find(':');
-        if (why.rfind("cannot ", 0) == 0 && colon != std::string::npos) {
-            why.insert(colon, " station file");
-        } else {
-            why = "station file " + why;
-        }
+    if (stationFileRead(mFile, "station file", &mText, &why) < 0) {
         fprintf(stderr, "%s: error: %s\n", mPath, why.c_str());
         return false;
     }

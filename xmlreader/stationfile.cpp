@@ -32,9 +32,27 @@ const char* kindOf(mode_t mode)
     return "not a regular file";
 }
 
-std::string tooLarge()
+// "<noun> <rest>", or "<rest>" for an empty noun.
+std::string named(const char* noun, const std::string& rest)
 {
-    return "is larger than " + std::to_string(kStationFileMaxBytes) + " bytes, the limit for a station file";
+    return noun[0] != '\0' ? std::string(noun) + " " + rest : rest;
+}
+
+// "cannot <verb> <noun>: <reason>", or "cannot <verb>: <reason>" for an
+// empty noun.
+std::string cannot(const char* verb, const char* noun, int err)
+{
+    std::string what = std::string("cannot ") + verb;
+    if (noun[0] != '\0') {
+        what += std::string(" ") + noun;
+    }
+    return what + ": " + strerror(err);
+}
+
+std::string tooLarge(const char* noun)
+{
+    return named(noun, "is larger than " + std::to_string(kStationFileMaxBytes) +
+                           " bytes, the limit for a station file");
 }
 
 // Length of the valid UTF-8 sequence at p (at most n bytes) that prints as one
@@ -72,27 +90,27 @@ size_t printableUtf8(const unsigned char* p, size_t n)
 
 } // namespace
 
-int stationFileRead(const char* path, std::string* text, std::string* why)
+int stationFileRead(const char* path, const char* noun, std::string* text, std::string* why)
 {
     text->clear();
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        *why = std::string("cannot open: ") + strerror(errno);
+        *why = cannot("open", noun, errno);
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        *why = std::string("cannot read: ") + strerror(errno);
+        *why = cannot("read", noun, errno);
         close(fd);
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        *why = std::string("is ") + kindOf(st.st_mode) + ", not a regular file";
+        *why = named(noun, std::string("is ") + kindOf(st.st_mode) + ", not a regular file");
         close(fd);
         return -1;
     }
     if (st.st_size > static_cast<off_t>(kStationFileMaxBytes)) {
-        *why = tooLarge();
+        *why = tooLarge(noun);
         close(fd);
         return -1;
     }
@@ -103,7 +121,7 @@ int stationFileRead(const char* path, std::string* text, std::string* why)
         if (got == text->size()) {
             if (got > kStationFileMaxBytes) {
                 text->clear();
-                *why = tooLarge();
+                *why = tooLarge(noun);
                 close(fd);
                 return -1;
             }
@@ -116,7 +134,7 @@ int stationFileRead(const char* path, std::string* text, std::string* why)
             }
             const int err = errno;
             text->clear();
-            *why = std::string("cannot read: ") + strerror(err);
+            *why = cannot("read", noun, err);
             close(fd);
             return -1;
         }

@@ -21,9 +21,11 @@ constexpr size_t kQuotedTextMax = 60;
 // Reads the whole file at `path` into `text`. Only a regular file is read: it
 // is opened without blocking (a FIFO with no writer would otherwise hang the
 // open), checked with fstat, and read up to kStationFileMaxBytes. Returns 1,
-// or -1 with `why` set to a one-line reason without the path, e.g.
-// "is a FIFO, not a regular file".
-int stationFileRead(const char* path, std::string* text, std::string* why);
+// or -1 with `why` set to a one-line reason without the path that names the
+// file by `noun`: "cannot open <noun>: <reason>" and "<noun> is a FIFO, not a
+// regular file" for noun "station file"; "cannot open: <reason>" and "is a
+// FIFO, not a regular file" for an empty noun.
+int stationFileRead(const char* path, const char* noun, std::string* text, std::string* why);
 
 // Text from the file (or the command line) made fit for a one-line message:
 // control characters escaped (\n, \r, \t, others \xNN), a backslash and a

@@ -17,7 +17,6 @@ import re
 import select
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -31,8 +30,8 @@ from toolharness import WAIT, Program  # noqa: E402
 from modbusmap import (  # noqa: E402
     CCU_BASE, CCU_STRIDE, EAU_BASE, EAU_STRIDE, PCS_OFFSET, PCS_STRIDE, PT, CT, READBACK_ACTIVE,
     REG_ENABLE, REG_WATCHDOG, REG_WATCHDOG_STATE, ST_CLIENTS, ST_WATCHDOG_STATE, closed_by_server,
-    exception_code, float_at, frequency, ok, pcs_register, poll_until, power, s16, setpoint,
-    voltage)
+    exception_code, float_at, frequency, mbpoll, ok, pcs_register, poll_until, power,
+    read_whole_pictures, s16, setpoint, voltage)
 
 DRIVER = os.environ.get("GATEWAY_DRIVER", "gateway_driver")
 STATION = os.environ.get("GATEWAY_STATION", "config/station.xml")
@@ -267,18 +266,8 @@ class ManyMastersTest(unittest.TestCase):
         self.assertEqual(ok(writer.read_input_registers(ST_CLIENTS, 1, slave=1)).registers, [9])
         ok(writer.write_register(REG_ENABLE, 1, slave=1))
         failures = []
-
-        def read(client):
-            try:
-                for _ in range(150):
-                    b = ok(client.read_input_registers(EAU_BASE, EAU_STRIDE, slave=1)).registers
-                    # Never half a picture: the float beside the word is its own.
-                    if struct.pack(">f", float_at(b, 18)) != struct.pack(">f", frequency(b[8])):
-                        failures.append(("torn", b))
-            except AssertionError as e:
-                failures.append(e)
-
-        threads = [threading.Thread(target=read, args=(c,)) for c in readers]
+        # Never half a picture.
+        threads = [threading.Thread(target=read_whole_pictures, args=(c, failures)) for c in readers]
         for t in threads:
             t.start()
         # The link takes queued writes at its own pace, and a full queue is
@@ -374,11 +363,7 @@ class MbpollTest(unittest.TestCase):
         self.gw.wait_running(self.gw.client())
 
     def mbpoll(self, *args):
-        argv = ["mbpoll", "-m", "tcp", "-a", "1", "-0", "-1", "-o", "5", "-p", str(self.gw.port),
-                *args[:-1], self.gw.address, *args[-1]]
-        run = subprocess.run(argv, capture_output=True, text=True, timeout=WAIT)
-        values = {int(n): v for n, v in re.findall(r"^\[(\d+)\]:\s+(\S+)", run.stdout, re.M)}
-        return run.returncode, values, run.stdout + run.stderr
+        return mbpoll(self.gw.port, self.gw.address, *args)
 
     def test_read_and_write(self):
         status, values, _ = self.mbpoll("-t", "3", "-r", "0", "-c", "17", [])

@@ -19,7 +19,6 @@ import re
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -34,7 +33,8 @@ from modbusmap import (  # noqa: E402
     CCU_BASE, CCU_STRIDE, EAU_BASE, EAU_STRIDE, PCS_OFFSET, PCS_STRIDE, PT, CT, READBACK_ACTIVE,
     REG_ENABLE, REG_WATCHDOG, REG_WATCHDOG_STATE, SET_ACTIVE, SETPOINT_BASE, SETPOINT_STRIDE,
     ST_CLIENTS, ST_NODES, ST_REJECTED, ST_WATCHDOG_STATE, closed_by_server, exception_code,
-    float_at, frequency, ok, pcs_register, poll_until, power, s16, setpoint, write_when_taken, voltage)
+    float_at, frequency, mbpoll as run_mbpoll, ok, pcs_register, poll_until, power,
+    read_whole_pictures, s16, setpoint, write_when_taken, voltage)
 
 LINK = os.environ.get("VEXA_LINK", "vexa-link")
 STATION = os.environ.get("VEXA_STATION", "config/station.xml")
@@ -237,18 +237,8 @@ class ManyMastersTest(unittest.TestCase):
         self.assertEqual(ok(writer.read_input_registers(ST_CLIENTS, 1, slave=1)).registers, [9])
         ok(writer.write_register(REG_ENABLE, 1, slave=1))
         failures = []
-
-        def read(client):
-            try:
-                for _ in range(150):
-                    b = ok(client.read_input_registers(EAU_BASE, EAU_STRIDE, slave=1)).registers
-                    # One picture per request: the float beside the word is its own.
-                    if struct.pack(">f", float_at(b, 18)) != struct.pack(">f", frequency(b[8])):
-                        failures.append(("torn", b))
-            except AssertionError as e:
-                failures.append(e)
-
-        threads = [threading.Thread(target=read, args=(c,)) for c in readers]
+        # One picture per request.
+        threads = [threading.Thread(target=read_whole_pictures, args=(c, failures)) for c in readers]
         for t in threads:
             t.start()
         # The link takes queued writes at its own pace; a full queue answers
@@ -300,11 +290,7 @@ class MbpollTest(unittest.TestCase):
         link.wait_running(client)
 
         def mbpoll(*args):
-            argv = ["mbpoll", "-m", "tcp", "-a", "1", "-0", "-1", "-o", "5", "-p", str(link.port),
-                    *args[:-1], link.address, *args[-1]]
-            run = subprocess.run(argv, capture_output=True, text=True, timeout=WAIT)
-            values = {int(n): v for n, v in re.findall(r"^\[(\d+)\]:\s+(\S+)", run.stdout, re.M)}
-            return run.returncode, values, run.stdout + run.stderr
+            return run_mbpoll(link.port, link.address, *args)
 
         status, values, text = mbpoll("-t", "3:float", "-B", "-r", str(EAU_BASE + 18), "-c", "3", [])
         self.assertEqual(status, 0, text)

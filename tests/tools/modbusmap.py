@@ -4,7 +4,9 @@ as Unit does it (single precision), and the small helpers the gateway's tests
 share: the library's tests against gateway_driver and vexa-link's against
 the program."""
 
+import re
 import struct
+import subprocess
 import time
 
 from toolharness import WAIT
@@ -88,6 +90,30 @@ def write_when_taken(client, address, values, timeout=WAIT):
         if time.monotonic() > deadline:
             raise AssertionError(f"the gateway stayed busy for a write to {address}")
         time.sleep(0.002)
+
+
+def read_whole_pictures(client, failures, rounds=150):
+    """Reads EAU 0's block `rounds` times, each an answer of its own; a torn
+    picture (the float beside the word not its own) or a failed read goes to
+    `failures`."""
+    try:
+        for _ in range(rounds):
+            b = ok(client.read_input_registers(EAU_BASE, EAU_STRIDE, slave=1)).registers
+            if struct.pack(">f", float_at(b, 18)) != struct.pack(">f", frequency(b[8])):
+                failures.append(("torn", b))
+    except AssertionError as e:
+        failures.append(e)
+
+
+def mbpoll(port, address, *args):
+    """Runs mbpoll once against the gateway at address:port; the last of
+    `args` is the list of values to write (empty to read). Gives the exit
+    status, the values it printed by register, and all it said."""
+    argv = ["mbpoll", "-m", "tcp", "-a", "1", "-0", "-1", "-o", "5", "-p", str(port),
+            *args[:-1], address, *args[-1]]
+    run = subprocess.run(argv, capture_output=True, text=True, timeout=WAIT)
+    values = {int(n): v for n, v in re.findall(r"^\[(\d+)\]:\s+(\S+)", run.stdout, re.M)}
+    return run.returncode, values, run.stdout + run.stderr
 
 
 def closed_by_server(sock):

@@ -6,19 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ECatMain.h"
 #include "SimCoprocessor.h"
 #include "parsexml.h"
+#include "program_kit.h"
 #include "stationfile.h"
 
 namespace {
@@ -76,26 +75,26 @@ TEST(HostileStationFile, OnlyRegularFilesWithinTheLimitAreRead)
     ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(kStationFileMaxBytes) + 1), 0);
     struct Case {
         std::string path;
-        const char* message;
+        std::string reason; // as the simulation section words it; the reader puts "station file " first
     } cases[] = {
-        {"/dev/zero", "station file is a character device, not a regular file"},
-        {s.fifo(), "station file is a FIFO, not a regular file"},
-        {s.dir, "station file is a directory, not a regular file"},
-        {big, "station file is larger than 4194304 bytes, the limit for a station file"},
+        {"/dev/zero", "is a character device, not a regular file"},
+        {s.fifo(), "is a FIFO, not a regular file"},
+        {s.dir, "is a directory, not a regular file"},
+        {big, "is larger than 4194304 bytes, the limit for a station file"},
     };
     sECatData data{};
     std::string err;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(load(c.path, &data, &err), -1);
-        EXPECT_EQ(err, c.path + ": error: " + c.message + "\n");
+        EXPECT_EQ(err, c.path + ": error: station file " + c.reason + "\n");
         EXPECT_EQ(data.eauIndex, 0);
         EXPECT_EQ(data.eauArray[0], nullptr);
 
         SimConfig cfg;
         std::string why;
         EXPECT_EQ(simLoadSection(c.path.c_str(), &cfg, &why), -1);
-        EXPECT_NE(why.find(c.message + strlen("station file ")), std::string::npos) << why;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     }
 
     // A file of exactly the limit is read.
@@ -167,17 +166,15 @@ TEST(HostileStationFile, ProgramRefusesWithOneLineAndStatusOne)
     const std::string fifo = s.fifo();
     const std::string newline = s.write("newline_text.xml", "<station>6\n;</station>");
     const std::string out = s.dir + "/out";
+    const std::string err = s.dir + "/err";
     for (const std::string& path : {std::string("/dev/zero"), fifo, newline}) {
         SCOPED_TRACE(path);
-        const std::string cmd = std::string("'") + VEXA_LINK_PROGRAM + "' '" + path + "' >'" + out + "' 2>&1 </dev/null";
-        const int status = std::system(cmd.c_str());
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 1);
-        std::ifstream in(out);
-        std::stringstream text;
-        text << in.rdbuf();
-        EXPECT_EQ(lines(text.str()), 1u) << text.str();
-        EXPECT_EQ(text.str().rfind(path + ":", 0), 0u) << text.str();
+        const pid_t pid = progkit::spawn({VEXA_LINK_PROGRAM, path}, out, err);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(progkit::waitExit(pid), 1);
+        const std::string text = progkit::slurp(out) + progkit::slurp(err);
+        EXPECT_EQ(lines(text), 1u) << text;
+        EXPECT_EQ(text.rfind(path + ":", 0), 0u) << text;
     }
 }
 #endif
