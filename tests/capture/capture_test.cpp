@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "capture_kit.h"
+#include "wire_oracle.h"
 
 extern char** environ;
 
@@ -24,53 +25,23 @@ namespace {
 
 const std::string kSmallStation = std::string(VEXA_SOURCE_DIR) + "/config/station.xml";
 
-uint16_t crcOf(const std::vector<uint8_t>& f)
-{
-    uint16_t crc = 0xFFFF;
-    for (int i = 0; i < 1022; i++) {
-        crc ^= f[i];
-        for (int b = 0; b < 8; b++) {
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-        }
-    }
-    return crc;
-}
-
-// The controller's checks, done again from the bytes: what a reply of this
-// exchange should get, given the heartbeat of the last accepted reply and the
-// last data block announced.
+// The controller's checks, done again from the bytes by the tests' wire
+// oracle: what a reply of this exchange should get, given the heartbeat of the
+// last accepted reply and the last data block announced.
 struct Oracle {
     uint16_t otherHeart = 0;
     uint8_t dataLast = 0;
 
     std::pair<uint8_t, uint8_t> judge(const Packet& p)
     {
-        const auto& f = p.frame;
-        const uint8_t want = static_cast<uint8_t>(0x81 + p.exchange);
-        const uint16_t heart = p.be16(4);
-        const bool crcGood = (f[1022] | f[1023] << 8) == crcOf(f);
-        auto refused = [](uint8_t c) { return std::make_pair(static_cast<uint8_t>(CAPTURE_REFUSED), c); };
-        if (f[0] != 0x55 || f[1] != 0xAA || f[2] != want || (p.exchange != CAPTURE_EXCHANGE_DATA && f[3] != 0xFF)) {
-            return refused(CAPTURE_CHECK_HEAD);
+        const int failed = wire::check(p.frame.data(), p.exchange, otherHeart, dataLast);
+        if (failed >= 0) {
+            return {static_cast<uint8_t>(CAPTURE_REFUSED), static_cast<uint8_t>(failed)};
         }
-        if (p.exchange == CAPTURE_EXCHANGE_DATA && f[3] != 0xFF && f[3] > dataLast) {
-            return refused(CAPTURE_CHECK_FRAME_NUMBER);
-        }
-        if (heart == otherHeart) {
-            return refused(CAPTURE_CHECK_HEARTBEAT);
-        }
-        if (p.exchange == CAPTURE_EXCHANGE_CONTROL && (f[6] | f[7] << 8) != 1) {
-            return refused(CAPTURE_CHECK_LENGTH);
-        }
-        if (p.exchange == CAPTURE_EXCHANGE_DATA && p.be16(6) != 1014) {
-            return refused(CAPTURE_CHECK_LENGTH);
-        }
-        if (!crcGood) {
-            return refused(CAPTURE_CHECK_CRC);
-        }
-        otherHeart = heart;
+        otherHeart = p.be16(wire::kHeartAt);
         if (p.exchange == CAPTURE_EXCHANGE_MANAGEMENT) {
-            dataLast = static_cast<uint8_t>((p.be16(8) + p.be16(10)) / 1014);
+            const int announced = p.be16(wire::kManageAoAt) + p.be16(wire::kManageAiAt);
+            dataLast = static_cast<uint8_t>(announced / wire::kPayloadSize);
         }
         return {CAPTURE_ACCEPTED, CAPTURE_CHECK_NONE};
     }
