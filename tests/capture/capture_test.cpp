@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -15,9 +14,8 @@
 #include <thread>
 
 #include "capture_kit.h"
+#include "program_kit.h"
 #include "wire_oracle.h"
-
-extern char** environ;
 
 using namespace capkit;
 
@@ -449,25 +447,6 @@ TEST(FrameCapture, BadSettingsAreRefusedWithOneLine)
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (args.back() + ".err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 // Waits (bounded) until the file holds at least `records` whole records.
 bool waitForRecords(const std::string& path, int records)
 {
@@ -482,21 +461,6 @@ bool waitForRecords(const std::string& path, int records)
     return false;
 }
 
-std::string slurp(const std::string& path)
-{
-    std::string s;
-    FILE* f = fopen(path.c_str(), "r");
-    if (f) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-            s.append(buf, n);
-        }
-        fclose(f);
-    }
-    return s;
-}
-
 } // namespace
 
 // A run ended by a signal leaves a file any reader takes to its end: header
@@ -509,13 +473,13 @@ TEST(FrameCapture, ARunStoppedByASignalLeavesAValidFile)
     for (int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         const std::string file = scratch.path(std::string("run-") + std::to_string(sig) + ".pcap");
-        const pid_t pid = spawn({CAPTURE_RUN_PROGRAM, kSmallStation, file});
+        const pid_t pid = progkit::spawn({CAPTURE_RUN_PROGRAM, kSmallStation, file}, "", file + ".err");
         ASSERT_GT(pid, 0);
         const bool grew = waitForRecords(file, 40);
         kill(pid, sig);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(grew) << slurp(file + ".err");
+        ASSERT_TRUE(grew) << progkit::slurp(file + ".err");
 
         const Capture cap = readCapture(file);
         EXPECT_EQ(cap.end, -2) << cap.error;
@@ -525,11 +489,11 @@ TEST(FrameCapture, ARunStoppedByASignalLeavesAValidFile)
             ASSERT_EQ(p.caplen, static_cast<uint32_t>(CAPTURE_SNAPLEN));
         }
         if (sig == SIGTERM) {
-            ASSERT_TRUE(WIFEXITED(status)) << slurp(file + ".err");
+            ASSERT_TRUE(WIFEXITED(status)) << progkit::slurp(file + ".err");
             EXPECT_EQ(WEXITSTATUS(status), 0);
             const std::string n = std::to_string(cap.packets.size());
-            EXPECT_EQ(slurp(file + ".err"), "capture_run: SIGTERM: frames " + n + " written " + n +
-                                                " dropped 0 lost 0 unsettled 0 files 1\n");
+            EXPECT_EQ(progkit::slurp(file + ".err"), "capture_run: SIGTERM: frames " + n + " written " + n +
+                                                         " dropped 0 lost 0 unsettled 0 files 1\n");
             EXPECT_EQ(cap.packets.back().direction, CAPTURE_FROM_PEER) << "a cycle ends with a reply";
             EXPECT_EQ(cap.packets.back().verdict, CAPTURE_ACCEPTED) << "settled at close";
         } else {
