@@ -200,7 +200,7 @@ int parseOn(const Reader& r, const pugi::xml_node& n, const char* v, unsigned* o
 {
     if (simRepliesByName(v, out) < 0) {
         for (const char* p = v; *p; p++) {
-            if (*p != ' ' && *p != ',' && *p != '\t' && *p != '\n' && *p != '\r') {
+            if (!simReplySeparator(*p)) {
                 return r.fail(n, "on=\"" + quoteText(v) + "\": expected control, management, data or any");
             }
         }
