@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "Spi.h"
+#include "SpiPeer.h"
 #include "sim_config.h"
 
 struct SimFarEndOptions {

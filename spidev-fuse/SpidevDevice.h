@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "Spi.h"
+#include "SpiPeer.h"
 #include "SpidevAbi.h"
 
 struct SpidevSettings {
