@@ -20,7 +20,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "Spi.h"
+#include "SpiPeer.h"
 
 class Transmit;
 

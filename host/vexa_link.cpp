@@ -125,23 +125,11 @@ int main(int argc, char** argv)
     Spi*& spi = gSpi;
     if (simulated) {
         SimConfig cfg;
-        simConfigFromStation(data, &cfg);
         std::string error;
-        if (simLoadSection(opt.station, &cfg, &error) < 0) {
+        if (simConfigForRun(data, opt.station, SimRunOptions{opt.seedGiven, opt.seed, opt.faults, testStep != 0}, &cfg,
+                            &error) < 0) {
             fprintf(stderr, "vexa-link: %s\n", error.c_str());
             return 1;
-        }
-        if (opt.seedGiven) {
-            cfg.seed = opt.seed;
-        }
-        for (const SimFaultRule& f : opt.faults) {
-            cfg.faults.push_back(f);
-        }
-        if (testStep) {
-            // The test step gives the first CCU record bus address 233 every
-            // cycle; the simulated CCU answers there, so the pattern reaches it
-            // and the node table still matches the registry.
-            simMoveFirstCcu(&cfg, SIM_TEST_STEP_ADDRESS);
         }
         gSim = new SimCoprocessor(cfg);
         if (!opt.capture) {

@@ -200,7 +200,7 @@ int parseOn(const Reader& r, const pugi::xml_node& n, const char* v, unsigned* o
 {
     if (simRepliesByName(v, out) < 0) {
         for (const char* p = v; *p; p++) {
-            if (*p != ' ' && *p != ',' && *p != '\t' && *p != '\n' && *p != '\r') {
+            if (!simReplySeparator(*p)) {
                 return r.fail(n, "on=\"" + quoteText(v) + "\": expected control, management, data or any");
             }
         }
@@ -500,5 +500,30 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
         }
     }
     *para_cfg = cfg;
+    return 1;
+}
+
+int simConfigForRun(const sECatData* para_data, const char* para_path, const SimRunOptions& para_run,
+                    SimConfig* para_cfg, std::string* para_error)
+{
+    if (simConfigFromStation(para_data, para_cfg) < 0) {
+        *para_error = std::string(para_path) + ": the station has no EAU and no CCU: nothing to simulate";
+        return -1;
+    }
+    if (simLoadSection(para_path, para_cfg, para_error) < 0) {
+        return -1;
+    }
+    if (para_run.seedGiven) {
+        para_cfg->seed = para_run.seed;
+    }
+    for (const SimFaultRule& f : para_run.faults) {
+        para_cfg->faults.push_back(f);
+    }
+    if (para_run.testStep) {
+        // The link's test step gives the first CCU record bus address 233
+        // every cycle; the simulated CCU answers there, so the pattern reaches
+        // it and the node table still matches the registry.
+        simMoveFirstCcu(para_cfg, SIM_TEST_STEP_ADDRESS);
+    }
     return 1;
 }

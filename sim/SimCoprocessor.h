@@ -114,7 +114,7 @@ private:
     SimConfig cfg_;
     std::vector<Node> nodes_;
     SimFaultCatalogue faults_;
-    SimPlant plant_;
+    SimPlant plant_; // reads cfg_ (declared before it, so built first)
     SimStats stats_;
 
     // Reply prepared by the last write.

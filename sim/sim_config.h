@@ -79,4 +79,21 @@ int simMoveFirstCcu(SimConfig* para_cfg, uint16_t para_address);
 // one-line message "FILE:LINE: ..." in *para_error, and *para_cfg unchanged.
 int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para_error);
 
+// What a program's command line adds to the station's simulation.
+struct SimRunOptions {
+    bool seedGiven = false;
+    uint64_t seed = 0;                // overrides the section's seed when given
+    std::vector<SimFaultRule> faults; // after the section's
+    bool testStep = false;            // the link runs its test step
+};
+
+// The simulator's configuration for a run against a station: its nodes
+// (simConfigFromStation), the file's <simulation> section (simLoadSection),
+// then the command line's seed and faults and, with the test step, the first
+// CCU moved to the step's address (simMoveFirstCcu). 1, or -1 with one line in
+// *para_error: "FILE: the station has no EAU and no CCU: nothing to simulate"
+// or the section's own message.
+int simConfigForRun(const sECatData* para_data, const char* para_path, const SimRunOptions& para_run,
+                    SimConfig* para_cfg, std::string* para_error);
+
 #endif

@@ -15,12 +15,12 @@ const char* const kFaultNames[SIM_FAULT_KINDS] = {
     "no-reply", "crc", "crc-swap", "heartbeat", "head", "type", "length", "frame-number", "other-type",
 };
 
-bool separator(char para_c)
+} // namespace
+
+bool simReplySeparator(char para_c)
 {
     return para_c == ',' || para_c == ' ' || para_c == '\t' || para_c == '\n' || para_c == '\r';
 }
-
-} // namespace
 
 int simRepliesByName(const char* para_list, unsigned* para_out)
 {
@@ -36,12 +36,12 @@ int simRepliesByName(const char* para_list, unsigned* para_out)
     };
     unsigned on = 0;
     for (const char* p = para_list; *p;) {
-        if (separator(*p)) {
+        if (simReplySeparator(*p)) {
             p++;
             continue;
         }
         const char* end = p;
-        while (*end && !separator(*end)) {
+        while (*end && !simReplySeparator(*end)) {
             end++;
         }
         const size_t n = static_cast<size_t>(end - p);

@@ -29,6 +29,8 @@ constexpr unsigned SIM_ON_ANY = SIM_ON_CONTROL | SIM_ON_MANAGEMENT | SIM_ON_DATA
 // file with blanks): 1 and the mask in *para_out, or -1 for an unknown word
 // or a list that names none (*para_out unchanged).
 int simRepliesByName(const char* para_list, unsigned* para_out);
+// The characters that separate the words of such a list.
+bool simReplySeparator(char para_c);
 
 // --- fault kinds -------------------------------------------------------------------
 // What a faulty reply looks like. Each one is refused by a different check of

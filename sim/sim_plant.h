@@ -69,7 +69,8 @@ class SimPlant {
 public:
     // One plant node per configured node, in the same order; starts as after
     // a device reset. para_cfg's figures are taken as they are (the
-    // co-processor holds them to sane values first).
+    // co-processor holds them to sane values first) and read where they are:
+    // para_cfg must outlive the plant and stay unchanged.
     explicit SimPlant(const SimConfig& para_cfg);
 
     // A device reset: time 0, set points and clocks cleared, PCS powers zero,
@@ -95,7 +96,7 @@ private:
     void updateLimits(SimPlantNode& para_node);
     double noise(double para_amplitude);
 
-    SimConfig cfg_;   // the figures; its node list is not used after construction
+    const SimConfig& cfg_; // the figures; its node list is not used after construction
     std::vector<SimPlantNode> nodes_;
     std::mt19937_64 rng_;
     double time_ = 0; // plant time, s

@@ -16,12 +16,6 @@ struct SimFarEnd {
     ~SimFarEnd() { delete sim; }
 };
 
-std::string simFarEndCheckFault(const std::string& para_text)
-{
-    SimFaultRule f;
-    return simFaultParse(para_text.c_str(), &f) > 0 ? "" : "expected KIND=RATE[@REPLIES], e.g. crc=0.01@data";
-}
-
 SimFarEnd* simFarEndOpen(const SimFarEndOptions& para_opt, std::string* para_error)
 {
     SimFarEnd* e = new SimFarEnd();
@@ -34,30 +28,9 @@ SimFarEnd* simFarEndOpen(const SimFarEndOptions& para_opt, std::string* para_err
     }
     sECatData* data = e->station.getData();
     SimConfig cfg;
-    if (simConfigFromStation(data, &cfg) < 0) {
-        *para_error = std::string(para_opt.station) + ": the station has no EAU and no CCU: nothing to simulate";
+    if (simConfigForRun(data, para_opt.station, para_opt.run, &cfg, para_error) < 0) {
         delete e;
         return nullptr;
-    }
-    if (simLoadSection(para_opt.station, &cfg, para_error) < 0) {
-        delete e;
-        return nullptr;
-    }
-    if (para_opt.seedGiven) {
-        cfg.seed = para_opt.seed;
-    }
-    for (const std::string& text : para_opt.faults) {
-        SimFaultRule f;
-        if (simFaultParse(text.c_str(), &f) < 0) {
-            *para_error = "--fault " + text + ": " + simFarEndCheckFault(text);
-            delete e;
-            return nullptr;
-        }
-        cfg.faults.push_back(f);
-    }
-    if (para_opt.testStep) {
-        // The link's test step moves the first CCU record to this address.
-        simMoveFirstCcu(&cfg, SIM_TEST_STEP_ADDRESS);
     }
     e->eau = data->eauIndex;
     e->ccu = data->ccuIndex;

@@ -1,30 +1,24 @@
 // The simulated co-processor as the far end of the spidev stand-in.
 //
-// The only place the stand-in touches the simulator: built from the station
-// file (its nodes and its <simulation> section) exactly as the in-process
-// peer of vexa-link is, so both ends of a comparison see the same plant.
+// The only place the stand-in builds the simulator: from the station file (its
+// nodes and its <simulation> section) and the command line's seed, faults and
+// test step, by the same helper as the in-process peer of vexa-link, so both
+// ends of a comparison see the same plant.
 #ifndef VEXA_SIM_FAR_END_H
 #define VEXA_SIM_FAR_END_H
 
-#include <stdint.h>
-
 #include <string>
-#include <vector>
 
-#include "Spi.h"
+#include "SpiPeer.h"
+#include "sim_config.h"
 
 struct SimFarEndOptions {
     const char* station = nullptr;
-    bool seedGiven = false;
-    uint64_t seed = 0;
-    std::vector<std::string> faults; // KIND=RATE[@REPLIES]
-    bool testStep = false;           // the link runs its test step
+    SimRunOptions run; // seed, faults, test step
 };
 
 struct SimFarEnd;
 
-// Checks one --fault value; "" when good, else what is wrong.
-std::string simFarEndCheckFault(const std::string& para_text);
 // Loads the station and builds the simulator. Null with one line in
 // *para_error when the station file or its <simulation> section is refused.
 SimFarEnd* simFarEndOpen(const SimFarEndOptions& para_opt, std::string* para_error);

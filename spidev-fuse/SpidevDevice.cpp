@@ -20,6 +20,12 @@ int64_t monotonicNs()
     return static_cast<int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec;
 }
 
+// The time `len` bytes take on the wire at `hz`.
+int64_t wireNs(int64_t len, uint32_t hz)
+{
+    return len * kBitsPerByte * kNsPerSecond / hz;
+}
+
 void sleepUntilNs(int64_t until)
 {
     timespec t = {static_cast<time_t>(until / kNsPerSecond), static_cast<long>(until % kNsPerSecond)};
@@ -136,10 +142,10 @@ int SpidevDevice::ioctl(unsigned para_cmd, void* para_data, pid_t para_caller)
 int SpidevDevice::message(int para_n, const spidev::Transfer* para_xfers, pid_t para_caller)
 {
     using namespace spidev;
-    const int64_t start = monotonicNs();
+    const int64_t start = wireTime ? monotonicNs() : 0;
     // Check the whole message before any bit goes out, as the driver does.
     uint64_t total = 0;
-    int64_t wireNs = 0;
+    int64_t onWire = 0;
     for (int i = 0; i < para_n; i++) {
         const Transfer& x = para_xfers[i];
         if (x.bitsPerWord > 32) {
@@ -147,8 +153,7 @@ int SpidevDevice::message(int para_n, const spidev::Transfer* para_xfers, pid_t 
         }
         total += x.len;
         const uint32_t hz = x.speedHz ? x.speedHz : settings_.maxSpeedHz;
-        wireNs += static_cast<int64_t>(x.len) * kBitsPerByte * kNsPerSecond / hz +
-                  static_cast<int64_t>(x.delayUsecs) * kNsPerMicrosecond;
+        onWire += wireNs(x.len, hz) + static_cast<int64_t>(x.delayUsecs) * kNsPerMicrosecond;
     }
     if (total > kBufferSize) {
         return fail(EMSGSIZE);
@@ -177,43 +182,35 @@ int SpidevDevice::message(int para_n, const spidev::Transfer* para_xfers, pid_t 
     }
     counters_.messages++;
     if (wireTime) {
-        sleepUntilNs(start + wireNs);
+        sleepUntilNs(start + onWire);
     }
     return static_cast<int>(total);
 }
 
 int SpidevDevice::read(uint8_t* para_buf, size_t para_len)
 {
-    if (para_len > spidev::kBufferSize) {
-        return fail(EMSGSIZE);
-    }
-    const int64_t start = monotonicNs();
-    const int n = far_->transfer(farCtx_, nullptr, para_buf, static_cast<int>(para_len));
-    if (n < 0) {
-        return fail(EIO);
-    }
-    counters_.reads++;
-    counters_.bytes += para_len;
-    if (wireTime) {
-        sleepUntilNs(start + static_cast<int64_t>(para_len) * kBitsPerByte * kNsPerSecond / settings_.maxSpeedHz);
-    }
-    return static_cast<int>(para_len);
+    return halfDuplex(nullptr, para_buf, para_len, &counters_.reads);
 }
 
 int SpidevDevice::write(const uint8_t* para_buf, size_t para_len)
 {
+    return halfDuplex(para_buf, nullptr, para_len, &counters_.writes);
+}
+
+int SpidevDevice::halfDuplex(const uint8_t* para_tx, uint8_t* para_rx, size_t para_len, uint64_t* para_count)
+{
     if (para_len > spidev::kBufferSize) {
         return fail(EMSGSIZE);
     }
-    const int64_t start = monotonicNs();
-    const int n = far_->transfer(farCtx_, para_buf, nullptr, static_cast<int>(para_len));
+    const int64_t start = wireTime ? monotonicNs() : 0;
+    const int n = far_->transfer(farCtx_, para_tx, para_rx, static_cast<int>(para_len));
     if (n < 0) {
         return fail(EIO);
     }
-    counters_.writes++;
+    (*para_count)++;
     counters_.bytes += para_len;
     if (wireTime) {
-        sleepUntilNs(start + static_cast<int64_t>(para_len) * kBitsPerByte * kNsPerSecond / settings_.maxSpeedHz);
+        sleepUntilNs(start + wireNs(static_cast<int64_t>(para_len), settings_.maxSpeedHz));
     }
     return static_cast<int>(para_len);
 }

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "Spi.h"
+#include "SpiPeer.h"
 #include "SpidevAbi.h"
 
 struct SpidevSettings {
@@ -64,6 +64,8 @@ public:
 
 private:
     int message(int para_n, const spidev::Transfer* para_xfers, pid_t para_caller);
+    // read() and write(): one half-duplex transfer, counted in *para_count.
+    int halfDuplex(const uint8_t* para_tx, uint8_t* para_rx, size_t para_len, uint64_t* para_count);
     int fail(int para_errno);
     void settingsChanged();
 

@@ -191,21 +191,21 @@ int main(int argc, char** argv)
             mount.allowOther = true;
             break;
         case OPT_TEST_STEP:
-            sim.testStep = true;
+            sim.run.testStep = true;
             break;
         case OPT_SEED:
             if (!parseUnsigned(optarg, 0, ~0ull, &v)) {
                 return usage("--seed " + arg + ": expected a whole number from 0");
             }
-            sim.seedGiven = true;
-            sim.seed = v;
+            sim.run.seedGiven = true;
+            sim.run.seed = v;
             break;
         case OPT_FAULT: {
-            const std::string why = simFarEndCheckFault(arg);
-            if (!why.empty()) {
-                return usage("--fault " + arg + ": " + why);
+            SimFaultRule f;
+            if (simFaultParse(optarg, &f) < 0) {
+                return usage("--fault " + arg + ": expected KIND=RATE[@REPLIES], e.g. crc=0.01@data");
             }
-            sim.faults.push_back(arg);
+            sim.run.faults.push_back(f);
             break;
         }
         case ':':

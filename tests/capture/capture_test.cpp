@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -15,8 +14,8 @@
 #include <thread>
 
 #include "capture_kit.h"
-
-extern char** environ;
+#include "program_kit.h"
+#include "wire_oracle.h"
 
 using namespace capkit;
 
@@ -24,53 +23,23 @@ namespace {
 
 const std::string kSmallStation = std::string(VEXA_SOURCE_DIR) + "/config/station.xml";
 
-uint16_t crcOf(const std::vector<uint8_t>& f)
-{
-    uint16_t crc = 0xFFFF;
-    for (int i = 0; i < 1022; i++) {
-        crc ^= f[i];
-        for (int b = 0; b < 8; b++) {
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-        }
-    }
-    return crc;
-}
-
-// The controller's checks, done again from the bytes: what a reply of this
-// exchange should get, given the heartbeat of the last accepted reply and the
-// last data block announced.
+// The controller's checks, done again from the bytes by the tests' wire
+// oracle: what a reply of this exchange should get, given the heartbeat of the
+// last accepted reply and the last data block announced.
 struct Oracle {
     uint16_t otherHeart = 0;
     uint8_t dataLast = 0;
 
     std::pair<uint8_t, uint8_t> judge(const Packet& p)
     {
-        const auto& f = p.frame;
-        const uint8_t want = static_cast<uint8_t>(0x81 + p.exchange);
-        const uint16_t heart = p.be16(4);
-        const bool crcGood = (f[1022] | f[1023] << 8) == crcOf(f);
-        auto refused = [](uint8_t c) { return std::make_pair(static_cast<uint8_t>(CAPTURE_REFUSED), c); };
-        if (f[0] != 0x55 || f[1] != 0xAA || f[2] != want || (p.exchange != CAPTURE_EXCHANGE_DATA && f[3] != 0xFF)) {
-            return refused(CAPTURE_CHECK_HEAD);
+        const int failed = wire::check(p.frame.data(), p.exchange, otherHeart, dataLast);
+        if (failed >= 0) {
+            return {static_cast<uint8_t>(CAPTURE_REFUSED), static_cast<uint8_t>(failed)};
         }
-        if (p.exchange == CAPTURE_EXCHANGE_DATA && f[3] != 0xFF && f[3] > dataLast) {
-            return refused(CAPTURE_CHECK_FRAME_NUMBER);
-        }
-        if (heart == otherHeart) {
-            return refused(CAPTURE_CHECK_HEARTBEAT);
-        }
-        if (p.exchange == CAPTURE_EXCHANGE_CONTROL && (f[6] | f[7] << 8) != 1) {
-            return refused(CAPTURE_CHECK_LENGTH);
-        }
-        if (p.exchange == CAPTURE_EXCHANGE_DATA && p.be16(6) != 1014) {
-            return refused(CAPTURE_CHECK_LENGTH);
-        }
-        if (!crcGood) {
-            return refused(CAPTURE_CHECK_CRC);
-        }
-        otherHeart = heart;
+        otherHeart = p.be16(wire::kHeartAt);
         if (p.exchange == CAPTURE_EXCHANGE_MANAGEMENT) {
-            dataLast = static_cast<uint8_t>((p.be16(8) + p.be16(10)) / 1014);
+            const int announced = p.be16(wire::kManageAoAt) + p.be16(wire::kManageAiAt);
+            dataLast = static_cast<uint8_t>(announced / wire::kPayloadSize);
         }
         return {CAPTURE_ACCEPTED, CAPTURE_CHECK_NONE};
     }
@@ -478,25 +447,6 @@ TEST(FrameCapture, BadSettingsAreRefusedWithOneLine)
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (args.back() + ".err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 // Waits (bounded) until the file holds at least `records` whole records.
 bool waitForRecords(const std::string& path, int records)
 {
@@ -511,21 +461,6 @@ bool waitForRecords(const std::string& path, int records)
     return false;
 }
 
-std::string slurp(const std::string& path)
-{
-    std::string s;
-    FILE* f = fopen(path.c_str(), "r");
-    if (f) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-            s.append(buf, n);
-        }
-        fclose(f);
-    }
-    return s;
-}
-
 } // namespace
 
 // A run ended by a signal leaves a file any reader takes to its end: header
@@ -538,13 +473,13 @@ TEST(FrameCapture, ARunStoppedByASignalLeavesAValidFile)
     for (int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         const std::string file = scratch.path(std::string("run-") + std::to_string(sig) + ".pcap");
-        const pid_t pid = spawn({CAPTURE_RUN_PROGRAM, kSmallStation, file});
+        const pid_t pid = progkit::spawn({CAPTURE_RUN_PROGRAM, kSmallStation, file}, "", file + ".err");
         ASSERT_GT(pid, 0);
         const bool grew = waitForRecords(file, 40);
         kill(pid, sig);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(grew) << slurp(file + ".err");
+        ASSERT_TRUE(grew) << progkit::slurp(file + ".err");
 
         const Capture cap = readCapture(file);
         EXPECT_EQ(cap.end, -2) << cap.error;
@@ -554,11 +489,11 @@ TEST(FrameCapture, ARunStoppedByASignalLeavesAValidFile)
             ASSERT_EQ(p.caplen, static_cast<uint32_t>(CAPTURE_SNAPLEN));
         }
         if (sig == SIGTERM) {
-            ASSERT_TRUE(WIFEXITED(status)) << slurp(file + ".err");
+            ASSERT_TRUE(WIFEXITED(status)) << progkit::slurp(file + ".err");
             EXPECT_EQ(WEXITSTATUS(status), 0);
             const std::string n = std::to_string(cap.packets.size());
-            EXPECT_EQ(slurp(file + ".err"), "capture_run: SIGTERM: frames " + n + " written " + n +
-                                                " dropped 0 lost 0 unsettled 0 files 1\n");
+            EXPECT_EQ(progkit::slurp(file + ".err"), "capture_run: SIGTERM: frames " + n + " written " + n +
+                                                         " dropped 0 lost 0 unsettled 0 files 1\n");
             EXPECT_EQ(cap.packets.back().direction, CAPTURE_FROM_PEER) << "a cycle ends with a reply";
             EXPECT_EQ(cap.packets.back().verdict, CAPTURE_ACCEPTED) << "settled at close";
         } else {
