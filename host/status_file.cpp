@@ -15,6 +15,7 @@
 #include "status_bits.h"
 #include "uint.h"
 #include "vexa_version.h"
+#include "view_text.h"
 
 using json = nlohmann::ordered_json;
 
@@ -78,13 +79,11 @@ json eauNode(const LinkSnapshot& s, const SnapshotEau& n, Unit& unit)
         {"effective_voltage_c", a.effective_voltage_c}, {"transient_voltage", a.transient_voltage},
         {"frequency", a.frequency}, {"active_power", a.active_power}, {"reactive_power", a.reactive_power},
     };
-    // The view's scaling: primary kV and kW through the station's PT/CT; the
-    // frequency word counts 1 mHz, twice the scaling's step.
+    // The view's scaling: primary kV and kW through the station's PT/CT.
+    const viewtext::EauValues v = viewtext::eauValues(unit, a);
     json scaled = {
-        {"uaKv", unit.getVoltage(a.effective_voltage_a, 1000)}, {"ubKv", unit.getVoltage(a.effective_voltage_b, 1000)},
-        {"ucKv", unit.getVoltage(a.effective_voltage_c, 1000)}, {"utKv", unit.getVoltage(a.transient_voltage, 1000)},
-        {"frequencyHz", 2.0 * unit.getFrequency(a.frequency)}, {"activePowerKw", unit.getPower(a.active_power, 1000, true)},
-        {"reactivePowerKvar", unit.getPower(a.reactive_power, 1000, true)},
+        {"uaKv", v.ua}, {"ubKv", v.ub}, {"ucKv", v.uc}, {"utKv", v.ut},
+        {"frequencyHz", v.f}, {"activePowerKw", v.p}, {"reactivePowerKvar", v.q},
     };
     return json{{"address", n.address},  {"listed", n.listed}, {"ageCycles", age(s, n.ageCycles)},
                 {"stale", nodeStale(s, n.listed, n.stale)}, {"raw", raw}, {"scaled", scaled},
