@@ -44,18 +44,11 @@ std::string rfc3339(const timespec& t)
 json statusBits(uint16_t word, bool pcs)
 {
     json bits = json::array();
-    const StatusBit* table = pcs ? kPcsStatusBits : kEauStatusBits;
-    const int count = pcs ? kPcsStatusBitCount : kEauStatusBitCount;
     for (int bit = 0; bit < 16; bit++) {
         if (!(word & (1u << bit))) {
             continue;
         }
-        const char* name = nullptr;
-        for (int i = 0; i < count; i++) {
-            if (table[i].bit == bit) {
-                name = table[i].name;
-            }
-        }
+        const char* name = pcs ? pcsStatusBitName(bit) : eauStatusBitName(bit);
         bits.push_back(name ? std::string(name) : "bit" + std::to_string(bit));
     }
     static const char* const severities[] = {"info", "warning", "fault"};
