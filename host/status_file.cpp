@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "event_log.h"
 #include "link_health.h"
 #include "station_view.h"
 #include "status_bits.h"
@@ -33,11 +34,8 @@ json millis(int64_t ns, bool known)
 // RFC 3339 UTC to the millisecond.
 std::string rfc3339(const timespec& t)
 {
-    struct tm tm;
-    gmtime_r(&t.tv_sec, &tm);
-    char buf[40];
-    const size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    snprintf(buf + n, sizeof buf - n, ".%03ldZ", t.tv_nsec / 1000000);
+    char buf[64];
+    formatUtcMillis(t, buf, sizeof buf);
     return buf;
 }
 
