@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "write_whole.h"
+
 namespace {
 
 ssize_t recorderWrite(void* para_cookie, const char* para_data, size_t para_size)
@@ -142,17 +144,8 @@ int DiagnosticsLog::prepare()
 
 void DiagnosticsLog::writeAll(const char* para_data, size_t para_size)
 {
-    while (para_size > 0) {
-        const ssize_t w = write(STDOUT_FILENO, para_data, para_size);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return; // the report stream's own errors are not the recorder's to handle
-        }
-        para_data += w;
-        para_size -= static_cast<size_t>(w);
-    }
+    // The report stream's own errors are not the recorder's to handle.
+    (void)writeWhole(STDOUT_FILENO, para_data, para_size);
 }
 
 int DiagnosticsLog::dump(uint64_t para_last, const char* para_why)

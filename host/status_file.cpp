@@ -17,6 +17,7 @@
 #include "uint.h"
 #include "vexa_version.h"
 #include "view_text.h"
+#include "write_whole.h"
 
 using json = nlohmann::ordered_json;
 
@@ -256,17 +257,9 @@ int StatusFile::write(const LinkSnapshot& snap)
     if (fd < 0) {
         why = temp_ + ": " + strerror(errno);
     } else {
-        size_t done = 0;
-        while (done < doc.size()) {
-            const ssize_t n = ::write(fd, doc.data() + done, doc.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                why = temp_ + ": " + strerror(n < 0 ? errno : EIO);
-                break;
-            }
-            done += static_cast<size_t>(n);
+        const int refused = writeWhole(fd, doc.data(), doc.size());
+        if (refused != 0) {
+            why = temp_ + ": " + strerror(refused);
         }
         if (close(fd) != 0 && why.empty()) {
             why = temp_ + ": " + strerror(errno);
