@@ -31,17 +31,8 @@ int DiagnosticsLog::open(const char* para_path)
     if (!para_path) {
         return 1;
     }
-    fflush(stdout);
-    const int fd = openAppend(para_path);
-    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-        snprintf(error_, sizeof error_, "--diagnostics %s: %s", para_path, strerror(errno));
-        if (fd >= 0) {
-            close(fd);
-        }
-        return -1;
-    }
-    close(fd);
-    return 1;
+    fflush(stdout); // what was printed before goes where it was meant to
+    return reopen();
 }
 
 int DiagnosticsLog::reopen()
@@ -57,9 +48,10 @@ int DiagnosticsLog::reopen()
     // dup2 swaps the file under fd 1 at once: a write of the engine lands
     // wholly in the old file or wholly in the new one.
     const int r = dup2(fd, STDOUT_FILENO);
+    const int refused = errno;
     close(fd);
     if (r < 0) {
-        snprintf(error_, sizeof error_, "--diagnostics %s: %s", path_, strerror(errno));
+        snprintf(error_, sizeof error_, "--diagnostics %s: %s", path_, strerror(refused));
         return -1;
     }
     return 1;

@@ -64,17 +64,7 @@ EventLog::~EventLog()
 int EventLog::open(const char* para_path)
 {
     path_ = para_path;
-    if (!para_path) {
-        return 1;
-    }
-    FILE* f = fopen(para_path, "ae");
-    if (!f) {
-        snprintf(error_, sizeof error_, "--events %s: %s", para_path, strerror(errno));
-        return -1;
-    }
-    setvbuf(f, nullptr, _IOLBF, 0);
-    out_ = f;
-    return 1;
+    return reopen();
 }
 
 int EventLog::reopen()
