@@ -103,7 +103,10 @@ void LinkHealth::statusWord(const LinkSnapshot& para_snap, const char* para_kind
     const bool pcs = para_pcs >= 0;
     const StatusBit* table = pcs ? kPcsStatusBits : kEauStatusBits;
     const int count = pcs ? kPcsStatusBitCount : kEauStatusBitCount;
-    const uint16_t faults = statusFaultMask(table, count);
+    // The tables are fixed: their fault masks once, not per word.
+    static const uint16_t pcsFaults = statusFaultMask(kPcsStatusBits, kPcsStatusBitCount);
+    static const uint16_t eauFaults = statusFaultMask(kEauStatusBits, kEauStatusBitCount);
+    const uint16_t faults = pcs ? pcsFaults : eauFaults;
     const bool known = *para_known;
     const uint16_t old = *para_old;
     *para_known = true;
