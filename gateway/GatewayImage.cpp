@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ModbusGateway.h"
+#include "eau_frequency.h"
 #include "uint.h"
 
 // Divisor the map's floats are scaled with: kV, kW and kvar.
@@ -127,8 +128,7 @@ int gatewayImageFill(const GatewayStationInput* para_in, GatewayImage* para_out)
         gwPutF32(b + gwOffset(GW_BLOCK_EAU, "active_power_kw"), unit.getPower(a.active_power, GW_SCALE_DIVISOR, true));
         gwPutF32(b + gwOffset(GW_BLOCK_EAU, "reactive_power_kvar"),
                  unit.getPower(a.reactive_power, GW_SCALE_DIVISOR, true));
-        // The node's frequency word counts 1 mHz, the scaling's step is 0.5 mHz.
-        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "frequency_hz"), 2.0f * unit.getFrequency(a.frequency));
+        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "frequency_hz"), eauFrequencyHz(unit, a.frequency));
         gwPutF32(b + gwOffset(GW_BLOCK_EAU, "transient_voltage_kv"),
                  unit.getVoltage(a.transient_voltage, GW_SCALE_DIVISOR));
         gwPutF32(b + gwOffset(GW_BLOCK_EAU, "voltage_a_kv"), unit.getVoltage(a.effective_voltage_a, GW_SCALE_DIVISOR));

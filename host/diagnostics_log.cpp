@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "write_whole.h"
+
 namespace {
 
 ssize_t recorderWrite(void* para_cookie, const char* para_data, size_t para_size)
@@ -29,17 +31,8 @@ int DiagnosticsLog::open(const char* para_path)
     if (!para_path) {
         return 1;
     }
-    fflush(stdout);
-    const int fd = openAppend(para_path);
-    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-        snprintf(error_, sizeof error_, "--diagnostics %s: %s", para_path, strerror(errno));
-        if (fd >= 0) {
-            close(fd);
-        }
-        return -1;
-    }
-    close(fd);
-    return 1;
+    fflush(stdout); // what was printed before goes where it was meant to
+    return reopen();
 }
 
 int DiagnosticsLog::reopen()
@@ -55,9 +48,10 @@ int DiagnosticsLog::reopen()
     // dup2 swaps the file under fd 1 at once: a write of the engine lands
     // wholly in the old file or wholly in the new one.
     const int r = dup2(fd, STDOUT_FILENO);
+    const int refused = errno;
     close(fd);
     if (r < 0) {
-        snprintf(error_, sizeof error_, "--diagnostics %s: %s", path_, strerror(errno));
+        snprintf(error_, sizeof error_, "--diagnostics %s: %s", path_, strerror(refused));
         return -1;
     }
     return 1;
@@ -142,17 +136,8 @@ int DiagnosticsLog::prepare()
 
 void DiagnosticsLog::writeAll(const char* para_data, size_t para_size)
 {
-    while (para_size > 0) {
-        const ssize_t w = write(STDOUT_FILENO, para_data, para_size);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return; // the report stream's own errors are not the recorder's to handle
-        }
-        para_data += w;
-        para_size -= static_cast<size_t>(w);
-    }
+    // The report stream's own errors are not the recorder's to handle.
+    (void)writeWhole(STDOUT_FILENO, para_data, para_size);
 }
 
 int DiagnosticsLog::dump(uint64_t para_last, const char* para_why)

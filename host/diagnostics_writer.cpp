@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "write_whole.h"
+
 namespace {
 
 constexpr size_t kWriterStackBytes = size_t{256} << 10;
@@ -106,24 +108,6 @@ ssize_t cookieWrite(void*, const char* para_buf, size_t para_size)
     return static_cast<ssize_t>(para_size);
 }
 
-// Writes one stretch of the ring to fd 1, whole unless it is refused; the
-// errno of a refusal, else 0.
-int writeOut(const char* para_at, size_t para_n)
-{
-    while (para_n > 0) {
-        const ssize_t n = write(STDOUT_FILENO, para_at, para_n);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? errno : EIO;
-        }
-        para_at += n;
-        para_n -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 void* writerThread(void*)
 {
     Writer& w = gWriter;
@@ -151,7 +135,7 @@ void* writerThread(void*)
         if (n > DIAGNOSTICS_RING_BYTES - at) {
             n = DIAGNOSTICS_RING_BYTES - at;
         }
-        const int refused = writeOut(w.ring + at, n);
+        const int refused = writeWhole(STDOUT_FILENO, w.ring + at, n);
         w.refusedErrno.store(refused, std::memory_order_relaxed);
         taken += n;
         w.taken.store(taken, std::memory_order_seq_cst);

@@ -33,15 +33,24 @@ timespec eventNow()
     return ts;
 }
 
-int formatEventLine(const EventRecord& para_event, char* para_out, int para_size)
+int formatUtcMillis(const timespec& para_wall, char* para_out, int para_size)
 {
     struct tm utc;
-    const time_t secs = para_event.wall.tv_sec;
+    const time_t secs = para_wall.tv_sec;
     gmtime_r(&secs, &utc);
-    const int n = snprintf(para_out, static_cast<size_t>(para_size), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ %llu %s %s",
+    const int n = snprintf(para_out, static_cast<size_t>(para_size), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ",
                            utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                           para_event.wall.tv_nsec / 1000000, (unsigned long long)para_event.cycle,
-                           eventSeverityName(para_event.severity), para_event.text);
+                           para_wall.tv_nsec / 1000000);
+    return n < para_size ? n : para_size - 1;
+}
+
+int formatEventLine(const EventRecord& para_event, char* para_out, int para_size)
+{
+    char wall[64];
+    formatUtcMillis(para_event.wall, wall, sizeof wall);
+    const int n = snprintf(para_out, static_cast<size_t>(para_size), "%s %llu %s %s", wall,
+                           (unsigned long long)para_event.cycle, eventSeverityName(para_event.severity),
+                           para_event.text);
     return n < para_size ? n : para_size - 1;
 }
 
@@ -55,17 +64,7 @@ EventLog::~EventLog()
 int EventLog::open(const char* para_path)
 {
     path_ = para_path;
-    if (!para_path) {
-        return 1;
-    }
-    FILE* f = fopen(para_path, "ae");
-    if (!f) {
-        snprintf(error_, sizeof error_, "--events %s: %s", para_path, strerror(errno));
-        return -1;
-    }
-    setvbuf(f, nullptr, _IOLBF, 0);
-    out_ = f;
-    return 1;
+    return reopen();
 }
 
 int EventLog::reopen()

@@ -39,6 +39,10 @@ struct EventRecord {
     char text[EVENT_TEXT_MAX];
 };
 
+// The time in RFC 3339 UTC to the millisecond ("2026-01-02T03:04:05.678Z")
+// into para_out (32 bytes hold it); its length (cut to para_size - 1).
+int formatUtcMillis(const timespec& para_wall, char* para_out, int para_size);
+
 // The line of an event, without the newline; its length.
 int formatEventLine(const EventRecord& para_event, char* para_out, int para_size);
 

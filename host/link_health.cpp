@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "link_rates.h"
 #include "status_bits.h"
 
 namespace {
@@ -24,17 +25,6 @@ const char* modeName(ControlMode para_mode)
 
 const char* const kFrameNames[STAT_FRAME_KINDS] = {"control", "management", "data"};
 const char* const kCheckNames[STAT_CHECKS] = {"head", "frame-number", "heartbeat", "length", "crc"};
-
-uint64_t rejectedTotal(const TransmitStats& para_stats)
-{
-    uint64_t n = 0;
-    for (int f = 0; f < STAT_FRAME_KINDS; f++) {
-        for (int c = 0; c < STAT_CHECKS; c++) {
-            n += para_stats.rejected[f][c];
-        }
-    }
-    return n;
-}
 
 void fillHealth(void* para_ctx, LinkSnapshot* para_snap)
 {
@@ -113,7 +103,10 @@ void LinkHealth::statusWord(const LinkSnapshot& para_snap, const char* para_kind
     const bool pcs = para_pcs >= 0;
     const StatusBit* table = pcs ? kPcsStatusBits : kEauStatusBits;
     const int count = pcs ? kPcsStatusBitCount : kEauStatusBitCount;
-    const uint16_t faults = statusFaultMask(table, count);
+    // The tables are fixed: their fault masks once, not per word.
+    static const uint16_t pcsFaults = statusFaultMask(kPcsStatusBits, kPcsStatusBitCount);
+    static const uint16_t eauFaults = statusFaultMask(kEauStatusBits, kEauStatusBitCount);
+    const uint16_t faults = pcs ? pcsFaults : eauFaults;
     const bool known = *para_known;
     const uint16_t old = *para_old;
     *para_known = true;

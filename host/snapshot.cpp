@@ -1,4 +1,5 @@
-// takeLinkSnapshot: the copy itself, made while the supervisor holds the link.
+// takeLinkSnapshot: the copy itself, made while the supervisor holds the link;
+// snapshotPercentiles: the periods' percentiles, from that copy afterwards.
 #include "snapshot.h"
 
 #include <string.h>
@@ -40,12 +41,18 @@ void takeLinkSnapshot(Transmit* para_link, ECatMain* para_station, LinkSnapshot*
     memcpy(&s.manage, &para_link->manageFrame, sizeof s.manage);
     s.stats = para_link->stats;
     s.cycles = s.stats.cycles;
-    s.p50Ns = para_link->periodPercentileNs(0.50);
-    s.p99Ns = para_link->periodPercentileNs(0.99);
-    s.p50Open = para_link->periodPercentileOpenEnded(0.50) == 1;
-    s.p99Open = para_link->periodPercentileOpenEnded(0.99) == 1;
     const int sent = para_link->sendToDataFrame.frameNumber;
     const int recv = para_link->recvFromDataFrame.frameNumber;
     s.dataPasses = (sent > recv ? sent : recv) + 1;
     s.anotherHeart = d->another_heart;
+}
+
+void snapshotPercentiles(LinkSnapshot* para_snap)
+{
+    LinkSnapshot& s = *para_snap;
+    int open = 0;
+    s.p50Ns = statPeriodPercentileNs(s.stats, 0.50, &open);
+    s.p50Open = open == 1;
+    s.p99Ns = statPeriodPercentileNs(s.stats, 0.99, &open);
+    s.p99Open = open == 1;
 }

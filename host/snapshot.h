@@ -110,7 +110,9 @@ struct LinkSnapshot {
 
     uint64_t cycles = 0;      // cycles completed (stats.cycles)
     TransmitStats stats;      // the engine's statistics, copied
-    int64_t p50Ns = -1;       // cycle period percentiles, -1 before a period
+    // Cycle period percentiles, -1 before a period; set by
+    // snapshotPercentiles once the link is let go, so not for an extra's fill.
+    int64_t p50Ns = -1;
     int64_t p99Ns = -1;
     // The percentile fell in the histogram's open-ended bin (from
     // STAT_HISTOGRAM_OPEN_NS on): its value is the longest period seen.
@@ -135,8 +137,14 @@ struct LinkSnapshot {
     SnapshotCapture capture;
 };
 
-// Copies the link's and the station's state into para_out (sim untouched).
-// The caller holds the link (transmitMutexLock); nothing is allocated.
+// Copies the link's and the station's state into para_out (sim untouched),
+// all but the percentiles. The caller holds the link (transmitMutexLock);
+// nothing is allocated.
 void takeLinkSnapshot(Transmit* para_link, ECatMain* para_station, LinkSnapshot* para_out);
+
+// The cycle period percentiles (p50Ns, p99Ns and their open flags) from the
+// snapshot's own stats, as the link gives them: after takeLinkSnapshot,
+// without the link, before the consumers.
+void snapshotPercentiles(LinkSnapshot* para_snap);
 
 #endif

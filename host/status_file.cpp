@@ -10,11 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "event_log.h"
 #include "link_health.h"
 #include "station_view.h"
 #include "status_bits.h"
 #include "uint.h"
 #include "vexa_version.h"
+#include "view_text.h"
+#include "write_whole.h"
 
 using json = nlohmann::ordered_json;
 
@@ -32,29 +35,19 @@ json millis(int64_t ns, bool known)
 // RFC 3339 UTC to the millisecond.
 std::string rfc3339(const timespec& t)
 {
-    struct tm tm;
-    gmtime_r(&t.tv_sec, &tm);
-    char buf[40];
-    const size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    snprintf(buf + n, sizeof buf - n, ".%03ldZ", t.tv_nsec / 1000000);
+    char buf[64];
+    formatUtcMillis(t, buf, sizeof buf);
     return buf;
 }
 
 json statusBits(uint16_t word, bool pcs)
 {
     json bits = json::array();
-    const StatusBit* table = pcs ? kPcsStatusBits : kEauStatusBits;
-    const int count = pcs ? kPcsStatusBitCount : kEauStatusBitCount;
     for (int bit = 0; bit < 16; bit++) {
         if (!(word & (1u << bit))) {
             continue;
         }
-        const char* name = nullptr;
-        for (int i = 0; i < count; i++) {
-            if (table[i].bit == bit) {
-                name = table[i].name;
-            }
-        }
+        const char* name = pcs ? pcsStatusBitName(bit) : eauStatusBitName(bit);
         bits.push_back(name ? std::string(name) : "bit" + std::to_string(bit));
     }
     static const char* const severities[] = {"info", "warning", "fault"};
@@ -78,13 +71,11 @@ json eauNode(const LinkSnapshot& s, const SnapshotEau& n, Unit& unit)
         {"effective_voltage_c", a.effective_voltage_c}, {"transient_voltage", a.transient_voltage},
         {"frequency", a.frequency}, {"active_power", a.active_power}, {"reactive_power", a.reactive_power},
     };
-    // The view's scaling: primary kV and kW through the station's PT/CT; the
-    // frequency word counts 1 mHz, twice the scaling's step.
+    // The view's scaling: primary kV and kW through the station's PT/CT.
+    const viewtext::EauValues v = viewtext::eauValues(unit, a);
     json scaled = {
-        {"uaKv", unit.getVoltage(a.effective_voltage_a, 1000)}, {"ubKv", unit.getVoltage(a.effective_voltage_b, 1000)},
-        {"ucKv", unit.getVoltage(a.effective_voltage_c, 1000)}, {"utKv", unit.getVoltage(a.transient_voltage, 1000)},
-        {"frequencyHz", 2.0 * unit.getFrequency(a.frequency)}, {"activePowerKw", unit.getPower(a.active_power, 1000, true)},
-        {"reactivePowerKvar", unit.getPower(a.reactive_power, 1000, true)},
+        {"uaKv", v.ua}, {"ubKv", v.ub}, {"ucKv", v.uc}, {"utKv", v.ut},
+        {"frequencyHz", v.f}, {"activePowerKw", v.p}, {"reactivePowerKvar", v.q},
     };
     return json{{"address", n.address},  {"listed", n.listed}, {"ageCycles", age(s, n.ageCycles)},
                 {"stale", nodeStale(s, n.listed, n.stale)}, {"raw", raw}, {"scaled", scaled},
@@ -266,17 +257,9 @@ int StatusFile::write(const LinkSnapshot& snap)
     if (fd < 0) {
         why = temp_ + ": " + strerror(errno);
     } else {
-        size_t done = 0;
-        while (done < doc.size()) {
-            const ssize_t n = ::write(fd, doc.data() + done, doc.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                why = temp_ + ": " + strerror(n < 0 ? errno : EIO);
-                break;
-            }
-            done += static_cast<size_t>(n);
+        const int refused = writeWhole(fd, doc.data(), doc.size());
+        if (refused != 0) {
+            why = temp_ + ": " + strerror(refused);
         }
         if (close(fd) != 0 && why.empty()) {
             why = temp_ + ": " + strerror(errno);

@@ -376,7 +376,7 @@ bool Supervisor::takeLink(SupervisorStop* para_why)
 
 // --- the loop ----------------------------------------------------------------------------
 
-// Under the link.
+// Under the link; the percentiles follow (snapshotPercentiles) without it.
 void Supervisor::takeSnapshot(double para_now)
 {
     takeLinkSnapshot(cfg_.link, cfg_.station, snap_);
@@ -499,6 +499,7 @@ SupervisorStop Supervisor::run()
                 cfg_.reset.report(cfg_.reset.context, mode, done, accepted, reply);
             }
             if (anyDue) {
+                snapshotPercentiles(snap_); // from the copy, the link let go
                 const double after = monotonicSeconds();
                 for (int i = 0; i < consumerCount_; i++) {
                     if (!dueNow_[i]) {
@@ -542,6 +543,7 @@ SupervisorStop Supervisor::run()
 // Holding the link for good: the final snapshot to the consumers that want it.
 SupervisorStop Supervisor::deliverFinal(SupervisorStop para_why)
 {
+    snapshotPercentiles(snap_);
     for (int i = 0; i < consumerCount_; i++) {
         const SnapshotConsumer& c = consumers_[i];
         if (c.atStop) {

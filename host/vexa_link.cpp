@@ -360,8 +360,7 @@ int main(int argc, char** argv)
     if (why == STOP_NO_CYCLE || why == STOP_STALLED) {
         // The cycle thread may be stuck in a transfer, holding the link: the
         // process ends without it.
-        flushStdoutIfFree();
-        diagnosticsWriterFinish();
+        diagnosticsWriterFinish(); // flushes stdout when it is free, writer or not
         if (why == STOP_NO_CYCLE) {
             fprintf(stderr, "vexa-link: the link has not completed a cycle in %.0f s (see the link's output)\n",
                     sc.firstCycleSeconds);

@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "eau_frequency.h"
 #include "link_health.h"
 #include "station_view.h"
 
@@ -63,7 +64,7 @@ EauValues eauValues(Unit& unit, const sEAUAI& a)
 {
     return {unit.getVoltage(a.effective_voltage_a, 1000), unit.getVoltage(a.effective_voltage_b, 1000),
             unit.getVoltage(a.effective_voltage_c, 1000), unit.getVoltage(a.transient_voltage, 1000),
-            2.0 * unit.getFrequency(a.frequency),         unit.getPower(a.active_power, 1000, true),
+            eauFrequencyHz(unit, a.frequency),            unit.getPower(a.active_power, 1000, true),
             unit.getPower(a.reactive_power, 1000, true)};
 }
 

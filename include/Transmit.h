@@ -215,8 +215,6 @@ private:
     // the busy time once it ends (TransmitStats.cpp).
     void cycleStarted(int64_t para_start_ns);
     void cycleEnded(int64_t para_end_ns);
-    // The histogram bin in which the para_fraction percentile falls.
-    int periodPercentileBin(double para_fraction) const;
 
     // The data phase's frame loop begins (1) or has ended (0): inside it the
     // data report's body, which only the unpacking after the loop changes, is

@@ -97,4 +97,11 @@ typedef struct __TRANSMIT_STATS__ {
     uint64_t lastDataCycle;                               // cycle whose data reply was last accepted, 0: none
 } TransmitStats;
 
+// The cycle period (ns) at or below which para_fraction (0..1) of the periods
+// in para_stats lie (see Transmit::periodPercentileNs), -1 before a period;
+// into *para_open when given, 1 when it falls in the open-ended last bin, so
+// that the value is the longest period seen, else 0. A plain read of the
+// record: a copy of it gives what the link's own stats give.
+int64_t statPeriodPercentileNs(const TransmitStats& para_stats, double para_fraction, int* para_open);
+
 #endif

@@ -1,7 +1,7 @@
 // The statistics of the link: the period bookkeeping at the start and end of
-// each cycle, resetStats, periodPercentileNs and the published transfer state.
-// Apart because it only counts and measures; no frame and no lock is touched
-// here.
+// each cycle, resetStats, the period percentiles and the published transfer
+// state. Apart because it only counts and measures; no frame and no lock is
+// touched here.
 #include "Transmit.h"
 
 #include <string.h>
@@ -47,7 +47,10 @@ uint32_t Transmit::transferFailing(int* para_errno) const
     return static_cast<uint32_t>(word >> 32);
 }
 
-int Transmit::periodPercentileBin(double para_fraction) const
+namespace {
+
+// The histogram bin in which the para_fraction percentile falls.
+int periodPercentileBin(const TransmitStats& para_stats, double para_fraction)
 {
     if (!(para_fraction > 0.0)) {
         para_fraction = 0.0;
@@ -55,7 +58,7 @@ int Transmit::periodPercentileBin(double para_fraction) const
         para_fraction = 1.0;
     }
     // Every period counted goes into one bin: the bins add up to periods.
-    const uint64_t total = stats.periods;
+    const uint64_t total = para_stats.periods;
     // The smallest count of periods that makes up the fraction, at least one.
     uint64_t wanted = static_cast<uint64_t>(para_fraction * static_cast<double>(total));
     if (static_cast<double>(wanted) < para_fraction * static_cast<double>(total)) {
@@ -66,7 +69,7 @@ int Transmit::periodPercentileBin(double para_fraction) const
     }
     uint64_t seen = 0;
     for (int i = 0; i < STAT_HISTOGRAM_BINS - 1; i++) {
-        seen += stats.periodHistogram[i];
+        seen += para_stats.periodHistogram[i];
         if (seen >= wanted) {
             return i;
         }
@@ -74,25 +77,37 @@ int Transmit::periodPercentileBin(double para_fraction) const
     return STAT_HISTOGRAM_BINS - 1;
 }
 
-int64_t Transmit::periodPercentileNs(double para_fraction) const
+} // namespace
+
+int64_t statPeriodPercentileNs(const TransmitStats& para_stats, double para_fraction, int* para_open)
 {
-    if (stats.periods == 0) {
+    if (para_open) {
+        *para_open = 0;
+    }
+    if (para_stats.periods == 0) {
         return -1;
     }
-    const int bin = periodPercentileBin(para_fraction);
+    const int bin = periodPercentileBin(para_stats, para_fraction);
     if (bin == STAT_HISTOGRAM_BINS - 1) {
-        return stats.maxPeriodNs;
+        if (para_open) {
+            *para_open = 1;
+        }
+        return para_stats.maxPeriodNs;
     }
     // The bin's upper edge, but never above the longest period seen: the
     // periods of the bin that holds the maximum all lie at or below it.
     const int64_t upper = statBinUpperNs(bin);
-    return upper < stats.maxPeriodNs ? upper : stats.maxPeriodNs;
+    return upper < para_stats.maxPeriodNs ? upper : para_stats.maxPeriodNs;
+}
+
+int64_t Transmit::periodPercentileNs(double para_fraction) const
+{
+    return statPeriodPercentileNs(stats, para_fraction, nullptr);
 }
 
 int Transmit::periodPercentileOpenEnded(double para_fraction) const
 {
-    if (stats.periods == 0) {
-        return 0;
-    }
-    return periodPercentileBin(para_fraction) == STAT_HISTOGRAM_BINS - 1 ? 1 : 0;
+    int open = 0;
+    statPeriodPercentileNs(stats, para_fraction, &open);
+    return open;
 }
