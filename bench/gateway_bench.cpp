@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "ECatMain.h"
-#include "ModbusGateway.h"
-#include "SimCoprocessor.h"
-#include "Spi.h"
-#include "Transmit.h"
+#include <vexa/ECatMain.h>
+#include <vexa/modbus_gateway.h>
+#include <vexa/sim_coprocessor.h>
+#include <vexa/Spi.h>
+#include <vexa/Transmit.h>
 #include "quiet_stdout.h"
 
 namespace {

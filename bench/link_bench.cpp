@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "GatewayMap.h"
+#include <vexa/gateway_map.h>
 
 namespace {
 

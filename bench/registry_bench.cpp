@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "ECatMain.h"
-#include "uint.h"
+#include <vexa/ECatMain.h>
+#include <vexa/uint.h>
 
 namespace {
 

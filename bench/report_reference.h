@@ -7,7 +7,7 @@
 
 #include <stdio.h>
 
-#include "Transmit.h"
+#include <vexa/Transmit.h>
 
 namespace report_reference {
 

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "ECatMain.h"
-#include "SimCoprocessor.h"
-#include "Spi.h"
-#include "Transmit.h"
+#include <vexa/ECatMain.h>
+#include <vexa/sim_coprocessor.h>
+#include <vexa/Spi.h>
+#include <vexa/Transmit.h>
 
 namespace {
 

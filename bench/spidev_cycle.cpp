@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "ECatMain.h"
-#include "Spi.h"
-#include "Transmit.h"
+#include <vexa/ECatMain.h>
+#include <vexa/Spi.h>
+#include <vexa/Transmit.h>
 
 namespace {
 

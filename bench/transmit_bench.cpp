@@ -10,9 +10,9 @@
 
 #include <memory>
 
-#include "ECatMain.h"
-#include "Spi.h"
-#include "Transmit.h"
+#include <vexa/ECatMain.h>
+#include <vexa/Spi.h>
+#include <vexa/Transmit.h>
 
 namespace {
 

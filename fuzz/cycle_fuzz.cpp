@@ -31,9 +31,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ECatMain.h"
-#include "Spi.h"
-#include "Transmit.h"
+#include <vexa/ECatMain.h>
+#include <vexa/Spi.h>
+#include <vexa/Transmit.h>
 
 #ifndef VEXA_FUZZ_STATION
 #error "VEXA_FUZZ_STATION names the station file (fuzz/CMakeLists.txt)"

@@ -7,9 +7,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ECatMain.h"
-#include "Spi.h"
-#include "Transmit.h"
+#include <vexa/ECatMain.h>
+#include <vexa/Spi.h>
+#include <vexa/Transmit.h>
 
 namespace {
 

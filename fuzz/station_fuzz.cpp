@@ -20,8 +20,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "ECatMain.h"
-#include "parsexml.h"
+#include <vexa/ECatMain.h>
+#include <vexa/parsexml.h>
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The texts of a failing device (device_failure.h).
-#include "device_failure.h"
+#include <vexa/device_failure.h>
 
 #include <stdio.h>
 #include <string.h>
 
-#include "supervisor.h"
+#include <vexa/supervisor.h>
 
 std::string transferErrnoText(int para_errno)
 {

@@ -1,12 +1,12 @@
 // The diagnostics file and the flight recorder.
-#include "diagnostics_log.h"
+#include <vexa/diagnostics_log.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "write_whole.h"
+#include <vexa/write_whole.h>
 
 namespace {
 

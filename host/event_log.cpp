@@ -1,5 +1,5 @@
 // The event log's queue, its line format and its file.
-#include "event_log.h"
+#include <vexa/event_log.h>
 
 #include <errno.h>
 #include <stdarg.h>

@@ -1,11 +1,11 @@
 // The link-health state machine, the node ages and the events they raise.
-#include "link_health.h"
+#include <vexa/link_health.h>
 
 #include <stdio.h>
 #include <string.h>
 
-#include "link_rates.h"
-#include "status_bits.h"
+#include <vexa/link_rates.h>
+#include <vexa/status_bits.h>
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Rates between two snapshots (see link_rates.h).
-#include "link_rates.h"
+#include <vexa/link_rates.h>
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Putting the service pieces together.
-#include "link_service.h"
+#include <vexa/link_service.h>
 
 #include <stdio.h>
 

@@ -1,5 +1,5 @@
 // The notify datagrams and when they are sent.
-#include "service_notify.h"
+#include <vexa/service_notify.h>
 
 #include <stddef.h>
 #include <stdio.h>
@@ -9,7 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "link_health.h"
+#include <vexa/link_health.h>
 
 namespace {
 

@@ -1,6 +1,6 @@
 // takeLinkSnapshot: the copy itself, made while the supervisor holds the link;
 // snapshotPercentiles: the periods' percentiles, from that copy afterwards.
-#include "snapshot.h"
+#include <vexa/snapshot.h>
 
 #include <string.h>
 

@@ -3,10 +3,10 @@
 // its section's column heads and breaking between nodes.
 #include <vector>
 
-#include "link_health.h"
-#include "station_view.h"
-#include "status_bits.h"
-#include "vexa_version.h"
+#include <vexa/link_health.h>
+#include <vexa/station_view.h>
+#include <vexa/status_bits.h>
+#include <vexa/vexa_version.h>
 #include "view_text.h"
 
 using namespace viewtext;

@@ -2,7 +2,7 @@
 // health, the simulator's counts, a gateway's and a capture's — as plain
 // lines for a log, and the consumer that shows it (the one-screen layout for
 // a terminal is in station_screen.cpp).
-#include "station_view.h"
+#include <vexa/station_view.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,9 +12,9 @@
 
 #include <vector>
 
-#include "device_failure.h"
-#include "link_health.h"
-#include "status_bits.h"
+#include <vexa/device_failure.h>
+#include <vexa/link_health.h>
+#include <vexa/status_bits.h>
 #include "view_text.h"
 
 using namespace viewtext;

@@ -1,5 +1,5 @@
 // The status-word bit tables and their formatting (see status_bits.h).
-#include "status_bits.h"
+#include <vexa/status_bits.h>
 
 #include <stdio.h>
 #include <string.h>

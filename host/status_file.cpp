@@ -1,6 +1,6 @@
 // The status document (see status_file.h): the snapshot as JSON through
 // nlohmann::json, which does the escaping, and its atomic replacement.
-#include "status_file.h"
+#include <vexa/status_file.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,14 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "event_log.h"
-#include "link_health.h"
-#include "station_view.h"
-#include "status_bits.h"
-#include "uint.h"
-#include "vexa_version.h"
+#include <vexa/event_log.h>
+#include <vexa/link_health.h>
+#include <vexa/station_view.h>
+#include <vexa/status_bits.h>
+#include <vexa/uint.h>
+#include <vexa/vexa_version.h>
 #include "view_text.h"
-#include "write_whole.h"
+#include <vexa/write_whole.h>
 
 using json = nlohmann::ordered_json;
 

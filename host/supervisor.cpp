@@ -1,6 +1,6 @@
 // The supervisor's loop: when to ask for the link, what to do with it between
 // two cycles, and the queue that brings other threads' writes to it.
-#include "supervisor.h"
+#include <vexa/supervisor.h>
 
 #include <errno.h>
 #include <poll.h>

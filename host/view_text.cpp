@@ -5,9 +5,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "eau_frequency.h"
-#include "link_health.h"
-#include "station_view.h"
+#include <vexa/eau_frequency.h>
+#include <vexa/link_health.h>
+#include <vexa/station_view.h>
 
 namespace viewtext {
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "snapshot.h"
-#include "uint.h"
+#include <vexa/snapshot.h>
+#include <vexa/uint.h>
 
 namespace viewtext {
 

@@ -1,5 +1,5 @@
 // A whole buffer to a file descriptor (see write_whole.h).
-#include "write_whole.h"
+#include <vexa/write_whole.h>
 
 #include <errno.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The fault catalogue: names, the reply-kind list parser, and the choice of
 // the fault a reply carries.
-#include "sim_faults.h"
+#include <vexa/sim_faults.h>
 
 #include <errno.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // The simulated co-processor's process image: where each node's outputs lie
 // in the outgoing blocks, and the image the data replies carry (every node's
 // AO readback, then every node's AI).
-#include "SimCoprocessor.h"
+#include <vexa/sim_coprocessor.h>
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
 // The simulated co-processor's replies: the heartbeat, the three reply
 // frames, and the fault a reply carries written into it.
-#include "SimCoprocessor.h"
+#include <vexa/sim_coprocessor.h>
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
 // The simulator's own CRC-16/MODBUS, one table lookup per byte: it checks
 // every request and stamps every reply.
-#include "sim_wire.h"
+#include <vexa/sim_wire.h>
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Spi: the frame buffers, the transfers through the peer behind them, and the
 // dumps. The spidev transport itself is in SpidevPeer.cpp.
-#include "Spi.h"
+#include <vexa/Spi.h>
 
 #include <errno.h>
 #include <stdio.h>

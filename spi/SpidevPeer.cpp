@@ -1,7 +1,7 @@
 // The spidev transport (SpidevPeer.h): opening and configuring the device, and
 // one SPI_IOC_MESSAGE per transfer, so chip select stays asserted for the
 // whole frame, as the co-processor expects.
-#include "SpidevPeer.h"
+#include <vexa/SpidevPeer.h>
 
 #include <errno.h>
 #include <fcntl.h>

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "ECatMain.h"
-#include "FrameCapture.h"
-#include "SimCoprocessor.h"
-#include "Spi.h"
-#include "Transmit.h"
+#include <vexa/ECatMain.h>
+#include <vexa/frame_capture.h>
+#include <vexa/sim_coprocessor.h>
+#include <vexa/Spi.h>
+#include <vexa/Transmit.h>
 
 namespace capkit {
 

@@ -15,11 +15,11 @@
 
 #include <string>
 
-#include "ECatMain.h"
-#include "FrameCapture.h"
-#include "SimCoprocessor.h"
-#include "Spi.h"
-#include "Transmit.h"
+#include <vexa/ECatMain.h>
+#include <vexa/frame_capture.h>
+#include <vexa/sim_coprocessor.h>
+#include <vexa/Spi.h>
+#include <vexa/Transmit.h>
 
 int main(int argc, char** argv)
 {

@@ -22,11 +22,11 @@
 
 #include <string>
 
-#include "ECatMain.h"
-#include "ModbusGateway.h"
-#include "SimCoprocessor.h"
-#include "Spi.h"
-#include "Transmit.h"
+#include <vexa/ECatMain.h>
+#include <vexa/modbus_gateway.h>
+#include <vexa/sim_coprocessor.h>
+#include <vexa/Spi.h>
+#include <vexa/Transmit.h>
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <tuple>
 
-#include "ModbusGateway.h"
-#include "uint.h"
+#include <vexa/modbus_gateway.h>
+#include <vexa/uint.h>
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "eau.h"
-#include "event_log.h"
-#include "link_health.h"
-#include "status_bits.h"
+#include <vexa/eau.h>
+#include <vexa/event_log.h>
+#include <vexa/link_health.h>
+#include <vexa/status_bits.h>
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <sstream>
 #include <string>
 
-#include "ECatMain.h"
-#include "SimCoprocessor.h"
-#include "Spi.h"
-#include "Transmit.h"
-#include "uint.h"
+#include <vexa/ECatMain.h>
+#include <vexa/sim_coprocessor.h>
+#include <vexa/Spi.h>
+#include <vexa/Transmit.h>
+#include <vexa/uint.h>
 
 namespace {
 

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "ECatMain.h"
-#include "SimCoprocessor.h"
-#include "Spi.h"
-#include "Transmit.h"
+#include <vexa/ECatMain.h>
+#include <vexa/sim_coprocessor.h>
+#include <vexa/Spi.h>
+#include <vexa/Transmit.h>
 
 // --- the allocation counter ---------------------------------------------------
 //

@@ -18,12 +18,12 @@
 #include <atomic>
 #include <vector>
 
-#include "ECatMain.h"
-#include "SimCoprocessor.h"
-#include "device_failure.h"
-#include "Spi.h"
-#include "Transmit.h"
-#include "supervisor.h"
+#include <vexa/ECatMain.h>
+#include <vexa/sim_coprocessor.h>
+#include <vexa/device_failure.h>
+#include <vexa/Spi.h>
+#include <vexa/Transmit.h>
+#include <vexa/supervisor.h>
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "eau.h"
-#include "link_rates.h"
-#include "station_view.h"
-#include "status_bits.h"
+#include <vexa/eau.h>
+#include <vexa/link_rates.h>
+#include <vexa/station_view.h>
+#include <vexa/status_bits.h>
 
 namespace {
 

@@ -11,7 +11,7 @@ cmake -S "$source/tests/install/consumer" -B "$scratch/consumer" \
   -DCMAKE_PREFIX_PATH="$scratch/prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$cxx_flags" -DCMAKE_EXE_LINKER_FLAGS="$link_flags" >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
-test -f "$scratch/prefix/include/vexa/FrameCapture.h"
+test -f "$scratch/prefix/include/vexa/frame_capture.h"
 "$scratch/consumer/consumer" "$source/config/station.xml" "$scratch/run.pcap" 2>"$scratch/consumer.err" ||
   { cat "$scratch/consumer.err" >&2; exit 1; }
 test -s "$scratch/run.pcap"

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "ECatMain.h"
+#include <vexa/ECatMain.h>
 
 #include <bit>
 

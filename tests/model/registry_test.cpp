@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ECatMain.h"
+#include <vexa/ECatMain.h>
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "uint.h"
+#include <vexa/uint.h>
 
 namespace {
 uint32_t bits(float f)

@@ -30,7 +30,7 @@ dpkg --root="$root" --force-depends --force-not-root -i "$deb" >"$scratch/dpkg.l
   { cat "$scratch/dpkg.log"; fail "dpkg could not install it"; }
 
 for f in usr/bin/vexa-link usr/bin/regserver usr/bin/regpoller \
-         usr/lib/libtransmit.a usr/lib/libvexasim.a usr/include/vexa/SimCoprocessor.h \
+         usr/lib/libtransmit.a usr/lib/libsim.a usr/include/vexa/sim_coprocessor.h \
          usr/lib/cmake/vexa-fieldbus/vexa-fieldbus-config.cmake \
          usr/share/man/man1/vexa-link.1 usr/share/man/man1/regserver.1 usr/share/man/man1/regpoller.1 \
          usr/share/vexa-fieldbus/station.xml usr/lib/systemd/system/vexa-link@.service \

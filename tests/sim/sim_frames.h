@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "SimCoprocessor.h"
+#include <vexa/sim_coprocessor.h>
 #include "wire_oracle.h"
 
 namespace simtest {

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "SimCoprocessor.h"
+#include <vexa/sim_coprocessor.h>
 #include "sim_frames.h"
-#include "uint.h"
+#include <vexa/uint.h>
 
 using namespace simtest;
 
@@ -507,7 +507,7 @@ struct TempFile {
     std::string path;
     explicit TempFile(const std::string& text)
     {
-        char name[] = "/tmp/vexasim-XXXXXX";
+        char name[] = "/tmp/sim-test-XXXXXX";
         const int fd = mkstemp(name);
         path = name;
         ::write(fd, text.data(), text.size());

@@ -33,14 +33,14 @@
 #include <thread>
 #include <vector>
 
-#include "ECatMain.h"
-#include "FrameCapture.h"
-#include "SimCoprocessor.h"
-#include "Spi.h"
-#include "SpidevAbi.h"
-#include "Transmit.h"
+#include <vexa/ECatMain.h>
+#include <vexa/frame_capture.h>
+#include <vexa/sim_coprocessor.h>
+#include <vexa/Spi.h>
+#include <vexa/spidev_abi.h>
+#include <vexa/Transmit.h>
 #include "program_kit.h"
-#include "uint.h"
+#include <vexa/uint.h>
 
 using progkit::exitStatus;
 using progkit::row;

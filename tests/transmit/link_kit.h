@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "ECatMain.h"
-#include "Spi.h"
-#include "Transmit.h"
+#include <vexa/ECatMain.h>
+#include <vexa/Spi.h>
+#include <vexa/Transmit.h>
 #include "wire_oracle.h"
 
 namespace kit {

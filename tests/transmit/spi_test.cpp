@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Spi.h"
-#include "SpidevPeer.h"
+#include <vexa/Spi.h>
+#include <vexa/SpidevPeer.h>
 
 namespace {
 

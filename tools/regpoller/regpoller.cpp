@@ -10,7 +10,7 @@
 
 #include <modbus.h>
 
-#include "vexa_version.h"
+#include <vexa/vexa_version.h>
 
 #include <unistd.h>
 

@@ -20,7 +20,7 @@
 
 #include <modbus.h>
 
-#include "vexa_version.h"
+#include <vexa/vexa_version.h>
 
 #include <arpa/inet.h>
 #include <unistd.h>

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include <ECatMain.h>
-#include <FrameCapture.h>
-#include <SimCoprocessor.h>
-#include <Spi.h>
-#include <Transmit.h>
-#include <uint.h>
+#include <vexa/ECatMain.h>
+#include <vexa/frame_capture.h>
+#include <vexa/sim_coprocessor.h>
+#include <vexa/Spi.h>
+#include <vexa/Transmit.h>
+#include <vexa/uint.h>
 
 namespace {
 int silent(void*, const uint8_t*, uint8_t*, int para_len)

@@ -1,0 +1,287 @@
+// The gateway's Modbus register map: the one table every register of the map
+// is defined in, and the block layout around it.
+//
+// Kept apart from the server so that the image fill, the write checks, the
+// documentation test and any host that wants to decode the map all read the
+// same table. A field's offset is looked up by name at compile time
+// (gwField), so a name that is not in the table does not compile.
+//
+// Wire conventions: every register is a 16-bit word; a 32-bit or 64-bit value
+// takes consecutive registers, HIGH word first, and a float is the IEEE 754
+// single-precision bit pattern split the same way (high word first, the
+// order libmodbus calls ABCD).
+#ifndef VEXA_GATEWAY_MAP_H
+#define VEXA_GATEWAY_MAP_H
+
+#include <stdint.h>
+
+#include <string_view>
+
+#include <vexa/ECatMain.h>
+#include <vexa/ccu.h>
+
+// Raised whenever a register is added, moved or changes its meaning; a
+// register once published keeps its address and meaning within a version.
+constexpr uint16_t GW_MAP_VERSION = 1;
+
+enum GatewayBlock {
+    GW_BLOCK_STATION = 0, // input registers: one block at GW_STATION_BASE
+    GW_BLOCK_EAU,         // input registers: one block per EAU, station-file order
+    GW_BLOCK_CCU,         // input registers: one block per CCU, station-file order
+    GW_BLOCK_PCS,         // inside a CCU block: one sub-block per PCS
+    GW_BLOCK_CONTROL,     // holding registers: the gateway's own control block
+    GW_BLOCK_SETPOINT,    // holding registers: one block per CCU, two words per PCS
+    GW_BLOCKS
+};
+
+enum GatewayType {
+    GW_U16 = 0,
+    GW_I16,
+    GW_U32,
+    GW_U64,
+    GW_F32,
+};
+
+enum GatewayAccess {
+    GW_RO = 0,
+    GW_RW,
+};
+
+struct GatewayField {
+    int block;             // GatewayBlock
+    uint16_t offset;       // within the block (the station and control blocks: the address)
+    uint16_t words;        // registers the value takes
+    int type;              // GatewayType
+    int access;            // GatewayAccess
+    const char* name;
+    const char* meaning;   // units and scaling, as the documentation gives them
+};
+
+// --- block layout -------------------------------------------------------------
+
+// Input registers (function 4).
+constexpr uint16_t GW_STATION_BASE = 0;
+constexpr uint16_t GW_STATION_SIZE = 32;
+constexpr uint16_t GW_EAU_BASE = 100;
+constexpr uint16_t GW_EAU_STRIDE = 32;
+constexpr uint16_t GW_EAU_BLOCKS = ECAT_EAU_MAX;   // 16
+constexpr uint16_t GW_CCU_BASE = 1000;
+constexpr uint16_t GW_CCU_STRIDE = 48;
+constexpr uint16_t GW_CCU_BLOCKS = ECAT_CCU_MAX;   // 64
+constexpr uint16_t GW_PCS_OFFSET = 8;              // first PCS sub-block in a CCU block
+constexpr uint16_t GW_PCS_STRIDE = 10;
+constexpr uint16_t GW_INPUT_REGISTERS = GW_CCU_BASE + GW_CCU_STRIDE * GW_CCU_BLOCKS; // 4072
+
+static_assert(GW_STATION_BASE + GW_STATION_SIZE <= GW_EAU_BASE, "station block before the EAU blocks");
+static_assert(GW_EAU_BASE + GW_EAU_STRIDE * GW_EAU_BLOCKS <= GW_CCU_BASE, "EAU blocks before the CCU blocks");
+static_assert(GW_PCS_OFFSET + GW_PCS_STRIDE * CCU_PCS_NUMBER <= GW_CCU_STRIDE, "four PCS in a CCU block");
+static_assert(GW_INPUT_REGISTERS == 4072, "input register count");
+
+// Holding registers (functions 3, 6, 16).
+constexpr uint16_t GW_CONTROL_BASE = 0;
+constexpr uint16_t GW_CONTROL_SIZE = 16;
+constexpr uint16_t GW_SETPOINT_BASE = 16;
+constexpr uint16_t GW_SETPOINT_STRIDE = 2 * CCU_PCS_NUMBER; // 8: active, reactive per PCS
+constexpr uint16_t GW_SETPOINT_BLOCKS = ECAT_CCU_MAX;
+constexpr uint16_t GW_HOLDING_REGISTERS = GW_SETPOINT_BASE + GW_SETPOINT_STRIDE * GW_SETPOINT_BLOCKS; // 528
+constexpr int GW_PCS_MAX = ECAT_CCU_MAX * CCU_PCS_NUMBER; // 256
+
+static_assert(GW_CONTROL_BASE + GW_CONTROL_SIZE <= GW_SETPOINT_BASE, "control block before the set points");
+static_assert(GW_HOLDING_REGISTERS == 528, "holding register count");
+
+// Link state register values.
+enum GatewayLinkState {
+    GW_LINK_STARTING = 0, // no cycle completed yet
+    GW_LINK_RUNNING = 1,  // cycles completing
+    GW_LINK_STALLED = 2,  // no cycle completed since the last image
+    GW_LINK_STOPPED = 3,  // the supervisor holds the link for good
+};
+
+// Watchdog state register values.
+enum GatewayWatchdogState {
+    GW_WATCHDOG_IDLE = 0,     // nothing written through the gateway yet
+    GW_WATCHDOG_ARMED = 1,    // writes are being kept alive
+    GW_WATCHDOG_FALLBACK = 2, // it lapsed: gateway set points are 0 until the next write
+};
+
+// --- the table ----------------------------------------------------------------
+
+constexpr GatewayField kGatewayMap[] = {
+    // Station block, input registers.
+    {GW_BLOCK_STATION, 0, 1, GW_U16, GW_RO, "map_version", "version of this register map"},
+    {GW_BLOCK_STATION, 1, 1, GW_U16, GW_RO, "link_state", "0 starting, 1 running, 2 stalled, 3 stopped"},
+    {GW_BLOCK_STATION, 2, 4, GW_U64, GW_RO, "cycles", "link cycles completed"},
+    {GW_BLOCK_STATION, 6, 2, GW_U32, GW_RO, "period_p50_us", "cycle period, median, us (0: not measured yet)"},
+    {GW_BLOCK_STATION, 8, 2, GW_U32, GW_RO, "period_p99_us", "cycle period, 99th percentile, us"},
+    {GW_BLOCK_STATION, 10, 1, GW_U16, GW_RO, "nodes_present", "EAU and CCU records listed in the node table"},
+    {GW_BLOCK_STATION, 11, 2, GW_U32, GW_RO, "events", "events logged by the host"},
+    {GW_BLOCK_STATION, 13, 1, GW_U16, GW_RO, "eau_count", "EAU blocks in use"},
+    {GW_BLOCK_STATION, 14, 1, GW_U16, GW_RO, "ccu_count", "CCU blocks in use"},
+    {GW_BLOCK_STATION, 15, 1, GW_U16, GW_RO, "pt_ratio", "PT ratio the floats are scaled with"},
+    {GW_BLOCK_STATION, 16, 1, GW_U16, GW_RO, "ct_ratio", "CT ratio the floats are scaled with"},
+    {GW_BLOCK_STATION, 17, 1, GW_U16, GW_RO, "watchdog_state", "0 idle, 1 armed, 2 fallback"},
+    {GW_BLOCK_STATION, 18, 1, GW_U16, GW_RO, "station_enable", "gateway set points applied (1) or held at 0 (0)"},
+    {GW_BLOCK_STATION, 19, 1, GW_U16, GW_RO, "clients", "Modbus clients connected"},
+    {GW_BLOCK_STATION, 20, 2, GW_U32, GW_RO, "rejected_writes", "write requests refused"},
+    {GW_BLOCK_STATION, 22, 2, GW_U32, GW_RO, "image_sequence", "images published; advances with every new picture"},
+    {GW_BLOCK_STATION, 24, 1, GW_U16, GW_RO, "eau_base", "first register of EAU block 0"},
+    {GW_BLOCK_STATION, 25, 1, GW_U16, GW_RO, "eau_stride", "registers per EAU block"},
+    {GW_BLOCK_STATION, 26, 1, GW_U16, GW_RO, "ccu_base", "first register of CCU block 0"},
+    {GW_BLOCK_STATION, 27, 1, GW_U16, GW_RO, "ccu_stride", "registers per CCU block"},
+
+    // EAU block, input registers.
+    {GW_BLOCK_EAU, 0, 1, GW_U16, GW_RO, "address", "bus address; 65535: no EAU in this block"},
+    {GW_BLOCK_EAU, 1, 1, GW_U16, GW_RO, "present", "1: listed in the node table the link last took"},
+    {GW_BLOCK_EAU, 2, 2, GW_U32, GW_RO, "age_cycles", "cycles since the data was last exchanged"},
+    {GW_BLOCK_EAU, 4, 1, GW_U16, GW_RO, "node_status", "node status word (from the node table)"},
+    {GW_BLOCK_EAU, 5, 1, GW_U16, GW_RO, "eau_status", "EAU status word (bit 0 power, 1 connect error, 2 self-test, ...)"},
+    {GW_BLOCK_EAU, 6, 1, GW_I16, GW_RO, "active_power_raw", "raw word"},
+    {GW_BLOCK_EAU, 7, 1, GW_I16, GW_RO, "reactive_power_raw", "raw word"},
+    {GW_BLOCK_EAU, 8, 1, GW_U16, GW_RO, "frequency_raw", "raw word"},
+    {GW_BLOCK_EAU, 9, 1, GW_U16, GW_RO, "transient_voltage_raw", "raw word"},
+    {GW_BLOCK_EAU, 10, 1, GW_U16, GW_RO, "voltage_a_raw", "raw word"},
+    {GW_BLOCK_EAU, 11, 1, GW_U16, GW_RO, "voltage_b_raw", "raw word"},
+    {GW_BLOCK_EAU, 12, 1, GW_U16, GW_RO, "voltage_c_raw", "raw word"},
+    {GW_BLOCK_EAU, 14, 2, GW_F32, GW_RO, "active_power_kw", "getPower(word, 1000, true), kW"},
+    {GW_BLOCK_EAU, 16, 2, GW_F32, GW_RO, "reactive_power_kvar", "getPower(word, 1000, true), kvar"},
+    {GW_BLOCK_EAU, 18, 2, GW_F32, GW_RO, "frequency_hz", "2 x getFrequency(word), Hz"},
+    {GW_BLOCK_EAU, 20, 2, GW_F32, GW_RO, "transient_voltage_kv", "getVoltage(word, 1000), kV"},
+    {GW_BLOCK_EAU, 22, 2, GW_F32, GW_RO, "voltage_a_kv", "getVoltage(word, 1000), kV"},
+    {GW_BLOCK_EAU, 24, 2, GW_F32, GW_RO, "voltage_b_kv", "getVoltage(word, 1000), kV"},
+    {GW_BLOCK_EAU, 26, 2, GW_F32, GW_RO, "voltage_c_kv", "getVoltage(word, 1000), kV"},
+
+    // CCU block, input registers.
+    {GW_BLOCK_CCU, 0, 1, GW_U16, GW_RO, "address", "bus address; 65535: no CCU in this block"},
+    {GW_BLOCK_CCU, 1, 1, GW_U16, GW_RO, "present", "1: listed in the node table the link last took"},
+    {GW_BLOCK_CCU, 2, 2, GW_U32, GW_RO, "age_cycles", "cycles since the data was last exchanged"},
+    {GW_BLOCK_CCU, 4, 1, GW_U16, GW_RO, "node_status", "node status word (from the node table)"},
+
+    // PCS sub-block k of a CCU block, at GW_PCS_OFFSET + k * GW_PCS_STRIDE.
+    {GW_BLOCK_PCS, 0, 1, GW_I16, GW_RO, "active_power", "measured active power, record units (kW)"},
+    {GW_BLOCK_PCS, 1, 1, GW_I16, GW_RO, "reactive_power", "measured reactive power, record units (kvar)"},
+    {GW_BLOCK_PCS, 2, 1, GW_U16, GW_RO, "status", "PCS status word"},
+    {GW_BLOCK_PCS, 3, 1, GW_U16, GW_RO, "max_charge", "charge limit, percent of the PCS rating"},
+    {GW_BLOCK_PCS, 4, 1, GW_U16, GW_RO, "max_discharge", "discharge limit, percent of the PCS rating"},
+    {GW_BLOCK_PCS, 5, 1, GW_I16, GW_RO, "set_active", "active set point being sent (kW)"},
+    {GW_BLOCK_PCS, 6, 1, GW_I16, GW_RO, "set_reactive", "reactive set point being sent (kvar)"},
+    {GW_BLOCK_PCS, 7, 1, GW_I16, GW_RO, "readback_active", "active set point as the node returned it (kW)"},
+    {GW_BLOCK_PCS, 8, 1, GW_I16, GW_RO, "readback_reactive", "reactive set point as the node returned it (kvar)"},
+
+    // Control block, holding registers.
+    {GW_BLOCK_CONTROL, 0, 1, GW_U16, GW_RW, "watchdog", "write at least every watchdog_seconds; any value"},
+    {GW_BLOCK_CONTROL, 1, 1, GW_U16, GW_RW, "station_enable", "1: apply gateway set points; 0: hold them at 0"},
+    {GW_BLOCK_CONTROL, 2, 1, GW_U16, GW_RO, "watchdog_state", "0 idle, 1 armed, 2 fallback"},
+    {GW_BLOCK_CONTROL, 3, 1, GW_U16, GW_RO, "watchdog_seconds", "the watchdog period, whole seconds rounded up"},
+
+    // Set-point block of CCU j, holding registers, two words per PCS.
+    {GW_BLOCK_SETPOINT, 0, 1, GW_I16, GW_RW, "pcs0_active", "PCS 0 active set point (kW)"},
+    {GW_BLOCK_SETPOINT, 1, 1, GW_I16, GW_RW, "pcs0_reactive", "PCS 0 reactive set point (kvar)"},
+    {GW_BLOCK_SETPOINT, 2, 1, GW_I16, GW_RW, "pcs1_active", "PCS 1 active set point (kW)"},
+    {GW_BLOCK_SETPOINT, 3, 1, GW_I16, GW_RW, "pcs1_reactive", "PCS 1 reactive set point (kvar)"},
+    {GW_BLOCK_SETPOINT, 4, 1, GW_I16, GW_RW, "pcs2_active", "PCS 2 active set point (kW)"},
+    {GW_BLOCK_SETPOINT, 5, 1, GW_I16, GW_RW, "pcs2_reactive", "PCS 2 reactive set point (kvar)"},
+    {GW_BLOCK_SETPOINT, 6, 1, GW_I16, GW_RW, "pcs3_active", "PCS 3 active set point (kW)"},
+    {GW_BLOCK_SETPOINT, 7, 1, GW_I16, GW_RW, "pcs3_reactive", "PCS 3 reactive set point (kvar)"},
+};
+
+constexpr int GW_MAP_FIELDS = static_cast<int>(sizeof(kGatewayMap) / sizeof(kGatewayMap[0]));
+
+// The table entry of a field; not found does not compile when used in a
+// constant expression.
+constexpr const GatewayField& gwField(int para_block, std::string_view para_name)
+{
+    for (const GatewayField& f : kGatewayMap) {
+        if (f.block == para_block && para_name == f.name) {
+            return f;
+        }
+    }
+    throw "no such field in the register map";
+}
+
+constexpr uint16_t gwOffset(int para_block, std::string_view para_name)
+{
+    return gwField(para_block, para_name).offset;
+}
+
+// Words a value of the type takes.
+constexpr uint16_t gwTypeWords(int para_type)
+{
+    return para_type == GW_U64 ? 4 : (para_type == GW_U32 || para_type == GW_F32) ? 2 : 1;
+}
+
+// Every field fits its block and says as many words as its type takes.
+constexpr bool gwMapConsistent()
+{
+    for (const GatewayField& f : kGatewayMap) {
+        if (f.words != gwTypeWords(f.type)) {
+            return false;
+        }
+        const int size = f.block == GW_BLOCK_STATION   ? GW_STATION_SIZE
+                         : f.block == GW_BLOCK_EAU     ? GW_EAU_STRIDE
+                         : f.block == GW_BLOCK_CCU     ? GW_PCS_OFFSET
+                         : f.block == GW_BLOCK_PCS     ? GW_PCS_STRIDE
+                         : f.block == GW_BLOCK_CONTROL ? GW_CONTROL_SIZE
+                                                       : GW_SETPOINT_STRIDE;
+        if (f.offset + f.words > size) {
+            return false;
+        }
+        // No two fields of a block overlap.
+        for (const GatewayField& g : kGatewayMap) {
+            if (&g != &f && g.block == f.block && g.offset < f.offset + f.words && f.offset < g.offset + g.words) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(gwMapConsistent(), "register map: a field overflows its block, overlaps another or miscounts its words");
+
+// Holding registers a master may write: the two writable control registers
+// and every set point.
+constexpr uint16_t GW_REG_WATCHDOG = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "watchdog");
+constexpr uint16_t GW_REG_ENABLE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "station_enable");
+constexpr uint16_t GW_REG_WATCHDOG_STATE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "watchdog_state");
+constexpr uint16_t GW_REG_WATCHDOG_SECONDS = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "watchdog_seconds");
+
+// Of the control block, the write check (modbus_gateway.cpp) allows
+// GW_REG_WATCHDOG and GW_REG_ENABLE; the table marks exactly those GW_RW.
+constexpr bool gwControlWritableAsChecked()
+{
+    for (const GatewayField& f : kGatewayMap) {
+        const int r = GW_CONTROL_BASE + f.offset;
+        if (f.block == GW_BLOCK_CONTROL && (f.access == GW_RW) != (r == GW_REG_WATCHDOG || r == GW_REG_ENABLE)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(gwControlWritableAsChecked(), "register map: the writable control registers differ from the write check's");
+
+// The holding register of a PCS's active (para_reactive false) or reactive set point.
+constexpr uint16_t gwSetPointRegister(int para_ccu, int para_pcs, bool para_reactive)
+{
+    return static_cast<uint16_t>(GW_SETPOINT_BASE + para_ccu * GW_SETPOINT_STRIDE + para_pcs * 2 + (para_reactive ? 1 : 0));
+}
+static_assert(gwSetPointRegister(0, 1, true) == GW_SETPOINT_BASE + gwOffset(GW_BLOCK_SETPOINT, "pcs1_reactive"),
+              "set-point layout follows the table");
+
+// First input register of a block.
+constexpr uint16_t gwEauRegister(int para_eau, std::string_view para_name)
+{
+    return static_cast<uint16_t>(GW_EAU_BASE + para_eau * GW_EAU_STRIDE + gwOffset(GW_BLOCK_EAU, para_name));
+}
+constexpr uint16_t gwCcuRegister(int para_ccu, std::string_view para_name)
+{
+    return static_cast<uint16_t>(GW_CCU_BASE + para_ccu * GW_CCU_STRIDE + gwOffset(GW_BLOCK_CCU, para_name));
+}
+constexpr uint16_t gwPcsRegister(int para_ccu, int para_pcs, std::string_view para_name)
+{
+    return static_cast<uint16_t>(GW_CCU_BASE + para_ccu * GW_CCU_STRIDE + GW_PCS_OFFSET + para_pcs * GW_PCS_STRIDE +
+                                 gwOffset(GW_BLOCK_PCS, para_name));
+}
+constexpr uint16_t gwStationRegister(std::string_view para_name)
+{
+    return static_cast<uint16_t>(GW_STATION_BASE + gwOffset(GW_BLOCK_STATION, para_name));
+}
+
+#endif

@@ -1,0 +1,90 @@
+// Where the engine's frame report goes: standard output, a diagnostics file
+// (opened for appending, so that logrotate's copytruncate leaves no hole, and
+// opened again by its name on SIGHUP), or a flight recorder that keeps only
+// the reports of the last N cycles and writes them out when something goes
+// wrong. The engine's bytes are the same in every case; only where they land
+// changes.
+//
+// The flight recorder: stdout becomes a glibc fopencookie stream without a
+// buffer of its own, whose write function copies into a byte ring allocated
+// up front, tagged with the link's cycleRunning(), so every byte belongs to
+// the cycle that printed it. dump() runs on the supervisor thread while it
+// holds the link (no cycle writes meanwhile) and writes the kept cycles to
+// file descriptor 1 (the diagnostics file, or the real standard output),
+// each under a marker line with its cycle number.
+//
+// Sizing: a cycle's report depends on the station (about 25 kB for
+// config/station.xml, 700 kB for config/full-station.xml). The recorder
+// counts the bytes of the first cycles, and at the first dump-point after
+// them (under the link, on the supervisor thread) allocates room for twice
+// the largest cycle seen, times N. Until then it keeps nothing; a cycle too
+// large for the room left pushes the oldest ones out, and a dump says which
+// cycles it has.
+#ifndef VEXA_HOST_DIAGNOSTICS_LOG_H
+#define VEXA_HOST_DIAGNOSTICS_LOG_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <vexa/Transmit.h>
+
+// How many cycles the recorder measures before it sizes its ring.
+constexpr uint64_t RECORDER_MEASURE_CYCLES = 3;
+
+class DiagnosticsLog {
+public:
+    DiagnosticsLog() = default;
+    DiagnosticsLog(const DiagnosticsLog&) = delete;
+    DiagnosticsLog& operator=(const DiagnosticsLog&) = delete;
+
+    // Points file descriptor 1 at para_path, opened for appending (null:
+    // leaves it). Before the link starts. 1, or -1 with lastError().
+    int open(const char* para_path);
+    // SIGHUP: opens the file again by its name and puts it on fd 1 (the
+    // engine's next write lands in the new file). 1 or -1 (the old one stays).
+    int reopen();
+
+    // Makes stdout the recorder of the last para_cycles cycles of para_link.
+    // Before the link starts. 1 or -1.
+    int startRecorder(Transmit* para_link, uint64_t para_cycles);
+    bool recording() const { return cycles_ > 0; }
+
+    // Under the link, supervisor thread. Sizes the ring once enough cycles are
+    // measured (the one allocation); 1 when it is ready.
+    int prepare();
+    // Under the link: writes the kept cycles up to para_last (the cycles
+    // completed), under a header naming para_why, then forgets them, so the
+    // next dump starts where this one ended. 1, or -1 when nothing is kept.
+    int dump(uint64_t para_last, const char* para_why);
+
+    const char* lastError() const { return error_; }
+
+    // The cookie stream's write function (public for the stream).
+    ssize_t take(const char* para_data, size_t para_size);
+
+private:
+    struct Span {
+        uint64_t cycle;
+        uint64_t start;   // total bytes written before the cycle's first
+    };
+    void writeAll(const char* para_data, size_t para_size);
+
+    const char* path_ = nullptr;
+    char error_[200] = {0};
+
+    Transmit* link_ = nullptr;
+    uint64_t cycles_ = 0;       // cycles kept; 0: no recorder
+    // Measuring: the bytes of the cycle in progress and the most of any.
+    uint64_t measureCycle_ = 0;
+    uint64_t measureBytes_ = 0;
+    uint64_t measureMax_ = 0;
+    // The ring, once sized.
+    char* ring_ = nullptr;
+    uint64_t capacity_ = 0;
+    uint64_t written_ = 0;       // bytes taken in all
+    Span* spans_ = nullptr;      // cycles_ + 1 entries, a ring of the last cycles
+    uint64_t spanCount_ = 0;     // spans taken in all
+    uint64_t spanFirst_ = 0;     // the oldest span not yet dumped or forgotten
+};
+
+#endif

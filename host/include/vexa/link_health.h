@@ -1,0 +1,105 @@
+// Link health: the link's state (starting, up, degraded, down) and each
+// node's age, derived from the engine's statistics and the node table at
+// every snapshot, with an event for every change an operator should know of.
+//
+// An extra of the supervisor: fill() runs under the link right after the
+// snapshot's copy, fills snapshot.health and each node's ageCycles / stale,
+// raises events into the event log, and lets the flight recorder write out
+// its cycles when an event of warning or worse was raised. It sees the link
+// only at snapshots: the events log's consumer asks for one at every cycle
+// boundary it can get, up to 100 a second, so a change is seen within a few
+// cycles and its cycle number is that of the snapshot that saw it.
+//
+// The states:
+//   starting  no data reply accepted yet;
+//   up        a data reply accepted within the last downAfterCycles cycles,
+//             and no reply refused within the last degradedWindowCycles;
+//   degraded  data still arrives, but replies were refused within the window;
+//   down      no data reply accepted for downAfterCycles cycles (also when
+//             none ever was, once that many cycles have run).
+// A node's age is the cycles since its record last took an accepted data
+// reply while the node table listed it; a node the table no longer lists, or
+// whose data is older than downAfterCycles, is stale.
+#ifndef VEXA_HOST_LINK_HEALTH_H
+#define VEXA_HOST_LINK_HEALTH_H
+
+#include <stdint.h>
+
+#include <vexa/diagnostics_log.h>
+#include <vexa/event_log.h>
+#include <vexa/snapshot.h>
+#include <vexa/supervisor.h>
+
+// 50 ms of cycles at the link's 2 ms floor, rounded down (a cycle is
+// a little longer than its floor).
+constexpr uint64_t HEALTH_DOWN_AFTER_DEFAULT = 20;
+// About a second of cycles.
+constexpr uint64_t HEALTH_DEGRADED_WINDOW_DEFAULT = 500;
+constexpr double HEALTH_REJECTION_SUMMARY_SECONDS = 1.0;
+
+// "starting", "up", "degraded", "down".
+const char* linkStateName(LinkState para_state);
+
+struct LinkHealthConfig {
+    uint64_t downAfterCycles = HEALTH_DOWN_AFTER_DEFAULT;
+    uint64_t degradedWindowCycles = HEALTH_DEGRADED_WINDOW_DEFAULT;
+    double rejectionSummarySeconds = HEALTH_REJECTION_SUMMARY_SECONDS;
+    EventLog* events = nullptr;          // required
+    DiagnosticsLog* recorder = nullptr;  // optional: dumped on warning or worse
+};
+
+class LinkHealth {
+public:
+    explicit LinkHealth(const LinkHealthConfig& para_config);
+
+    // The extra (under the link).
+    SnapshotExtra extra();
+    void fill(LinkSnapshot* para_snap);
+
+    // At the stop, with the final snapshot: the last rejection summary.
+    void finish(const LinkSnapshot& para_snap);
+
+    // The supervisor's reset hook: an event for the reset and its reply.
+    ResetReport resetReport();
+
+    // Why the link is not up, for the last line of a run ("" when it is).
+    // From the final snapshot.
+    void whyNotUp(const LinkSnapshot& para_snap, char* para_out, int para_size) const;
+
+private:
+    enum Presence : uint8_t { NODE_UNSEEN = 0, NODE_LISTED, NODE_ABSENT };
+    struct Node {
+        uint64_t freshCycle = 0; // the last cycle its record took accepted data, 0: never
+        Presence presence = NODE_UNSEEN;
+        bool statusKnown[4] = {false, false, false, false};
+        uint16_t status[4] = {0, 0, 0, 0};
+    };
+
+    void changeState(const LinkSnapshot& para_snap, LinkState para_to, const char* para_why);
+    void nodes(LinkSnapshot* para_snap);
+    void strangers(const LinkSnapshot& para_snap);
+    void statusWord(const LinkSnapshot& para_snap, const char* para_kind, uint16_t para_address, int para_pcs,
+                    bool* para_known, uint16_t* para_old, uint16_t para_now);
+    void rejections(const LinkSnapshot& para_snap, bool para_final);
+
+    LinkHealthConfig cfg_;
+    LinkState state_ = LINK_STARTING;
+    uint64_t sinceCycle_ = 0;
+    timespec sinceWall_ = {0, 0};
+    uint64_t lastRejectCycle_ = 0;
+    uint64_t rejectedSeen_ = 0;
+    bool everUp_ = false;
+
+    Node eau_[ECAT_EAU_MAX];
+    Node ccu_[ECAT_CCU_MAX];
+    // Listed entries the station has no record for, as last seen.
+    NetNode strangers_[NET_NODE_MAX];
+    int strangerCount_ = 0;
+
+    // The rejection summary's interval.
+    int64_t intervalStartNs_ = -1;
+    uint64_t intervalStartCycle_ = 0;
+    uint64_t intervalRejected_[STAT_FRAME_KINDS][STAT_CHECKS] = {};
+};
+
+#endif

@@ -1,0 +1,100 @@
+// The station view of vexa-link: the text of a snapshot, and the consumer
+// that shows it every so many seconds — on a terminal redrawn in place on one
+// screen, otherwise appended as plain text. A consumer of the supervisor's
+// snapshots like any other; it reads the copy and never the link.
+#ifndef VEXA_HOST_STATION_VIEW_H
+#define VEXA_HOST_STATION_VIEW_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include <vexa/link_rates.h>
+#include <vexa/snapshot.h>
+#include <vexa/supervisor.h>
+
+// --- what the view and the status document read the same way -----------------
+
+// A PCS slot's address when the station file has no <pcs> for it.
+constexpr uint16_t PCS_SLOT_EMPTY_ADDRESS = 0xFFFF;
+
+enum PcsSlotState {
+    PCS_SLOT_ENABLED = 0,
+    PCS_SLOT_DISABLED, // pcs_enable 0: the converter is out of service
+    PCS_SLOT_EMPTY,    // no converter in this slot
+};
+PcsSlotState pcsSlotState(const sCCU& para_ccu, int para_slot);
+const char* pcsSlotStateName(PcsSlotState para_state); // "enabled", "disabled", "empty"
+
+// Whether a node's values are old: not in the node table the link last took,
+// or, with the link-health block, marked stale there.
+bool nodeStale(const LinkSnapshot& para_snap, bool para_listed, bool para_stale);
+
+// The terminal the view is sized for when the terminal does not say.
+constexpr int VIEW_DEFAULT_COLUMNS = 80;
+constexpr int VIEW_DEFAULT_ROWS = 40;
+
+// --- the text ------------------------------------------------------------------
+
+// The plain view: EAU table, CCU/PCS table, link health; every line ends in
+// '\n'. para_rates null: no rates line.
+std::string formatStationView(const LinkSnapshot& para_snap, const LinkRates* para_rates = nullptr);
+
+// The link-health part alone (also the final summary's last lines).
+std::string formatLinkHealth(const LinkSnapshot& para_snap, const LinkRates* para_rates = nullptr);
+
+// The one-screen view: at most para_rows lines of at most para_columns
+// characters, each ending in '\n'. A station with more rows than the screen
+// holds is shown a page at a time: page para_page (taken modulo the pages),
+// the count into *para_pages. para_messages (may be null): the program's
+// latest message lines, shown under the link's lines.
+std::string formatScreenView(const LinkSnapshot& para_snap, const LinkRates& para_rates, int para_columns,
+                             int para_rows, int para_page, int* para_pages,
+                             const std::vector<std::string>* para_messages = nullptr);
+
+// --- the consumer ----------------------------------------------------------------
+
+// The view on a stream. On a terminal (para_terminal) each refresh homes the
+// cursor and overwrites the screen, sized to the terminal (TIOCGWINSZ, else
+// 80 x 40), a page further on each refresh when the station needs more than
+// one; otherwise the plain view and an empty line are appended.
+class StationView {
+public:
+    StationView(FILE* para_out, bool para_terminal);
+
+    void show(const LinkSnapshot& para_snap);
+    // The last view, at the stop, with para_headline (one line, no '\n')
+    // before it; without the view (para_with_view false) only the link's
+    // health. On a terminal the screen is redrawn with the headline below.
+    void showFinal(const LinkSnapshot& para_snap, const std::string& para_headline, bool para_with_view);
+
+    bool terminal() const { return terminal_; }
+
+    // One line of the program's own (no '\n'), on the view's stream: while
+    // the screen is redrawn, kept with the latest few and shown on it (a line
+    // written under the screen would scroll it); otherwise written as it is.
+    void message(const std::string& para_line);
+
+    // A consumer of the supervisor that calls show() every para_every_seconds.
+    SnapshotConsumer consumer(double para_every_seconds);
+
+private:
+    void screenSize(int* para_columns, int* para_rows) const;
+    void redraw(const std::string& para_text);
+
+    FILE* out_;
+    bool terminal_;
+    bool drawn_ = false;
+    bool redrawing_ = false; // a consumer was made: the screen is being kept
+    int page_ = 0;
+    std::vector<std::string> messages_; // the latest, oldest first
+    LinkRateTracker rates_;
+};
+
+// Whether the view on para_out should be redrawn: a terminal that can move
+// the cursor (not TERM=dumb).
+bool viewIsTerminal(FILE* para_out);
+
+#endif

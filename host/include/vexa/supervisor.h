@@ -1,0 +1,249 @@
+// The supervisor: the one host thread that takes the link.
+//
+// Everything the host does to a running link goes through it, between two
+// cycles, while it holds the link (Transmit::transmitMutexLock): the marks
+// (stop after cycle N, reset after cycle N), the reset itself, set-point
+// writes, the snapshots its consumers read, the first-cycle watchdog and the
+// stop on SIGINT / SIGTERM, and SIGHUP (reopen the logs). Without the link, from the numbers the engine
+// publishes, it watches for a device that is gone (transfers failing with an
+// errno that means so, or failing too many times in a row) and for a cycle
+// that does not end (a transfer that never returns), and stops for either;
+// it never waits for the link longer than a short slice without looking. No other host thread takes the link; other threads
+// hand it work (writes, a stop) and get copies (snapshots).
+//
+// Use, from the thread that will supervise (the program's main thread):
+//
+//   Supervisor sup(config);   // before Transmit::run(): blocks SIGINT/SIGTERM,
+//                             // which the cycle thread inherits
+//   sup.addConsumer(view);    // any number, before run()
+//   link->run();
+//   SupervisorStop why = sup.run();   // returns holding the link (see run)
+//   const LinkSnapshot& last = sup.lastSnapshot();
+//
+// Consumers. A SnapshotConsumer is a function pointer and a context (no
+// virtual functions). Each is called on the supervisor thread, outside the
+// link's mutex, with a copy taken at a cycle boundary; a slow consumer delays
+// the next snapshot, never a cycle. A consumer asks for snapshots every
+// everySeconds (the view at --summary S), or every everyCycles completed
+// cycles but not more often than minSeconds (a gateway: everyCycles 1,
+// minSeconds 0.05, every boundary it can get up to 20 a second), or both
+// (whichever comes first). atStop: also called with the final snapshot
+// (LinkSnapshot::final set) once the link is stopped. A snapshot due for
+// several consumers is taken once and handed to each in registration order.
+//
+// Writes. Another thread (a gateway) fills a WriteRequest — up to
+// WRITE_REQUEST_MAX set-point writes — and hands it over with submit(); the
+// supervisor validates every write of the request, and applies them all at
+// the same cycle boundary under the link, or none. The request is then
+// completed: `result` becomes 1 (applied) or -1 (refused, or the supervisor
+// stopped), the optional callback runs on the supervisor thread, and
+// waitWrite() returns. The queue holds WRITE_QUEUE_MAX requests; submit()
+// returns -1 at once when it is full. The submitter owns the request and
+// keeps it alive until it is completed. Holding the link for a write costs
+// only the copy of its values into the records.
+//
+// Nothing here allocates after construction; consumers may.
+#ifndef VEXA_HOST_SUPERVISOR_H
+#define VEXA_HOST_SUPERVISOR_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <vexa/ECatMain.h>
+#include <vexa/Transmit.h>
+#include <vexa/snapshot.h>
+
+struct SnapshotConsumer {
+    const char* name = "";
+    void (*consume)(void* para_ctx, const LinkSnapshot& para_snap) = nullptr;
+    void* context = nullptr;
+    double everySeconds = 0;  // > 0: a snapshot every so many seconds
+    uint64_t everyCycles = 0; // > 0: a snapshot every so many completed cycles ...
+    double minSeconds = 0;    // ... but not more often than this
+    bool atStop = false;      // also the final snapshot
+};
+
+// Fills in what the supervisor cannot know (the simulator's counters, the
+// link's health, a gateway's counters), under the link, right after the copy,
+// in the order given. Must be quick and must not take the link.
+struct SnapshotExtra {
+    void (*fill)(void* para_ctx, LinkSnapshot* para_snap) = nullptr;
+    void* context = nullptr;
+};
+
+// Told after a reset command has been exchanged (outside the link).
+struct ResetReport {
+    void (*report)(void* para_ctx, ControlMode para_sent, uint64_t para_after_cycle, bool para_accepted,
+                   ControlMode para_reply) = nullptr;
+    void* context = nullptr;
+};
+
+// Told on SIGHUP (logrotate's signal): reopen the log files. Supervisor
+// thread, outside the link. Without one, SIGHUP is ignored.
+struct ReopenHook {
+    void (*reopen)(void* para_ctx) = nullptr;
+    void* context = nullptr;
+};
+
+// One set-point write: a field of one PCS of one CCU record.
+enum SetPointField {
+    SET_ACTIVE = 1,   // sendToAo.pcs[pcs].active_power_settings
+    SET_REACTIVE = 2, // sendToAo.pcs[pcs].reactive_power_settings
+};
+
+struct SetPointWrite {
+    int ccu = 0;       // index in the station's CCU records (the snapshot's ccu[] order)
+    int pcs = 0;       // 0 .. CCU_PCS_NUMBER - 1
+    unsigned fields = SET_ACTIVE | SET_REACTIVE;
+    int16_t active = 0;
+    int16_t reactive = 0;
+};
+
+// Writes in one request: every PCS of a full station, so that a gateway's
+// fallback to 0 reaches them all at the same cycle boundary.
+constexpr int WRITE_REQUEST_MAX = ECAT_CCU_MAX * CCU_PCS_NUMBER; // 256
+constexpr int WRITE_QUEUE_MAX = 16;    // requests waiting for a cycle boundary
+
+struct WriteRequest {
+    int count = 0;
+    SetPointWrite writes[WRITE_REQUEST_MAX];
+    // 0 while pending; 1 applied; -1 refused or never applied.
+    std::atomic<int> result{0};
+    uint64_t appliedAfterCycle = 0;   // the cycle boundary it was applied at
+    int badIndex = -1;                // the first write refused
+    void (*done)(void* para_ctx, WriteRequest* para_req) = nullptr; // optional, supervisor thread
+    void* context = nullptr;
+};
+
+constexpr int SUPERVISOR_EXTRAS_MAX = 6;
+
+enum SupervisorStop {
+    STOP_CYCLES = 0,  // the cycles asked for are done
+    STOP_TIME,        // the seconds asked for are up
+    STOP_SIGINT,
+    STOP_SIGTERM,
+    STOP_REQUESTED,   // requestStop()
+    STOP_NO_CYCLE,    // the link has not completed a cycle in firstCycleSeconds
+    STOP_DEVICE_GONE, // the transfers say the device is gone (deviceGoneErrno, transferErrorLimit)
+    STOP_STALLED,     // a cycle has not ended in stallSeconds
+};
+
+// The words vexa-link prints for a stop: "cycles done", "time is up",
+// "SIGINT", "SIGTERM", "stopped", "no cycle", "device gone", "stalled".
+const char* supervisorStopName(SupervisorStop para_stop);
+
+// Whether a failed transfer's errno means the device is gone for good:
+// ENOTCONN (the stand-in's connection lost), ENODEV, ESHUTDOWN (a spidev node
+// whose controller or device has been removed).
+bool deviceGoneErrno(int para_errno);
+
+struct SupervisorConfig {
+    Transmit* link = nullptr;
+    ECatMain* station = nullptr;
+    uint64_t stopAfterCycles = 0;    // 0: no cycle mark
+    double stopAfterSeconds = 0;     // <= 0: no time limit
+    ControlMode resetMode = ErrorRetain; // DeviceReset or ECATReset to send one
+    uint64_t resetAfterCycles = 0;   // with resetMode: the cycle it follows
+    double firstCycleSeconds = 5.0;  // the watchdog: a link that has not cycled by then is not running
+    // After the first cycle: a cycle that has not ended this long after it
+    // began (while the supervisor did not hold the link) has stalled; <= 0: not watched.
+    double stallSeconds = 2.0;
+    // Failed transfers in a row that end the run whatever their errno; 0: only
+    // the errnos of deviceGoneErrno do.
+    uint32_t transferErrorLimit = 100;
+    SnapshotExtra extra[SUPERVISOR_EXTRAS_MAX]; // unused entries have no fill
+    ResetReport reset;
+    ReopenHook reopen;
+};
+
+constexpr int SUPERVISOR_CONSUMERS_MAX = 8;
+
+class Supervisor {
+public:
+    // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (threads
+    // created later inherit the mask) and takes them through a signalfd. Call it before
+    // Transmit::run(), on the thread that will call run(). ok() tells whether
+    // the descriptors could be made.
+    explicit Supervisor(const SupervisorConfig& para_config);
+    ~Supervisor();
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+
+    bool ok() const;
+    const char* lastError() const;
+
+    // 1, or -1 when there are SUPERVISOR_CONSUMERS_MAX already or none given.
+    // Before run().
+    int addConsumer(const SnapshotConsumer& para_consumer);
+
+    // Applies a request straight away, without the link: only before
+    // Transmit::run(), when nothing else touches the records. 1 or -1 as
+    // para_req->result.
+    int applyBeforeStart(WriteRequest* para_req);
+
+    // Runs until a stop. Returns holding the link (between two cycles, after
+    // the last snapshot) for every stop but STOP_NO_CYCLE and STOP_STALLED:
+    // the cycle thread never runs another cycle, and the program is expected
+    // to end. After those two the cycle thread may be stuck in a transfer,
+    // holding the link: end the process with _exit, without waiting for it.
+    SupervisorStop run();
+
+    // Any thread. 1 when queued; -1 when the queue is full, the supervisor
+    // has stopped, or the request holds no write or too many: then result is
+    // -1 at once and no callback runs.
+    int submit(WriteRequest* para_req);
+    // Any thread but the supervisor's: waits for the request's completion at
+    // most para_seconds; its result (0 when still pending).
+    int waitWrite(const WriteRequest& para_req, double para_seconds);
+    // Any thread: run() stops at the next boundary with STOP_REQUESTED.
+    void requestStop();
+
+    const LinkSnapshot& lastSnapshot() const;
+
+private:
+    SupervisorStop deliverFinal(SupervisorStop para_why);
+    int watch(double para_now, SupervisorStop* para_why);
+    bool takeLink(SupervisorStop* para_why);
+    void wake();
+    void drainWake();
+    bool anyWritePending();
+    void takeSnapshot(double para_now);
+    void applyPending(uint64_t para_done);
+    void failPending();
+    int validate(const WriteRequest& para_req) const;
+    int apply(WriteRequest* para_req);
+    void complete(WriteRequest* para_req, int para_result);
+    int waitForWork(double para_seconds);
+
+    SupervisorConfig cfg_;
+    SnapshotConsumer consumers_[SUPERVISOR_CONSUMERS_MAX];
+    double nextAt_[SUPERVISOR_CONSUMERS_MAX];      // time-driven: next due time
+    double cycleAfter_[SUPERVISOR_CONSUMERS_MAX];  // cycle-driven: not before this time
+    uint64_t cycleMark_[SUPERVISOR_CONSUMERS_MAX]; // cycle-driven: due once this many are done
+    bool dueNow_[SUPERVISOR_CONSUMERS_MAX];
+    int consumerCount_ = 0;
+
+    LinkSnapshot* snap_;   // the one snapshot, handed to consumers by reference
+    double start_ = 0;
+    uint64_t watchedCycle_ = 0; // cycleRunning() as last seen ...
+    double watchedSince_ = 0;   // ... and since when (or since the link was let go)
+
+    int signalFd_ = -1;
+    int wakeFd_ = -1;
+    char error_[160];
+
+    std::mutex queueMutex_;
+    std::condition_variable completed_;
+    WriteRequest* queue_[WRITE_QUEUE_MAX];
+    int queueHead_ = 0;
+    int queueCount_ = 0;
+    WriteRequest* applying_[WRITE_QUEUE_MAX]; // taken off the queue for this boundary
+    int applyResult_[WRITE_QUEUE_MAX];
+    int applyingCount_ = 0;
+    std::atomic<bool> stopAsked_{false};
+};
+
+#endif

@@ -1,0 +1,111 @@
+// The Modbus TCP gateway on the supervisor: how vexa-link serves the live
+// station to an energy-management system without the gateway ever taking the
+// link.
+//
+// Three hooks, all plain function pointers and a context:
+//  - a snapshot consumer (every completed cycle, at most 20 a second, and the
+//    final one) fills the gateway's register image from the snapshot's copies
+//    of the records, presence, ages and statistics, and publishes it;
+//  - the gateway's write sink turns each checked request of a master (or the
+//    watchdog's fallback to 0, or a change of the station enable) into one
+//    WriteRequest and submits it to the supervisor, which applies all of its
+//    set points at the same cycle boundary;
+//  - a snapshot extra copies the gateway's counters into snapshot.gateway,
+//    for the view and whatever else reads the snapshot.
+// The gateway's events (watchdog lapsed / recovered, a fallback that had to
+// wait, writes refused) become one line each on standard error.
+//
+// Apart from the wiring so that vexa_link.cpp stays start-up order only, and
+// a test can drive the same code over a supervisor of its own.
+#ifndef VEXA_HOST_GATEWAY_LINK_H
+#define VEXA_HOST_GATEWAY_LINK_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <vexa/ECatMain.h>
+#include <vexa/modbus_gateway.h>
+#include <vexa/event_log.h>
+#include <vexa/supervisor.h>
+
+struct GatewayLinkSettings {
+    GatewayConfig server;            // where and whom to serve; its sink and events are set by start()
+    FILE* log = nullptr;             // event lines without an event log; null: standard error
+    EventLog* events = nullptr;      // the event log, when there is one: the lines go there
+    const Transmit* link = nullptr;  // for the cycle an event is told at
+};
+
+// Requests in flight to the supervisor at once: one per slot of its queue.
+constexpr int GATEWAY_LINK_SLOTS = WRITE_QUEUE_MAX;
+
+class GatewayLink {
+public:
+    // Reads the station's PCS ratings (the write limits); everything the
+    // link cycle and the consumer use is allocated here, once.
+    explicit GatewayLink(ECatMain* para_station);
+    ~GatewayLink();
+    GatewayLink(const GatewayLink&) = delete;
+    GatewayLink& operator=(const GatewayLink&) = delete;
+
+    // For SupervisorConfig::extra[], before the supervisor is made.
+    SnapshotExtra extra();
+    // For Supervisor::addConsumer, before it runs.
+    SnapshotConsumer consumer();
+
+    // Starts the server; writes go to para_sup. Call it after the Supervisor
+    // exists (its thread inherits the blocked SIGINT / SIGTERM). 1, or -1
+    // with the reason in *para_error.
+    int start(const GatewayLinkSettings& para_settings, Supervisor* para_sup, std::string* para_error);
+    // The port listened on (after start).
+    int port() const;
+    // Ends the server thread and closes its sockets. Idempotent.
+    void stop();
+
+    void counters(GatewayCounters* para_out) const;
+
+private:
+    static int submitWrite(void* para_ctx, const GatewayWrite* para_write);
+    static void writeDone(void* para_ctx, WriteRequest* para_req);
+    static void raiseEvent(void* para_ctx, int para_kind, const char* para_text);
+    static void fillCounters(void* para_ctx, LinkSnapshot* para_snap);
+    static void consume(void* para_ctx, const LinkSnapshot& para_snap);
+
+    void log(EventSeverity para_severity, const char* para_fmt, ...) __attribute__((format(printf, 3, 4)));
+
+    ModbusGateway gateway_;
+    bool started_ = false;
+    Supervisor* sup_ = nullptr;
+    FILE* log_ = nullptr;
+    EventLog* events_ = nullptr;
+    const Transmit* link_ = nullptr;
+    int pcsRatedKw_ = 0;
+    int pcsRatedKvar_ = 0;
+
+    // Write requests, each owned by the supervisor between submit and done.
+    std::mutex slotMutex_;
+    WriteRequest* slots_;
+    bool slotBusy_[GATEWAY_LINK_SLOTS] = {};
+    uint32_t slotSequence_[GATEWAY_LINK_SLOTS] = {};
+
+    // The consumer's own, reused every snapshot.
+    GatewayImage* image_;
+    sEAU* eau_;
+    sCCU* ccu_;
+    bool eauPresent_[ECAT_EAU_MAX] = {};
+    bool ccuPresent_[ECAT_CCU_MAX] = {};
+    uint32_t eauAge_[ECAT_EAU_MAX] = {};
+    uint32_t ccuAge_[ECAT_CCU_MAX] = {};
+    uint16_t eauStatus_[ECAT_EAU_MAX] = {};
+    uint16_t ccuStatus_[ECAT_CCU_MAX] = {};
+    uint64_t eauSeen_[ECAT_EAU_MAX] = {};
+    uint64_t ccuSeen_[ECAT_CCU_MAX] = {};
+    uint64_t lastCycles_ = 0;
+    uint64_t rejectedLogged_ = 0;
+    double rejectedLoggedAt_ = -1;
+};
+
+#endif

@@ -1,0 +1,75 @@
+// vexa-link's options as parsed from the command line.
+#ifndef VEXA_HOST_OPTIONS_H
+#define VEXA_HOST_OPTIONS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#if VEXA_LINK_GATEWAY
+#include <vexa/modbus_gateway.h>
+#else
+// Without the gateway library the --modbus options are refused; the record
+// keeps its shape.
+struct GatewayAllow {
+    uint32_t network;
+    uint32_t mask;
+};
+#endif
+#include <vexa/sim_faults.h>
+
+struct LinkOptions {
+    const char* station = nullptr;
+    const char* device = nullptr;
+    int spiMode = 0;
+    int spiSpeed = 1000000;
+    int spiBits = 8;
+    bool spiGiven = false;
+    long long cycles = -1;
+    double seconds = -1;
+    double summary = -1;
+    const char* diagnostics = nullptr;
+    bool diagnosticsErrorsIgnore = false; // --diagnostics-errors=ignore
+    int testStep = -1; // -1: the default for the transport
+    int reset = 0;     // 0 none, 1 device, 2 EtherCAT
+    long long resetAfter = -1; // 100 after parsing when not given
+    int rtPriority = 0;
+    bool lockMemory = false;
+    bool setPointGiven = false;
+    int setActive = 0;
+    int setReactive = 0;
+    bool seedGiven = false;
+    uint64_t seed = 0;
+    std::vector<SimFaultRule> faults;
+    double stallTimeout = -1; // --stall-timeout; -1: the supervisor's default
+    // The view and the status document.
+    const char* statusFile = nullptr; // --status FILE
+    bool version = false;             // --version: print it and exit
+    // The service: events, flight recorder, link health.
+    const char* events = nullptr;
+    long long diagnosticsRing = 0;  // cycles kept by the flight recorder, 0: none
+    long long downAfter = 20;       // cycles without accepted data: the link is down
+    // The Modbus TCP gateway (--modbus...): no listening address, no gateway.
+    const char* modbus = nullptr;     // ADDR:PORT as given
+    std::string modbusAddress;        // parsed
+    int modbusPort = -1;
+    int modbusClients = 8;
+    double modbusWatchdog = 10.0;
+    int modbusUnit = 1;
+    bool modbusReadOnly = false;
+    std::vector<GatewayAllow> modbusAllow;      // who may connect (empty: anyone)
+    std::vector<GatewayAllow> modbusAllowWrite; // who of them may write (empty: all)
+    // The frame capture (--capture...).
+    const char* capture = nullptr;
+    int captureRing = 0;              // minutes kept in a rolling set; 0: one file
+};
+
+// The --help text.
+const char* linkUsageText();
+
+// 0: go on (*para_help set for --help, para_out->version for --version); otherwise the exit status (2), the
+// one-line usage error already written to standard error.
+int parseLinkOptions(int argc, char** argv, LinkOptions* para_out, bool* para_help);
+
+#endif

@@ -1,0 +1,238 @@
+// vexa-spidev: a spidev device node served from user space over FUSE, with
+// the simulated bus co-processor of a station behind it, so that the link's
+// device path (vexa-link --device) runs on a machine without SPI hardware.
+#include <errno.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "sim_far_end.h"
+#include <vexa/spidev_device.h>
+#include <vexa/spidev_fuse.h>
+#include <vexa/vexa_version.h>
+
+namespace {
+
+const char* const kUsage =
+    "Usage: vexa-spidev [OPTIONS] MOUNTPOINT STATION.xml\n"
+    "Mounts MOUNTPOINT (an existing directory) and serves one spidev device file\n"
+    "there, behind which stands the simulated bus co-processor of STATION.xml (its\n"
+    "nodes and its <simulation> section). Point vexa-link --device at the file.\n"
+    "Runs until SIGINT or SIGTERM, then unmounts.\n"
+    "\n"
+    "Device:\n"
+    "  --name NAME           the device file's name (default spidev0.0)\n"
+    "  --max-speed HZ        the clock the device starts with (default 1000000);\n"
+    "                        callers change it with SPI_IOC_WR_MAX_SPEED_HZ\n"
+    "  --wire-time           hold each transfer for the time its bits take on the\n"
+    "                        wire at its clock (1024 bytes: 0.82 ms at 10 MHz)\n"
+    "  --status-file FILE    write the device's settings (mode, bit order, bits per\n"
+    "                        word, clock) and counters to FILE whenever a setting\n"
+    "                        changes and at exit, with the simulator's counts\n"
+    "  --allow-other         let other users open the file (FUSE's allow_other;\n"
+    "                        as a user, needs user_allow_other in /etc/fuse.conf)\n"
+    "\n"
+    "Simulator:\n"
+    "  --test-step           the link runs its test step (vexa-link --test-step):\n"
+    "                        the first CCU answers at the address it is given\n"
+    "  --seed N              seed of the faults and the noise (overrides the\n"
+    "                        station file's)\n"
+    "  --fault KIND=RATE[@REPLIES]\n"
+    "                        inject a fault into that share (0..1) of the replies;\n"
+    "                        KIND: no-reply crc crc-swap heartbeat head type length\n"
+    "                        frame-number other-type; REPLIES: management, data,\n"
+    "                        control or any, joined with ',' (default any); repeatable\n"
+    "\n"
+    "  -h, --help            show this text and exit\n"
+    "  --version             print the program's version and exit\n"
+    "\n"
+    "Reaching the callers' transfer buffers needs root or CAP_SYS_PTRACE.\n"
+    "Exit status: 0 after a clean stop, 1 on a run-time error (FUSE missing or\n"
+    "the mount refused, the station file), 2 on a usage error.\n";
+
+int usage(const std::string& message)
+{
+    fprintf(stderr, "vexa-spidev: %s (see vexa-spidev --help)\n", message.c_str());
+    return 2;
+}
+
+bool parseUnsigned(const char* text, unsigned long long lo, unsigned long long hi, unsigned long long* out)
+{
+    if (!text || !*text || *text == '-') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(text, &end, 0);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+struct Ready {
+    std::string node;
+    std::string station;
+    std::string what;
+};
+
+void onReady(void* ctx)
+{
+    const Ready* r = static_cast<const Ready*>(ctx);
+    fprintf(stderr, "vexa-spidev: serving %s: simulated co-processor of %s (%s)\n", r->node.c_str(),
+            r->station.c_str(), r->what.c_str());
+}
+
+int serve(SpidevDevice* dev, SimFarEnd* far, const SpidevMount& mount, const char* station,
+          const std::string& statusFile, bool wireTime)
+{
+    dev->wireTime = wireTime;
+    std::string node = mount.mountpoint;
+    if (node.empty() || node.back() != '/') {
+        node += '/';
+    }
+    node += mount.name;
+    if (!statusFile.empty()) {
+        dev->setStatusFile(statusFile, node);
+        if (dev->writeStatus("starting") < 0) {
+            fprintf(stderr, "vexa-spidev: --status-file %s: %s\n", statusFile.c_str(), strerror(errno));
+            return 1;
+        }
+    }
+
+    std::string error;
+    Ready ready{node, station, simFarEndDescribe(far)};
+    if (spidevServe(dev, mount, &error, onReady, &ready) < 0) {
+        fprintf(stderr, "vexa-spidev: %s\n", error.c_str());
+        dev->writeStatus("refused", simFarEndStatus(far));
+        return 1;
+    }
+    const SpidevCounters n = dev->counters();
+    fprintf(stderr, "vexa-spidev: unmounted %s after %llu messages, %llu bytes, %llu refused; %s\n", node.c_str(),
+            (unsigned long long)n.messages, (unsigned long long)n.bytes, (unsigned long long)n.errors,
+            dev->describe().c_str());
+    if (dev->writeStatus("stopped", simFarEndStatus(far)) < 0) {
+        fprintf(stderr, "vexa-spidev: --status-file %s: %s\n", statusFile.c_str(), strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+enum {
+    OPT_NAME = 256,
+    OPT_MAX_SPEED,
+    OPT_WIRE_TIME,
+    OPT_STATUS_FILE,
+    OPT_ALLOW_OTHER,
+    OPT_TEST_STEP,
+    OPT_SEED,
+    OPT_FAULT,
+    OPT_VERSION,
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    SpidevMount mount;
+    SpidevSettings start;
+    SimFarEndOptions sim;
+    bool wireTime = false;
+    std::string statusFile;
+
+    static const option kLong[] = {
+        {"name", required_argument, nullptr, OPT_NAME},
+        {"max-speed", required_argument, nullptr, OPT_MAX_SPEED},
+        {"wire-time", no_argument, nullptr, OPT_WIRE_TIME},
+        {"status-file", required_argument, nullptr, OPT_STATUS_FILE},
+        {"allow-other", no_argument, nullptr, OPT_ALLOW_OTHER},
+        {"test-step", no_argument, nullptr, OPT_TEST_STEP},
+        {"seed", required_argument, nullptr, OPT_SEED},
+        {"fault", required_argument, nullptr, OPT_FAULT},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1) {
+        const std::string arg = optarg ? optarg : "";
+        unsigned long long v = 0;
+        switch (c) {
+        case 'h':
+            fputs(kUsage, stdout);
+            return 0;
+        case OPT_VERSION:
+            printf("vexa-spidev %s\n", VEXA_VERSION);
+            return 0;
+        case OPT_NAME:
+            if (arg.empty() || arg.find('/') != std::string::npos || arg == "." || arg == "..") {
+                return usage("--name " + arg + ": expected a file name");
+            }
+            mount.name = arg;
+            break;
+        case OPT_MAX_SPEED:
+            if (!parseUnsigned(optarg, 1, 0xFFFFFFFFull, &v)) {
+                return usage("--max-speed " + arg + ": expected a clock in Hz");
+            }
+            start.maxSpeedHz = static_cast<uint32_t>(v);
+            break;
+        case OPT_WIRE_TIME:
+            wireTime = true;
+            break;
+        case OPT_STATUS_FILE:
+            statusFile = arg;
+            break;
+        case OPT_ALLOW_OTHER:
+            mount.allowOther = true;
+            break;
+        case OPT_TEST_STEP:
+            sim.run.testStep = true;
+            break;
+        case OPT_SEED:
+            if (!parseUnsigned(optarg, 0, ~0ull, &v)) {
+                return usage("--seed " + arg + ": expected a whole number from 0");
+            }
+            sim.run.seedGiven = true;
+            sim.run.seed = v;
+            break;
+        case OPT_FAULT: {
+            SimFaultRule f;
+            if (simFaultParse(optarg, &f) < 0) {
+                return usage("--fault " + arg + ": expected KIND=RATE[@REPLIES], e.g. crc=0.01@data");
+            }
+            sim.run.faults.push_back(f);
+            break;
+        }
+        case ':':
+            return usage(std::string("option ") + argv[optind - 1] + " needs a value");
+        default:
+            return usage(std::string("unknown option ") + argv[optind - 1]);
+        }
+    }
+    if (argc - optind < 2) {
+        return usage(argc - optind == 0 ? "no mount point and no station file given" : "no station file given");
+    }
+    if (argc - optind > 2) {
+        return usage(std::string("one mount point and one station file only (") + argv[optind + 2] +
+                     " is one too many)");
+    }
+    mount.mountpoint = argv[optind];
+    sim.station = argv[optind + 1];
+
+    std::string error;
+    SimFarEnd* far = simFarEndOpen(sim, &error);
+    if (!far) {
+        fprintf(stderr, "vexa-spidev: %s\n", error.c_str());
+        return 1;
+    }
+    SpidevDevice* dev = new SpidevDevice(simFarEndPeer(far), simFarEndContext(far), start);
+    const int rc = serve(dev, far, mount, sim.station, statusFile, wireTime);
+    delete dev;
+    simFarEndClose(far);
+    return rc;
+}
