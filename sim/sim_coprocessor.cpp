@@ -91,15 +91,15 @@ int SimCoprocessor::transfer(const uint8_t* para_tx, uint8_t* para_rx, int para_
     std::lock_guard<std::mutex> lock(mutex_);
     if (para_rx) {
         // Full duplex: what comes back was prepared by the write before.
-        if (para_len >= SIM_FRAME_LENGTH) {
+        if (para_len >= FRAME_LENGTH) {
             read(para_rx);
-            memset(para_rx + SIM_FRAME_LENGTH, 0, static_cast<size_t>(para_len - SIM_FRAME_LENGTH));
+            memset(para_rx + FRAME_LENGTH, 0, static_cast<size_t>(para_len - FRAME_LENGTH));
         } else {
             memset(para_rx, 0, static_cast<size_t>(para_len));
         }
     }
     if (para_tx) {
-        if (para_len >= SIM_FRAME_LENGTH) {
+        if (para_len >= FRAME_LENGTH) {
             write(para_tx);
         } else {
             stats_.badRequests++;
@@ -111,18 +111,18 @@ int SimCoprocessor::transfer(const uint8_t* para_tx, uint8_t* para_rx, int para_
 
 int SimCoprocessor::write(const uint8_t* para_tx)
 {
-    const uint8_t type = para_tx[SIM_TYPE_OFFSET];
-    if (para_tx[SIM_HEAD_OFFSET] != SIM_HEAD_ONE || para_tx[SIM_HEAD_OFFSET + 1] != SIM_HEAD_TWO ||
-        !simCrcOk(para_tx) || (type != SIM_FRAME_CONTROL && type != SIM_FRAME_MANAGEMENT && type != SIM_FRAME_DATA)) {
+    const uint8_t type = para_tx[FRAME_TYPE_OFFSET];
+    if (para_tx[FRAME_HEAD_OFFSET] != FRAME_HEAD_ONE || para_tx[FRAME_HEAD_OFFSET + 1] != FRAME_HEAD_TWO ||
+        !simCrcOk(para_tx) || (type != FRAME_TYPE_CONTROL && type != FRAME_TYPE_MANAGEMENT && type != FRAME_TYPE_DATA)) {
         // A garbled request is answered by nothing.
         stats_.badRequests++;
         pending_ = -1;
         return -1;
     }
-    if (type == SIM_FRAME_MANAGEMENT) {
+    if (type == FRAME_TYPE_MANAGEMENT) {
         onManagementRequest();
-    } else if (type == SIM_FRAME_DATA) {
-        if (simGet16(para_tx + SIM_LENGTH_OFFSET) > SIM_BLOCK_LENGTH) {
+    } else if (type == FRAME_TYPE_DATA) {
+        if (simGet16(para_tx + FRAME_LENGTH_OFFSET) > DATA_BLOCK_LENGTH) {
             stats_.badRequests++;
             pending_ = -1;
             return -1;
@@ -156,7 +156,7 @@ void SimCoprocessor::read(uint8_t* para_rx)
     default:
         break;
     }
-    memset(para_rx, 0, SIM_FRAME_LENGTH);
+    memset(para_rx, 0, FRAME_LENGTH);
     stats_.silentReads++;
 }
 
@@ -195,17 +195,17 @@ void SimCoprocessor::onManagementRequest()
 void SimCoprocessor::onDataRequest(const uint8_t* para_tx)
 {
     stats_.requests[SIM_REPLY_DATA]++;
-    const uint8_t number = para_tx[SIM_NUMBER_OFFSET];
-    const int length = simGet16(para_tx + SIM_LENGTH_OFFSET);
-    if (number == 0 || (number == SIM_NUMBER_LAST && phaseClosed_)) {
+    const uint8_t number = para_tx[FRAME_NUMBER_OFFSET];
+    const int length = simGet16(para_tx + FRAME_LENGTH_OFFSET);
+    if (number == 0 || (number == FRAME_NUMBER_LAST && phaseClosed_)) {
         // First block of a data phase: the replies of the phase are its
         // process image, frames 0 to (AO + AI) / 1014.
         dataNext_ = 0;
-        dataLast_ = std::min((aoTotal_ + aiTotal_) / SIM_BLOCK_LENGTH, SIM_IMAGE_BLOCKS - 1);
+        dataLast_ = std::min((aoTotal_ + aiTotal_) / DATA_BLOCK_LENGTH, SIM_IMAGE_BLOCKS - 1);
     }
-    phaseClosed_ = number == SIM_NUMBER_LAST;
-    const int block = number == SIM_NUMBER_LAST ? outLastBlock_ : number;
-    const uint8_t* payload = para_tx + SIM_PAYLOAD_OFFSET;
+    phaseClosed_ = number == FRAME_NUMBER_LAST;
+    const int block = number == FRAME_NUMBER_LAST ? outLastBlock_ : number;
+    const uint8_t* payload = para_tx + FRAME_PAYLOAD_OFFSET;
     for (size_t i = 0; i < nodes_.size(); i++) {
         Node& n = nodes_[i];
         if (outBlock_[i] != block) {
@@ -240,7 +240,7 @@ void SimCoprocessor::onDataRequest(const uint8_t* para_tx)
 void SimCoprocessor::onControlRequest(const uint8_t* para_tx)
 {
     stats_.requests[SIM_REPLY_CONTROL]++;
-    const uint8_t command = para_tx[SIM_CONTROL_MODE_OFFSET];
+    const uint8_t command = para_tx[CONTROL_MODE_OFFSET];
     if (command == SIM_COMMAND_DEVICE_RESET) {
         deviceReset();
         buildImage();

@@ -20,7 +20,7 @@ void SimCoprocessor::layoutOutbound()
             outBlock_[i] = -1;
             continue;
         }
-        if (used + n.conf.aoLength > SIM_BLOCK_LENGTH) {
+        if (used + n.conf.aoLength > DATA_BLOCK_LENGTH) {
             block++;
             used = 0;
         }
@@ -39,7 +39,7 @@ void SimCoprocessor::buildImage()
     // readback back to back in node-table order, then every node's AI.
     const int capacity = static_cast<int>(sizeof image_);
     // Only the blocks the replies carry need clearing: frames 0 to (AO + AI) / 1014.
-    const int used = ((aoTotal_ + aiTotal_) / SIM_BLOCK_LENGTH + 1) * SIM_BLOCK_LENGTH;
+    const int used = ((aoTotal_ + aiTotal_) / DATA_BLOCK_LENGTH + 1) * DATA_BLOCK_LENGTH;
     memset(image_, 0, static_cast<size_t>(used < capacity ? used : capacity));
     int ao = 0;
     int ai = aoTotal_;

@@ -20,47 +20,47 @@ uint16_t SimCoprocessor::nextHeart()
 
 void SimCoprocessor::buildManagement(uint8_t* para_rx)
 {
-    para_rx[SIM_TYPE_OFFSET] = SIM_FRAME_MANAGEMENT | SIM_FRAME_REPLY;
-    para_rx[SIM_NUMBER_OFFSET] = SIM_NUMBER_LAST;
+    para_rx[FRAME_TYPE_OFFSET] = FRAME_TYPE_MANAGEMENT | FRAME_TYPE_REPLY;
+    para_rx[FRAME_NUMBER_OFFSET] = FRAME_NUMBER_LAST;
     int count = 0;
     for (size_t i = 0; i < nodes_.size() && count < SIM_NODE_MAX; i++) {
         const Node& n = nodes_[i];
         if (outBlock_[i] < 0) {
             continue;
         }
-        uint8_t* e = para_rx + SIM_MANAGE_NODE_OFFSET + SIM_MANAGE_NODE_SIZE * count;
+        uint8_t* e = para_rx + MANAGE_NODE_OFFSET + MANAGE_NODE_SIZE * count;
         simPut16(e + SIM_NODE_ADDRESS, n.conf.address);
         simPut16(e + SIM_NODE_TYPE, n.conf.type);
         simPut16(e + SIM_NODE_STATUS, n.joinCycles <= 0 ? SIM_STATUS_SAFEOP : SIM_STATUS_OP);
         count++;
     }
-    simPut16(para_rx + SIM_LENGTH_OFFSET, static_cast<uint16_t>(SIM_MANAGE_LENGTH_BASE + SIM_MANAGE_NODE_SIZE * count));
-    simPut16(para_rx + SIM_MANAGE_AO_OFFSET, static_cast<uint16_t>(aoTotal_));
-    simPut16(para_rx + SIM_MANAGE_AI_OFFSET, static_cast<uint16_t>(aiTotal_));
+    simPut16(para_rx + FRAME_LENGTH_OFFSET, static_cast<uint16_t>(SIM_MANAGE_LENGTH_BASE + MANAGE_NODE_SIZE * count));
+    simPut16(para_rx + MANAGE_AO_LENGTH_OFFSET, static_cast<uint16_t>(aoTotal_));
+    simPut16(para_rx + MANAGE_AI_LENGTH_OFFSET, static_cast<uint16_t>(aiTotal_));
 }
 
 void SimCoprocessor::buildControl(uint8_t* para_rx, uint8_t para_mode)
 {
-    para_rx[SIM_TYPE_OFFSET] = SIM_FRAME_CONTROL | SIM_FRAME_REPLY;
-    para_rx[SIM_NUMBER_OFFSET] = SIM_NUMBER_LAST;
-    para_rx[SIM_LENGTH_OFFSET] = SIM_CONTROL_LENGTH; // low byte first in this reply
-    para_rx[SIM_LENGTH_OFFSET + 1] = 0x00;
-    para_rx[SIM_CONTROL_MODE_OFFSET] = para_mode;
+    para_rx[FRAME_TYPE_OFFSET] = FRAME_TYPE_CONTROL | FRAME_TYPE_REPLY;
+    para_rx[FRAME_NUMBER_OFFSET] = FRAME_NUMBER_LAST;
+    para_rx[FRAME_LENGTH_OFFSET] = SIM_CONTROL_LENGTH; // low byte first in this reply
+    para_rx[FRAME_LENGTH_OFFSET + 1] = 0x00;
+    para_rx[CONTROL_MODE_OFFSET] = para_mode;
 }
 
 void SimCoprocessor::buildData(uint8_t* para_rx, int para_index, int para_last)
 {
-    para_rx[SIM_TYPE_OFFSET] = SIM_FRAME_DATA | SIM_FRAME_REPLY;
-    para_rx[SIM_NUMBER_OFFSET] = para_index == para_last ? SIM_NUMBER_LAST : static_cast<uint8_t>(para_index);
-    simPut16(para_rx + SIM_LENGTH_OFFSET, SIM_BLOCK_LENGTH);
+    para_rx[FRAME_TYPE_OFFSET] = FRAME_TYPE_DATA | FRAME_TYPE_REPLY;
+    para_rx[FRAME_NUMBER_OFFSET] = para_index == para_last ? FRAME_NUMBER_LAST : static_cast<uint8_t>(para_index);
+    simPut16(para_rx + FRAME_LENGTH_OFFSET, DATA_BLOCK_LENGTH);
     if (para_index >= 0 && para_index < SIM_IMAGE_BLOCKS) {
-        memcpy(para_rx + SIM_PAYLOAD_OFFSET, image_ + para_index * SIM_BLOCK_LENGTH, SIM_BLOCK_LENGTH);
+        memcpy(para_rx + FRAME_PAYLOAD_OFFSET, image_ + para_index * DATA_BLOCK_LENGTH, DATA_BLOCK_LENGTH);
     }
 }
 
 void SimCoprocessor::finish(uint8_t* para_rx, int para_kind, int para_fault)
 {
-    memset(para_rx, 0, SIM_FRAME_LENGTH);
+    memset(para_rx, 0, FRAME_LENGTH);
     if (para_fault == SIM_FAULT_NO_REPLY) {
         stats_.faults[SIM_FAULT_NO_REPLY]++;
         stats_.faultsOn[para_kind][SIM_FAULT_NO_REPLY]++;
@@ -71,8 +71,8 @@ void SimCoprocessor::finish(uint8_t* para_rx, int para_kind, int para_fault)
     if (para_fault == SIM_FAULT_OTHER_TYPE) {
         built = para_kind == SIM_REPLY_MANAGEMENT ? SIM_REPLY_CONTROL : SIM_REPLY_MANAGEMENT;
     }
-    para_rx[SIM_HEAD_OFFSET] = SIM_HEAD_ONE;
-    para_rx[SIM_HEAD_OFFSET + 1] = SIM_HEAD_TWO;
+    para_rx[FRAME_HEAD_OFFSET] = FRAME_HEAD_ONE;
+    para_rx[FRAME_HEAD_OFFSET + 1] = FRAME_HEAD_TWO;
     if (built == SIM_REPLY_MANAGEMENT) {
         buildManagement(para_rx);
     } else if (built == SIM_REPLY_CONTROL) {
@@ -81,38 +81,38 @@ void SimCoprocessor::finish(uint8_t* para_rx, int para_kind, int para_fault)
         buildData(para_rx, dataNext_, dataLast_);
     }
     const uint16_t heart = para_fault == SIM_FAULT_HEARTBEAT ? goodHeart_ : nextHeart();
-    simPut16(para_rx + SIM_HEART_OFFSET, heart);
+    simPut16(para_rx + FRAME_HEART_OFFSET, heart);
     switch (para_fault) {
     case SIM_FAULT_HEAD:
-        para_rx[SIM_HEAD_OFFSET] = SIM_HEAD_BAD;
+        para_rx[FRAME_HEAD_OFFSET] = SIM_HEAD_BAD;
         break;
     case SIM_FAULT_TYPE:
-        para_rx[SIM_TYPE_OFFSET] = static_cast<uint8_t>(para_rx[SIM_TYPE_OFFSET] & ~SIM_FRAME_REPLY);
+        para_rx[FRAME_TYPE_OFFSET] = static_cast<uint8_t>(para_rx[FRAME_TYPE_OFFSET] & ~FRAME_TYPE_REPLY);
         break;
     case SIM_FAULT_LENGTH:
         if (para_kind == SIM_REPLY_CONTROL) {
-            simPut16(para_rx + SIM_LENGTH_OFFSET, SIM_CONTROL_LENGTH); // high byte first: reads as 256
+            simPut16(para_rx + FRAME_LENGTH_OFFSET, SIM_CONTROL_LENGTH); // high byte first: reads as 256
         } else {
-            simPut16(para_rx + SIM_LENGTH_OFFSET, SIM_BLOCK_LENGTH - 1);
+            simPut16(para_rx + FRAME_LENGTH_OFFSET, DATA_BLOCK_LENGTH - 1);
         }
         break;
     case SIM_FAULT_FRAME_NUMBER:
-        para_rx[SIM_NUMBER_OFFSET] = static_cast<uint8_t>(dataLast_ + 1);
+        para_rx[FRAME_NUMBER_OFFSET] = static_cast<uint8_t>(dataLast_ + 1);
         break;
     default:
         break;
     }
     simStampCrc(para_rx);
     if (para_fault == SIM_FAULT_CRC) {
-        para_rx[SIM_CRC_OFFSET] ^= 0x5A;
+        para_rx[FRAME_CRC_OFFSET] ^= 0x5A;
     } else if (para_fault == SIM_FAULT_CRC_SWAP) {
         // Swapping two equal bytes changes nothing: take the next heartbeat
         // until the two CRC bytes differ.
-        for (int guard = 0; guard < 16 && para_rx[SIM_CRC_OFFSET] == para_rx[SIM_CRC_OFFSET + 1]; guard++) {
-            simPut16(para_rx + SIM_HEART_OFFSET, nextHeart());
+        for (int guard = 0; guard < 16 && para_rx[FRAME_CRC_OFFSET] == para_rx[FRAME_CRC_OFFSET + 1]; guard++) {
+            simPut16(para_rx + FRAME_HEART_OFFSET, nextHeart());
             simStampCrc(para_rx);
         }
-        std::swap(para_rx[SIM_CRC_OFFSET], para_rx[SIM_CRC_OFFSET + 1]);
+        std::swap(para_rx[FRAME_CRC_OFFSET], para_rx[FRAME_CRC_OFFSET + 1]);
     }
     stats_.replies[para_kind]++;
     if (para_fault >= 0) {

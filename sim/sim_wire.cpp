@@ -32,13 +32,13 @@ uint16_t simCrc16(const uint8_t* para_p, int para_n)
 
 void simStampCrc(uint8_t* para_frame)
 {
-    const uint16_t crc = simCrc16(para_frame, SIM_CRC_OFFSET);
-    para_frame[SIM_CRC_OFFSET] = static_cast<uint8_t>(crc);
-    para_frame[SIM_CRC_OFFSET + 1] = static_cast<uint8_t>(crc >> 8);
+    const uint16_t crc = simCrc16(para_frame, FRAME_CRC_OFFSET);
+    para_frame[FRAME_CRC_OFFSET] = static_cast<uint8_t>(crc);
+    para_frame[FRAME_CRC_OFFSET + 1] = static_cast<uint8_t>(crc >> 8);
 }
 
 bool simCrcOk(const uint8_t* para_frame)
 {
-    const uint16_t crc = static_cast<uint16_t>(para_frame[SIM_CRC_OFFSET] | (para_frame[SIM_CRC_OFFSET + 1] << 8));
-    return simCrc16(para_frame, SIM_CRC_OFFSET) == crc;
+    const uint16_t crc = static_cast<uint16_t>(para_frame[FRAME_CRC_OFFSET] | (para_frame[FRAME_CRC_OFFSET + 1] << 8));
+    return simCrc16(para_frame, FRAME_CRC_OFFSET) == crc;
 }

@@ -128,7 +128,7 @@ private:
     int outOffset_[SIM_NODE_MAX];
     int outLastBlock_;
     // Reply image: AO readback then AI of the present nodes.
-    uint8_t image_[SIM_IMAGE_BLOCKS * SIM_BLOCK_LENGTH];
+    uint8_t image_[SIM_IMAGE_BLOCKS * DATA_BLOCK_LENGTH];
     int aoTotal_;
     int aiTotal_;
 

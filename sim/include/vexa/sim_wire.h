@@ -1,52 +1,30 @@
-// The link frame as the simulated co-processor sees it: its own layout
-// constants, CRC and big-endian helpers, and the layout of the nodes' process
-// data sections. Written from the protocol, apart from the engine's headers,
-// so that the simulator checks the engine instead of agreeing with it by
-// construction; only the section sizes are the records' own (eau.h, ccu.h).
+// The link frame as the simulated co-processor sees it. The frame layout,
+// frame types and the management and control offsets are the link's own
+// (TransmitWire.h); what is the simulator's alone is here: its CRC, the
+// lengths and commands it answers with, the node types and states it reports
+// and the layout of the nodes' process data sections. Only the section sizes
+// are the records' own (eau.h, ccu.h). The CRC stays the simulator's own
+// implementation, so that it checks the engine's instead of sharing it.
 #ifndef VEXA_SIM_WIRE_H
 #define VEXA_SIM_WIRE_H
 
 #include <stdint.h>
 
+#include <vexa/TransmitWire.h>
 #include <vexa/ccu.h>
 #include <vexa/eau.h>
 
-// --- the 1024-byte link frame ----------------------------------------------------
-constexpr int SIM_HEAD_OFFSET = 0;        // 0x55 0xAA
-constexpr int SIM_TYPE_OFFSET = 2;
-constexpr int SIM_NUMBER_OFFSET = 3;      // frame (block) number
-constexpr int SIM_HEART_OFFSET = 4;       // heartbeat, big-endian
-constexpr int SIM_LENGTH_OFFSET = 6;      // length, big-endian (control reply: low byte first)
-constexpr int SIM_PAYLOAD_OFFSET = 8;
-constexpr int SIM_BLOCK_LENGTH = 1014;    // payload of one frame
-constexpr int SIM_CRC_OFFSET = SIM_PAYLOAD_OFFSET + SIM_BLOCK_LENGTH; // CRC-16/MODBUS, low byte first
-constexpr int SIM_FRAME_LENGTH = SIM_CRC_OFFSET + 2;
-static_assert(SIM_CRC_OFFSET == 1022 && SIM_FRAME_LENGTH == 1024, "a link frame is 1024 bytes");
-
-constexpr uint8_t SIM_HEAD_ONE = 0x55;
-constexpr uint8_t SIM_HEAD_TWO = 0xAA;
+// --- the 1024-byte link frame: layout and types in TransmitWire.h -------------
 constexpr uint8_t SIM_HEAD_BAD = 0x5A;    // what a head fault puts in byte 0
 
-// Frame types: a reply is its request's type with the top bit set.
-constexpr uint8_t SIM_FRAME_CONTROL = 0x01;
-constexpr uint8_t SIM_FRAME_MANAGEMENT = 0x02;
-constexpr uint8_t SIM_FRAME_DATA = 0x03;
-constexpr uint8_t SIM_FRAME_REPLY = 0x80;
-constexpr uint8_t SIM_NUMBER_LAST = 0xFF; // control, management, the last data block
-
-// Management reply payload: AO bytes, AI bytes, then 6-byte node entries
-// (address, type, status, each big-endian).
-constexpr int SIM_MANAGE_AO_OFFSET = SIM_PAYLOAD_OFFSET;      // 8
-constexpr int SIM_MANAGE_AI_OFFSET = SIM_PAYLOAD_OFFSET + 2;  // 10
-constexpr int SIM_MANAGE_NODE_OFFSET = SIM_PAYLOAD_OFFSET + 4; // 12
-constexpr int SIM_MANAGE_NODE_SIZE = 6;
+// Management reply payload: AO bytes, AI bytes, then MANAGE_NODE_SIZE-byte
+// node entries from MANAGE_NODE_OFFSET (address, type, status, each big-endian).
 constexpr int SIM_MANAGE_LENGTH_BASE = 2; // L = 2 + 6 x entries
 constexpr int SIM_NODE_ADDRESS = 0;       // within an entry
 constexpr int SIM_NODE_TYPE = 2;
 constexpr int SIM_NODE_STATUS = 4;
 
-// Control frames: the command, and the reply's mode, in the first payload byte.
-constexpr int SIM_CONTROL_MODE_OFFSET = SIM_PAYLOAD_OFFSET;
+// Control frames: the command, and the reply's mode, at CONTROL_MODE_OFFSET.
 constexpr int SIM_CONTROL_LENGTH = 1; // the reply writes it low byte first
 constexpr uint8_t SIM_COMMAND_DEVICE_RESET = 1;
 constexpr uint8_t SIM_COMMAND_BUS_RESET = 2;
@@ -97,7 +75,7 @@ static_assert(SIM_PCS_PER_CCU * SIM_CCU_AI_STRIDE == CCU_AI_SIZE, "CCU inputs: 4
 // fit in 17 blocks.
 constexpr int SIM_NODE_SECTION_MAX = 64;
 constexpr int SIM_IMAGE_BLOCKS = 17;
-static_assert(SIM_IMAGE_BLOCKS * SIM_BLOCK_LENGTH >= SIM_NODE_MAX * 2 * SIM_NODE_SECTION_MAX, "image room");
+static_assert(SIM_IMAGE_BLOCKS * DATA_BLOCK_LENGTH >= SIM_NODE_MAX * 2 * SIM_NODE_SECTION_MAX, "image room");
 static_assert(EAU_AI_SIZE <= SIM_NODE_SECTION_MAX && CCU_AI_SIZE <= SIM_NODE_SECTION_MAX, "section room");
 
 // Bytes of output (para_ao true) or input process data a node of this type
