@@ -1,0 +1,105 @@
+// vexa-link as parts: the program's context, which holds what lives until the
+// process ends, and the part, a plain record of steps that main runs for
+// every part in the same order.
+//
+// The steps follow the start-up, each at the one point where a part may do
+// its work (any step may be left null):
+//   wire      before the link is made: the far end of the wire and what wraps
+//             its peer (the capture); main then makes the Spi and the engine.
+//   configure the link exists, the supervisor does not: snapshot extras and
+//             hooks into LinkProgram::config.
+//   attach    the supervisor exists (it has blocked SIGINT, SIGTERM and
+//             SIGHUP): consumers, set points, files checked beside.
+//   open      every check passed: files opened (the diagnostics file on fd 1
+//             before the link starts), threads of normal scheduling, then the
+//             process settings (locked memory, real-time priority); main
+//             then prints the start line and starts the cycle thread.
+//   start     the cycle thread runs: threads that must inherit the blocked
+//             signals and normal scheduling.
+//   stop      the supervisor stopped and holds the link: servers stopped,
+//             files written out while nothing else moves.
+//   finish    the final reporting on the final snapshot; a part may fail the
+//             run (exit status 1) or give the link's status.
+// wire to start run in the list's order, stop and finish in the reverse one.
+// Each step gives 1, or -1 with the part's one-line reason in *para_error
+// ("--modbus ADDR: why", printed after "vexa-link: "), or an empty reason when
+// the part has told it already.
+#ifndef VEXA_LINK_PROGRAM_H
+#define VEXA_LINK_PROGRAM_H
+
+#include <string>
+
+#include <vexa/ECatMain.h>
+#include <vexa/Spi.h>
+#include <vexa/SpiPeer.h>
+#include <vexa/Transmit.h>
+#include <vexa/link_service.h>
+#include <vexa/station_view.h>
+#include <vexa/supervisor.h>
+#include "options.h"
+
+struct LinkProgram {
+    LinkOptions opt;
+    bool simulated = true; // no --device
+    int testStep = 0;      // as the engine runs it
+    ECatMain station;
+    sECatData* data = nullptr;
+
+    // The far end as the wire step leaves it: a peer (the simulator's, or a
+    // capture around a peer) for main to make the Spi on, or the Spi itself,
+    // opened on the device.
+    const SpiPeer* peer = nullptr;
+    void* peerContext = nullptr;
+    Spi* spi = nullptr;
+    Transmit* link = nullptr;
+
+    SupervisorConfig config;
+    Supervisor* supervisor = nullptr;
+    LinkService* service = nullptr; // after its configure step
+    StationView* view = nullptr;    // also where this program's own lines go while it runs
+
+    // At the stop.
+    SupervisorStop why = STOP_CYCLES;
+    const LinkSnapshot* final = nullptr; // the one the finish steps and the view's summary show
+    int linkStatus = 0;                  // the service's: 0 up at the end, EXIT_LINK_DOWN otherwise
+    char down[200] = {0};                // why it was down
+};
+
+using LinkStep = int (*)(void* para_ctx, LinkProgram& para_prog, std::string* para_error);
+
+struct LinkPart {
+    const char* name = "";
+    void* ctx = nullptr;
+    LinkStep wire = nullptr;
+    LinkStep configure = nullptr;
+    LinkStep attach = nullptr;
+    LinkStep open = nullptr;
+    LinkStep start = nullptr;
+    LinkStep stop = nullptr;
+    LinkStep finish = nullptr;
+};
+
+// Runs one step of every part, in the list's order: 1, or -1 with the first
+// refusal's reason (the later parts' step not run).
+int runPartStep(LinkPart* para_parts, int para_count, LinkStep LinkPart::*para_step, LinkProgram& para_prog,
+                std::string* para_error);
+// Runs stop or finish of every part, in the reverse order, each whatever the
+// others gave; every reason is printed. 1, or -1 when a part failed the run.
+int runPartStepBack(LinkPart* para_parts, int para_count, LinkStep LinkPart::*para_step, LinkProgram& para_prog);
+
+// Into the first free entry of para_config->extra: 1, or -1 when none is left.
+int addSnapshotExtra(SupervisorConfig* para_config, const SnapshotExtra& para_extra, std::string* para_error);
+
+// The parts, each from the options in para_prog (a part whose option is not
+// given has no steps). One file each: part_<name>.cpp.
+LinkPart farEndPart(LinkProgram& para_prog);    // the simulator or the spidev device
+LinkPart capturePart(LinkProgram& para_prog);   // --capture, around the far end's peer
+LinkPart servicePart(LinkProgram& para_prog);   // events, logs, health, notifications
+LinkPart viewPart(LinkProgram& para_prog);      // --summary
+LinkPart statusFilePart(LinkProgram& para_prog); // --status
+LinkPart reportPart(LinkProgram& para_prog);    // the report's watch and the diagnostics writer
+LinkPart realtimePart(LinkProgram& para_prog);  // --lock-memory, --rt-priority
+LinkPart gatewayPart(LinkProgram& para_prog);   // --modbus; no steps without the gateway library
+LinkPart setPointsPart(LinkProgram& para_prog); // --set-point
+
+#endif

@@ -1,0 +1,70 @@
+// The engine's frame report: its stream watched for write errors (at least
+// once a second, at every view when that is more often, and at the stop), and
+// with --diagnostics and no flight recorder the diagnostics writer, which
+// takes the file's writes off the cycle. A report lost fails the run unless
+// --diagnostics-errors=ignore.
+#include <errno.h>
+#include <string.h>
+
+#include <string>
+
+#include "diagnostics_writer.h"
+#include "link_program.h"
+#include "report_watch.h"
+
+namespace {
+
+struct ReportPart {
+    ReportWatch watch;
+    std::string stream; // the watch's name for it
+};
+
+int reportAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
+{
+    ReportPart* r = static_cast<ReportPart*>(para_ctx);
+    const LinkOptions& opt = para_prog.opt;
+    if (opt.diagnostics) {
+        r->stream = std::string("--diagnostics ") + opt.diagnostics;
+        r->watch.streamName = r->stream.c_str();
+    }
+    r->watch.ignoreErrors = opt.diagnosticsErrorsIgnore;
+    r->watch.supervisor = para_prog.supervisor;
+    para_prog.supervisor->addConsumer(
+        reportWatchConsumer(&r->watch, opt.summary > 0 && opt.summary < 1 ? opt.summary : 1.0));
+    return 1;
+}
+
+// The file's writes off the cycle: a thread of their own behind stdout (not
+// with the flight recorder, which keeps the report in memory), started once
+// the file is on fd 1 and before the process takes a real-time priority.
+int reportOpen(void*, LinkProgram& para_prog, std::string* para_error)
+{
+    const LinkOptions& opt = para_prog.opt;
+    if (opt.diagnostics && opt.diagnosticsRing == 0 && diagnosticsWriterStart() < 0) {
+        const int err = errno;
+        *para_error = std::string("--diagnostics ") + opt.diagnostics + ": cannot start its writer: " + strerror(err);
+        return -1;
+    }
+    return 1;
+}
+
+int reportFinish(void* para_ctx, LinkProgram&, std::string*)
+{
+    ReportPart* r = static_cast<ReportPart*>(para_ctx);
+    diagnosticsWriterFinish(); // every byte of the report in the file before the check
+    const bool lost = reportWatchCheck(&r->watch) < 0 && !r->watch.ignoreErrors;
+    return lost ? -1 : 1; // the watch has told it
+}
+
+} // namespace
+
+LinkPart reportPart(LinkProgram&)
+{
+    LinkPart p;
+    p.name = "report";
+    p.ctx = new ReportPart;
+    p.attach = reportAttach;
+    p.open = reportOpen;
+    p.finish = reportFinish;
+    return p;
+}

@@ -1,0 +1,69 @@
+// The service around the link (LinkService): events, the diagnostics file or
+// flight recorder, link health, systemd notifications, and at the end the
+// link's status (up, or down with the reason).
+#include <string>
+
+#include "link_program.h"
+
+namespace {
+
+// An event line through the view, which keeps it on its screen on a terminal.
+void eventToView(void* para_ctx, const char* para_line)
+{
+    static_cast<StationView*>(para_ctx)->message(para_line);
+}
+
+int serviceConfigure(void*, LinkProgram& para_prog, std::string* para_error)
+{
+    const LinkOptions& opt = para_prog.opt;
+    LinkServiceOptions so;
+    so.events = opt.events;
+    so.diagnostics = opt.diagnostics;
+    so.ringCycles = static_cast<uint64_t>(opt.diagnosticsRing);
+    so.downAfterCycles = static_cast<uint64_t>(opt.downAfter);
+    LinkService* service = new LinkService(so);
+    service->setEventLineSink(eventToView, para_prog.view);
+    para_prog.service = service;
+    if (service->configure(&para_prog.config) < 0) {
+        *para_error = service->lastError();
+        return -1;
+    }
+    return 1;
+}
+
+int serviceAttach(void*, LinkProgram& para_prog, std::string*)
+{
+    para_prog.service->addConsumers(para_prog.supervisor);
+    return 1;
+}
+
+// The engine writes to fd 1: the diagnostics file goes there first; the
+// flight recorder goes on stdout just before the link starts.
+int serviceOpen(void*, LinkProgram& para_prog, std::string* para_error)
+{
+    if (para_prog.service->open() < 0 || para_prog.service->startRecorder(para_prog.link) < 0) {
+        *para_error = para_prog.service->lastError();
+        return -1;
+    }
+    return 1;
+}
+
+int serviceFinish(void*, LinkProgram& para_prog, std::string*)
+{
+    para_prog.linkStatus = para_prog.service->finish(*para_prog.final, supervisorStopName(para_prog.why),
+                                                     para_prog.down, sizeof para_prog.down);
+    return 1;
+}
+
+} // namespace
+
+LinkPart servicePart(LinkProgram&)
+{
+    LinkPart p;
+    p.name = "service";
+    p.configure = serviceConfigure;
+    p.attach = serviceAttach;
+    p.open = serviceOpen;
+    p.finish = serviceFinish;
+    return p;
+}

@@ -1,0 +1,36 @@
+// The status document (--status FILE): checked beside its file before the
+// link starts, then a consumer at the view's interval (or once a second) and
+// at the stop.
+#include <string>
+
+#include <vexa/status_file.h>
+#include "link_program.h"
+
+namespace {
+
+// The status document's interval without --summary.
+constexpr double STATUS_DEFAULT_SECONDS = 1.0;
+
+int statusFileAttach(void*, LinkProgram& para_prog, std::string* para_error)
+{
+    const LinkOptions& opt = para_prog.opt;
+    StatusFile* file = new StatusFile(opt.statusFile, opt.station);
+    if (file->check() < 0) {
+        *para_error = std::string("--status ") + opt.statusFile + ": cannot write beside it: " + file->lastError();
+        return -1;
+    }
+    para_prog.supervisor->addConsumer(file->consumer(opt.summary > 0 ? opt.summary : STATUS_DEFAULT_SECONDS));
+    return 1;
+}
+
+} // namespace
+
+LinkPart statusFilePart(LinkProgram& para_prog)
+{
+    LinkPart p;
+    p.name = "status file";
+    if (para_prog.opt.statusFile) {
+        p.attach = statusFileAttach;
+    }
+    return p;
+}
