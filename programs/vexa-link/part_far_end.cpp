@@ -35,12 +35,11 @@ int farEndWire(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
         return 1;
     }
     if (!opt.capture) {
-        Spi* spi = new Spi(const_cast<char*>(opt.device), opt.spiMode, opt.spiSpeed, opt.spiBits, 0);
-        if (!spi->isOpen()) {
-            *para_error = spi->lastError();
+        para_prog.spi = new Spi(const_cast<char*>(opt.device), opt.spiMode, opt.spiSpeed, opt.spiBits, 0);
+        if (!para_prog.spi->isOpen()) {
+            *para_error = para_prog.spi->lastError();
             return -1;
         }
-        para_prog.spi = spi;
         return 1;
     }
     if (spidevOpen(&f->dev, opt.device, opt.spiMode, opt.spiSpeed, opt.spiBits, 0) != 1) {

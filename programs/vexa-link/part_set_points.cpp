@@ -7,11 +7,11 @@
 
 namespace {
 
-int setPointsAttach(void*, LinkProgram& para_prog, std::string*)
+int setPointsAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
 {
     const LinkOptions& opt = para_prog.opt;
     const sECatData* data = para_prog.data;
-    WriteRequest* setPoints = new WriteRequest;
+    WriteRequest* setPoints = static_cast<WriteRequest*>(para_ctx);
     for (int j = 0; j < data->ccuIndex && j < ECAT_CCU_MAX; j++) {
         for (int k = 0; k < CCU_PCS_NUMBER && setPoints->count < WRITE_REQUEST_MAX; k++) {
             SetPointWrite& w = setPoints->writes[setPoints->count++];
@@ -38,6 +38,7 @@ LinkPart setPointsPart(LinkProgram& para_prog)
     LinkPart p;
     p.name = "set points";
     if (para_prog.opt.setPointGiven) {
+        p.ctx = new WriteRequest;
         p.attach = setPointsAttach;
     }
     return p;

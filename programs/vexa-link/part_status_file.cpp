@@ -11,10 +11,15 @@ namespace {
 // The status document's interval without --summary.
 constexpr double STATUS_DEFAULT_SECONDS = 1.0;
 
-int statusFileAttach(void*, LinkProgram& para_prog, std::string* para_error)
+struct StatusFilePart {
+    StatusFile* file = nullptr;
+};
+
+int statusFileAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
     const LinkOptions& opt = para_prog.opt;
-    StatusFile* file = new StatusFile(opt.statusFile, opt.station);
+    StatusFile*& file = static_cast<StatusFilePart*>(para_ctx)->file;
+    file = new StatusFile(opt.statusFile, opt.station);
     if (file->check() < 0) {
         *para_error = std::string("--status ") + opt.statusFile + ": cannot write beside it: " + file->lastError();
         return -1;
@@ -30,6 +35,7 @@ LinkPart statusFilePart(LinkProgram& para_prog)
     LinkPart p;
     p.name = "status file";
     if (para_prog.opt.statusFile) {
+        p.ctx = new StatusFilePart;
         p.attach = statusFileAttach;
     }
     return p;

@@ -43,13 +43,14 @@ void supervisorSettings(LinkProgram& para_prog)
     }
 }
 
-// A refusal before the link runs: its line, and the process ends as usual.
-int refuse(const std::string& para_reason)
+// A refusal before the link runs: its line, and the process ends as usual
+// (exit: what main holds stays where it is, and nothing of it is torn down).
+[[noreturn]] void refuse(const std::string& para_reason)
 {
     if (!para_reason.empty()) {
         fprintf(stderr, "vexa-link: %s\n", para_reason.c_str());
     }
-    return 1;
+    exit(1);
 }
 
 // The one way out once the cycle thread exists. It never stops, and may be
@@ -66,7 +67,9 @@ int refuse(const std::string& para_reason)
 
 int main(int argc, char** argv)
 {
-    LinkProgram& prog = *new LinkProgram; // lives until the process ends
+    // The program's context, and the parts, live until the process ends: from
+    // the station on, main leaves only through refuse() or leave().
+    LinkProgram prog;
     const LinkOptions& opt = prog.opt;
     bool help = false;
     const int bad = parseLinkOptions(argc, argv, &prog.opt, &help);
@@ -86,11 +89,11 @@ int main(int argc, char** argv)
 
     // 1. The station. The reader says itself what it refused, and why.
     if (prog.station.loadConfig(opt.station) < 0) {
-        return 1;
+        refuse("");
     }
     prog.data = prog.station.getData();
     if (prog.data->eauIndex == 0 && prog.data->ccuIndex == 0) {
-        return refuse(std::string(opt.station) + ": the station has no EAU and no CCU: nothing to link");
+        refuse(std::string(opt.station) + ": the station has no EAU and no CCU: nothing to link");
     }
 
     LinkPart parts[] = {farEndPart(prog),     capturePart(prog),  servicePart(prog),
@@ -101,7 +104,7 @@ int main(int argc, char** argv)
 
     // 2. The far end of the wire, and the capture around its peer.
     if (runPartStep(parts, n, &LinkPart::wire, prog, &error) < 0) {
-        return refuse(error);
+        refuse(error);
     }
     if (!prog.spi) {
         prog.spi = new Spi(prog.peer, prog.peerContext);
@@ -116,15 +119,15 @@ int main(int argc, char** argv)
     // SIGTERM and SIGHUP, which that thread then inherits.
     supervisorSettings(prog);
     if (runPartStep(parts, n, &LinkPart::configure, prog, &error) < 0) {
-        return refuse(error);
+        refuse(error);
     }
     prog.supervisor = new Supervisor(prog.config);
     if (!prog.supervisor->ok()) {
-        return refuse(prog.supervisor->lastError());
+        refuse(prog.supervisor->lastError());
     }
     if (runPartStep(parts, n, &LinkPart::attach, prog, &error) < 0 ||
         runPartStep(parts, n, &LinkPart::open, prog, &error) < 0) {
-        return refuse(error);
+        refuse(error);
     }
     fprintf(stderr, "vexa-link: %s: %d EAU, %d CCU; %s%s; test step %s\n", opt.station, prog.data->eauIndex,
             prog.data->ccuIndex, prog.simulated ? "simulated co-processor" : "device ",
