@@ -105,7 +105,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (opt.version) {
-        printf("vexa-link %s\n", VEXA_VERSION);
+        printf("%s\n", VEXA_VERSION_LINE("vexa-link"));
         return 0;
     }
     const bool simulated = opt.device == nullptr;

@@ -45,7 +45,7 @@ done
 # The installed programs say what they are, and vexa-link runs a station.
 for prog in vexa-link regserver regpoller; do
   out=$("$root/usr/bin/$prog" --version 2>&1) || fail "the installed $prog --version exited $?"
-  [[ "$out" =~ ^$prog\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "the installed $prog --version printed '$out'"
+  [[ "$out" =~ ^$prog\ [0-9]+\.[0-9]+\.[0-9]+\ \(commit\ [0-9a-f-]+|unknown\)$ ]] || fail "the installed $prog --version printed '$out'"
 done
 if "$root/usr/bin/vexa-link" --cycles 50 --diagnostics /dev/null \
      "$root/usr/share/vexa-fieldbus/station.xml" >"$scratch/run.log" 2>&1; then
