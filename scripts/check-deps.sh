@@ -21,6 +21,9 @@ program  dpkg-deb        dpkg
 program  dpkg-shlibdeps  dpkg-dev
 program  file            file
 program  go-md2man       go-md2man
+program  lexgrog         man-db
+program  man             man-db
+program  lintian         lintian
 program  tshark          tshark
 program  fusermount3     fuse3
 program  tmux            tmux

@@ -193,8 +193,8 @@ if in_root "make run" "${cd_src}make run"; then
   fi
 fi
 if in_root "make deb" "${cd_src}make deb"; then
-  in_root "install the package" \
-    "export DEBIAN_FRONTEND=noninteractive; apt-get install -y -qq --no-install-recommends /root/vexa-fieldbus/build/package/vexa-fieldbus_*.deb" || true
+  in_root "install the packages" \
+    "export DEBIAN_FRONTEND=noninteractive; apt-get install -y -qq --no-install-recommends /root/vexa-fieldbus/build/package/*.deb" || true
   in_root "installed vexa-link" \
     'cd / && vexa-link --cycles 50 --diagnostics /dev/null /usr/share/vexa-fieldbus/station.xml' || true
 fi

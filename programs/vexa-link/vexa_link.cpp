@@ -81,7 +81,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (opt.version) {
-        printf("vexa-link %s\n", VEXA_VERSION);
+        printf("%s\n", VEXA_VERSION_LINE("vexa-link"));
         return 0;
     }
     prog.simulated = opt.device == nullptr;

@@ -167,7 +167,7 @@ int main(int argc, char** argv)
             fputs(kUsage, stdout);
             return 0;
         case OPT_VERSION:
-            printf("vexa-spidev %s\n", VEXA_VERSION);
+            printf("%s\n", VEXA_VERSION_LINE("vexa-spidev"));
             return 0;
         case OPT_NAME:
             if (arg.empty() || arg.find('/') != std::string::npos || arg == "." || arg == "..") {

@@ -64,7 +64,7 @@ int main(int argc, char **argv)
             return 0;
         }
         if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-            printf("regpoller %s\n", VEXA_VERSION);
+            printf("%s\n", VEXA_VERSION_LINE("regpoller"));
             return 0;
         }
         fprintf(stderr, "regpoller: unexpected argument '%s'; the program takes none\n", argv[1]);
