@@ -24,6 +24,9 @@ program  go-md2man       go-md2man
 program  tshark          tshark
 program  fusermount3     fuse3
 program  tmux            tmux
+program  curl            curl
+program  promtool        prometheus
+program  prometheus      prometheus
 python3  pymodbus        python3-pymodbus
 python3  serial          python3-serial
 python3  serial_asyncio  python3-serial-asyncio
