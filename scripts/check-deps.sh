@@ -27,6 +27,9 @@ program  lintian         lintian
 program  tshark          tshark
 program  fusermount3     fuse3
 program  tmux            tmux
+program  curl            curl
+program  promtool        prometheus
+program  prometheus      prometheus
 python3  pymodbus        python3-pymodbus
 python3  serial          python3-serial
 python3  serial_asyncio  python3-serial-asyncio

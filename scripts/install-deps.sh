@@ -13,6 +13,7 @@ packages=(
   libpugixml-dev libmodbus-dev nlohmann-json3-dev
   libfuse3-dev
   libpcap-dev
+  libmicrohttpd-dev
 )
 mapfile -t -O ${#packages[@]} packages < <(bash check-deps.sh --packages)
 # `install-deps.sh fuzz` (make fuzz, the CI's fuzz suite): clang, and

@@ -1,0 +1,203 @@
+// A small HTTP/1.1 server on libmicrohttpd for what the host shows over HTTP:
+// the Prometheus exposition at /metrics, and later the web page, its JSON
+// status and its server-sent events.
+//
+// One internal polling thread (epoll) serves every connection; a route's
+// handler runs on that thread and answers from text the producer published
+// (HttpText: a copy swapped in under a mutex), and the event stream reads a
+// bounded ring (HttpEventRing) the producer appends to. The producer never
+// waits for a client: a slow client, a client that never reads, or many of
+// them cost it one short lock and, per stream that was idle, one wake-up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+// --- the allow list -------------------------------------------------------------
+
+// One network of the allow list: IPv4 or IPv6, "ADDR" (a single host) or
+// "ADDR/PREFIX". An IPv4 client seen on a dual-stack socket as ::ffff:a.b.c.d
+// is matched as the IPv4 address a.b.c.d.
+struct HttpNetwork {
+    int family = 0; // AF_INET or AF_INET6
+    uint8_t address[16] = {}; // network byte order, the first 4 for IPv4
+    int prefix = 0; // 0..32 or 0..128
+};
+// 1, or -1 with a reason in *error.
+int httpParseNetwork(std::string_view text, HttpNetwork* out, std::string* error);
+// Whether the address (struct sockaddr_in / sockaddr_in6) lies in one of them.
+bool httpAllowed(const std::vector<HttpNetwork>& allow, const void* sockaddr);
+// "ADDR:PORT": IPv4 "127.0.0.1:9100", IPv6 in brackets "[::1]:9100"; port
+// 0..65535, 0 lets the system choose. 1, or -1 with a reason in *error.
+int httpParseListen(std::string_view text, std::string* address, int* port, std::string* error);
+
+// --- what the producer publishes ------------------------------------------------
+
+// A text served by a route, replaced whole by the producer. publish() copies
+// the text into a new buffer and swaps it in under a mutex that a reader
+// holds only to copy the pointer; a response in flight keeps the buffer it
+// started with.
+class HttpText {
+public:
+    void publish(std::string_view text);
+    std::shared_ptr<const std::string> snapshot() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const std::string> text_;
+};
+
+// --- routes ----------------------------------------------------------------------
+
+struct HttpRequest {
+    std::string_view path;
+    std::string_view method; // "GET" or "HEAD"
+};
+
+struct HttpReply {
+    unsigned status = 200;
+    std::string contentType = "text/plain; charset=utf-8";
+    // The body: `shared` when set (served without a copy), `body` otherwise.
+    std::shared_ptr<const std::string> shared;
+    std::string body;
+};
+
+// A route's handler: fills the reply; runs on the server's thread.
+struct HttpHandler {
+    void (*handle)(void* context, const HttpRequest& request, HttpReply& reply) = nullptr;
+    void* context = nullptr;
+};
+
+// The handler for a route that serves an HttpText with a content type: the
+// context is an HttpTextRoute that outlives the server. Before the first
+// publish it answers 503 "not published yet".
+struct HttpTextRoute {
+    const HttpText* text = nullptr;
+    const char* contentType = "text/plain; charset=utf-8";
+};
+void httpServeText(void* context, const HttpRequest& request, HttpReply& reply);
+
+// --- server-sent events ------------------------------------------------------------
+
+// A bounded ring of events for a text/event-stream route, of one server. Ids count from 1 and
+// are never reused. A stream sends every event after the one its client last
+// saw (the request's Last-Event-ID header; none: only events published from
+// then on). When that event has already fallen out of the ring the stream
+// first sends one event named "gap" without an id, whose data is
+// {"missed":N,"resume":ID} (N events lost, ID the oldest still held), and goes
+// on from the oldest held; a browser that reconnects after a gap resumes from
+// the last real id it saw.
+class HttpEventRing {
+public:
+    explicit HttpEventRing(size_t capacity = 1024);
+
+    // Appends an event (name: [A-Za-z0-9_.-], others become '_'; data: any
+    // text, a line break starts another "data:" line). Returns its id. The
+    // buffers of the entry it replaces are reused: after the ring has filled
+    // once, events no longer than the ones before allocate nothing.
+    uint64_t publish(std::string_view name, std::string_view data);
+
+    uint64_t lastId() const;
+    size_t capacity() const { return entries_.size(); }
+    size_t size() const;
+    // Streams woken by publish() (each one idle and waiting before it).
+    uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+
+private:
+    friend class HttpServer;
+    friend struct HttpServerAccess;
+    struct Entry {
+        uint64_t id = 0;
+        std::string name;
+        std::string data;
+    };
+    // Formats the events after *next into out, up to about maxBytes; a gap
+    // event first when *next fell out. Returns whether anything was added.
+    bool fill(uint64_t* next, std::string* out, size_t maxBytes) const;
+
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+    uint64_t last_ = 0;
+    std::vector<MHD_Connection*> waiting_; // idle streams, suspended, woken by the next publish
+    bool stopping_ = false;
+    std::mutex publishMutex_; // one publisher at a time: wake_ is its scratch
+    std::vector<MHD_Connection*> wake_;
+    std::atomic<uint64_t> wakeups_ { 0 };
+};
+
+// --- the server -------------------------------------------------------------------
+
+// The headers every response carries: no framing, no script or style but the
+// server's own, no sniffing of content types, nothing cached.
+extern const char* const HTTP_CONTENT_SECURITY_POLICY;
+
+struct HttpConfig {
+    std::string address = "127.0.0.1"; // IPv4 or IPv6 (no brackets); "::" takes IPv4 too
+    int port = 0; // 0: any free port, see HttpServer::port
+    // Who may connect. Empty: loopback only (127.0.0.0/8 and ::1).
+    std::vector<HttpNetwork> allow;
+    unsigned maxConnections = 32; // further ones are closed at once
+    unsigned maxStreams = 16; // event streams at once; further ones get 503
+    unsigned timeoutSeconds = 30; // a connection idle this long is closed (an idle stream is not)
+    // Each connection's socket send buffer (SO_SNDBUF; the kernel doubles
+    // it), so that a client that never reads pins this much, not the
+    // megabytes TCP autotuning would give it. 0: the system's.
+    unsigned sendBuffer = 128 * 1024;
+};
+
+struct HttpCounters {
+    uint64_t requests = 0; // answered, any status
+    uint64_t refused = 0; // connections closed at once by the allow list
+    uint64_t notFound = 0; // 404
+    uint64_t badMethod = 0; // 405
+    uint64_t clients = 0; // connected now
+    uint64_t streams = 0; // event streams open now
+    uint64_t bytes = 0; // body bytes handed to libmicrohttpd (event streams included)
+};
+
+class HttpServer {
+public:
+    HttpServer() = default;
+    ~HttpServer(); // stops
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Before start(): the routes, by exact path (the query string is ignored).
+    void route(std::string path, HttpHandler handler);
+    void eventStream(std::string path, HttpEventRing* ring);
+
+    // Listens and serves on the server's own thread. 1, or -1 with a reason
+    // in *error (the address, the port taken, libmicrohttpd refusing).
+    int start(const HttpConfig& config, std::string* error);
+    // Closes every connection and joins the thread. Any thread but the server's.
+    void stop();
+    int port() const { return port_; }
+    HttpCounters counters() const;
+
+private:
+    struct Route {
+        std::string path;
+        HttpHandler handler;
+        HttpEventRing* ring = nullptr;
+    };
+    struct Stream;
+    friend struct HttpServerAccess;
+
+    std::vector<Route> routes_;
+    HttpConfig config_;
+    MHD_Daemon* daemon_ = nullptr;
+    int port_ = -1;
+    std::mutex logMutex_;
+    bool logging_ = false;
+    std::string log_;
+    std::atomic<uint64_t> requests_ { 0 }, refused_ { 0 }, notFound_ { 0 }, badMethod_ { 0 };
+    std::atomic<uint64_t> clients_ { 0 }, streams_ { 0 }, bytes_ { 0 };
+};

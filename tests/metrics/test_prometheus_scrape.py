@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""A real Prometheus server scrapes /metrics from metrics_serve (the HTTP
+library serving a PromText exposition) and its query API returns the value
+the program published.
+
+METRICS_SERVE: the test program. Prometheus runs on loopback with its own
+data directory in a temporary directory, on a free port, scraping every
+second; both processes are stopped by their ids."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value is not None:
+            return value
+        time.sleep(0.2)
+    return None
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class PrometheusScrape(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vexa-prom-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        port_file = os.path.join(self.dir, "port")
+        serve = subprocess.Popen([os.environ["METRICS_SERVE"], port_file, "42.5"])
+        self.addCleanup(stop, serve)
+
+        def port():
+            try:
+                with open(port_file) as f:
+                    return int(f.read())
+            except (OSError, ValueError):
+                self.assertIsNone(serve.poll(), "metrics_serve ended")
+                return None
+
+        self.target = wait_for(port, 10)
+        self.assertIsNotNone(self.target, "metrics_serve wrote no port")
+
+    def start_prometheus(self):
+        config = os.path.join(self.dir, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write(
+                "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                "scrape_configs:\n  - job_name: vexa\n    static_configs:\n"
+                f"      - targets: ['127.0.0.1:{self.target}']\n"
+            )
+        # The port is free a moment before Prometheus takes it; another
+        # program may take it first, and then Prometheus ends: try again.
+        for _ in range(5):
+            port = free_port()
+            log = open(os.path.join(self.dir, "prometheus.log"), "w")
+            proc = subprocess.Popen(
+                ["prometheus", f"--config.file={config}",
+                 f"--storage.tsdb.path={os.path.join(self.dir, 'data')}",
+                 f"--web.listen-address=127.0.0.1:{port}"],
+                stdout=log, stderr=subprocess.STDOUT)
+            log.close()
+            self.addCleanup(stop, proc)
+
+            def ready():
+                if proc.poll() is not None:
+                    return False
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/-/ready", timeout=2) as r:
+                        return True if r.status == 200 else None
+                except OSError:
+                    return None
+
+            if wait_for(ready, 30):
+                return port
+            stop(proc)
+        with open(os.path.join(self.dir, "prometheus.log")) as f:
+            self.fail("prometheus did not start:\n" + f.read()[-2000:])
+
+    def query(self, port, expr):
+        q = urllib.parse.urlencode({"query": expr})
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/query?{q}", timeout=5) as r:
+                body = json.load(r)
+        except OSError:
+            return None
+        if body.get("status") != "success" or not body["data"]["result"]:
+            return None
+        return body["data"]["result"][0]
+
+    def test_query_returns_what_was_published(self):
+        port = self.start_prometheus()
+        got = wait_for(lambda: self.query(port, "vexa_test_value"), 60)
+        self.assertIsNotNone(got, "no sample of vexa_test_value scraped within 60 s")
+        self.assertEqual(got["value"][1], "42.5")
+        self.assertEqual(got["metric"]["source"], "metrics_serve")
+        self.assertEqual(got["metric"]["job"], "vexa")
+        # The histogram is read as one: its median lies in the (0.001, 0.002] bucket.
+        median = wait_for(lambda: self.query(port, "histogram_quantile(0.5, vexa_test_cycle_period_seconds_bucket)"), 10)
+        self.assertIsNotNone(median)
+        self.assertTrue(0.001 < float(median["value"][1]) <= 0.002, median)
+        up = self.query(port, "up")
+        self.assertEqual(up["value"][1], "1")
+
+
+if __name__ == "__main__":
+    unittest.main()
