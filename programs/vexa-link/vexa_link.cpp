@@ -170,7 +170,7 @@ int main(int argc, char** argv)
     gLink = new Transmit(spi, &gStation);
     gLink->setTestStep(testStep);
     if (gCapture) {
-        captureAttach(gCapture, gLink); // its verdicts come from the engine's counters
+        captureAttach(gCapture, gLink); // its verdicts come from the engine's verdict hook
     }
 
     // The service around the link: events, logs, health, notifications.
@@ -246,6 +246,7 @@ int main(int argc, char** argv)
         reportStream = std::string("--diagnostics ") + opt.diagnostics;
         reportWatch.streamName = reportStream.c_str();
     }
+    static DiagnosticsWriter diagnosticsWriter; // started below with --diagnostics
     reportWatch.ignoreErrors = opt.diagnosticsErrorsIgnore;
     reportWatch.supervisor = &supervisor;
     supervisor.addConsumer(reportWatchConsumer(&reportWatch, opt.summary > 0 && opt.summary < 1 ? opt.summary : 1.0));
@@ -280,13 +281,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "vexa-link: %s\n", service.lastError());
         return 1;
     }
-    // The file's writes off the cycle: a thread of their own behind stdout
-    // (not with the flight recorder, which keeps the report in memory).
-    if (opt.diagnostics && opt.diagnosticsRing == 0 && diagnosticsWriterStart() < 0) {
+    // The file's writes off the cycle: a thread of their own as the report's
+    // sink (not with the flight recorder, which keeps the report in memory).
+    if (opt.diagnostics && opt.diagnosticsRing == 0 && diagnosticsWriter.start(gLink) < 0) {
         fprintf(stderr, "vexa-link: --diagnostics %s: cannot start its writer: %s\n", opt.diagnostics,
                 strerror(errno));
         return 1;
     }
+    reportWatch.writer = opt.diagnostics && opt.diagnosticsRing == 0 ? &diagnosticsWriter : nullptr;
     if (opt.lockMemory && mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
         fprintf(stderr, "vexa-link: --lock-memory: mlockall: %s%s\n", strerror(errno),
                 errno == EPERM || errno == ENOMEM ? " (needs CAP_IPC_LOCK or a higher RLIMIT_MEMLOCK)" : "");
@@ -360,7 +362,7 @@ int main(int argc, char** argv)
     if (why == STOP_NO_CYCLE || why == STOP_STALLED) {
         // The cycle thread may be stuck in a transfer, holding the link: the
         // process ends without it.
-        diagnosticsWriterFinish(); // flushes stdout when it is free, writer or not
+        diagnosticsWriter.finish(); // flushes stdout when it is free, writer or not
         if (why == STOP_NO_CYCLE) {
             fprintf(stderr, "vexa-link: the link has not completed a cycle in %.0f s (see the link's output)\n",
                     sc.firstCycleSeconds);
@@ -389,7 +391,7 @@ int main(int argc, char** argv)
         e.fill(e.context, closed);
     }
     const LinkSnapshot& snap = closed ? *closed : last;
-    diagnosticsWriterFinish(); // every byte of the report in the file before the check
+    diagnosticsWriter.finish(); // every byte of the report in the file before the check
     const bool reportLost = reportWatchCheck(&reportWatch) < 0 && !reportWatch.ignoreErrors;
     char down[200];
     const int status = service.finish(snap, supervisorStopName(why), down, sizeof down);
