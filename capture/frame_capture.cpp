@@ -14,11 +14,10 @@
 //
 // A reply's verdict is known only after the engine has parsed it, which is
 // after the read transfer has returned. So a reply stays in its slot,
-// unpublished, until the next transfer (or captureClose) looks at how the
-// engine's counters moved since the read: exactly one of framesAccepted[k]
-// and rejected[k][c] up by one tells the exchange k and the check c; any
-// other movement (counters reset, no engine, a read the engine did not parse)
-// gives "unsettled", never a guess.
+// unpublished, until the engine's verdict hook names its exchange and, when
+// refused, the check (captureAttach sets the hook). A reply still waiting at
+// the next transfer or at captureClose (no engine attached, a read the
+// engine did not judge) is written "unsettled", never a guess.
 #include <vexa/frame_capture.h>
 
 #include <dirent.h>
@@ -65,11 +64,6 @@ struct Slot {
     int64_t stampNs;
     uint32_t size;
     uint8_t bytes[kRecordMax];
-};
-
-struct Verdicts {
-    uint64_t accepted[STAT_FRAME_KINDS];
-    uint64_t rejected[STAT_FRAME_KINDS][STAT_CHECKS];
 };
 
 void putBig64(uint8_t* para_at, uint64_t para_value)
@@ -123,16 +117,6 @@ uint8_t exchangeOfRequest(const uint8_t* para_frame, int para_len)
     }
 }
 
-void readVerdicts(const Transmit* para_link, Verdicts* para_out)
-{
-    for (int k = 0; k < STAT_FRAME_KINDS; k++) {
-        para_out->accepted[k] = para_link->stats.framesAccepted[k];
-        for (int c = 0; c < STAT_CHECKS; c++) {
-            para_out->rejected[k][c] = para_link->stats.rejected[k][c];
-        }
-    }
-}
-
 } // namespace
 
 struct FrameCapture {
@@ -156,7 +140,6 @@ struct FrameCapture {
     // Producer side, touched only by the thread that holds the link.
     const Transmit* link = nullptr;
     bool pending = false;     // slots[head] holds a reply awaiting its verdict
-    Verdicts before{};        // the engine's counters at that reply's read
     uint32_t sequence = 0;
     std::atomic<bool> closed{false};
 
@@ -450,9 +433,8 @@ void fill(FrameCapture* para_c, Slot* para_s, int64_t para_stamp, uint32_t para_
     para_s->size = static_cast<uint32_t>(CAPTURE_PCAP_RECORD_HEADER_SIZE + CAPTURE_HEADER_SIZE + kept);
 }
 
-// The verdict on the reply waiting in slots[head], from the engine's
-// counters, and the slot handed to the writer.
-void settle(FrameCapture* para_c)
+// The reply waiting in slots[head] gets its verdict and goes to the writer.
+void settle(FrameCapture* para_c, uint8_t para_exchange, uint8_t para_verdict, uint8_t para_check)
 {
     if (!para_c->pending) {
         return;
@@ -460,41 +442,34 @@ void settle(FrameCapture* para_c)
     para_c->pending = false;
     Slot& s = para_c->slots[para_c->head.load(std::memory_order_relaxed) % para_c->slotCount];
     uint8_t* h = s.bytes + CAPTURE_PCAP_RECORD_HEADER_SIZE;
-    int moved = 0;
-    uint8_t exchange = CAPTURE_EXCHANGE_UNKNOWN;
-    uint8_t verdict = CAPTURE_UNSETTLED;
-    uint8_t check = CAPTURE_CHECK_NONE;
-    if (para_c->link) {
-        Verdicts now;
-        readVerdicts(para_c->link, &now);
-        for (int k = 0; k < STAT_FRAME_KINDS; k++) {
-            const uint64_t da = now.accepted[k] - para_c->before.accepted[k];
-            if (da != 0) {
-                moved += da == 1 ? 1 : 2;
-                exchange = static_cast<uint8_t>(k);
-                verdict = CAPTURE_ACCEPTED;
-            }
-            for (int c = 0; c < STAT_CHECKS; c++) {
-                const uint64_t dr = now.rejected[k][c] - para_c->before.rejected[k][c];
-                if (dr != 0) {
-                    moved += dr == 1 ? 1 : 2;
-                    exchange = static_cast<uint8_t>(k);
-                    verdict = CAPTURE_REFUSED;
-                    check = static_cast<uint8_t>(c);
-                }
-            }
-        }
-    }
-    if (moved != 1) {
-        exchange = CAPTURE_EXCHANGE_UNKNOWN;
-        verdict = CAPTURE_UNSETTLED;
-        check = CAPTURE_CHECK_NONE;
-        para_c->unsettled.fetch_add(1, std::memory_order_relaxed);
-    }
-    h[CAPTURE_HDR_EXCHANGE_OFFSET] = exchange;
-    h[CAPTURE_HDR_VERDICT_OFFSET] = verdict;
-    h[CAPTURE_HDR_CHECK_OFFSET] = check;
+    h[CAPTURE_HDR_EXCHANGE_OFFSET] = para_exchange;
+    h[CAPTURE_HDR_VERDICT_OFFSET] = para_verdict;
+    h[CAPTURE_HDR_CHECK_OFFSET] = para_check;
     publish(para_c);
+}
+
+// A reply the engine never judged: written as such.
+void settleUnjudged(FrameCapture* para_c)
+{
+    if (para_c->pending) {
+        para_c->unsettled.fetch_add(1, std::memory_order_relaxed);
+        settle(para_c, CAPTURE_EXCHANGE_UNKNOWN, CAPTURE_UNSETTLED, CAPTURE_CHECK_NONE);
+    }
+}
+
+// The engine's verdict hook: called on the thread that holds the link, after
+// the read transfer of the reply it judges and before the next transfer.
+void captureVerdict(void* para_ctx, const TransmitVerdict* para_v)
+{
+    FrameCapture* c = static_cast<FrameCapture*>(para_ctx);
+    if (c->closed.load(std::memory_order_relaxed)) {
+        return;
+    }
+    if (para_v->accepted) {
+        settle(c, static_cast<uint8_t>(para_v->exchange), CAPTURE_ACCEPTED, CAPTURE_CHECK_NONE);
+    } else {
+        settle(c, static_cast<uint8_t>(para_v->exchange), CAPTURE_REFUSED, static_cast<uint8_t>(para_v->check));
+    }
 }
 
 int captureTransfer(void* para_ctx, const uint8_t* para_tx, uint8_t* para_rx, int para_len)
@@ -505,7 +480,7 @@ int captureTransfer(void* para_ctx, const uint8_t* para_tx, uint8_t* para_rx, in
     }
     const int64_t stamp = c->clock(c->clockContext);
     const int result = c->inner->transfer(c->innerContext, para_tx, para_rx, para_len);
-    settle(c);
+    settleUnjudged(c);
     const uint8_t flags = result < 0 ? CAPTURE_FLAG_TRANSFER_FAILED : 0;
     uint32_t sequence = 0;
     if (para_tx) {
@@ -522,9 +497,6 @@ int captureTransfer(void* para_ctx, const uint8_t* para_tx, uint8_t* para_rx, in
             fill(c, s, stamp, sequence, CAPTURE_FROM_PEER, CAPTURE_EXCHANGE_UNKNOWN, CAPTURE_UNSETTLED, flags, para_rx,
                  para_len);
             c->pending = true;
-            if (c->link) {
-                readVerdicts(c->link, &c->before);
-            }
         }
     }
     return result;
@@ -656,9 +628,13 @@ FrameCapture* captureOpen(const CaptureSettings* para_settings, const SpiPeer* p
     return c;
 }
 
-void captureAttach(FrameCapture* para_capture, const Transmit* para_link)
+void captureAttach(FrameCapture* para_capture, Transmit* para_link)
 {
     para_capture->link = para_link;
+    if (para_link) {
+        para_link->verdictHook = captureVerdict;
+        para_link->verdictContext = para_capture;
+    }
 }
 
 void captureCounters(FrameCapture* para_capture, CaptureCounters* para_out)
@@ -680,7 +656,7 @@ int captureClose(FrameCapture* para_capture)
 {
     FrameCapture* c = para_capture;
     if (!c->closed.load(std::memory_order_relaxed)) {
-        settle(c);
+        settleUnjudged(c);
         c->closed.store(true, std::memory_order_relaxed);
         c->stop.store(true, std::memory_order_release);
         if (c->writerStarted) {

@@ -10,11 +10,6 @@
 
 namespace {
 
-ssize_t recorderWrite(void* para_cookie, const char* para_data, size_t para_size)
-{
-    return static_cast<DiagnosticsLog*>(para_cookie)->take(para_data, para_size);
-}
-
 int openAppend(const char* para_path)
 {
     return ::open(para_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -59,25 +54,22 @@ int DiagnosticsLog::reopen()
 
 int DiagnosticsLog::startRecorder(Transmit* para_link, uint64_t para_cycles)
 {
-    cookie_io_functions_t io;
-    memset(&io, 0, sizeof io);
-    io.write = recorderWrite;
-    FILE* f = fopencookie(this, "w", io);
-    if (!f) {
-        snprintf(error_, sizeof error_, "--diagnostics-ring: fopencookie: %s", strerror(errno));
-        return -1;
-    }
-    // No buffer: each piece reaches the ring while its cycle runs.
-    setvbuf(f, nullptr, _IONBF, 0);
     spans_ = new Span[para_cycles + 1];
     link_ = para_link;
     cycles_ = para_cycles;
+    // What the program printed to stdout before goes out ahead of any dump.
     fflush(stdout);
-    stdout = f;
+    para_link->reportSink = sink;
+    para_link->reportContext = this;
     return 1;
 }
 
-ssize_t DiagnosticsLog::take(const char* para_data, size_t para_size)
+void DiagnosticsLog::sink(void* para_ctx, const char* para_bytes, size_t para_len)
+{
+    static_cast<DiagnosticsLog*>(para_ctx)->take(para_bytes, para_len);
+}
+
+void DiagnosticsLog::take(const char* para_data, size_t para_size)
 {
     const uint64_t cycle = link_->cycleRunning();
     if (!ring_) {
@@ -89,7 +81,7 @@ ssize_t DiagnosticsLog::take(const char* para_data, size_t para_size)
         if (measureBytes_ > measureMax_) {
             measureMax_ = measureBytes_;
         }
-        return static_cast<ssize_t>(para_size);
+        return;
     }
     const uint64_t slots = cycles_ + 1;
     if (spanCount_ == spanFirst_ || spans_[(spanCount_ - 1) % slots].cycle != cycle) {
@@ -113,7 +105,6 @@ ssize_t DiagnosticsLog::take(const char* para_data, size_t para_size)
     memcpy(ring_ + at, from, first);
     memcpy(ring_, from + first, n - first);
     written_ += n;
-    return static_cast<ssize_t>(para_size);
 }
 
 int DiagnosticsLog::prepare()

@@ -9,7 +9,7 @@ using namespace transmit_frame;
 
 namespace {
 
-const char* const kNoECatMainControl = "\n Error is Recv Control Frame get ECatMain is failed";
+constexpr char kNoECatMainControl[] = "\n Error is Recv Control Frame get ECatMain is failed";
 
 ControlMode modeFromByte(uint8_t para_byte)
 {
@@ -35,7 +35,7 @@ void Transmit::setControlFrame(ControlMode para_mode)
 int Transmit::getControlFrame()
 {
     if (!eCatMain) {
-        puts(kNoECatMainControl);
+        say(this, kNoECatMainControl);
         return -1;
     }
     eCatMain->getData()->another_heart = another_heart;
@@ -82,7 +82,7 @@ int Transmit::recvControlFrame()
     another_heart = current_heart;
     getControlFrame();
     accept(this, buffer, current_heart, 1);
-    stats.framesAccepted[STAT_CONTROL]++;
+    accepted(this, STAT_CONTROL);
     return 1;
 }
 

@@ -2,7 +2,7 @@
 // whole cycle (transmitCycle), the test step, the pauses, and the lock pair
 // with the hand-over object behind it (LinkHandOver.h). Apart because this is
 // the engine's only concurrency: everything else runs under the link's mutex.
-#include <vexa/Transmit.h>
+#include "TransmitFrame.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -246,7 +246,7 @@ void Transmit::run()
 {
     pthread_t thread;
     if (pthread_create(&thread, nullptr, transmitThread, this) != 0) {
-        puts("\nError is Transmit run pthread_create is failed");
+        transmit_frame::say(this, "\nError is Transmit run pthread_create is failed");
     }
 }
 

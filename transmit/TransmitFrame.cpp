@@ -66,11 +66,19 @@ void noteTransfer(Transmit* para_t, int para_kind, int para_result)
                                 std::memory_order_release);
 }
 
-int reject(Transmit* para_t, int para_kind, int para_check, const char* para_message)
+void judged(Transmit* para_t, int para_kind, int para_check)
 {
-    puts(para_message);
-    para_t->stats.rejected[para_kind][para_check]++;
-    return -1;
+    if (!para_t->verdictHook) {
+        return;
+    }
+    TransmitVerdict v;
+    v.exchange = para_kind;
+    v.accepted = para_check < 0 ? 1 : 0;
+    v.check = para_check;
+    v.frame = para_t->spi->getRxBuffer();
+    v.length = para_t->spi->getRxLength();
+    v.cycle = para_t->cycleRunning();
+    para_t->verdictHook(para_t->verdictContext, &v);
 }
 
 void accept(Transmit* para_t, const uint8_t* para_buffer, uint16_t para_heart, uint16_t para_length)

@@ -6,6 +6,7 @@
 #ifndef VEXA_TRANSMIT_FRAME_H
 #define VEXA_TRANSMIT_FRAME_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vexa/Transmit.h>
@@ -13,7 +14,16 @@
 namespace transmit_frame {
 
 // Messages shared by more than one file.
-inline const char* const kNoECatMainManagement = "\n Error is Recv Management Frame get ECatMain is failed";
+inline constexpr char kNoECatMainManagement[] = "\n Error is Recv Management Frame get ECatMain is failed";
+
+// One error line of the engine: the message and a newline, to the report
+// sink or stdout (Transmit::reportLine). Every message is a literal checked
+// here against the line area, so that each leaves in one piece.
+template <size_t N> inline void say(Transmit* para_t, const char (&para_message)[N])
+{
+    static_assert(N <= static_cast<size_t>(REPORT_LINE_SIZE), "the message and its newline fit the line area");
+    para_t->reportLine(para_message, N - 1);
+}
 
 // Big-endian 16-bit field on the wire, written and read byte by byte.
 inline void putBig16(uint8_t* para_at, uint16_t para_value)
@@ -39,10 +49,26 @@ uint8_t* beginReceive(Transmit* para_t, int para_kind, int* para_len);
 // driver's (-1 on failure, errno saying why), counted in the statistics and
 // published for transferFailing().
 void noteTransfer(Transmit* para_t, int para_kind, int para_result);
-// A failed check: its message as one line, counted; -1.
-int reject(Transmit* para_t, int para_kind, int para_check, const char* para_message);
+// The verdict on the reply in the Spi receive buffer, for the verdict hook
+// when one is set: para_check the StatCheck that refused it, -1 accepted.
+void judged(Transmit* para_t, int para_kind, int para_check);
+// A failed check: its message as one line, counted, judged; -1.
+template <size_t N>
+inline int reject(Transmit* para_t, int para_kind, int para_check, const char (&para_message)[N])
+{
+    say(para_t, para_message);
+    para_t->stats.rejected[para_kind][para_check]++;
+    judged(para_t, para_kind, para_check);
+    return -1;
+}
 // A reply that passed every check: another_heart and headInformation taken.
 void accept(Transmit* para_t, const uint8_t* para_buffer, uint16_t para_heart, uint16_t para_length);
+// The last step of a reply that passed: counted as accepted, judged.
+inline void accepted(Transmit* para_t, int para_kind)
+{
+    para_t->stats.framesAccepted[para_kind]++;
+    judged(para_t, para_kind, -1);
+}
 // Head bytes 0x55 0xAA and the expected type.
 bool headIs(const uint8_t* para_buffer, uint8_t para_type);
 // A node-table entry that holds no node: 0xFFFF in every field.

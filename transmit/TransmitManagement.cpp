@@ -14,7 +14,7 @@ void Transmit::setManagementFrame() {}
 int Transmit::getManagementFrame()
 {
     if (!eCatMain) {
-        puts(kNoECatMainManagement);
+        say(this, kNoECatMainManagement);
         return -1;
     }
     sECatData* data = eCatMain->getData();
@@ -79,7 +79,7 @@ int Transmit::recvManagementFrame()
 
     getManagementFrame();
     accept(this, buffer, current_heart, static_cast<uint16_t>(current_length + 4));
-    stats.framesAccepted[STAT_MANAGEMENT]++;
+    accepted(this, STAT_MANAGEMENT);
     return 1;
 }
 

@@ -12,7 +12,7 @@ using namespace transmit_frame;
 
 namespace {
 
-const char* const kNoECatMainData = "\n Error is Recv Data Frame get ECatMain is failed";
+constexpr char kNoECatMainData[] = "\n Error is Recv Data Frame get ECatMain is failed";
 
 // A record's travelling length held to its section: a length outside the
 // data model's range never moves a byte from or to outside the section.
@@ -143,7 +143,7 @@ int Transmit::setSendDataFrame()
     memset(sendToDataFrame.frameAoLength, 0, sizeof sendToDataFrame.frameAoLength);
     sendToDataFrame.frameNumber = 0;
     if (!eCatMain) {
-        puts(kNoECatMainManagement);
+        say(this, kNoECatMainManagement);
         return -1;
     }
 
@@ -195,7 +195,7 @@ int Transmit::setSendDataFrame()
 int Transmit::getRecvDataFrame()
 {
     if (!eCatMain) {
-        puts(kNoECatMainData);
+        say(this, kNoECatMainData);
         return -1;
     }
     sECatData* data = eCatMain->getData();
@@ -234,10 +234,10 @@ int Transmit::getRecvDataFrame()
             para_ai_index = static_cast<uint16_t>(para_ai_index + ai);
             eauBigToLittleEndianConversion(eau, &current_eau);
             if (para_ao_index > para_ao_length) {
-                puts("\nError is getRecvDataFrame  EAU_NODE para_ao_index bigger than para_ao_length");
+                say(this, "\nError is getRecvDataFrame  EAU_NODE para_ao_index bigger than para_ao_length");
             }
             if (para_ai_index > para_ai_length) {
-                puts("\nErros is getRecvDataFrame  EAU_NODE para_ai_index bigger than para_ai_length");
+                say(this, "\nErros is getRecvDataFrame  EAU_NODE para_ai_index bigger than para_ai_length");
             }
         } else if (node.nodeType == NODE_TYPE_CCU) {
             sCCU* ccu = eCatMain->getCCUByAddress(node.nodeAddress);
@@ -255,10 +255,10 @@ int Transmit::getRecvDataFrame()
             para_ai_index = static_cast<uint16_t>(para_ai_index + ai);
             ccuBigToLittleEndianConversion(ccu, &current_ccu);
             if (para_ao_index > para_ao_length) {
-                puts("\nError is getRecvDataFrame  CCU_NODE para_ao_index bigger than para_ao_length");
+                say(this, "\nError is getRecvDataFrame  CCU_NODE para_ao_index bigger than para_ao_length");
             }
             if (para_ai_index > para_ai_length) {
-                puts("\nErros is getRecvDataFrame  CCU_NODE para_ai_index bigger than para_ai_length");
+                say(this, "\nErros is getRecvDataFrame  CCU_NODE para_ai_index bigger than para_ai_length");
             }
         }
     }
@@ -304,7 +304,7 @@ int Transmit::recvDataFrame()
     const uint8_t block = current_number == FRAME_NUMBER_LAST ? recvFromDataFrame.frameNumber : current_number;
     memcpy(recvFromDataFrame.aoAiBlock[block], buffer + FRAME_PAYLOAD_OFFSET, DATA_BLOCK_LENGTH);
     accept(this, buffer, current_heart, DATA_BLOCK_LENGTH);
-    stats.framesAccepted[STAT_DATA]++;
+    accepted(this, STAT_DATA);
     // The number of this cycle (cycleRunning()): a host tells from it how old
     // the records' received sections are.
     stats.lastDataCycle = runningCycle.load(std::memory_order_relaxed);

@@ -3,9 +3,9 @@
 // read by plant engineers; nothing else here prints.
 //
 // How it is written: the whole report is formatted into the Transmit's own
-// text area (reportText, no allocation) and handed to stdout's stream with one
-// fwrite, so it stays in order with the error lines that go through the same
-// stream. The header lines change from report to report; the body (and the
+// text area (reportText, no allocation) and handed over with one call: to the
+// report sink when one is set, else to stdout's stream with one fwrite. The
+// error lines take the same way (reportLine, below), so the two stay in order. The header lines change from report to report; the body (and the
 // closing lines) are formatted at REPORT_HEAD_ROOM and the header just in
 // front of them, so the two leave in one call.
 //
@@ -371,7 +371,32 @@ void Transmit::printRecvInformation()
     char* const start = body - head_length;
     memcpy(start, head, head_length);
 
-    fwrite(start, 1, head_length + reportBodyLength, stdout);
+    if (reportSink) {
+        reportSink(reportContext, start, head_length + reportBodyLength);
+    } else {
+        fwrite(start, 1, head_length + reportBodyLength, stdout);
+    }
+}
+
+void Transmit::reportLine(const char* para_message, size_t para_len)
+{
+    if (!reportSink) {
+        // As puts writes it: the message and the newline into stdout's
+        // buffer under one hold of the stream.
+        flockfile(stdout);
+        fwrite_unlocked(para_message, 1, para_len, stdout);
+        putc_unlocked('\n', stdout);
+        funlockfile(stdout);
+        return;
+    }
+    if (para_len < sizeof lineText) {
+        memcpy(lineText, para_message, para_len);
+        lineText[para_len] = '\n';
+        reportSink(reportContext, lineText, para_len + 1);
+        return;
+    }
+    reportSink(reportContext, para_message, para_len);
+    reportSink(reportContext, "\n", 1);
 }
 
 void Transmit::reportDataPhase(int para_in_phase)

@@ -1,5 +1,5 @@
-// The diagnostics writer (diagnostics_writer.h): the ring that stdout's
-// writes are copied into, and the thread that empties it into fd 1.
+// The diagnostics writer (diagnostics_writer.h): the ring that the engine's
+// report is copied into, and the thread that empties it into fd 1.
 #include "diagnostics_writer.h"
 
 #include <errno.h>
@@ -9,10 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include <vexa/write_whole.h>
 
@@ -28,102 +25,71 @@ static_assert(kWakeBytes > 0 && kWakeBytes < DIAGNOSTICS_RING_BYTES);
 // file can lag behind the link.
 constexpr auto kWriterNap = std::chrono::milliseconds(20);
 
-// One writing thread at a time (stdout's stream lock is held around every
-// call of cookieWrite) and one writer: a ring of one producer at a time and
-// one consumer. The bytes pass without a lock: the producer publishes `put`
-// after copying, the writer publishes `taken` after writing, each with
-// release, read by the other with acquire. The mutex and the two condition
-// variables are only for sleeping: a thread that is about to sleep says so
-// in its flag, then checks the other's count again; the other, after
-// publishing its count, looks at the flag (both sequentially consistent, so
-// at least one of them sees the other) and wakes it under the mutex.
-struct Writer {
-    std::mutex m;
-    std::condition_variable filled;  // the writer waits for bytes
-    std::condition_variable emptied; // the writing thread and finish() wait for room
-    char* ring = nullptr;
-    // Running byte counts: put into the ring, taken out and written. The
-    // ring holds [taken, put); positions are counts modulo its size.
-    std::atomic<unsigned long long> put{0};
-    std::atomic<unsigned long long> taken{0};
-    std::atomic<bool> writerAsleep{false};
-    std::atomic<int> roomWaiters{0}; // the writing thread or finish(), waiting for the writer
-    std::atomic<int> refusedErrno{0}; // the writer's last write to fd 1 was refused; 0: it went through
-    bool started = false;
-};
+} // namespace
 
-Writer gWriter;
-
-void wakeWriter(Writer& w)
+void DiagnosticsWriter::sink(void* para_ctx, const char* para_bytes, size_t para_len)
 {
-    std::lock_guard<std::mutex> lock(w.m);
-    w.filled.notify_one();
+    static_cast<DiagnosticsWriter*>(para_ctx)->take(para_bytes, para_len);
 }
 
-// stdout's writes: copied into the ring, waiting for room when it is full.
-// While fd 1 refuses the writer's writes, every call fails with that errno
-// as well (its bytes still go to the ring, so the writer tries again and the
-// state ends once fd 1 takes them).
-ssize_t cookieWrite(void*, const char* para_buf, size_t para_size)
+void DiagnosticsWriter::wakeWriter()
 {
-    Writer& w = gWriter;
+    std::lock_guard<std::mutex> lock(m_);
+    filled_.notify_one();
+}
+
+void DiagnosticsWriter::take(const char* para_bytes, size_t para_len)
+{
     size_t done = 0;
-    // Writing threads take turns under stdout's stream lock, which the
-    // sanitizers do not see: `put` moves by read-modify-writes, so that the
-    // writer's acquire of the latest count also orders every earlier
-    // thread's bytes before its read.
-    unsigned long long put = w.put.load(std::memory_order_acquire);
-    while (done < para_size) {
-        size_t room = DIAGNOSTICS_RING_BYTES - static_cast<size_t>(put - w.taken.load(std::memory_order_acquire));
+    // Writing threads take turns as they take the link: `put_` moves by
+    // read-modify-writes, so that the writer's acquire of the latest count
+    // also orders every earlier thread's bytes before its read.
+    unsigned long long put = put_.load(std::memory_order_acquire);
+    while (done < para_len) {
+        size_t room = DIAGNOSTICS_RING_BYTES - static_cast<size_t>(put - taken_.load(std::memory_order_acquire));
         if (room == 0) {
             // Full: the writer is behind. Wait for it; nothing is dropped.
-            std::unique_lock<std::mutex> lock(w.m);
-            w.roomWaiters.fetch_add(1);
-            w.filled.notify_one();
-            w.emptied.wait(lock, [&] { return put - w.taken.load() < DIAGNOSTICS_RING_BYTES; });
-            w.roomWaiters.fetch_sub(1);
+            std::unique_lock<std::mutex> lock(m_);
+            roomWaiters_.fetch_add(1);
+            filled_.notify_one();
+            emptied_.wait(lock, [&] { return put - taken_.load() < DIAGNOSTICS_RING_BYTES; });
+            roomWaiters_.fetch_sub(1);
             continue;
         }
         const size_t at = static_cast<size_t>(put % DIAGNOSTICS_RING_BYTES);
-        size_t n = para_size - done;
+        size_t n = para_len - done;
         if (n > room) {
             n = room;
         }
         if (n > DIAGNOSTICS_RING_BYTES - at) {
             n = DIAGNOSTICS_RING_BYTES - at; // up to the end; the rest from the start
         }
-        memcpy(w.ring + at, para_buf + done, n);
+        memcpy(ring_ + at, para_bytes + done, n);
         put += n;
         done += n;
-        w.put.fetch_add(n, std::memory_order_seq_cst);
-        if (w.writerAsleep.load() && put - w.taken.load(std::memory_order_acquire) >= kWakeBytes) {
-            wakeWriter(w);
+        put_.fetch_add(n, std::memory_order_seq_cst);
+        if (writerAsleep_.load() && put - taken_.load(std::memory_order_acquire) >= kWakeBytes) {
+            wakeWriter();
         }
     }
-    const int refused = w.refusedErrno.load(std::memory_order_relaxed);
-    if (refused != 0) {
-        errno = refused;
-        return -1;
-    }
-    return static_cast<ssize_t>(para_size);
 }
 
-void* writerThread(void*)
+void* DiagnosticsWriter::writerMain(void* para_self)
 {
-    Writer& w = gWriter;
+    DiagnosticsWriter& w = *static_cast<DiagnosticsWriter*>(para_self);
     unsigned long long taken = 0; // only this thread writes it
     for (;;) {
-        unsigned long long put = w.put.load(std::memory_order_acquire);
-        if (put == taken || (put - taken < kWakeBytes && w.roomWaiters.load() == 0)) {
+        unsigned long long put = w.put_.load(std::memory_order_acquire);
+        if (put == taken || (put - taken < kWakeBytes && w.roomWaiters_.load() == 0)) {
             // Little or nothing to write: sleep until there is a wake-up's
             // worth, someone waits for room, or the nap is over.
-            std::unique_lock<std::mutex> lock(w.m);
-            w.writerAsleep.store(true);
-            w.filled.wait_for(lock, kWriterNap, [&] {
-                return w.put.load() - taken >= kWakeBytes || w.roomWaiters.load() > 0;
+            std::unique_lock<std::mutex> lock(w.m_);
+            w.writerAsleep_.store(true);
+            w.filled_.wait_for(lock, kWriterNap, [&] {
+                return w.put_.load() - taken >= kWakeBytes || w.roomWaiters_.load() > 0;
             });
-            w.writerAsleep.store(false);
-            put = w.put.load(std::memory_order_acquire);
+            w.writerAsleep_.store(false);
+            put = w.put_.load(std::memory_order_acquire);
             if (put == taken) {
                 continue;
             }
@@ -135,98 +101,71 @@ void* writerThread(void*)
         if (n > DIAGNOSTICS_RING_BYTES - at) {
             n = DIAGNOSTICS_RING_BYTES - at;
         }
-        const int refused = writeWhole(STDOUT_FILENO, w.ring + at, n);
-        w.refusedErrno.store(refused, std::memory_order_relaxed);
+        const int refused = writeWhole(STDOUT_FILENO, w.ring_ + at, n);
+        if (refused != 0) {
+            int none = 0;
+            w.refusedErrno_.compare_exchange_strong(none, refused, std::memory_order_acq_rel);
+        }
         taken += n;
-        w.taken.store(taken, std::memory_order_seq_cst);
-        if (w.roomWaiters.load() > 0) {
-            std::lock_guard<std::mutex> lock(w.m);
-            w.emptied.notify_all();
+        w.taken_.store(taken, std::memory_order_seq_cst);
+        if (w.roomWaiters_.load() > 0) {
+            std::lock_guard<std::mutex> lock(w.m_);
+            w.emptied_.notify_all();
         }
     }
     return nullptr;
 }
 
-} // namespace
-
-int diagnosticsWriterStart()
+int DiagnosticsWriter::start(Transmit* para_link)
 {
-    Writer& w = gWriter;
-    if (w.started) {
+    if (started_) {
         errno = EBUSY;
         return -1;
     }
-    w.ring = static_cast<char*>(malloc(DIAGNOSTICS_RING_BYTES));
-    if (!w.ring) {
+    ring_ = static_cast<char*>(malloc(DIAGNOSTICS_RING_BYTES));
+    if (!ring_) {
         errno = ENOMEM;
-        return -1;
-    }
-    cookie_io_functions_t io;
-    memset(&io, 0, sizeof io);
-    io.write = cookieWrite;
-    FILE* stream = fopencookie(nullptr, "w", io);
-    if (!stream) {
-        const int err = errno;
-        free(w.ring);
-        w.ring = nullptr;
-        errno = err;
         return -1;
     }
     // Touched once now, so that no page of the ring is first faulted in by
     // the cycle (and --lock-memory locks it whole).
-    memset(w.ring, 0, DIAGNOSTICS_RING_BYTES);
+    memset(ring_, 0, DIAGNOSTICS_RING_BYTES);
     // A small stack of its own: --lock-memory locks every page mapped.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kWriterStackBytes);
     pthread_t thread;
-    const int err = pthread_create(&thread, &attr, writerThread, nullptr);
+    const int err = pthread_create(&thread, &attr, writerMain, this);
     pthread_attr_destroy(&attr);
     if (err != 0) {
-        fclose(stream);
-        free(w.ring);
-        w.ring = nullptr;
+        free(ring_);
+        ring_ = nullptr;
         errno = err;
         return -1;
     }
     pthread_detach(thread);
-    // Fully buffered like a file: the engine's lines gather in the stream's
-    // buffer, its reports pass through in one write each.
-    setvbuf(stream, nullptr, _IOFBF, BUFSIZ);
+    // What the program printed to stdout before goes out ahead of the report.
     fflush(stdout);
-    stdout = stream;
-    w.started = true;
+    para_link->reportSink = sink;
+    para_link->reportContext = this;
+    started_ = true;
     return 1;
 }
 
-int diagnosticsWriterFinish()
+int DiagnosticsWriter::finish()
 {
-    Writer& w = gWriter;
     if (ftrylockfile(stdout) == 0) {
         fflush_unlocked(stdout);
         funlockfile(stdout);
     }
-    if (!w.started) {
+    if (!started_) {
         return 1;
     }
-    int refused = 0;
-    {
-        std::unique_lock<std::mutex> lock(w.m);
-        w.roomWaiters.fetch_add(1); // the writer writes what is left without its nap
-        w.filled.notify_one();
-        const bool drained = w.emptied.wait_for(lock, std::chrono::seconds(DIAGNOSTICS_DRAIN_SECONDS),
-                                                [&] { return w.taken.load() == w.put.load(); });
-        w.roomWaiters.fetch_sub(1);
-        if (!drained) {
-            return -1;
-        }
-        refused = w.refusedErrno.load();
-    }
-    if (refused != 0 && ftrylockfile(stdout) == 0) {
-        // The refusal goes to the stream's error flag: a write that fails.
-        fputc_unlocked('\n', stdout);
-        fflush_unlocked(stdout);
-        funlockfile(stdout);
-    }
-    return 1;
+    std::unique_lock<std::mutex> lock(m_);
+    roomWaiters_.fetch_add(1); // the writer writes what is left without its nap
+    filled_.notify_one();
+    const bool drained = emptied_.wait_for(lock, std::chrono::seconds(DIAGNOSTICS_DRAIN_SECONDS),
+                                           [&] { return taken_.load() == put_.load(); });
+    roomWaiters_.fetch_sub(1);
+    return drained ? 1 : -1;
 }

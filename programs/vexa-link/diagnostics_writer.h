@@ -1,33 +1,38 @@
-// The diagnostics writer: standard output's stream handed to a thread of its
-// own that writes it to file descriptor 1, so that the file system's time
-// stays off the link's cycle. Apart from the program's wiring because it is a
-// small object with a thread, a bounded buffer and a drain.
+// The diagnostics writer: the engine's report handed to a thread of its own
+// that writes it to file descriptor 1, so that the file system's time stays
+// off the link's cycle. Apart from the program's wiring because it is a small
+// object with a thread, a bounded buffer and a drain.
 //
 // Why: a full station's cycle prints some 700 to 850 KB of frame report.
 // Written to a file by the cycle thread itself, that costs some 300 us of
 // every 3.5 ms cycle, and a stall of the file system lands in a pause.
 // Copied into memory it costs a tenth of that.
 //
-// How: start() makes `stdout` a stream of its own whose every write is
-// copied into a ring of DIAGNOSTICS_RING_BYTES; the writer thread takes what
-// is in the ring and writes it to fd 1 (the diagnostics file the program put
-// there, opened again there on SIGHUP). The engine's report and its error
-// lines reach the one stream as before, so nothing is reordered. The bytes
-// pass without a lock (one writing thread, one writer); the writer is woken
+// How: start() makes the writer the engine's report sink (Transmit::
+// reportSink, the writer itself its context): every report and every error
+// line the engine writes is copied into a ring of DIAGNOSTICS_RING_BYTES, in
+// the order written, and the writer thread takes what is in the ring and
+// writes it to fd 1 (the diagnostics file the program put there, opened
+// again there on SIGHUP). The bytes pass without a lock (one writing thread
+// at a time, the one that holds the link; one writer); the writer is woken
 // once an eighth of the ring waits and otherwise wakes every 20 ms, so the
 // cycle makes a system call for it every few reports, not for each. When the
 // ring is full the writing thread (the cycle) waits for the writer: nothing
-// is dropped. finish() flushes the stream and returns once every byte has
-// been written.
+// is dropped. finish() returns once every byte has been written.
 //
-// A write fd 1 refuses (a full disk) is handed back to the stream: while fd
-// 1 refuses, the stream's writes fail with that errno, so that whoever
-// watches stdout's error flag (vexa-link's report watch) sees it as it would
-// see a failed write to the file itself.
+// A write fd 1 refuses (a full disk) is kept: refused() gives its errno from
+// then on, so that vexa-link's report watch sees it as it would see a failed
+// write to the file itself. The writer goes on writing what comes after.
 #ifndef VEXA_HOST_DIAGNOSTICS_WRITER_H
 #define VEXA_HOST_DIAGNOSTICS_WRITER_H
 
 #include <stddef.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <vexa/Transmit.h>
 
 // Room for more than two cycles of a full station's report.
 constexpr size_t DIAGNOSTICS_RING_BYTES = size_t{2} << 20;
@@ -35,15 +40,58 @@ constexpr size_t DIAGNOSTICS_RING_BYTES = size_t{2} << 20;
 // must not keep the program from ending).
 constexpr int DIAGNOSTICS_DRAIN_SECONDS = 10;
 
-// Puts the writer behind stdout, writing to fd 1. Before the link starts,
-// once per process. 1 on success; -1 with errno set when the stream or the
-// thread cannot be made (stdout is then left as it was).
-int diagnosticsWriterStart();
+class DiagnosticsWriter {
+public:
+    DiagnosticsWriter() = default;
+    DiagnosticsWriter(const DiagnosticsWriter&) = delete;
+    DiagnosticsWriter& operator=(const DiagnosticsWriter&) = delete;
 
-// Flushes stdout (unless another thread holds it) and waits until the writer
-// has written every byte handed to it, at most DIAGNOSTICS_DRAIN_SECONDS. A
-// write refused meanwhile is handed back to the stream's error flag. 1, or -1
-// when the bound ran out. Without start() only the flush.
-int diagnosticsWriterFinish();
+    // Allocates the ring, starts the writer thread and makes the writer
+    // para_link's report sink. Before the link starts, once. 1 on success;
+    // -1 with errno set when the ring or the thread cannot be made (the link
+    // is then left as it was).
+    int start(Transmit* para_link);
+
+    // Waits until the writer has written every byte handed to it, at most
+    // DIAGNOSTICS_DRAIN_SECONDS, and flushes stdout (unless another thread
+    // holds it). 1, or -1 when the bound ran out. Without start() only the
+    // flush.
+    int finish();
+
+    // The errno of the first write fd 1 refused; 0 while none was. Any thread.
+    int refused() const { return refusedErrno_.load(std::memory_order_acquire); }
+
+    // The report sink: the bytes copied into the ring, waiting for room when
+    // it is full. Called by the engine on the thread that holds the link.
+    static void sink(void* para_ctx, const char* para_bytes, size_t para_len);
+
+private:
+    static void* writerMain(void* para_self);
+    void take(const char* para_bytes, size_t para_len);
+    void wakeWriter();
+
+    // One writing thread at a time (the engine writes only while it holds
+    // the link) and one writer: a ring of one producer at a time and one
+    // consumer. The bytes pass without a lock: the producer publishes `put_`
+    // after copying, the writer publishes `taken_` after writing, each with
+    // release, read by the other with acquire. The mutex and the two
+    // condition variables are only for sleeping: a thread that is about to
+    // sleep says so in its flag, then checks the other's count again; the
+    // other, after publishing its count, looks at the flag (both
+    // sequentially consistent, so at least one of them sees the other) and
+    // wakes it under the mutex.
+    std::mutex m_;
+    std::condition_variable filled_;  // the writer waits for bytes
+    std::condition_variable emptied_; // the writing thread and finish() wait for room
+    char* ring_ = nullptr;
+    // Running byte counts: put into the ring, taken out and written. The
+    // ring holds [taken, put); positions are counts modulo its size.
+    std::atomic<unsigned long long> put_{0};
+    std::atomic<unsigned long long> taken_{0};
+    std::atomic<bool> writerAsleep_{false};
+    std::atomic<int> roomWaiters_{0};  // the writing thread or finish(), waiting for the writer
+    std::atomic<int> refusedErrno_{0}; // the first write fd 1 refused; 0: none
+    bool started_ = false;
+};
 
 #endif

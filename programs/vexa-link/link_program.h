@@ -38,6 +38,8 @@
 #include <vexa/supervisor.h>
 #include "options.h"
 
+class DiagnosticsWriter;
+
 struct LinkProgram {
     LinkOptions opt;
     bool simulated = true; // no --device
@@ -57,6 +59,9 @@ struct LinkProgram {
     Supervisor* supervisor = nullptr;
     LinkService* service = nullptr; // after its configure step
     StationView* view = nullptr;    // also where this program's own lines go while it runs
+    // The engine's report sink with --diagnostics (the report part's): drained
+    // on every way out, the one that leaves the link behind included.
+    DiagnosticsWriter* writer = nullptr;
 
     // At the stop.
     SupervisorStop why = STOP_CYCLES;

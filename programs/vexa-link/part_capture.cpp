@@ -31,7 +31,7 @@ int captureWire(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 int captureConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
     CapturePart* c = static_cast<CapturePart*>(para_ctx);
-    captureAttach(c->capture, para_prog.link); // its verdicts come from the engine's counters
+    captureAttach(c->capture, para_prog.link); // its verdicts come from the engine's verdict hook
     return addSnapshotExtra(&para_prog.config, captureLinkExtra(c->capture), para_error);
 }
 

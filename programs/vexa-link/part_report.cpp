@@ -16,6 +16,7 @@ namespace {
 
 struct ReportPart {
     ReportWatch watch;
+    DiagnosticsWriter writer; // started with --diagnostics alone
     std::string stream; // the watch's name for it
 };
 
@@ -34,16 +35,22 @@ int reportAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
     return 1;
 }
 
-// The file's writes off the cycle: a thread of their own behind stdout (not
-// with the flight recorder, which keeps the report in memory), started once
-// the file is on fd 1 and before the process takes a real-time priority.
-int reportOpen(void*, LinkProgram& para_prog, std::string* para_error)
+// The file's writes off the cycle: the writer is the report's sink, with a
+// thread of its own (not with the flight recorder, which keeps the report in
+// memory), started once the file is on fd 1 and before the process takes a
+// real-time priority.
+int reportOpen(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
+    ReportPart* r = static_cast<ReportPart*>(para_ctx);
     const LinkOptions& opt = para_prog.opt;
-    if (opt.diagnostics && opt.diagnosticsRing == 0 && diagnosticsWriterStart() < 0) {
-        const int err = errno;
-        *para_error = std::string("--diagnostics ") + opt.diagnostics + ": cannot start its writer: " + strerror(err);
-        return -1;
+    para_prog.writer = &r->writer;
+    if (opt.diagnostics && opt.diagnosticsRing == 0) {
+        if (r->writer.start(para_prog.link) < 0) {
+            const int err = errno;
+            *para_error = std::string("--diagnostics ") + opt.diagnostics + ": cannot start its writer: " + strerror(err);
+            return -1;
+        }
+        r->watch.writer = &r->writer;
     }
     return 1;
 }
@@ -51,7 +58,7 @@ int reportOpen(void*, LinkProgram& para_prog, std::string* para_error)
 int reportFinish(void* para_ctx, LinkProgram&, std::string*)
 {
     ReportPart* r = static_cast<ReportPart*>(para_ctx);
-    diagnosticsWriterFinish(); // every byte of the report in the file before the check
+    r->writer.finish(); // every byte of the report in the file before the check
     const bool lost = reportWatchCheck(&r->watch) < 0 && !r->watch.ignoreErrors;
     return lost ? -1 : 1; // the watch has told it
 }

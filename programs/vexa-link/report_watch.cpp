@@ -21,11 +21,19 @@ int reportWatchCheck(ReportWatch* w)
     if (w->failed.load()) {
         return -1;
     }
-    errno = 0;
-    const int flushed = fflush(stdout);
-    int reason = flushed != 0 ? errno : 0;
-    if (flushed == 0 && !ferror(stdout)) {
-        return 1;
+    int reason = 0;
+    if (w->writer) {
+        reason = w->writer->refused();
+        if (reason == 0) {
+            return 1;
+        }
+    } else {
+        errno = 0;
+        const int flushed = fflush(stdout);
+        reason = flushed != 0 ? errno : 0;
+        if (flushed == 0 && !ferror(stdout)) {
+            return 1;
+        }
     }
     if (reason == 0) {
         // The failed write was the engine's, on its own thread, and took its

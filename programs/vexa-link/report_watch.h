@@ -1,7 +1,8 @@
-// The watch on the engine's frame report: the stream it is written to
-// (standard output, or the --diagnostics file put on fd 1) is checked for a
-// write error at every check, as a snapshot consumer on the supervisor
-// thread, and once more when the link stops. Apart from the wiring because it
+// The watch on the engine's frame report: where it is written (standard
+// output's stream, or the diagnostics writer that writes the --diagnostics
+// file put on fd 1) is checked for a write error at every check, as a
+// snapshot consumer on the supervisor thread, and once more when the link
+// stops. Apart from the wiring because it
 // is the one place that knows what a lost report means for the run.
 //
 // A write error is reported once on standard error, with its reason. Then,
@@ -15,15 +16,21 @@
 
 #include <vexa/supervisor.h>
 
+#include "diagnostics_writer.h"
+
 struct ReportWatch {
     const char* streamName = "standard output"; // as the message names it
     bool ignoreErrors = false;                  // --diagnostics-errors=ignore
     Supervisor* supervisor = nullptr;           // stopped on an error unless ignored
+    // The writer that writes the report, when one was started: its refusals
+    // are the report's write errors. Null: standard output's error flag.
+    const DiagnosticsWriter* writer = nullptr;
     std::atomic<bool> failed{false};            // a write error was seen (and reported)
 };
 
-// Flushes standard output and looks at its error flag; the first error is
-// reported and acted on as above. 1: no error so far, -1: an error was seen.
+// Asks the writer for a refused write, or without one flushes standard
+// output and looks at its error flag; the first error is reported and acted
+// on as above. 1: no error so far, -1: an error was seen.
 // Any thread; the engine's own writes may run at the same time.
 int reportWatchCheck(ReportWatch* para_watch);
 

@@ -143,7 +143,11 @@ int main(int argc, char** argv)
     if (prog.why == STOP_NO_CYCLE || prog.why == STOP_STALLED) {
         // The cycle thread may be stuck in a transfer, holding the link: no
         // part's stop, the process ends without it.
-        diagnosticsWriterFinish(); // flushes stdout when it is free, writer or not
+        if (prog.writer) {
+            prog.writer->finish(); // flushes stdout when it is free, writer or not
+        } else {
+            fflush(stdout);
+        }
         char line[160];
         snprintf(line, sizeof line, "vexa-link: the link has not completed a cycle in %.0f s (see the link's output)\n",
                  prog.config.firstCycleSeconds);

@@ -233,18 +233,20 @@ TEST(FrameCapture, DecodedFieldsAreWhatTheSimulatorSent)
     EXPECT_EQ(aiAt, static_cast<size_t>(ao + ai));
 }
 
-// Without the engine's counters, or with counters that moved otherwise than
-// one verdict's worth, a reply is "unsettled": never a guess.
+// Without the engine's verdict, a reply is "unsettled": never a guess. With
+// no engine attached every reply is; with one, only a read that the engine
+// did not judge (here a bare read on the Spi after the cycles).
 TEST(FrameCapture, ARepliesVerdictIsNeverGuessed)
 {
     Scratch scratch;
     struct Case {
         const char* name;
         bool attach;
-        bool resetBeforeClose;
-        uint64_t unsettledReplies; // of the last run of 4 cycles
+        bool bareRead;             // one read past the engine before the close
+        uint64_t replies;          // replies in the file
+        uint64_t unsettledReplies; // of them, written "unsettled"
     };
-    for (const Case& k : {Case{"no engine", false, false, 0}, Case{"counters reset", true, true, 1}}) {
+    for (const Case& k : {Case{"no engine", false, false, 8, 8}, Case{"a read not judged", true, true, 9, 1}}) {
         SCOPED_TRACE(k.name);
         const std::string file = scratch.path(std::string(k.name) + ".pcap");
         CaptureSettings settings = {};
@@ -252,8 +254,8 @@ TEST(FrameCapture, ARepliesVerdictIsNeverGuessed)
         Rig rig(kSmallStation, settings, k.attach);
         ASSERT_TRUE(rig.ok());
         rig.cycles(4);
-        if (k.resetBeforeClose) {
-            rig.link->resetStats();
+        if (k.bareRead) {
+            rig.spi->singleReadSpi(rig.spi->getRxBuffer(), rig.spi->getRxLength());
         }
         ASSERT_EQ(captureClose(rig.capture), 1);
         const Capture cap = readCapture(file);
@@ -271,11 +273,11 @@ TEST(FrameCapture, ARepliesVerdictIsNeverGuessed)
                 }
             }
         }
-        EXPECT_EQ(replies, 8u);
-        EXPECT_EQ(unsettled, k.attach ? k.unsettledReplies : replies);
+        EXPECT_EQ(replies, k.replies);
+        EXPECT_EQ(unsettled, k.unsettledReplies);
         EXPECT_EQ(rig.counters().unsettled, unsettled);
-        if (k.attach) {
-            EXPECT_EQ(cap.packets.back().verdict, CAPTURE_UNSETTLED) << "the reply read before the reset";
+        if (k.bareRead) {
+            EXPECT_EQ(cap.packets.back().verdict, CAPTURE_UNSETTLED) << "the read the engine did not judge";
         }
     }
 }

@@ -7,8 +7,8 @@
 // was allocated when the capture was opened. A writer thread of its own drains
 // the ring to the file, so the link cycle never allocates and never waits for
 // the disk; when the writer falls behind, frames are dropped and counted.
-// The engine knows nothing of it: the verdict on a received frame is read
-// from the engine's public statistics (see captureAttach).
+// The engine knows nothing of it: the verdict on a received frame comes from
+// the engine's verdict hook (see captureAttach).
 //
 // The file: classic pcap, written in host byte order (the magic number tells
 // readers which), microsecond time stamps, link type LINKTYPE_USER0 (147).
@@ -88,7 +88,7 @@ enum CaptureVerdict {
     CAPTURE_SENT = 0,      // a request: the engine has no verdict on it
     CAPTURE_ACCEPTED = 1,  // a reply that passed every check
     CAPTURE_REFUSED = 2,   // a reply refused; the check byte says by which check
-    CAPTURE_UNSETTLED = 3, // a reply the engine's counters could not tell about
+    CAPTURE_UNSETTLED = 3, // a reply the engine did not judge (no engine attached, a read it did not parse)
 };
 
 // The refusing check, numbered as the engine's statistics number them
@@ -153,10 +153,11 @@ FrameCapture* captureOpen(const CaptureSettings* para_settings, const SpiPeer* p
                           char* para_error, size_t para_error_size);
 
 // Gives the capture the engine whose verdicts it records, or null for none
-// (every reply then "unsettled"); call it before the engine runs. The capture
-// reads para_link->stats and para_link->cycleRunning() inside the transfers,
-// that is on the thread that holds the link, and at captureClose.
-void captureAttach(FrameCapture* para_capture, const Transmit* para_link);
+// (every reply then "unsettled"); call it before the engine runs. It takes
+// the engine's verdict hook (Transmit::verdictHook, which it replaces) and
+// reads para_link->cycleRunning() inside the transfers, that is on the
+// thread that holds the link.
+void captureAttach(FrameCapture* para_capture, Transmit* para_link);
 
 // The counters, readable from any thread at any time.
 void captureCounters(FrameCapture* para_capture, CaptureCounters* para_out);

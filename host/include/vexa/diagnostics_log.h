@@ -5,10 +5,10 @@
 // wrong. The engine's bytes are the same in every case; only where they land
 // changes.
 //
-// The flight recorder: stdout becomes a glibc fopencookie stream without a
-// buffer of its own, whose write function copies into a byte ring allocated
-// up front, tagged with the link's cycleRunning(), so every byte belongs to
-// the cycle that printed it. dump() runs on the supervisor thread while it
+// The flight recorder: the recorder becomes the link's report sink
+// (Transmit::reportSink, the recorder its context), which copies every report
+// and error line into a byte ring, tagged with the link's cycleRunning(), so
+// every byte belongs to the cycle that printed it. dump() runs on the supervisor thread while it
 // holds the link (no cycle writes meanwhile) and writes the kept cycles to
 // file descriptor 1 (the diagnostics file, or the real standard output),
 // each under a marker line with its cycle number.
@@ -44,8 +44,8 @@ public:
     // engine's next write lands in the new file). 1 or -1 (the old one stays).
     int reopen();
 
-    // Makes stdout the recorder of the last para_cycles cycles of para_link.
-    // Before the link starts. 1 or -1.
+    // Makes the recorder of the last para_cycles cycles para_link's report
+    // sink. Before the link starts. 1 or -1.
     int startRecorder(Transmit* para_link, uint64_t para_cycles);
     bool recording() const { return cycles_ > 0; }
 
@@ -59,14 +59,16 @@ public:
 
     const char* lastError() const { return error_; }
 
-    // The cookie stream's write function (public for the stream).
-    ssize_t take(const char* para_data, size_t para_size);
+    // The report sink: the bytes counted or kept for the cycle in progress.
+    static void sink(void* para_ctx, const char* para_bytes, size_t para_len);
+
 
 private:
     struct Span {
         uint64_t cycle;
         uint64_t start;   // total bytes written before the cycle's first
     };
+    void take(const char* para_data, size_t para_size);
     void writeAll(const char* para_data, size_t para_size);
 
     const char* path_ = nullptr;

@@ -80,6 +80,36 @@ typedef struct __HEAD_INFORMATION__ {
 // front of the body), the body of the longest report (128 CCUs) after it.
 constexpr int REPORT_HEAD_ROOM = 512;
 constexpr int REPORT_TEXT_SIZE = 320 * 1024;
+// An error line is its message and a newline, set in a line area of the
+// Transmit and handed over with one call. The longest message the engine has
+// is 77 bytes, 78 with its newline; every message is checked against this size where it is
+// written (TransmitFrame.h), and a longer one would still leave whole, in
+// two pieces.
+constexpr int REPORT_LINE_SIZE = 128;
+
+// --- observation seams -----------------------------------------------------------
+
+// Where the engine's output goes: every byte of the frame report and of the
+// error lines, in the order they are written, one call per report and one
+// per error line (a line longer than REPORT_LINE_SIZE in two). Called on the
+// thread that holds the link; the bytes are valid only during the call. Null:
+// the engine writes to stdout's stream itself, the report with one fwrite and
+// each line with puts.
+typedef void (*TransmitReportSink)(void* para_ctx, const char* para_bytes, size_t para_len);
+
+// A reply the engine has judged, handed to the verdict hook once per reply
+// read (control, management or data), right after its checks and before the
+// next transfer.
+typedef struct __TRANSMIT_VERDICT__ {
+    int exchange;         // StatFrame: STAT_CONTROL, STAT_MANAGEMENT or STAT_DATA
+    int accepted;         // 1: passed every check; 0: refused by `check`
+    int check;            // StatCheck that refused it; -1 when accepted
+    const uint8_t* frame; // the reply as read: the Spi receive buffer
+    int length;           // its bytes (the Spi's receive length)
+    uint64_t cycle;       // cycleRunning() when it was judged
+} TransmitVerdict;
+
+typedef void (*TransmitVerdictHook)(void* para_ctx, const TransmitVerdict* para_verdict);
 
 // --- the link engine -----------------------------------------------------------
 
@@ -156,6 +186,9 @@ public:
     // Bound of the hand-over wait after a cycle (TRANSMIT_HANDOVER_WAIT_US
     // after construction); set before run().
     void setHandOverWaitUs(int para_us);
+    // One line of the engine's output: para_message (para_len bytes) and a
+    // newline, to reportSink, or with puts to stdout when none is set.
+    void reportLine(const char* para_message, size_t para_len);
     // Clears stats, counters and timings alike.
     void resetStats();
     // Cycle period (ns) at or below which para_fraction (0..1) of the measured
@@ -197,6 +230,14 @@ public:
     // Replaces the 500 us sleep of linkPause() (tests, simulation); null: sleep.
     void (*pauseHook)(void* para_ctx, int para_us);
     void* pauseContext;
+    // The report sink (TransmitReportSink above) and its context; set before
+    // run(). Null: stdout.
+    TransmitReportSink reportSink;
+    void* reportContext;
+    // The verdict hook (TransmitVerdict above) and its context; set before
+    // run(). Null: nothing is called.
+    TransmitVerdictHook verdictHook;
+    void* verdictContext;
     TransmitStats stats;
 
 private:
@@ -229,6 +270,7 @@ private:
     int64_t cyclePauseNs; // time paused in the current cycle
     // The frame report's text (TransmitReport.cpp).
     char reportText[REPORT_TEXT_SIZE];
+    char lineText[REPORT_LINE_SIZE]; // an error line for the report sink
     size_t reportBodyLength; // body and closing lines at REPORT_HEAD_ROOM
     int reportBodyKept;      // 1: that body is this data phase's, written again as it is
     int reportInDataPhase;   // 1 inside the data phase's frame loop
