@@ -6,14 +6,8 @@ namespace {
 
 void fillCapture(void* para_ctx, LinkSnapshot* para_snap)
 {
-    CaptureCounters c;
-    captureCounters(static_cast<FrameCapture*>(para_ctx), &c);
-    SnapshotCapture& s = para_snap->capture;
-    s.present = true;
-    s.frames = c.frames;
-    s.written = c.written;
-    s.dropped = c.dropped;
-    s.lost = c.lost;
+    captureCounters(static_cast<FrameCapture*>(para_ctx), &para_snap->capture.counters);
+    para_snap->capture.present = true;
 }
 
 } // namespace
