@@ -217,21 +217,12 @@ void LinkHealth::nodes(LinkSnapshot* para_snap)
                                   : age == SNAPSHOT_AGE_NEVER ? NODE_NEVER_DATA
                                   : age >= cfg_.downAfterCycles ? NODE_DATA_OLD
                                                                 : NODE_FRESH;
-            uint16_t tableStatus = 0;
-            const uint16_t type = isEau ? NODE_TYPE_EAU : NODE_TYPE_CCU;
-            for (int k = 0; listed && k < NET_NODE_MAX; k++) {
-                if (s.manage.netNode[k].nodeAddress == address && s.manage.netNode[k].nodeType == type) {
-                    tableStatus = s.manage.netNode[k].nodeStatus;
-                    break;
-                }
-            }
             if (isEau) {
                 SnapshotEau& e = s.eau[i];
                 e.ageCycles = age;
                 e.ageMs = ageMs;
                 e.why = why;
                 e.stale = why != NODE_FRESH;
-                e.nodeStatus = tableStatus;
                 e.severity = eauStatusSeverity(e.record.recvFromAi.status.value);
             } else {
                 SnapshotCcu& c = s.ccu[i];
@@ -239,7 +230,6 @@ void LinkHealth::nodes(LinkSnapshot* para_snap)
                 c.ageMs = ageMs;
                 c.why = why;
                 c.stale = why != NODE_FRESH;
-                c.nodeStatus = tableStatus;
                 for (int k = 0; k < CCU_PCS_NUMBER; k++) {
                     c.pcsSeverity[k] = pcsStatusSeverity(c.record.recvFromAi.pcs[k].status);
                 }

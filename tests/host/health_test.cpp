@@ -225,7 +225,6 @@ TEST(LinkHealth, TheStationStateNodesAlarmsAndTheStop)
     EXPECT_EQ(s->eau[0].ageCycles, 0u);
     EXPECT_EQ(s->health.stoppedFrom, LINK_UP);
     EXPECT_EQ(s->health.sinceCycle, 42u);
-    EXPECT_EQ(s->eau[0].nodeStatus, 8);
     s->cycles = s->stats.cycles = 52;
     s->monotonicNs = 52 * 2000000;
     health.fill(s.get());

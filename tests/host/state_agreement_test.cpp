@@ -316,30 +316,31 @@ TEST(StationState, ViewStatusEventsAndModbusTellTheSame)
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string events = std::string(dir) + "/events.log";
 
-    // All of it lives until the process ends: the cycle thread never stops.
-    ECatMain* station = new ECatMain();
+    // All of it lives until the process ends (the cycle thread never stops),
+    // and is reachable from here.
+    static ECatMain* station = new ECatMain();
     ASSERT_EQ(station->loadConfig(kStation.c_str()), 1);
     SimConfig cfg;
     std::string error;
     ASSERT_EQ(simConfigForRun(station->getData(), kStation.c_str(), SimRunOptions(), &cfg, &error), 1) << error;
-    SimCoprocessor* sim = new SimCoprocessor(cfg);
-    Spi* spi = new Spi(&SimCoprocessor::peer, sim);
-    Transmit* link = new Transmit(spi, station);
+    static SimCoprocessor* sim = new SimCoprocessor(cfg);
+    static Spi* spi = new Spi(&SimCoprocessor::peer, sim);
+    static Transmit* link = new Transmit(spi, station);
     link->setTestStep(0);
 
     LinkServiceOptions so;
     so.events = events.c_str();
-    LinkService* service = new LinkService(so);
+    static LinkService* service = new LinkService(so);
     ASSERT_EQ(service->open(), 1) << service->lastError();
     SupervisorConfig sc;
     sc.link = link;
     sc.station = station;
     sc.stopAfterCycles = kCycles;
     ASSERT_EQ(service->configure(&sc), 1) << service->lastError();
-    Supervisor* sup = new Supervisor(sc);
+    static Supervisor* sup = new Supervisor(sc);
     ASSERT_TRUE(sup->ok()) << sup->lastError();
     service->addConsumers(sup);
-    Recorder* rec = new Recorder();
+    static Recorder* rec = new Recorder();
     rec->ratings.pcsRatedKw = station->getData()->cfg.pcs_rated_active_power;
     rec->ratings.pcsRatedKvar = station->getData()->cfg.pcs_rated_reactive_power;
     SnapshotConsumer c;

@@ -25,16 +25,15 @@ struct SnapshotEau {
     uint16_t address;  // bus address the record answers to
     bool listed;       // in the node table the link last took, as an EAU
     sEAU record;       // a copy: its pointers are not to be followed
+    uint16_t nodeStatus = 0; // its status word in that node table (0 when not listed)
     // The node's quality, filled by link health: cycles and milliseconds
     // since the record last took an accepted data reply (SNAPSHOT_AGE_NEVER /
     // SNAPSHOT_AGE_MS_NEVER: never), whether its values are current and why
-    // not, its node-table status word (0 when not listed) and its status
-    // word's worst severity.
+    // not, and its status word's worst severity.
     uint64_t ageCycles = SNAPSHOT_AGE_NEVER;
     int64_t ageMs = SNAPSHOT_AGE_MS_NEVER;
     bool stale = true;
     NodeStale why = NODE_NEVER_DATA;
-    uint16_t nodeStatus = 0;
     StatusSeverity severity = STATUS_INFO;
 };
 
@@ -42,11 +41,11 @@ struct SnapshotCcu {
     uint16_t address;  // cfg.address, as the record holds it now
     bool listed;       // in the node table the link last took, as a CCU
     sCCU record;       // a copy: its pointers are not to be followed
-    uint64_t ageCycles = SNAPSHOT_AGE_NEVER; // as SnapshotEau
+    uint16_t nodeStatus = 0;  // as SnapshotEau
+    uint64_t ageCycles = SNAPSHOT_AGE_NEVER;
     int64_t ageMs = SNAPSHOT_AGE_MS_NEVER;
     bool stale = true;
     NodeStale why = NODE_NEVER_DATA;
-    uint16_t nodeStatus = 0;
     // Each PCS's status word decoded: the worst severity of its set bits.
     StatusSeverity pcsSeverity[CCU_PCS_NUMBER] = {STATUS_INFO, STATUS_INFO, STATUS_INFO, STATUS_INFO};
 };
