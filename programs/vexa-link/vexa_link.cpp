@@ -45,7 +45,6 @@
 
 namespace {
 
-
 // Everything that lives until the process ends (the cycle thread never stops).
 ECatMain gStation;
 Spi* gSpi = nullptr;
