@@ -194,24 +194,24 @@ int noSink(void*, const GatewayWrite*)
 // The image a supervisor publishes, from a fixed station of 16 EAUs and 64 CCUs.
 void fillImage(GatewayImage* para_image, uint64_t para_cycle)
 {
-    static sEAU eau[ECAT_EAU_MAX];
-    static sCCU ccu[ECAT_CCU_MAX];
+    static LinkSnapshot* snap = new LinkSnapshot();
+    snap->eauCount = ECAT_EAU_MAX;
+    snap->ccuCount = ECAT_CCU_MAX;
     for (int i = 0; i < ECAT_EAU_MAX; i++) {
-        eau[i].address = static_cast<uint16_t>(i + 1);
-        eau[i].recvFromAi.frequency = static_cast<uint16_t>(50000 + para_cycle % 7);
+        snap->eau[i].address = snap->eau[i].record.address = static_cast<uint16_t>(i + 1);
+        snap->eau[i].record.recvFromAi.frequency = static_cast<uint16_t>(50000 + para_cycle % 7);
+        snap->eau[i].stale = false;
+        snap->eau[i].why = NODE_FRESH;
     }
     for (int j = 0; j < ECAT_CCU_MAX; j++) {
-        ccu[j].cfg.address = static_cast<uint16_t>(101 + j);
+        snap->ccu[j].address = snap->ccu[j].record.cfg.address = static_cast<uint16_t>(101 + j);
+        snap->ccu[j].stale = false;
+        snap->ccu[j].why = NODE_FRESH;
     }
-    GatewayStationInput in;
-    in.eau = eau;
-    in.eauCount = ECAT_EAU_MAX;
-    in.ccu = ccu;
-    in.ccuCount = ECAT_CCU_MAX;
-    in.cycles = para_cycle;
-    in.ptRatio = 100;
-    in.ctRatio = 200;
-    gatewayImageFill(&in, para_image);
+    snap->cycles = para_cycle;
+    snap->ptRatio = 100;
+    snap->ctRatio = 200;
+    gatewayImageFill(*snap, GatewayRatings(), para_image);
 }
 
 // --- requests/s -------------------------------------------------------------------
@@ -271,32 +271,18 @@ struct Link {
 // link every 5 ms to copy the records and publish (para_gw may be null).
 int64_t linkP99(Link* para_l, ModbusGateway* para_gw, double para_seconds)
 {
-    sECatData* d = para_l->station.getData();
     GatewayImage* img = new GatewayImage();
-    static sCCU ccu[ECAT_CCU_MAX];
-    static sEAU eau[ECAT_EAU_MAX];
+    // What the program's consumer has: a snapshot taken under the link.
+    LinkSnapshot* snap = new LinkSnapshot();
     para_l->link->transmitMutexLock();
     para_l->link->resetStats();
     para_l->link->transmitMutexUnLock();
     const double end = now() + para_seconds;
     while (now() < end) {
-        GatewayStationInput in;
         para_l->link->transmitMutexLock();
-        for (int i = 0; i < d->eauIndex; i++) {
-            eau[i] = *d->eauArray[i];
-        }
-        for (int j = 0; j < d->ccuIndex; j++) {
-            ccu[j] = *d->ccuArray[j];
-        }
-        in.cycles = para_l->link->stats.cycles;
+        takeLinkSnapshot(para_l->link, &para_l->station, snap);
         para_l->link->transmitMutexUnLock();
-        in.eau = eau;
-        in.eauCount = d->eauIndex;
-        in.ccu = ccu;
-        in.ccuCount = d->ccuIndex;
-        in.ptRatio = 100;
-        in.ctRatio = 200;
-        gatewayImageFill(&in, img);
+        gatewayImageFill(*snap, GatewayRatings(), img);
         if (para_gw) {
             para_gw->publish(*img);
         }
@@ -306,6 +292,7 @@ int64_t linkP99(Link* para_l, ModbusGateway* para_gw, double para_seconds)
     para_l->link->transmitMutexLock();
     const int64_t p99 = para_l->link->periodPercentileNs(0.99);
     para_l->link->transmitMutexUnLock();
+    delete snap;
     delete img;
     return p99;
 }

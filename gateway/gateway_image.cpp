@@ -1,6 +1,7 @@
 // The gateway's register image and its write queue: what a snapshot consumer
 // and the supervisor call, apart from the server thread's code.
 #include <arpa/inet.h>
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -56,12 +57,19 @@ uint32_t microseconds(int64_t para_ns)
     return us > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(us);
 }
 
+uint32_t clampAge(uint64_t para_age)
+{
+    return para_age > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(para_age);
+}
+
 int16_t clampI16(long para_v)
 {
     return static_cast<int16_t>(para_v < -32768 ? -32768 : para_v > 32767 ? 32767 : para_v);
 }
 
-void emptyBlocks(GatewayImage* para_out)
+} // namespace
+
+void gatewayImageEmpty(GatewayImage* para_out)
 {
     memset(para_out->input, 0, sizeof para_out->input);
     memset(para_out->limit, 0, sizeof para_out->limit);
@@ -81,42 +89,47 @@ void emptyBlocks(GatewayImage* para_out)
     para_out->ccuCount = 0;
 }
 
-} // namespace
-
-int gatewayImageFill(const GatewayStationInput* para_in, GatewayImage* para_out)
+int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_ratings, GatewayImage* para_out)
 {
-    emptyBlocks(para_out);
-    const GatewayStationInput& in = *para_in;
-    if (in.eauCount < 0 || in.eauCount > GW_EAU_BLOCKS || in.ccuCount < 0 || in.ccuCount > GW_CCU_BLOCKS ||
-        (in.eauCount > 0 && !in.eau) || (in.ccuCount > 0 && !in.ccu)) {
+    gatewayImageEmpty(para_out);
+    const LinkSnapshot& s = para_snap;
+    if (s.eauCount < 0 || s.eauCount > GW_EAU_BLOCKS || s.ccuCount < 0 || s.ccuCount > GW_CCU_BLOCKS) {
         return -1;
     }
-    para_out->eauCount = in.eauCount;
-    para_out->ccuCount = in.ccuCount;
-    Unit unit(in.ptRatio, in.ctRatio);
+    const SnapshotHealth& h = s.health;
+    para_out->eauCount = s.eauCount;
+    para_out->ccuCount = s.ccuCount;
+    Unit unit(s.ptRatio, s.ctRatio);
 
     uint16_t* st = para_out->input + GW_STATION_BASE;
-    int present = 0;
-    st[gwOffset(GW_BLOCK_STATION, "link_state")] = static_cast<uint16_t>(in.linkState);
-    gwPutU64(st + gwOffset(GW_BLOCK_STATION, "cycles"), in.cycles);
-    gwPutU32(st + gwOffset(GW_BLOCK_STATION, "period_p50_us"), microseconds(in.p50Ns));
-    gwPutU32(st + gwOffset(GW_BLOCK_STATION, "period_p99_us"), microseconds(in.p99Ns));
-    gwPutU32(st + gwOffset(GW_BLOCK_STATION, "events"), in.events);
-    st[gwOffset(GW_BLOCK_STATION, "eau_count")] = static_cast<uint16_t>(in.eauCount);
-    st[gwOffset(GW_BLOCK_STATION, "ccu_count")] = static_cast<uint16_t>(in.ccuCount);
-    st[gwOffset(GW_BLOCK_STATION, "pt_ratio")] = static_cast<uint16_t>(in.ptRatio);
-    st[gwOffset(GW_BLOCK_STATION, "ct_ratio")] = static_cast<uint16_t>(in.ctRatio);
+    st[gwOffset(GW_BLOCK_STATION, "link_state")] = static_cast<uint16_t>(h.state);
+    gwPutU64(st + gwOffset(GW_BLOCK_STATION, "cycles"), s.cycles);
+    gwPutU32(st + gwOffset(GW_BLOCK_STATION, "period_p50_us"), microseconds(s.p50Ns));
+    gwPutU32(st + gwOffset(GW_BLOCK_STATION, "period_p99_us"), microseconds(s.p99Ns));
+    gwPutU32(st + gwOffset(GW_BLOCK_STATION, "events"), static_cast<uint32_t>(h.events));
+    st[gwOffset(GW_BLOCK_STATION, "nodes_present")] = static_cast<uint16_t>(h.nodesPresent);
+    st[gwOffset(GW_BLOCK_STATION, "nodes_stale")] = static_cast<uint16_t>(h.nodesStale);
+    st[gwOffset(GW_BLOCK_STATION, "alarms")] = static_cast<uint16_t>(h.alarmCount + h.alarmsDropped);
+    int worst = 0;
+    for (int k = 0; k < h.alarmCount; k++) {
+        worst = h.alarms[k].severity > worst ? h.alarms[k].severity : worst;
+    }
+    st[gwOffset(GW_BLOCK_STATION, "alarm_severity")] = static_cast<uint16_t>(worst);
+    st[gwOffset(GW_BLOCK_STATION, "eau_count")] = static_cast<uint16_t>(s.eauCount);
+    st[gwOffset(GW_BLOCK_STATION, "ccu_count")] = static_cast<uint16_t>(s.ccuCount);
+    st[gwOffset(GW_BLOCK_STATION, "pt_ratio")] = static_cast<uint16_t>(s.ptRatio);
+    st[gwOffset(GW_BLOCK_STATION, "ct_ratio")] = static_cast<uint16_t>(s.ctRatio);
 
-    for (int i = 0; i < in.eauCount; i++) {
-        const sEAU& e = in.eau[i];
+    for (int i = 0; i < s.eauCount; i++) {
+        const SnapshotEau& n = s.eau[i];
+        const sEAU& e = n.record;
         sEAUAI a = e.recvFromAi;
         uint16_t* b = para_out->input + GW_EAU_BASE + i * GW_EAU_STRIDE;
-        const bool here = in.eauPresent && in.eauPresent[i];
-        present += here ? 1 : 0;
-        b[gwOffset(GW_BLOCK_EAU, "address")] = e.address;
-        b[gwOffset(GW_BLOCK_EAU, "present")] = here ? 1 : 0;
-        gwPutU32(b + gwOffset(GW_BLOCK_EAU, "age_cycles"), in.eauAge ? in.eauAge[i] : 0);
-        b[gwOffset(GW_BLOCK_EAU, "node_status")] = in.eauNodeStatus ? in.eauNodeStatus[i] : e.status;
+        b[gwOffset(GW_BLOCK_EAU, "address")] = n.address;
+        b[gwOffset(GW_BLOCK_EAU, "present")] = n.stale ? 0 : 1;
+        b[gwOffset(GW_BLOCK_EAU, "quality")] = static_cast<uint16_t>(n.why);
+        gwPutU32(b + gwOffset(GW_BLOCK_EAU, "age_cycles"), clampAge(n.ageCycles));
+        b[gwOffset(GW_BLOCK_EAU, "node_status")] = n.nodeStatus;
         b[gwOffset(GW_BLOCK_EAU, "eau_status")] = a.status.value;
         b[gwOffset(GW_BLOCK_EAU, "active_power_raw")] = static_cast<uint16_t>(a.active_power);
         b[gwOffset(GW_BLOCK_EAU, "reactive_power_raw")] = static_cast<uint16_t>(a.reactive_power);
@@ -125,26 +138,33 @@ int gatewayImageFill(const GatewayStationInput* para_in, GatewayImage* para_out)
         b[gwOffset(GW_BLOCK_EAU, "voltage_a_raw")] = a.effective_voltage_a;
         b[gwOffset(GW_BLOCK_EAU, "voltage_b_raw")] = a.effective_voltage_b;
         b[gwOffset(GW_BLOCK_EAU, "voltage_c_raw")] = a.effective_voltage_c;
-        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "active_power_kw"), unit.getPower(a.active_power, GW_SCALE_DIVISOR, true));
+        // A stale node's values are not current: its floats say so.
+        const bool now = !n.stale;
+        const float nan = NAN;
+        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "active_power_kw"),
+                 now ? unit.getPower(a.active_power, GW_SCALE_DIVISOR, true) : nan);
         gwPutF32(b + gwOffset(GW_BLOCK_EAU, "reactive_power_kvar"),
-                 unit.getPower(a.reactive_power, GW_SCALE_DIVISOR, true));
-        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "frequency_hz"), eauFrequencyHz(unit, a.frequency));
+                 now ? unit.getPower(a.reactive_power, GW_SCALE_DIVISOR, true) : nan);
+        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "frequency_hz"), now ? eauFrequencyHz(unit, a.frequency) : nan);
         gwPutF32(b + gwOffset(GW_BLOCK_EAU, "transient_voltage_kv"),
-                 unit.getVoltage(a.transient_voltage, GW_SCALE_DIVISOR));
-        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "voltage_a_kv"), unit.getVoltage(a.effective_voltage_a, GW_SCALE_DIVISOR));
-        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "voltage_b_kv"), unit.getVoltage(a.effective_voltage_b, GW_SCALE_DIVISOR));
-        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "voltage_c_kv"), unit.getVoltage(a.effective_voltage_c, GW_SCALE_DIVISOR));
+                 now ? unit.getVoltage(a.transient_voltage, GW_SCALE_DIVISOR) : nan);
+        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "voltage_a_kv"),
+                 now ? unit.getVoltage(a.effective_voltage_a, GW_SCALE_DIVISOR) : nan);
+        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "voltage_b_kv"),
+                 now ? unit.getVoltage(a.effective_voltage_b, GW_SCALE_DIVISOR) : nan);
+        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "voltage_c_kv"),
+                 now ? unit.getVoltage(a.effective_voltage_c, GW_SCALE_DIVISOR) : nan);
     }
 
-    for (int j = 0; j < in.ccuCount; j++) {
-        const sCCU& c = in.ccu[j];
+    for (int j = 0; j < s.ccuCount; j++) {
+        const SnapshotCcu& n = s.ccu[j];
+        const sCCU& c = n.record;
         uint16_t* b = para_out->input + GW_CCU_BASE + j * GW_CCU_STRIDE;
-        const bool here = in.ccuPresent && in.ccuPresent[j];
-        present += here ? 1 : 0;
-        b[gwOffset(GW_BLOCK_CCU, "address")] = c.cfg.address;
-        b[gwOffset(GW_BLOCK_CCU, "present")] = here ? 1 : 0;
-        gwPutU32(b + gwOffset(GW_BLOCK_CCU, "age_cycles"), in.ccuAge ? in.ccuAge[j] : 0);
-        b[gwOffset(GW_BLOCK_CCU, "node_status")] = in.ccuNodeStatus ? in.ccuNodeStatus[j] : c.status;
+        b[gwOffset(GW_BLOCK_CCU, "address")] = n.address;
+        b[gwOffset(GW_BLOCK_CCU, "present")] = n.stale ? 0 : 1;
+        b[gwOffset(GW_BLOCK_CCU, "quality")] = static_cast<uint16_t>(n.why);
+        gwPutU32(b + gwOffset(GW_BLOCK_CCU, "age_cycles"), clampAge(n.ageCycles));
+        b[gwOffset(GW_BLOCK_CCU, "node_status")] = n.nodeStatus;
         for (int k = 0; k < CCU_PCS_NUMBER; k++) {
             const sPCSAI& ai = c.recvFromAi.pcs[k];
             uint16_t* p = b + GW_PCS_OFFSET + k * GW_PCS_STRIDE;
@@ -161,12 +181,11 @@ int gatewayImageFill(const GatewayStationInput* para_in, GatewayImage* para_out)
                 static_cast<uint16_t>(c.recvFromAo.pcs[k].reactive_power_settings);
             // Limits are percent of the PCS rating; a set point may not ask for more.
             GatewayPcsLimit& l = para_out->limit[j * CCU_PCS_NUMBER + k];
-            l.activeMin = clampI16(-(static_cast<long>(ai.max_chargable_power) * in.pcsRatedKw) / 100);
-            l.activeMax = clampI16((static_cast<long>(ai.max_dischargable_power) * in.pcsRatedKw) / 100);
-            l.reactiveMax = clampI16(in.pcsRatedKvar < 0 ? 0 : in.pcsRatedKvar);
+            l.activeMin = clampI16(-(static_cast<long>(ai.max_chargable_power) * para_ratings.pcsRatedKw) / 100);
+            l.activeMax = clampI16((static_cast<long>(ai.max_dischargable_power) * para_ratings.pcsRatedKw) / 100);
+            l.reactiveMax = clampI16(para_ratings.pcsRatedKvar < 0 ? 0 : para_ratings.pcsRatedKvar);
         }
     }
-    st[gwOffset(GW_BLOCK_STATION, "nodes_present")] = static_cast<uint16_t>(present);
     return 1;
 }
 

@@ -248,8 +248,7 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
     g->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     g->published = new GatewayImage();
     g->scratch = new GatewayWrite();
-    GatewayStationInput none;
-    gatewayImageFill(&none, g->published);
+    gatewayImageEmpty(g->published);
     memcpy(g->map->tab_input_registers, g->published->input, sizeof g->published->input);
     memset(g->limit, 0, sizeof g->limit);
     g->map->tab_registers[GW_REG_WATCHDOG_SECONDS] = static_cast<uint16_t>(ceil(c.watchdogSeconds));

@@ -56,8 +56,56 @@ const char* linkStateName(LinkState para_state)
         return "degraded";
     case LINK_DOWN:
         return "down";
+    case LINK_STOPPED:
+        return "stopped";
     default:
         return "starting";
+    }
+}
+
+const char* nodeStaleName(NodeStale para_why)
+{
+    switch (para_why) {
+    case NODE_NOT_LISTED:
+        return "not-listed";
+    case NODE_NEVER_DATA:
+        return "never-had-data";
+    case NODE_DATA_OLD:
+        return "data-old";
+    case NODE_LINK_DOWN:
+        return "link-down";
+    default:
+        return "fresh";
+    }
+}
+
+const char* alarmSubjectName(AlarmSubject para_subject)
+{
+    switch (para_subject) {
+    case ALARM_EAU:
+        return "eau";
+    case ALARM_CCU:
+        return "ccu";
+    case ALARM_PCS:
+        return "pcs";
+    default:
+        return "link";
+    }
+}
+
+const char* alarmWhatName(AlarmWhat para_what)
+{
+    switch (para_what) {
+    case ALARM_NODE_GONE:
+        return "node-gone";
+    case ALARM_NODE_STALE:
+        return "node-stale";
+    case ALARM_PCS_FAULT:
+        return "pcs-fault";
+    case ALARM_EAU_FAULT:
+        return "eau-fault";
+    default:
+        return "link-down";
     }
 }
 
@@ -138,10 +186,16 @@ void LinkHealth::nodes(LinkSnapshot* para_snap)
 {
     LinkSnapshot& s = *para_snap;
     const uint64_t lastData = s.stats.lastDataCycle;
+    // At the stop the nodes keep the quality of the state the link stopped in.
+    const bool linkDown = (state_ == LINK_STOPPED ? stoppedFrom_ : state_) == LINK_DOWN;
     uint64_t present = 0;
+    uint64_t listedCount = 0;
+    uint64_t staleCount = 0;
     // A node the table has never listed is reported missing once the link has
     // had the cycles to list it.
     const bool judgeUnseen = everUp_ && s.cycles >= cfg_.downAfterCycles;
+    static const uint16_t pcsFaults = statusFaultMask(kPcsStatusBits, kPcsStatusBitCount);
+    static const uint16_t eauFaults = statusFaultMask(kEauStatusBits, kEauStatusBitCount);
     for (int pass = 0; pass < 2; pass++) {
         const bool isEau = pass == 0;
         const int count = isEau ? s.eauCount : s.ccuCount;
@@ -153,19 +207,46 @@ void LinkHealth::nodes(LinkSnapshot* para_snap)
             bool fresh = false;
             if (listed && lastData > n.freshCycle) {
                 n.freshCycle = lastData;
+                n.freshNs = s.monotonicNs;
                 fresh = true;
             }
             const uint64_t age = n.freshCycle ? s.cycles - n.freshCycle : SNAPSHOT_AGE_NEVER;
-            const bool stale = !listed || age == SNAPSHOT_AGE_NEVER || age >= cfg_.downAfterCycles;
+            const int64_t ageMs = n.freshCycle ? (s.monotonicNs - n.freshNs) / 1000000 : SNAPSHOT_AGE_MS_NEVER;
+            const NodeStale why = !listed                     ? NODE_NOT_LISTED
+                                  : linkDown                  ? NODE_LINK_DOWN
+                                  : age == SNAPSHOT_AGE_NEVER ? NODE_NEVER_DATA
+                                  : age >= cfg_.downAfterCycles ? NODE_DATA_OLD
+                                                                : NODE_FRESH;
             if (isEau) {
-                s.eau[i].ageCycles = age;
-                s.eau[i].stale = stale;
+                SnapshotEau& e = s.eau[i];
+                e.ageCycles = age;
+                e.ageMs = ageMs;
+                e.why = why;
+                e.stale = why != NODE_FRESH;
+                e.severity = eauStatusSeverity(e.record.recvFromAi.status.value);
             } else {
-                s.ccu[i].ageCycles = age;
-                s.ccu[i].stale = stale;
+                SnapshotCcu& c = s.ccu[i];
+                c.ageCycles = age;
+                c.ageMs = ageMs;
+                c.why = why;
+                c.stale = why != NODE_FRESH;
+                for (int k = 0; k < CCU_PCS_NUMBER; k++) {
+                    c.pcsSeverity[k] = pcsStatusSeverity(c.record.recvFromAi.pcs[k].status);
+                }
             }
-            if (!stale) {
+            listedCount += listed ? 1 : 0;
+            if (why == NODE_FRESH) {
                 present++;
+            } else {
+                staleCount++;
+            }
+            // Listed with data gone old, while the link itself is not down.
+            if (why == NODE_DATA_OLD) {
+                if (n.old.cycle == 0) {
+                    n.old = {s.cycles, s.wall};
+                }
+            } else {
+                n.old = {};
             }
             if (listed && n.presence == NODE_ABSENT) {
                 cfg_.events->raise(s.wall, s.cycles, EVENT_INFO, "node 0x%04x %s returned to the bus", address, kind);
@@ -183,22 +264,92 @@ void LinkHealth::nodes(LinkSnapshot* para_snap)
             if (listed) {
                 n.presence = NODE_LISTED;
             } else if (n.presence == NODE_LISTED || judgeUnseen) {
+                if (n.presence != NODE_ABSENT) {
+                    n.gone = {s.cycles, s.wall};
+                }
                 n.presence = NODE_ABSENT;
             }
             if (!fresh) {
                 continue;
             }
-            if (isEau) {
-                statusWord(s, kind, address, -1, &n.statusKnown[0], &n.status[0], s.eau[i].record.recvFromAi.status.value);
-            } else {
-                for (int k = 0; k < CCU_PCS_NUMBER; k++) {
-                    statusWord(s, kind, address, k, &n.statusKnown[k], &n.status[k],
-                               s.ccu[i].record.recvFromAi.pcs[k].status);
+            const int words = isEau ? 1 : CCU_PCS_NUMBER;
+            for (int k = 0; k < words; k++) {
+                const uint16_t word = isEau ? s.eau[i].record.recvFromAi.status.value : s.ccu[i].record.recvFromAi.pcs[k].status;
+                const uint16_t faults = static_cast<uint16_t>(word & (isEau ? eauFaults : pcsFaults));
+                const uint16_t before = n.statusKnown[k] ? static_cast<uint16_t>(n.status[k] & (isEau ? eauFaults : pcsFaults)) : 0;
+                if (!faults) {
+                    n.fault[k] = {};
+                } else if (n.fault[k].cycle == 0 || (faults & ~before)) {
+                    n.fault[k] = {s.cycles, s.wall}; // a fault bit raised: the alarm begins again
                 }
+                statusWord(s, kind, address, isEau ? -1 : k, &n.statusKnown[k], &n.status[k], word);
             }
         }
     }
     s.health.nodesPresent = present;
+    s.health.nodesListed = listedCount;
+    s.health.nodesStale = staleCount;
+}
+
+void LinkHealth::alarm(LinkSnapshot* para_snap, EventSeverity para_sev, AlarmSubject para_subject, AlarmWhat para_what,
+                       uint16_t para_address, int para_pcs, uint16_t para_bits, const Since& para_since)
+{
+    SnapshotHealth& h = para_snap->health;
+    if (h.alarmCount == SNAPSHOT_ALARMS_MAX) {
+        h.alarmsDropped++;
+        return;
+    }
+    Alarm& a = h.alarms[h.alarmCount++];
+    a.severity = para_sev;
+    a.subject = para_subject;
+    a.what = para_what;
+    a.address = para_address;
+    a.pcs = static_cast<int8_t>(para_pcs);
+    a.bits = para_bits;
+    a.sinceCycle = para_since.cycle;
+    a.sinceWall = para_since.wall;
+}
+
+// The alarms active now, from the state nodes() has just computed: the link
+// first, then the EAUs and the CCUs in station-file order.
+void LinkHealth::alarms(LinkSnapshot* para_snap)
+{
+    LinkSnapshot& s = *para_snap;
+    SnapshotHealth& h = s.health;
+    h.alarmCount = 0;
+    h.alarmsDropped = 0;
+    const LinkState running = state_ == LINK_STOPPED ? stoppedFrom_ : state_;
+    if (running == LINK_DOWN) {
+        alarm(para_snap, EVENT_ERROR, ALARM_LINK, ALARM_LINK_DOWN, 0, -1, 0, {sinceCycle_, sinceWall_});
+    }
+    static const uint16_t pcsFaults = statusFaultMask(kPcsStatusBits, kPcsStatusBitCount);
+    static const uint16_t eauFaults = statusFaultMask(kEauStatusBits, kEauStatusBitCount);
+    for (int pass = 0; pass < 2; pass++) {
+        const bool isEau = pass == 0;
+        const int count = isEau ? s.eauCount : s.ccuCount;
+        const AlarmSubject subject = isEau ? ALARM_EAU : ALARM_CCU;
+        for (int i = 0; i < count; i++) {
+            const Node& n = isEau ? eau_[i] : ccu_[i];
+            const uint16_t address = isEau ? s.eau[i].address : s.ccu[i].address;
+            if (n.presence == NODE_ABSENT && !(isEau ? s.eau[i].listed : s.ccu[i].listed)) {
+                alarm(para_snap, EVENT_WARNING, subject, ALARM_NODE_GONE, address, -1, 0, n.gone);
+            } else if (n.old.cycle) {
+                alarm(para_snap, EVENT_WARNING, subject, ALARM_NODE_STALE, address, -1, 0, n.old);
+            }
+            const int words = isEau ? 1 : CCU_PCS_NUMBER;
+            for (int k = 0; k < words; k++) {
+                if (n.fault[k].cycle == 0) {
+                    continue;
+                }
+                const uint16_t bits = static_cast<uint16_t>(n.status[k] & (isEau ? eauFaults : pcsFaults));
+                if (isEau) {
+                    alarm(para_snap, EVENT_WARNING, ALARM_EAU, ALARM_EAU_FAULT, address, -1, bits, n.fault[k]);
+                } else {
+                    alarm(para_snap, EVENT_WARNING, ALARM_PCS, ALARM_PCS_FAULT, address, k, bits, n.fault[k]);
+                }
+            }
+        }
+    }
 }
 
 void LinkHealth::strangers(const LinkSnapshot& para_snap)
@@ -293,17 +444,22 @@ void LinkHealth::fill(LinkSnapshot* para_snap)
         lastRejectCycle_ = cycles;
         rejectedSeen_ = refused;
     }
+    // The event tells the numbers; the state keeps a short static reason.
     LinkState to = LINK_UP;
+    const char* reason = "data replies accepted";
     char why[120];
     if (lastData == 0) {
         to = cycles >= cfg_.downAfterCycles ? LINK_DOWN : LINK_STARTING;
+        reason = to == LINK_DOWN ? "no data reply accepted since the start" : "no data reply accepted yet";
         snprintf(why, sizeof why, "no data reply accepted in the first %llu cycles", (unsigned long long)cycles);
     } else if (cycles - lastData >= cfg_.downAfterCycles) {
         to = LINK_DOWN;
+        reason = "no data reply accepted for the down-after cycles";
         snprintf(why, sizeof why, "no data reply accepted for %llu cycles, the last in cycle %llu",
                  (unsigned long long)(cycles - lastData), (unsigned long long)lastData);
     } else if (lastRejectCycle_ && cycles - lastRejectCycle_ < cfg_.degradedWindowCycles) {
         to = LINK_DEGRADED;
+        reason = "replies refused within the degraded window";
         snprintf(why, sizeof why, "replies refused within the last %llu cycles, %llu in all",
                  (unsigned long long)cfg_.degradedWindowCycles, (unsigned long long)refused);
     } else if (state_ == LINK_DEGRADED) {
@@ -312,18 +468,39 @@ void LinkHealth::fill(LinkSnapshot* para_snap)
     } else {
         snprintf(why, sizeof why, "data replies accepted");
     }
-    if (to != state_) {
-        changeState(s, to, why);
+    if (state_ == LINK_STOPPED) {
+        // Stopped is for good: a later fill only repeats it.
+    } else if (s.final) {
+        // The final snapshot: the supervisor holds the link for good. The
+        // stop's own event (LinkService::finish) tells it, with the state the
+        // link was in.
+        if (to != state_) {
+            changeState(s, to, why);
+        }
+        stoppedFrom_ = state_;
+        state_ = LINK_STOPPED;
+        reason_ = "the supervisor stopped the link";
+        sinceCycle_ = s.cycles;
+        sinceWall_ = s.wall;
+    } else {
+        if (to != state_) {
+            changeState(s, to, why);
+        }
+        reason_ = reason;
     }
     nodes(para_snap);
     strangers(s);
     rejections(s, false);
+    alarms(para_snap);
 
     SnapshotHealth& h = s.health;
     h.present = true;
     h.state = state_;
+    h.reason = reason_;
+    h.stoppedFrom = stoppedFrom_;
     h.sinceCycle = sinceCycle_;
     h.sinceWall = sinceWall_;
+    h.downAfterCycles = cfg_.downAfterCycles;
     h.events = cfg_.events->raised();
 
     if (cfg_.recorder && cfg_.recorder->recording()) {
@@ -345,7 +522,8 @@ void LinkHealth::whyNotUp(const LinkSnapshot& para_snap, char* para_out, int par
     const size_t size = static_cast<size_t>(para_size);
     const LinkSnapshot& s = para_snap;
     const uint64_t lastData = s.stats.lastDataCycle;
-    if (state_ == LINK_UP || state_ == LINK_DEGRADED) {
+    const LinkState ran = state_ == LINK_STOPPED ? stoppedFrom_ : state_;
+    if (ran == LINK_UP || ran == LINK_DEGRADED) {
         snprintf(para_out, size, "%s", "");
     } else if (lastData == 0) {
         snprintf(para_out, size, "the link never came up: no data reply accepted in %llu cycles",

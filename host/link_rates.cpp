@@ -57,8 +57,8 @@ const LinkRates& LinkRateTracker::update(const LinkSnapshot& snap)
     for (int c = 0; c < STAT_CHECKS; c++) {
         rates_.rejectedByCheck[c] = perSecond(rejectedByCheck(now, c), rejectedByCheck(before_, c), seconds);
     }
-    rates_.gatewayRequests = perSecond(snap.gateway.requests, gatewayBefore_, seconds);
-    gatewayBefore_ = snap.gateway.requests;
+    rates_.gatewayRequests = perSecond(snap.gateway.counters.requests, gatewayBefore_, seconds);
+    gatewayBefore_ = snap.gateway.counters.requests;
     have_ = true;
     at_ = snap.elapsedSeconds;
     before_ = now;

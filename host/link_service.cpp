@@ -95,9 +95,13 @@ void LinkService::reopen()
 int LinkService::finish(const LinkSnapshot& para_final, const char* para_stop, char* para_why, int para_size)
 {
     health_.finish(para_final);
-    const bool up = para_final.health.state == LINK_UP || para_final.health.state == LINK_DEGRADED;
+    // The final snapshot's state is "stopped"; the stop tells the state it
+    // stopped in.
+    const SnapshotHealth& h = para_final.health;
+    const LinkState ran = h.state == LINK_STOPPED ? h.stoppedFrom : h.state;
+    const bool up = ran == LINK_UP || ran == LINK_DEGRADED;
     events_.raise(para_final.wall, para_final.cycles, up ? EVENT_INFO : EVENT_ERROR, "stop: %s after %llu cycles, link %s",
-                  para_stop, (unsigned long long)para_final.cycles, linkStateName(para_final.health.state));
+                  para_stop, (unsigned long long)para_final.cycles, linkStateName(ran));
     events_.flush();
     health_.whyNotUp(para_final, para_why, para_size);
     return up ? 0 : EXIT_LINK_DOWN;

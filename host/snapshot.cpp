@@ -6,13 +6,16 @@
 
 namespace {
 
-bool inTable(const NetNode* para_table, uint16_t para_address, uint16_t para_type)
+// Whether the node table lists the node, and its status word there.
+bool inTable(const NetNode* para_table, uint16_t para_address, uint16_t para_type, uint16_t* para_status)
 {
     for (int k = 0; k < NET_NODE_MAX; k++) {
         if (para_table[k].nodeAddress == para_address && para_table[k].nodeType == para_type) {
+            *para_status = para_table[k].nodeStatus;
             return true;
         }
     }
+    *para_status = 0;
     return false;
 }
 
@@ -30,13 +33,13 @@ void takeLinkSnapshot(Transmit* para_link, ECatMain* para_station, LinkSnapshot*
         SnapshotEau& e = s.eau[i];
         e.record = *d->eauArray[i];
         e.address = e.record.address;
-        e.listed = inTable(d->netNode, e.address, NODE_TYPE_EAU);
+        e.listed = inTable(d->netNode, e.address, NODE_TYPE_EAU, &e.nodeStatus);
     }
     for (int j = 0; j < s.ccuCount; j++) {
         SnapshotCcu& c = s.ccu[j];
         c.record = *d->ccuArray[j];
         c.address = c.record.cfg.address;
-        c.listed = inTable(d->netNode, c.address, NODE_TYPE_CCU);
+        c.listed = inTable(d->netNode, c.address, NODE_TYPE_CCU, &c.nodeStatus);
     }
     memcpy(&s.manage, &para_link->manageFrame, sizeof s.manage);
     s.stats = para_link->stats;

@@ -50,7 +50,7 @@ std::vector<ScreenRow> stationRows(const LinkSnapshot& s)
         const SnapshotEau& n = s.eau[i];
         const std::string a = age(s, n.ageCycles);
         if (nodeStale(s, n.listed, n.stale)) {
-            rows.push_back({0, i, text("%4u %4s  %s", n.address, a.c_str(), staleReason(s, n.listed, n.ageCycles).c_str())});
+            rows.push_back({0, i, text("%4u %4s  %s", n.address, a.c_str(), staleReason(n.why, n.ageCycles).c_str())});
             continue;
         }
         const sEAUAI& ai = n.record.recvFromAi;
@@ -62,7 +62,7 @@ std::vector<ScreenRow> stationRows(const LinkSnapshot& s)
         const SnapshotCcu& n = s.ccu[j];
         const std::string a = age(s, n.ageCycles);
         if (nodeStale(s, n.listed, n.stale)) {
-            rows.push_back({1, j, text("%4u %4s  %s", n.address, a.c_str(), staleReason(s, n.listed, n.ageCycles).c_str())});
+            rows.push_back({1, j, text("%4u %4s  %s", n.address, a.c_str(), staleReason(n.why, n.ageCycles).c_str())});
             continue;
         }
         for (int k = 0; k < CCU_PCS_NUMBER; k += 2) {
@@ -115,15 +115,29 @@ std::string formatScreenView(const LinkSnapshot& s, const LinkRates& r, int colu
                        ull(rejectedByCheck(s.stats, STAT_HEAD)), ull(rejectedByCheck(s.stats, STAT_FRAME_NUMBER)),
                        ull(rejectedByCheck(s.stats, STAT_HEARTBEAT)), ull(rejectedByCheck(s.stats, STAT_LENGTH)),
                        ull(rejectedByCheck(s.stats, STAT_CRC))));
+    if (s.health.present) {
+        const SnapshotHealth& h = s.health;
+        std::string worst;
+        for (int k = 0; k < h.alarmCount && k < 2; k++) {
+            worst += "  " + alarmText(h.alarms[k]);
+        }
+        top.push_back(text("nodes    present %llu  listed %llu  stale %llu  alarms %llu%s", ull(h.nodesPresent),
+                           ull(h.nodesListed), ull(h.nodesStale), ull(static_cast<uint64_t>(h.alarmCount) + h.alarmsDropped),
+                           worst.c_str()));
+    }
     if (s.sim.present) {
+        const SimStats& m = s.sim.stats;
         top.push_back(text("simulator  silent reads %llu  bus resets %llu  device resets %llu  faults:%s",
-                           ull(s.sim.silentReads), ull(s.sim.busResets), ull(s.sim.deviceResets),
-                           simFaults(s.sim).c_str()));
+                           ull(m.silentReads), ull(m.busResets), ull(m.deviceResets), simFaults(m).c_str()));
     }
     if (s.gateway.present) {
-        top.push_back(text("gateway  clients %d  requests/s %.1f (%llu)  rejected writes %llu  watchdog %s",
-                           s.gateway.clients, r.valid ? r.gatewayRequests : 0.0, ull(s.gateway.requests),
-                           ull(s.gateway.rejectedWrites), watchdog(s.gateway).c_str()));
+        const GatewayCounters& g = s.gateway.counters;
+        top.push_back(text("gateway  clients %u  requests/s %.1f (%llu)  rejected writes %llu  watchdog %s", g.clients,
+                           r.valid ? r.gatewayRequests : 0.0, ull(g.requests), ull(g.writesRejected),
+                           watchdog(g).c_str()));
+    }
+    if (s.capture.present) {
+        top.push_back("capture  " + captureCounts(s.capture.counters));
     }
     if (messages) {
         for (const std::string& m : *messages) {

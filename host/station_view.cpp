@@ -46,7 +46,16 @@ std::string formatLinkHealth(const LinkSnapshot& s, const LinkRates* rates)
              "-", s.anotherHeart);
     }
     if (s.health.present) {
+        const SnapshotHealth& h = s.health;
         line(out, "STATE    %s", stateSince(s).c_str());
+        line(out, "NODES    present %llu  listed %llu  stale %llu  alarms %llu", ull(h.nodesPresent), ull(h.nodesListed),
+             ull(h.nodesStale), ull(static_cast<uint64_t>(h.alarmCount) + h.alarmsDropped));
+        for (int k = 0; k < h.alarmCount; k++) {
+            line(out, "ALARM    %s", alarmText(h.alarms[k]).c_str());
+        }
+        if (h.alarmsDropped) {
+            line(out, "ALARM    and %llu more", ull(h.alarmsDropped));
+        }
     }
     if (rates && rates->valid) {
         line(out, "RATES    cycles/s  frames/s  accepted/s  rejected/s  over s");
@@ -69,34 +78,19 @@ std::string formatLinkHealth(const LinkSnapshot& s, const LinkRates* rates)
          (unsigned long long)x[STAT_MANAGEMENT], (unsigned long long)x[STAT_DATA], (unsigned long long)x[STAT_CONTROL],
          s.stats.transferErrorRun, transferErrnoText(s.stats.lastTransferErrno).c_str());
     if (s.sim.present) {
+        const SimStats& m = s.sim.stats;
         line(out, "SIMULATOR  cycles %llu  silent reads %llu  bus resets %llu  device resets %llu  faults:%s",
-             ull(s.sim.cycles), ull(s.sim.silentReads), ull(s.sim.busResets), ull(s.sim.deviceResets),
-             simFaults(s.sim).c_str());
+             ull(m.cycles), ull(m.silentReads), ull(m.busResets), ull(m.deviceResets), simFaults(m).c_str());
     }
     if (s.gateway.present) {
-        std::string perSecond = rates && rates->valid ? text("  requests/s %.1f", rates->gatewayRequests) : "";
-        line(out, "GATEWAY  clients %d  requests %llu%s  rejected writes %llu  watchdog %s", s.gateway.clients,
-             ull(s.gateway.requests), perSecond.c_str(), ull(s.gateway.rejectedWrites), watchdog(s.gateway).c_str());
-    }
-    if (s.gateway.present) {
-        const SnapshotGateway& g = s.gateway;
-        char watchdog[64];
-        if (g.watchdogLapsed) {
-            snprintf(watchdog, sizeof watchdog, "fallback to 0");
-        } else if (g.watchdogArmed) {
-            snprintf(watchdog, sizeof watchdog, "armed, %.1f s left", g.watchdogSecondsLeft);
-        } else {
-            snprintf(watchdog, sizeof watchdog, "idle");
-        }
-        line(out, "MODBUS  clients %d  requests %llu  req/s %.0f  rejected writes %llu  refused clients %llu  watchdog %s"
+        const GatewayCounters& g = s.gateway.counters;
+        line(out, "MODBUS  clients %u  requests %llu  req/s %.0f  rejected writes %llu  refused clients %llu  watchdog %s"
                   "  lapses %llu",
-             g.clients, (unsigned long long)g.requests, g.requestsPerSecond, (unsigned long long)g.rejectedWrites,
-             (unsigned long long)g.refusedClients, watchdog, (unsigned long long)g.watchdogLapses);
+             g.clients, ull(g.requests), g.requestsPerSecond, ull(g.writesRejected), ull(g.refused),
+             watchdog(g).c_str(), ull(g.watchdogLapses));
     }
     if (s.capture.present) {
-        line(out, "CAPTURE  frames %llu  written %llu  dropped %llu  lost %llu", (unsigned long long)s.capture.frames,
-             (unsigned long long)s.capture.written, (unsigned long long)s.capture.dropped,
-             (unsigned long long)s.capture.lost);
+        line(out, "CAPTURE  %s", captureCounts(s.capture.counters).c_str());
     }
     return out;
 }
@@ -117,7 +111,7 @@ std::string formatStationView(const LinkSnapshot& s, const LinkRates* rates)
         const std::string a = age(s, n.ageCycles);
         if (nodeStale(s, n.listed, n.stale)) {
             line(out, "  %c %6u  %s, age %s", n.listed ? ' ' : '!', n.address,
-                 staleReason(s, n.listed, n.ageCycles).c_str(), a.c_str());
+                 staleReason(n.why, n.ageCycles).c_str(), a.c_str());
             continue;
         }
         const sEAUAI& ai = n.record.recvFromAi;
@@ -135,7 +129,7 @@ std::string formatStationView(const LinkSnapshot& s, const LinkRates* rates)
         const std::string a = age(s, n.ageCycles);
         if (nodeStale(s, n.listed, n.stale)) {
             line(out, "  %c %6u  %s, age %s", n.listed ? ' ' : '!', n.address,
-                 staleReason(s, n.listed, n.ageCycles).c_str(), a.c_str());
+                 staleReason(n.why, n.ageCycles).c_str(), a.c_str());
             continue;
         }
         for (int k = 0; k < CCU_PCS_NUMBER; k++) {

@@ -63,6 +63,42 @@ json age(const LinkSnapshot& s, uint64_t cycles)
     return cycles;
 }
 
+// A node's quality as link health gives it: why stale ("fresh" when not),
+// the age in milliseconds (null: never had data) and the node-table word.
+void quality(const LinkSnapshot& s, int64_t ageMs, NodeStale why, uint16_t nodeStatus, json* out)
+{
+    if (!s.health.present) {
+        return;
+    }
+    (*out)["quality"] = nodeStaleName(why);
+    (*out)["ageMs"] = ageMs == SNAPSHOT_AGE_MS_NEVER ? json(nullptr) : json(ageMs);
+    (*out)["nodeStatus"] = nodeStatus;
+}
+
+json alarmJson(const Alarm& a)
+{
+    json j = {{"severity", eventSeverityName(a.severity)},
+              {"subject", alarmSubjectName(a.subject)},
+              {"what", alarmWhatName(a.what)},
+              {"address", a.subject == ALARM_LINK ? json(nullptr) : json(a.address)},
+              {"sinceCycle", a.sinceCycle},
+              {"since", rfc3339(a.sinceWall)}};
+    if (a.subject == ALARM_PCS) {
+        j["pcs"] = a.pcs;
+    }
+    if (a.what == ALARM_PCS_FAULT) {
+        j["bits"] = statusBits(a.bits, true);
+    } else if (a.what == ALARM_EAU_FAULT) {
+        j["bits"] = statusBits(a.bits, false);
+    }
+    return j;
+}
+
+const char* watchdogStateName(int para_state)
+{
+    return para_state == GW_WATCHDOG_FALLBACK ? "fallback" : para_state == GW_WATCHDOG_ARMED ? "armed" : "idle";
+}
+
 json eauNode(const LinkSnapshot& s, const SnapshotEau& n, Unit& unit)
 {
     const sEAUAI& a = n.record.recvFromAi;
@@ -77,9 +113,11 @@ json eauNode(const LinkSnapshot& s, const SnapshotEau& n, Unit& unit)
         {"uaKv", v.ua}, {"ubKv", v.ub}, {"ucKv", v.uc}, {"utKv", v.ut},
         {"frequencyHz", v.f}, {"activePowerKw", v.p}, {"reactivePowerKvar", v.q},
     };
-    return json{{"address", n.address},  {"listed", n.listed}, {"ageCycles", age(s, n.ageCycles)},
-                {"stale", nodeStale(s, n.listed, n.stale)}, {"raw", raw}, {"scaled", scaled},
-                {"status", statusBits(a.status.value, false)}};
+    json j = {{"address", n.address},  {"listed", n.listed}, {"ageCycles", age(s, n.ageCycles)},
+              {"stale", nodeStale(s, n.listed, n.stale)}, {"raw", raw}, {"scaled", scaled},
+              {"status", statusBits(a.status.value, false)}};
+    quality(s, n.ageMs, n.why, n.nodeStatus, &j);
+    return j;
 }
 
 json ccuNode(const LinkSnapshot& s, const SnapshotCcu& n)
@@ -112,8 +150,10 @@ json ccuNode(const LinkSnapshot& s, const SnapshotCcu& n)
         }
         pcs.push_back(p);
     }
-    return json{{"address", n.address}, {"listed", n.listed}, {"ageCycles", age(s, n.ageCycles)},
-                {"stale", nodeStale(s, n.listed, n.stale)}, {"pcs", pcs}};
+    json j = {{"address", n.address}, {"listed", n.listed}, {"ageCycles", age(s, n.ageCycles)},
+              {"stale", nodeStale(s, n.listed, n.stale)}, {"pcs", pcs}};
+    quality(s, n.ageMs, n.why, n.nodeStatus, &j);
+    return j;
 }
 
 json frames(const TransmitStats& st, int kind)
@@ -156,6 +196,18 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
         link["stateSince"] = rfc3339(s.health.sinceWall);
         link["events"] = s.health.events;
         link["nodesPresent"] = s.health.nodesPresent;
+        const SnapshotHealth& h = s.health;
+        link["reason"] = h.reason;
+        link["stoppedFrom"] = h.state == LINK_STOPPED ? json(linkStateName(h.stoppedFrom)) : json(nullptr);
+        link["downAfterCycles"] = h.downAfterCycles;
+        link["nodesListed"] = h.nodesListed;
+        link["nodesStale"] = h.nodesStale;
+        json alarms = json::array();
+        for (int k = 0; k < h.alarmCount; k++) {
+            alarms.push_back(alarmJson(h.alarms[k]));
+        }
+        link["alarms"] = alarms;
+        link["alarmsDropped"] = h.alarmsDropped;
     }
     if (r.valid) {
         link["rates"] = {
@@ -200,28 +252,54 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
         {"ccu", ccu},
     };
     if (s.gateway.present) {
+        const GatewayCounters& g = s.gateway.counters;
         doc["gateway"] = {
-            {"clients", s.gateway.clients},
-            {"requests", s.gateway.requests},
+            {"clients", g.clients},
+            {"requests", g.requests},
             {"requestsPerSecond", r.valid ? json(r.gatewayRequests) : json(nullptr)},
-            {"rejectedWrites", s.gateway.rejectedWrites},
-            {"watchdogLapsed", s.gateway.watchdogLapsed},
-            {"watchdogSecondsLeft", s.gateway.watchdogSecondsLeft},
+            {"rejectedWrites", g.writesRejected},
+            {"watchdogLapsed", g.watchdogState == GW_WATCHDOG_FALLBACK},
+            {"watchdogSecondsLeft", g.watchdogSecondsLeft},
+            {"watchdogState", watchdogStateName(g.watchdogState)},
+            {"watchdogLapses", g.watchdogLapses},
+            {"stationEnable", g.stationEnable},
+            {"connections", g.connections},
+            {"refusedClients", g.refused},
+            {"exceptions", g.exceptions},
+            {"acceptedWrites", g.writesAccepted},
+            {"protocolErrors", g.protocolErrors},
+            {"idleClosed", g.idleClosed},
+        };
+    }
+    if (s.capture.present) {
+        const CaptureCounters& c = s.capture.counters;
+        doc["capture"] = {
+            {"frames", c.frames}, {"written", c.written},     {"dropped", c.dropped},
+            {"lost", c.lost},     {"unsettled", c.unsettled}, {"files", c.files},
         };
     }
     if (s.sim.present) {
+        const SimStats& m = s.sim.stats;
         json faults = json::object();
-        for (int k = 0; k < s.sim.faultKinds && k < SNAPSHOT_SIM_FAULTS_MAX; k++) {
-            if (s.sim.faultNames[k]) {
-                faults[s.sim.faultNames[k]] = s.sim.faults[k];
-            }
+        for (int k = 0; k < SIM_FAULT_KINDS; k++) {
+            faults[simFaultName(k)] = m.faults[k];
+        }
+        static const char* const kinds[SIM_REPLY_KINDS] = {"control", "management", "data"};
+        json requests = json::object();
+        json replies = json::object();
+        for (int k = 0; k < SIM_REPLY_KINDS; k++) {
+            requests[kinds[k]] = m.requests[k];
+            replies[kinds[k]] = m.replies[k];
         }
         doc["simulator"] = {
-            {"cycles", s.sim.cycles},
-            {"silentReads", s.sim.silentReads},
-            {"busResets", s.sim.busResets},
-            {"deviceResets", s.sim.deviceResets},
+            {"cycles", m.cycles},
+            {"silentReads", m.silentReads},
+            {"busResets", m.busResets},
+            {"deviceResets", m.deviceResets},
             {"faults", faults},
+            {"requests", requests},
+            {"badRequests", m.badRequests},
+            {"replies", replies},
         };
     }
     return doc.dump(2) + "\n";

@@ -377,9 +377,12 @@ bool Supervisor::takeLink(SupervisorStop* para_why)
 // --- the loop ----------------------------------------------------------------------------
 
 // Under the link; the percentiles follow (snapshotPercentiles) without it.
-void Supervisor::takeSnapshot(double para_now)
+// The final one is marked before the extras run, so that link health can
+// tell it as stopped.
+void Supervisor::takeSnapshot(double para_now, bool para_final)
 {
     takeLinkSnapshot(cfg_.link, cfg_.station, snap_);
+    snap_->final = para_final;
     timespec mono;
     clock_gettime(CLOCK_MONOTONIC, &mono);
     clock_gettime(CLOCK_REALTIME, &snap_->wall);
@@ -467,8 +470,7 @@ SupervisorStop Supervisor::run()
             // that the run shows what the reset did.
             if (stopAt && done >= stopAt && !resetDue) {
                 why = STOP_CYCLES;
-                takeSnapshot(monotonicSeconds());
-                snap_->final = true;
+                takeSnapshot(monotonicSeconds(), true);
                 failPending();
                 return deliverFinal(why);
             }
@@ -534,8 +536,7 @@ SupervisorStop Supervisor::run()
         failPending();
         return stuck;
     }
-    takeSnapshot(monotonicSeconds());
-    snap_->final = true;
+    takeSnapshot(monotonicSeconds(), true);
     failPending();
     return deliverFinal(why);
 }

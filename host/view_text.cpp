@@ -49,15 +49,19 @@ std::string age(const LinkSnapshot& s, uint64_t cycles)
     return cycles < 1000000000ull ? text("%lluM", ull(cycles / 1000000)) : "old";
 }
 
-std::string staleReason(const LinkSnapshot& s, bool listed, uint64_t cycles)
+std::string staleReason(NodeStale why, uint64_t cycles)
 {
-    if (!listed) {
+    switch (why) {
+    case NODE_NOT_LISTED:
         return "stale: not in the node table";
-    }
-    if (!s.health.present || cycles == SNAPSHOT_AGE_NEVER) {
+    case NODE_LINK_DOWN:
+        return cycles == SNAPSHOT_AGE_NEVER ? "stale: link down, no data reply yet"
+                                            : text("stale: link down, no data reply for %llu cycles", ull(cycles));
+    case NODE_DATA_OLD:
+        return text("stale: no data reply for %llu cycles", ull(cycles));
+    default:
         return "stale: no data reply yet";
     }
-    return text("stale: no data reply for %llu cycles", ull(cycles));
 }
 
 EauValues eauValues(Unit& unit, const sEAUAI& a)
@@ -73,29 +77,56 @@ std::string stateSince(const LinkSnapshot& s)
     if (!s.health.present) {
         return "-";
     }
-    return text("%s since cycle %llu", linkStateName(s.health.state), ull(s.health.sinceCycle));
+    const char* why = s.health.reason ? s.health.reason : "";
+    return *why ? text("%s since cycle %llu (%s)", linkStateName(s.health.state), ull(s.health.sinceCycle), why)
+                : text("%s since cycle %llu", linkStateName(s.health.state), ull(s.health.sinceCycle));
 }
 
-std::string watchdog(const SnapshotGateway& g)
+std::string watchdog(const GatewayCounters& g)
 {
-    if (g.watchdogLapsed) {
-        return "LAPSED (set points 0)";
+    if (g.watchdogState == GW_WATCHDOG_FALLBACK) {
+        return "fallback to 0";
     }
-    if (g.watchdogSecondsLeft > 0) {
-        return text("%.1f s left", g.watchdogSecondsLeft);
+    if (g.watchdogState == GW_WATCHDOG_ARMED) {
+        return text("armed, %.1f s left", g.watchdogSecondsLeft);
     }
     return "idle";
 }
 
-std::string simFaults(const SnapshotSimulator& sim)
+std::string simFaults(const SimStats& sim)
 {
     std::string faults;
-    for (int k = 0; k < sim.faultKinds && k < SNAPSHOT_SIM_FAULTS_MAX; k++) {
+    for (int k = 0; k < SIM_FAULT_KINDS; k++) {
         if (sim.faults[k]) {
-            faults += text("  %s %llu", sim.faultNames[k] ? sim.faultNames[k] : "?", ull(sim.faults[k]));
+            faults += text("  %s %llu", simFaultName(k), ull(sim.faults[k]));
         }
     }
     return faults.empty() ? " none" : faults;
+}
+
+std::string captureCounts(const CaptureCounters& c)
+{
+    return text("frames %llu  written %llu  dropped %llu  lost %llu  unsettled %llu  files %llu", ull(c.frames),
+                ull(c.written), ull(c.dropped), ull(c.lost), ull(c.unsettled), ull(c.files));
+}
+
+std::string alarmText(const Alarm& a)
+{
+    std::string who;
+    switch (a.subject) {
+    case ALARM_LINK:
+        who = "link";
+        break;
+    case ALARM_PCS:
+        who = text("pcs 0x%04x PCS %d", a.address, a.pcs);
+        break;
+    default:
+        who = text("%s 0x%04x", alarmSubjectName(a.subject), a.address);
+        break;
+    }
+    const std::string bits = a.bits ? text(" 0x%04x", a.bits) : "";
+    return text("%s %s%s %s since cycle %llu", who.c_str(), alarmWhatName(a.what), bits.c_str(),
+                eventSeverityName(a.severity), ull(a.sinceCycle));
 }
 
 } // namespace viewtext

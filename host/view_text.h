@@ -32,8 +32,8 @@ inline unsigned long long ull(uint64_t v)
 // "new" for a node that never had data, then cycles, "12k", "3M".
 std::string age(const LinkSnapshot& s, uint64_t cycles);
 
-// Why a node's values are not current, in words.
-std::string staleReason(const LinkSnapshot& s, bool listed, uint64_t cycles);
+// Why a node's values are not current, in words, from its quality.
+std::string staleReason(NodeStale why, uint64_t cycles);
 
 // The station's scaling of the EAU words (the frequency word counts 1 mHz;
 // the scaling's step is 0.5 mHz).
@@ -45,11 +45,14 @@ EauValues eauValues(Unit& unit, const sEAUAI& a);
 // "<state> since cycle N", or "-" without the link-health block.
 std::string stateSince(const LinkSnapshot& s);
 
-// The gateway's watchdog: lapsed, the time left, or idle.
-std::string watchdog(const SnapshotGateway& g);
-
+// The gateway's watchdog: "idle", "armed, S s left" or "fallback to 0".
+std::string watchdog(const GatewayCounters& g);
 // The simulator's injected faults by kind, " none" without any.
-std::string simFaults(const SnapshotSimulator& sim);
+std::string simFaults(const SimStats& sim);
+// The capture's counters: "frames F  written W  dropped D  lost L  unsettled U  files N".
+std::string captureCounts(const CaptureCounters& c);
+// An alarm in words: "pcs 0x0010 PCS 2 pcs-fault 0x0010 warning since cycle 120".
+std::string alarmText(const Alarm& a);
 
 } // namespace viewtext
 

@@ -6,14 +6,8 @@ namespace {
 
 void fillCapture(void* para_ctx, LinkSnapshot* para_snap)
 {
-    CaptureCounters c;
-    captureCounters(static_cast<FrameCapture*>(para_ctx), &c);
-    SnapshotCapture& s = para_snap->capture;
-    s.present = true;
-    s.frames = c.frames;
-    s.written = c.written;
-    s.dropped = c.dropped;
-    s.lost = c.lost;
+    captureCounters(static_cast<FrameCapture*>(para_ctx), &para_snap->capture.counters);
+    para_snap->capture.present = true;
 }
 
 } // namespace
@@ -46,9 +40,10 @@ int captureLinkClose(FrameCapture* para_capture, const char* para_path, FILE* pa
     const int ok = captureClose(para_capture);
     CaptureCounters c;
     captureCounters(para_capture, &c);
-    fprintf(para_out, "vexa-link: capture %s: %llu frames, %llu written, %llu dropped, %llu lost\n", para_path,
-            (unsigned long long)c.frames, (unsigned long long)c.written, (unsigned long long)c.dropped,
-            (unsigned long long)c.lost);
+    fprintf(para_out, "vexa-link: capture %s: %llu frames, %llu written, %llu dropped, %llu lost, %llu unsettled, %llu file%s\n",
+            para_path, (unsigned long long)c.frames, (unsigned long long)c.written, (unsigned long long)c.dropped,
+            (unsigned long long)c.lost, (unsigned long long)c.unsettled, (unsigned long long)c.files,
+            c.files == 1 ? "" : "s");
     if (ok < 0) {
         fprintf(para_out, "vexa-link: %s\n", captureError(para_capture));
     }

@@ -30,7 +30,7 @@ SnapshotExtra captureLinkExtra(FrameCapture* para_capture);
 
 // At the stop, holding the link: settles the last reply, writes out the ring
 // and closes the file(s); then one line to para_out,
-// "vexa-link: capture FILE: F frames, W written, D dropped, L lost", and the
+// "vexa-link: capture FILE: F frames, W written, D dropped, L lost, U unsettled, N files", and the
 // write error's line when there was one. 1, or -1 when a write failed.
 int captureLinkClose(FrameCapture* para_capture, const char* para_path, FILE* para_out);
 

@@ -13,34 +13,14 @@ static_assert(ECAT_EAU_MAX <= GW_EAU_BLOCKS && ECAT_CCU_MAX <= GW_CCU_BLOCKS, "e
 // Writes refused are told at most this often, with the count since the last line.
 constexpr double REFUSED_LINE_SECONDS = 1.0;
 
-uint32_t clampAge(uint64_t para_age)
-{
-    return para_age > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(para_age);
-}
-
-// The node-table status of a record, if the table lists it with that type.
-bool nodeStatus(const ManageFrame& para_m, uint16_t para_address, uint16_t para_type, uint16_t* para_status)
-{
-    const int n = para_m.nodeNumber < NET_NODE_MAX ? para_m.nodeNumber : NET_NODE_MAX;
-    for (int i = 0; i < n; i++) {
-        const NetNode& e = para_m.netNode[i];
-        if (e.nodeAddress == para_address && e.nodeType == para_type) {
-            *para_status = e.nodeStatus;
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 GatewayLink::GatewayLink(ECatMain* para_station)
-    : slots_(new WriteRequest[GATEWAY_LINK_SLOTS]), image_(new GatewayImage()), eau_(new sEAU[ECAT_EAU_MAX]),
-      ccu_(new sCCU[ECAT_CCU_MAX])
+    : slots_(new WriteRequest[GATEWAY_LINK_SLOTS]), image_(new GatewayImage())
 {
     const sECatData* data = para_station->getData();
-    pcsRatedKw_ = data->cfg.pcs_rated_active_power;
-    pcsRatedKvar_ = data->cfg.pcs_rated_reactive_power;
+    ratings_.pcsRatedKw = data->cfg.pcs_rated_active_power;
+    ratings_.pcsRatedKvar = data->cfg.pcs_rated_reactive_power;
     memset(image_, 0, sizeof *image_);
     for (int i = 0; i < GATEWAY_LINK_SLOTS; i++) {
         slots_[i].done = writeDone;
@@ -53,8 +33,6 @@ GatewayLink::~GatewayLink()
     stop();
     delete[] slots_;
     delete image_;
-    delete[] eau_;
-    delete[] ccu_;
 }
 
 SnapshotExtra GatewayLink::extra()
@@ -204,19 +182,8 @@ void GatewayLink::raiseEvent(void* para_ctx, int para_kind, const char* para_tex
 void GatewayLink::fillCounters(void* para_ctx, LinkSnapshot* para_snap)
 {
     const GatewayLink* self = static_cast<const GatewayLink*>(para_ctx);
-    GatewayCounters c;
-    self->gateway_.counters(&c);
-    SnapshotGateway& g = para_snap->gateway;
-    g.present = true;
-    g.clients = static_cast<int>(c.clients);
-    g.requests = c.requests;
-    g.rejectedWrites = c.writesRejected;
-    g.watchdogLapsed = c.watchdogState == GW_WATCHDOG_FALLBACK;
-    g.watchdogArmed = c.watchdogState == GW_WATCHDOG_ARMED;
-    g.watchdogSecondsLeft = c.watchdogSecondsLeft;
-    g.watchdogLapses = c.watchdogLapses;
-    g.requestsPerSecond = c.requestsPerSecond;
-    g.refusedClients = c.refused;
+    self->gateway_.counters(&para_snap->gateway.counters);
+    para_snap->gateway.present = true;
 }
 
 // --- the image, from a snapshot (supervisor thread, outside the link) --------
@@ -225,55 +192,7 @@ void GatewayLink::consume(void* para_ctx, const LinkSnapshot& para_snap)
 {
     GatewayLink* self = static_cast<GatewayLink*>(para_ctx);
     const LinkSnapshot& s = para_snap;
-    const int eauCount = s.eauCount < ECAT_EAU_MAX ? s.eauCount : ECAT_EAU_MAX;
-    const int ccuCount = s.ccuCount < ECAT_CCU_MAX ? s.ccuCount : ECAT_CCU_MAX;
-    for (int i = 0; i < eauCount; i++) {
-        const SnapshotEau& e = s.eau[i];
-        self->eau_[i] = e.record;
-        self->eauPresent_[i] = e.listed;
-        if (!nodeStatus(s.manage, e.address, NODE_TYPE_EAU, &self->eauStatus_[i])) {
-            self->eauStatus_[i] = 0;
-        }
-        // With the link-health extra the snapshot knows each node's age;
-        // without it, the age counts from the last snapshot that listed it.
-        self->eauSeen_[i] = e.listed ? s.cycles : self->eauSeen_[i];
-        self->eauAge_[i] = clampAge(s.health.present ? e.ageCycles : s.cycles - self->eauSeen_[i]);
-    }
-    for (int j = 0; j < ccuCount; j++) {
-        const SnapshotCcu& c = s.ccu[j];
-        self->ccu_[j] = c.record;
-        self->ccuPresent_[j] = c.listed;
-        if (!nodeStatus(s.manage, c.address, NODE_TYPE_CCU, &self->ccuStatus_[j])) {
-            self->ccuStatus_[j] = 0;
-        }
-        self->ccuSeen_[j] = c.listed ? s.cycles : self->ccuSeen_[j];
-        self->ccuAge_[j] = clampAge(s.health.present ? c.ageCycles : s.cycles - self->ccuSeen_[j]);
-    }
-    GatewayStationInput in;
-    in.eau = self->eau_;
-    in.eauCount = eauCount;
-    in.ccu = self->ccu_;
-    in.ccuCount = ccuCount;
-    in.eauPresent = self->eauPresent_;
-    in.ccuPresent = self->ccuPresent_;
-    in.eauAge = self->eauAge_;
-    in.ccuAge = self->ccuAge_;
-    in.eauNodeStatus = self->eauStatus_;
-    in.ccuNodeStatus = self->ccuStatus_;
-    in.linkState = s.final            ? GW_LINK_STOPPED
-                   : s.cycles == 0    ? GW_LINK_STARTING
-                   : s.cycles == self->lastCycles_ ? GW_LINK_STALLED
-                                                   : GW_LINK_RUNNING;
-    in.cycles = s.cycles;
-    in.p50Ns = s.p50Ns;
-    in.p99Ns = s.p99Ns;
-    in.events = static_cast<uint32_t>(s.health.present ? s.health.events : 0);
-    in.ptRatio = s.ptRatio;
-    in.ctRatio = s.ctRatio;
-    in.pcsRatedKw = self->pcsRatedKw_;
-    in.pcsRatedKvar = self->pcsRatedKvar_;
-    self->lastCycles_ = s.cycles;
-    if (gatewayImageFill(&in, self->image_) > 0 && self->started_) {
+    if (gatewayImageFill(s, self->ratings_, self->image_) > 0 && self->started_) {
         self->gateway_.publish(*self->image_);
     }
 

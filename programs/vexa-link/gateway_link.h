@@ -4,13 +4,13 @@
 //
 // Three hooks, all plain function pointers and a context:
 //  - a snapshot consumer (every completed cycle, at most 20 a second, and the
-//    final one) fills the gateway's register image from the snapshot's copies
-//    of the records, presence, ages and statistics, and publishes it;
+//    final one) fills the gateway's register image from the snapshot (its
+//    records and the station's state as link health tells it) and publishes it;
 //  - the gateway's write sink turns each checked request of a master (or the
 //    watchdog's fallback to 0, or a change of the station enable) into one
 //    WriteRequest and submits it to the supervisor, which applies all of its
 //    set points at the same cycle boundary;
-//  - a snapshot extra copies the gateway's counters into snapshot.gateway,
+//  - a snapshot extra copies the gateway's counters, whole, into snapshot.gateway,
 //    for the view and whatever else reads the snapshot.
 // The gateway's events (watchdog lapsed / recovered, a fallback that had to
 // wait, writes refused) become one line each on standard error.
@@ -82,8 +82,7 @@ private:
     FILE* log_ = nullptr;
     EventLog* events_ = nullptr;
     const Transmit* link_ = nullptr;
-    int pcsRatedKw_ = 0;
-    int pcsRatedKvar_ = 0;
+    GatewayRatings ratings_;
 
     // Write requests, each owned by the supervisor between submit and done.
     std::mutex slotMutex_;
@@ -93,17 +92,6 @@ private:
 
     // The consumer's own, reused every snapshot.
     GatewayImage* image_;
-    sEAU* eau_;
-    sCCU* ccu_;
-    bool eauPresent_[ECAT_EAU_MAX] = {};
-    bool ccuPresent_[ECAT_CCU_MAX] = {};
-    uint32_t eauAge_[ECAT_EAU_MAX] = {};
-    uint32_t ccuAge_[ECAT_CCU_MAX] = {};
-    uint16_t eauStatus_[ECAT_EAU_MAX] = {};
-    uint16_t ccuStatus_[ECAT_CCU_MAX] = {};
-    uint64_t eauSeen_[ECAT_EAU_MAX] = {};
-    uint64_t ccuSeen_[ECAT_CCU_MAX] = {};
-    uint64_t lastCycles_ = 0;
     uint64_t rejectedLogged_ = 0;
     double rejectedLoggedAt_ = -1;
 };

@@ -10,9 +10,6 @@
 
 namespace {
 
-static_assert(SIM_FAULT_KINDS <= SNAPSHOT_SIM_FAULTS_MAX, "the snapshot holds every fault kind's count");
-static_assert(SIM_REPLY_KINDS == SNAPSHOT_SIM_REPLY_KINDS, "the snapshot holds every reply kind's count");
-
 struct FarEnd {
     SimCoprocessor* sim = nullptr;
     SpidevContext dev; // the device under a capture
@@ -55,23 +52,8 @@ int farEndWire(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 void fillSimulator(void* para_ctx, LinkSnapshot* para_snap)
 {
     SimCoprocessor* sim = static_cast<SimCoprocessor*>(para_ctx);
-    const SimStats st = sim->stats();
-    SnapshotSimulator& s = para_snap->sim;
-    s.present = true;
-    s.cycles = st.cycles;
-    for (int k = 0; k < SIM_REPLY_KINDS; k++) {
-        s.requests[k] = st.requests[k];
-        s.replies[k] = st.replies[k];
-    }
-    s.badRequests = st.badRequests;
-    s.silentReads = st.silentReads;
-    s.busResets = st.busResets;
-    s.deviceResets = st.deviceResets;
-    s.faultKinds = SIM_FAULT_KINDS;
-    for (int k = 0; k < SIM_FAULT_KINDS; k++) {
-        s.faultNames[k] = simFaultName(k);
-        s.faults[k] = st.faults[k];
-    }
+    para_snap->sim.present = true;
+    para_snap->sim.stats = sim->stats();
 }
 
 int farEndConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_error)

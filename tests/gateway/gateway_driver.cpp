@@ -23,6 +23,7 @@
 #include <string>
 
 #include <vexa/ECatMain.h>
+#include <vexa/link_health.h>
 #include <vexa/modbus_gateway.h>
 #include <vexa/sim_coprocessor.h>
 #include <vexa/Spi.h>
@@ -137,21 +138,21 @@ int main(int argc, char** argv)
     fprintf(gOut, "listening %s:%d\n", cfg.address.c_str(), gateway.port());
     fflush(gOut);
 
-    const int eauCount = data->eauIndex < ECAT_EAU_MAX ? data->eauIndex : ECAT_EAU_MAX;
     const int ccuCount = data->ccuIndex < ECAT_CCU_MAX ? data->ccuIndex : ECAT_CCU_MAX;
-    sEAU* eau = new sEAU[ECAT_EAU_MAX];
-    sCCU* ccu = new sCCU[ECAT_CCU_MAX];
-    bool eauPresent[ECAT_EAU_MAX] = {}, ccuPresent[ECAT_CCU_MAX] = {};
-    uint32_t eauAge[ECAT_EAU_MAX] = {}, ccuAge[ECAT_CCU_MAX] = {};
-    uint16_t eauStatus[ECAT_EAU_MAX] = {}, ccuStatus[ECAT_CCU_MAX] = {};
-    uint64_t eauSeen[ECAT_EAU_MAX] = {}, ccuSeen[ECAT_CCU_MAX] = {};
+    // The station's state as the program has it: a snapshot and link health.
+    LinkSnapshot* snap = new LinkSnapshot();
+    EventLog* events = new EventLog();
+    LinkHealthConfig hc;
+    hc.events = events;
+    LinkHealth* health = new LinkHealth(hc);
+    GatewayRatings ratings;
+    ratings.pcsRatedKw = data->cfg.pcs_rated_active_power;
+    ratings.pcsRatedKvar = data->cfg.pcs_rated_reactive_power;
     GatewayImage* image = new GatewayImage();
     GatewayWrite* w = new GatewayWrite();
-    uint64_t lastCycles = 0;
 
     while (!gStop) {
         std::string applied;
-        GatewayStationInput in;
         link->transmitMutexLock();
         while (queue->pop(w) > 0) {
             gatewayApplyWrite(w, data->ccuArray, ccuCount);
@@ -164,57 +165,15 @@ int main(int argc, char** argv)
             applied += "applied seq=" + std::to_string(w->sequence) + " reason=" + std::to_string(w->reason) +
                        " items=" + items + "\n";
         }
-        const uint64_t cycles = link->stats.cycles;
-        for (int i = 0; i < eauCount; i++) {
-            eau[i] = *data->eauArray[i];
-            eauPresent[i] = false;
-            for (const NetNode& n : data->netNode) {
-                if (n.nodeAddress == eau[i].address && n.nodeType == NODE_TYPE_EAU) {
-                    eauPresent[i] = true;
-                    eauStatus[i] = n.nodeStatus;
-                }
-            }
-        }
-        for (int j = 0; j < ccuCount; j++) {
-            ccu[j] = *data->ccuArray[j];
-            ccuPresent[j] = false;
-            for (const NetNode& n : data->netNode) {
-                if (n.nodeAddress == ccu[j].cfg.address && n.nodeType == NODE_TYPE_CCU) {
-                    ccuPresent[j] = true;
-                    ccuStatus[j] = n.nodeStatus;
-                }
-            }
-        }
-        in.p50Ns = link->stats.periods ? link->periodPercentileNs(0.50) : -1;
-        in.p99Ns = link->stats.periods ? link->periodPercentileNs(0.99) : -1;
+        takeLinkSnapshot(link, &gStation, snap);
+        timespec mono;
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        clock_gettime(CLOCK_REALTIME, &snap->wall);
+        snap->monotonicNs = static_cast<int64_t>(mono.tv_sec) * 1000000000 + mono.tv_nsec;
+        health->fill(snap);
         link->transmitMutexUnLock();
-
-        for (int i = 0; i < eauCount; i++) {
-            eauSeen[i] = eauPresent[i] ? cycles : eauSeen[i];
-            eauAge[i] = static_cast<uint32_t>(cycles - eauSeen[i]);
-        }
-        for (int j = 0; j < ccuCount; j++) {
-            ccuSeen[j] = ccuPresent[j] ? cycles : ccuSeen[j];
-            ccuAge[j] = static_cast<uint32_t>(cycles - ccuSeen[j]);
-        }
-        in.eau = eau;
-        in.eauCount = eauCount;
-        in.ccu = ccu;
-        in.ccuCount = ccuCount;
-        in.eauPresent = eauPresent;
-        in.ccuPresent = ccuPresent;
-        in.eauAge = eauAge;
-        in.ccuAge = ccuAge;
-        in.eauNodeStatus = eauStatus;
-        in.ccuNodeStatus = ccuStatus;
-        in.linkState = cycles == 0 ? GW_LINK_STARTING : cycles == lastCycles ? GW_LINK_STALLED : GW_LINK_RUNNING;
-        in.cycles = cycles;
-        in.ptRatio = data->cfg.pt_signal_ratio;
-        in.ctRatio = data->cfg.ct_signal_ratio;
-        in.pcsRatedKw = data->cfg.pcs_rated_active_power;
-        in.pcsRatedKvar = data->cfg.pcs_rated_reactive_power;
-        lastCycles = cycles;
-        gatewayImageFill(&in, image);
+        snapshotPercentiles(snap);
+        gatewayImageFill(*snap, ratings, image);
         gateway.publish(*image);
         if (!applied.empty()) {
             fputs(applied.c_str(), gOut);

@@ -14,51 +14,69 @@
 #include <vexa/modbus_gateway.h>
 #include <vexa/uint.h>
 
+#include <cmath>
+
 namespace {
 
+// A snapshot as link health leaves it: the records, and each node's quality.
 struct Station {
-    sEAU eau[2];
-    sCCU ccu[3];
     bool eauPresent[2] = {true, false};
     bool ccuPresent[3] = {true, true, false};
     uint32_t eauAge[2] = {0, 17};
     uint32_t ccuAge[3] = {0, 1, 99};
-    GatewayStationInput in;
+    LinkSnapshot* snap = new LinkSnapshot();
+    GatewayRatings ratings;
+    sEAU* eau;
 
     Station()
     {
-        memset(eau, 0, sizeof eau);
-        memset(ccu, 0, sizeof ccu);
-        eau[0].address = 1;
-        eau[0].recvFromAi = {-1234, 321, 50012, 28870, 28868, 59821, 1, {0x0C01}};
-        eau[1].address = 2;
-        eau[1].recvFromAi = {32767, -32768, 65535, 0, 65535, 0, 12345, {0}};
+        LinkSnapshot& in = *snap;
+        in.eauCount = 2;
+        in.ccuCount = 3;
+        for (int i = 0; i < 2; i++) {
+            SnapshotEau& e = in.eau[i];
+            memset(&e.record, 0, sizeof e.record);
+            e.address = e.record.address = static_cast<uint16_t>(1 + i);
+            e.listed = true;
+            e.ageCycles = eauAge[i];
+            e.stale = !eauPresent[i];
+            e.why = eauPresent[i] ? NODE_FRESH : NODE_DATA_OLD;
+            e.nodeStatus = static_cast<uint16_t>(0x0800 + i);
+        }
+        in.eau[0].record.recvFromAi = {-1234, 321, 50012, 28870, 28868, 59821, 1, {0x0C01}};
+        in.eau[1].record.recvFromAi = {32767, -32768, 65535, 0, 65535, 0, 12345, {0}};
         for (int j = 0; j < 3; j++) {
-            ccu[j].cfg.address = static_cast<uint16_t>(101 + j);
+            SnapshotCcu& n = in.ccu[j];
+            sCCU& c = n.record;
+            memset(&c, 0, sizeof c);
+            n.address = c.cfg.address = static_cast<uint16_t>(101 + j);
+            n.listed = ccuPresent[j];
+            n.ageCycles = ccuAge[j];
+            n.stale = !ccuPresent[j];
+            n.why = ccuPresent[j] ? NODE_FRESH : NODE_NOT_LISTED;
             for (int k = 0; k < CCU_PCS_NUMBER; k++) {
-                ccu[j].recvFromAi.pcs[k] = {static_cast<int16_t>(-10 * k), 5, 0x0001, 100, 40};
-                ccu[j].sendToAo.pcs[k] = {static_cast<int16_t>(j * 10 + k), -3};
-                ccu[j].recvFromAo.pcs[k] = {static_cast<int16_t>(j * 10 + k - 1), -2};
+                c.recvFromAi.pcs[k] = {static_cast<int16_t>(-10 * k), 5, 0x0001, 100, 40};
+                c.sendToAo.pcs[k] = {static_cast<int16_t>(j * 10 + k), -3};
+                c.recvFromAo.pcs[k] = {static_cast<int16_t>(j * 10 + k - 1), -2};
             }
         }
-        in.eau = eau;
-        in.eauCount = 2;
-        in.ccu = ccu;
-        in.ccuCount = 3;
-        in.eauPresent = eauPresent;
-        in.ccuPresent = ccuPresent;
-        in.eauAge = eauAge;
-        in.ccuAge = ccuAge;
-        in.linkState = GW_LINK_RUNNING;
+        in.health.present = true;
+        in.health.state = LINK_UP;
+        in.health.nodesPresent = 3;
+        in.health.nodesStale = 2;
+        in.health.alarmCount = 1;
+        in.health.alarms[0].severity = EVENT_WARNING;
+        in.health.events = 70000;
         in.cycles = 0x0001000200030004ull;
         in.p50Ns = 2'345'678;
         in.p99Ns = 9'000'999;
-        in.events = 70000;
         in.ptRatio = 281;
         in.ctRatio = 7;
-        in.pcsRatedKw = 250;
-        in.pcsRatedKvar = 125;
+        ratings.pcsRatedKw = 250;
+        ratings.pcsRatedKvar = 125;
     }
+    ~Station() { delete snap; }
+    const sEAU& eauRecord(int i) const { return snap->eau[i].record; }
 };
 
 uint32_t bits(float v)
@@ -72,10 +90,10 @@ TEST(GatewayImage, StationBlockAndLayout)
 {
     Station s;
     GatewayImage* img = new GatewayImage();
-    ASSERT_EQ(gatewayImageFill(&s.in, img), 1);
+    ASSERT_EQ(gatewayImageFill(*s.snap, s.ratings, img), 1);
     const uint16_t* st = img->input;
     EXPECT_EQ(st[gwStationRegister("map_version")], GW_MAP_VERSION);
-    EXPECT_EQ(st[gwStationRegister("link_state")], GW_LINK_RUNNING);
+    EXPECT_EQ(st[gwStationRegister("link_state")], LINK_UP);
     // Wide values: high word first.
     const uint16_t cycles[4] = {1, 2, 3, 4};
     EXPECT_EQ(memcmp(st + gwStationRegister("cycles"), cycles, sizeof cycles), 0);
@@ -83,7 +101,11 @@ TEST(GatewayImage, StationBlockAndLayout)
     EXPECT_EQ(gwGetU32(st + gwStationRegister("period_p99_us")), 9000u);
     EXPECT_EQ(gwGetU32(st + gwStationRegister("events")), 70000u);
     EXPECT_EQ(st[gwStationRegister("events")], 1); // 70000 = 0x0001'1170
+    // The station's counts as link health made them, not counted again.
     EXPECT_EQ(st[gwStationRegister("nodes_present")], 3);
+    EXPECT_EQ(st[gwStationRegister("nodes_stale")], 2);
+    EXPECT_EQ(st[gwStationRegister("alarms")], 1);
+    EXPECT_EQ(st[gwStationRegister("alarm_severity")], EVENT_WARNING);
     EXPECT_EQ(st[gwStationRegister("eau_count")], 2);
     EXPECT_EQ(st[gwStationRegister("ccu_count")], 3);
     EXPECT_EQ(st[gwStationRegister("pt_ratio")], 281);
@@ -101,13 +123,15 @@ TEST(GatewayImage, EauRawWordsAndFloatsAreUnits)
 {
     Station s;
     GatewayImage* img = new GatewayImage();
-    ASSERT_EQ(gatewayImageFill(&s.in, img), 1);
+    ASSERT_EQ(gatewayImageFill(*s.snap, s.ratings, img), 1);
     Unit unit(281, 7);
     for (int i = 0; i < 2; i++) {
-        const sEAUAI a = s.eau[i].recvFromAi;
+        const sEAUAI a = s.eauRecord(i).recvFromAi;
         const uint16_t* in = img->input;
-        EXPECT_EQ(in[gwEauRegister(i, "address")], s.eau[i].address);
+        EXPECT_EQ(in[gwEauRegister(i, "address")], s.eauRecord(i).address);
         EXPECT_EQ(in[gwEauRegister(i, "present")], s.eauPresent[i] ? 1 : 0);
+        EXPECT_EQ(in[gwEauRegister(i, "quality")], s.eauPresent[i] ? NODE_FRESH : NODE_DATA_OLD);
+        EXPECT_EQ(in[gwEauRegister(i, "node_status")], 0x0800 + i);
         EXPECT_EQ(gwGetU32(in + gwEauRegister(i, "age_cycles")), s.eauAge[i]);
         EXPECT_EQ(in[gwEauRegister(i, "eau_status")], a.status.value);
         EXPECT_EQ(static_cast<int16_t>(in[gwEauRegister(i, "active_power_raw")]), a.active_power);
@@ -122,8 +146,13 @@ TEST(GatewayImage, EauRawWordsAndFloatsAreUnits)
             {"voltage_c_kv", unit.getVoltage(a.effective_voltage_c, 1000)},
         };
         for (const auto& [name, want] : floats) {
-            // Bit for bit, and high word first on the wire.
+            // Bit for bit, and high word first on the wire; a stale node's
+            // floats are NaN, its raw words the last it sent.
             const uint16_t* r = in + gwEauRegister(i, name);
+            if (!s.eauPresent[i]) {
+                EXPECT_TRUE(std::isnan(gwGetF32(r))) << name;
+                continue;
+            }
             EXPECT_EQ(gwGetU32(r), bits(want)) << name;
             EXPECT_EQ(r[0], bits(want) >> 16) << name;
         }
@@ -137,7 +166,7 @@ TEST(GatewayImage, PcsWordsAndLimits)
 {
     Station s;
     GatewayImage* img = new GatewayImage();
-    ASSERT_EQ(gatewayImageFill(&s.in, img), 1);
+    ASSERT_EQ(gatewayImageFill(*s.snap, s.ratings, img), 1);
     EXPECT_EQ(img->input[gwCcuRegister(1, "address")], 102);
     EXPECT_EQ(img->input[gwCcuRegister(2, "present")], 0);
     EXPECT_EQ(gwGetU32(img->input + gwCcuRegister(2, "age_cycles")), 99u);
@@ -157,8 +186,8 @@ TEST(GatewayImage, CountsOutOfRangeLeaveAnEmptyImage)
 {
     Station s;
     GatewayImage* img = new GatewayImage();
-    s.in.ccuCount = GW_CCU_BLOCKS + 1;
-    EXPECT_EQ(gatewayImageFill(&s.in, img), -1);
+    s.snap->ccuCount = GW_CCU_BLOCKS + 1;
+    EXPECT_EQ(gatewayImageFill(*s.snap, s.ratings, img), -1);
     EXPECT_EQ(img->ccuCount, 0);
     EXPECT_EQ(img->input[gwEauRegister(0, "address")], NODE_ADDRESS_EMPTY);
     EXPECT_EQ(img->input[gwStationRegister("map_version")], GW_MAP_VERSION);

@@ -28,7 +28,7 @@ from pymodbus.client import ModbusTcpClient  # noqa: E402
 
 from toolharness import WAIT, Program  # noqa: E402
 from modbusmap import (  # noqa: E402
-    CCU_BASE, CCU_STRIDE, EAU_BASE, EAU_STRIDE, PCS_OFFSET, PCS_STRIDE, PT, CT, READBACK_ACTIVE,
+    MAP_VERSION, CCU_BASE, CCU_STRIDE, EAU_BASE, EAU_STRIDE, PCS_OFFSET, PCS_STRIDE, PT, CT, READBACK_ACTIVE,
     REG_ENABLE, REG_WATCHDOG, REG_WATCHDOG_STATE, ST_CLIENTS, ST_WATCHDOG_STATE, closed_by_server,
     exception_code, float_at, frequency, mbpoll, ok, pcs_register, poll_until, power,
     read_whole_pictures, s16, setpoint, voltage)
@@ -80,8 +80,8 @@ class MapTest(unittest.TestCase):
 
     def test_station_block(self):
         st = ok(self.client.read_input_registers(0, 28, slave=1)).registers
-        self.assertEqual(st[0], 1)                      # map version
-        self.assertEqual(st[1], 1)                      # link running
+        self.assertEqual(st[0], MAP_VERSION)            # map version
+        self.assertEqual(st[1], 1)                      # link up
         self.assertEqual((st[13], st[14], st[15], st[16]), (4, 8, PT, CT))
         self.assertEqual(st[24:28], [EAU_BASE, EAU_STRIDE, CCU_BASE, CCU_STRIDE])
         self.assertEqual(st[17], 0)                     # watchdog idle: nothing written
@@ -308,13 +308,13 @@ class RobustnessTest(unittest.TestCase):
         garbage.sendall(b"GET / HTTP/1.0\r\n\r\n")
         self.assertTrue(closed_by_server(garbage))
         for _ in range(20):
-            self.assertEqual(ok(self.good.read_input_registers(0, 1, slave=1)).registers, [1])
+            self.assertEqual(ok(self.good.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
         # The liar waits alone until its time-out, while the good client,
         # served all along, never goes idle long enough for its own.
         deadline = time.monotonic() + WAIT
         while not select.select([liar], [], [], 0.05)[0]:
             self.assertLess(time.monotonic(), deadline, "the liar was never closed")
-            self.assertEqual(ok(self.good.read_input_registers(0, 1, slave=1)).registers, [1])
+            self.assertEqual(ok(self.good.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
         self.assertTrue(closed_by_server(liar))
         ok(self.good.write_register(REG_ENABLE, 1, slave=1))
         ok(self.good.write_register(setpoint(0, 0), 5, slave=1))
@@ -326,7 +326,7 @@ class AccessTest(unittest.TestCase):
     def test_read_only(self):
         gw = Gateway(self, "127.0.51.6", "--read-only")
         client = gw.client()
-        self.assertEqual(ok(client.read_input_registers(0, 1, slave=1)).registers, [1])
+        self.assertEqual(ok(client.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
         self.assertEqual(exception_code(client.write_register(REG_ENABLE, 1, slave=1)), 1)
         self.assertEqual(exception_code(client.write_registers(setpoint(0, 0), [1, 1], slave=1)), 1)
         self.assertEqual(ok(client.read_holding_registers(0, 2, slave=1)).registers, [0, 0])
@@ -342,7 +342,7 @@ class AccessTest(unittest.TestCase):
         self.assertTrue(closed_by_server(stranger))        # not on the list: closed, unanswered
         writer = gw.client(source="127.0.52.1")
         reader = gw.client(source="127.0.52.2")
-        self.assertEqual(ok(reader.read_input_registers(0, 1, slave=1)).registers, [1])
+        self.assertEqual(ok(reader.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
         self.assertEqual(exception_code(reader.write_register(REG_ENABLE, 1, slave=1)), 1)
         ok(writer.write_register(REG_ENABLE, 1, slave=1))
         self.assertEqual(ok(reader.read_holding_registers(REG_ENABLE, 1, slave=1)).registers, [1])
@@ -354,7 +354,7 @@ class AccessTest(unittest.TestCase):
         self.addCleanup(third.close)
         self.assertTrue(closed_by_server(third))
         for c in (first, second):
-            self.assertEqual(ok(c.read_input_registers(0, 1, slave=1)).registers, [1])
+            self.assertEqual(ok(c.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
 
 
 class MbpollTest(unittest.TestCase):
@@ -369,7 +369,7 @@ class MbpollTest(unittest.TestCase):
         status, values, _ = self.mbpoll("-t", "3", "-r", "0", "-c", "17", [])
         self.assertEqual(status, 0, _)
         self.assertEqual((values[0], values[13], values[14], values[15], values[16]),
-                         ("1", "4", "8", "100", "200"))
+                         (str(MAP_VERSION), "4", "8", "100", "200"))
         # Floats, big-endian word order: frequency and phase A of EAU 0.
         status, values, _ = self.mbpoll("-t", "3:float", "-B", "-r", str(EAU_BASE + 18), "-c", "3", [])
         self.assertEqual(status, 0)

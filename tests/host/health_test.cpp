@@ -165,6 +165,74 @@ TEST(LinkHealth, ALinkThatNeverCameUpIsDownAfterItsCycles)
     EXPECT_FALSE(log.takeSevere(line, sizeof line));
 }
 
+// The state each snapshot carries: the reason, each node's quality, the
+// alarms with their since, and the stop.
+TEST(LinkHealth, TheStationStateNodesAlarmsAndTheStop)
+{
+    char dir[] = "/tmp/vexa-health-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    EventLog log;
+    ASSERT_EQ(log.open((std::string(dir) + "/events.log").c_str()), 1);
+    LinkHealthConfig cfg;
+    cfg.downAfterCycles = 20;
+    cfg.events = &log;
+    LinkHealth health(cfg);
+    auto s = station();
+
+    struct Step {
+        uint64_t cycles, lastData;
+        bool eauListed, final;
+        uint16_t pcsStatus;
+        LinkState state;
+        NodeStale eau, ccu;
+        std::vector<std::string> alarms; // "what since", in order
+    };
+    const std::vector<Step> steps = {
+        {5, 0, true, false, 0x0001, LINK_STARTING, NODE_NEVER_DATA, NODE_NEVER_DATA, {}},
+        {10, 10, true, false, 0x0001, LINK_UP, NODE_FRESH, NODE_FRESH, {}},
+        {12, 12, false, false, 0x0011, LINK_UP, NODE_NOT_LISTED, NODE_FRESH, {"node-gone 12", "pcs-fault 12"}},
+        {40, 12, false, false, 0x0011, LINK_DOWN, NODE_NOT_LISTED, NODE_LINK_DOWN,
+         {"link-down 40", "node-gone 12", "pcs-fault 12"}},
+        {41, 41, true, false, 0x0001, LINK_UP, NODE_FRESH, NODE_FRESH, {}},
+        {42, 42, true, true, 0x0001, LINK_STOPPED, NODE_FRESH, NODE_FRESH, {}},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE("cycle " + std::to_string(st.cycles));
+        s->cycles = s->stats.cycles = st.cycles;
+        s->stats.lastDataCycle = st.lastData;
+        s->eau[0].listed = st.eauListed;
+        s->ccu[0].record.recvFromAi.pcs[2].status = st.pcsStatus;
+        s->monotonicNs = static_cast<int64_t>(st.cycles) * 2000000; // a 2 ms cycle
+        s->wall = {1700000000 + static_cast<time_t>(st.cycles), 0};
+        s->final = st.final;
+        health.fill(s.get());
+        const SnapshotHealth& h = s->health;
+        EXPECT_EQ(h.state, st.state);
+        EXPECT_STRNE(h.reason, "");
+        EXPECT_EQ(s->eau[0].why, st.eau);
+        EXPECT_EQ(s->ccu[0].why, st.ccu);
+        EXPECT_EQ(s->eau[0].stale, st.eau != NODE_FRESH);
+        EXPECT_EQ(h.nodesStale, (st.eau != NODE_FRESH ? 1u : 0u) + (st.ccu != NODE_FRESH ? 1u : 0u));
+        EXPECT_EQ(h.nodesPresent, 2 - h.nodesStale);
+        std::vector<std::string> alarms;
+        for (int k = 0; k < h.alarmCount; k++) {
+            alarms.push_back(std::string(alarmWhatName(h.alarms[k].what)) + " " + std::to_string(h.alarms[k].sinceCycle));
+            EXPECT_EQ(h.alarms[k].sinceWall.tv_sec, 1700000000 + static_cast<time_t>(h.alarms[k].sinceCycle));
+        }
+        EXPECT_EQ(alarms, st.alarms);
+    }
+    // The fault names its PCS and bit; the ages count in cycles and milliseconds.
+    EXPECT_EQ(s->eau[0].ageCycles, 0u);
+    EXPECT_EQ(s->health.stoppedFrom, LINK_UP);
+    EXPECT_EQ(s->health.sinceCycle, 42u);
+    s->cycles = s->stats.cycles = 52;
+    s->monotonicNs = 52 * 2000000;
+    health.fill(s.get());
+    EXPECT_EQ(s->health.state, LINK_STOPPED) << "stopped is for good";
+    EXPECT_EQ(s->ccu[0].ageCycles, 10u);
+    EXPECT_EQ(s->ccu[0].ageMs, 20);
+}
+
 TEST(StatusBits, TablesNameTheRecordsBits)
 {
     // The EAU table's masks are the record's own bit fields.

@@ -30,7 +30,7 @@ from pymodbus.client import ModbusTcpClient  # noqa: E402
 
 from toolharness import WAIT, Program  # noqa: E402
 from modbusmap import (  # noqa: E402
-    CCU_BASE, CCU_STRIDE, EAU_BASE, EAU_STRIDE, PCS_OFFSET, PCS_STRIDE, PT, CT, READBACK_ACTIVE,
+    MAP_VERSION, CCU_BASE, CCU_STRIDE, EAU_BASE, EAU_STRIDE, PCS_OFFSET, PCS_STRIDE, PT, CT, READBACK_ACTIVE,
     REG_ENABLE, REG_WATCHDOG, REG_WATCHDOG_STATE, SET_ACTIVE, SETPOINT_BASE, SETPOINT_STRIDE,
     ST_CLIENTS, ST_NODES, ST_REJECTED, ST_WATCHDOG_STATE, closed_by_server, exception_code,
     float_at, frequency, mbpoll as run_mbpoll, ok, pcs_register, poll_until, power,
@@ -92,7 +92,7 @@ class MapTest(unittest.TestCase):
 
     def test_the_map_holds_the_simulated_plant(self):
         st = ok(self.client.read_input_registers(0, 28, slave=1)).registers
-        self.assertEqual((st[0], st[1]), (1, 1))                 # map version, link running
+        self.assertEqual((st[0], st[1]), (MAP_VERSION, 1))       # map version, link up
         self.assertEqual((st[13], st[14], st[15], st[16]), (4, 8, PT, CT))
         first = cycles(self.client)
         poll_until(lambda: cycles(self.client) > first, "the cycle count to advance")

@@ -171,15 +171,20 @@ TEST(ScreenView, StaleNodesAndIdleSlotsSaySo)
     for (SnapshotEau& e : s->eau) {
         e.ageCycles = 0;
         e.stale = false;
+        e.why = NODE_FRESH;
     }
     for (SnapshotCcu& c : s->ccu) {
         c.ageCycles = 1;
         c.stale = false;
+        c.why = NODE_FRESH;
     }
     s->eau[1].ageCycles = 312;
     s->eau[1].stale = true;
+    s->eau[1].why = NODE_DATA_OLD;
     s->eau[1].record.recvFromAi.active_power = 86; // the last value, not to be shown
     s->ccu[1].listed = false;
+    s->ccu[1].stale = true;
+    s->ccu[1].why = NODE_NOT_LISTED;
     s->ccu[0].record.cfg.pcs_enable[1] = 0;
     s->ccu[0].record.cfg.pcs_address[3] = PCS_SLOT_EMPTY_ADDRESS;
     s->ccu[0].record.recvFromAi.pcs[2].status = 0x0011;
@@ -208,20 +213,23 @@ TEST(ScreenView, GatewayBlockWhenOneRuns)
     s->elapsedSeconds = 1.0;
     EXPECT_EQ(formatScreenView(*s, t.update(*s), 80, 39, 0, nullptr).find("gateway"), std::string::npos);
     s->gateway.present = true;
-    s->gateway.clients = 2;
-    s->gateway.requests = 30;
-    s->gateway.rejectedWrites = 4;
-    s->gateway.watchdogLapsed = true;
+    s->gateway.counters.clients = 2;
+    s->gateway.counters.requests = 30;
+    s->gateway.counters.writesRejected = 4;
+    s->gateway.counters.watchdogState = GW_WATCHDOG_FALLBACK;
     s->elapsedSeconds = 3.0;
     const LinkRates& r = t.update(*s);
     const std::string screen = formatScreenView(*s, r, 80, 39, 0, nullptr);
-    EXPECT_NE(screen.find("gateway  clients 2  requests/s 15.0 (30)  rejected writes 4  watchdog LAPSED"),
+    EXPECT_NE(screen.find("gateway  clients 2  requests/s 15.0 (30)  rejected writes 4  watchdog fallback"),
               std::string::npos)
         << screen;
+    // The plain view tells the gateway once, the watchdog in the same words.
     const std::string plain = formatStationView(*s, &r);
-    EXPECT_NE(plain.find("GATEWAY  clients 2  requests 30  requests/s 15.0  rejected writes 4  watchdog LAPSED"),
+    EXPECT_NE(plain.find("MODBUS  clients 2  requests 30  req/s 0  rejected writes 4  refused clients 0  watchdog "
+                         "fallback to 0  lapses 0"),
               std::string::npos)
         << plain;
+    EXPECT_EQ(plain.find("GATEWAY"), std::string::npos) << plain;
 }
 
 TEST(LinkRates, PerIntervalNotSinceStart)

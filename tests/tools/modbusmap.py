@@ -11,6 +11,8 @@ import time
 
 from toolharness import WAIT
 
+MAP_VERSION = 2                 # input register 0
+LINK_UP = 1                     # link_state: 0 starting, 1 up, 2 degraded, 3 down, 4 stopped
 EAU_BASE, EAU_STRIDE = 100, 32
 CCU_BASE, CCU_STRIDE, PCS_OFFSET, PCS_STRIDE = 1000, 48, 8, 10
 SETPOINT_BASE, SETPOINT_STRIDE = 16, 8

@@ -19,10 +19,11 @@
 
 #include <vexa/ECatMain.h>
 #include <vexa/ccu.h>
+#include <vexa/station_state.h>
 
 // Raised whenever a register is added, moved or changes its meaning; a
 // register once published keeps its address and meaning within a version.
-constexpr uint16_t GW_MAP_VERSION = 1;
+constexpr uint16_t GW_MAP_VERSION = 2;
 
 enum GatewayBlock {
     GW_BLOCK_STATION = 0, // input registers: one block at GW_STATION_BASE
@@ -89,13 +90,10 @@ constexpr int GW_PCS_MAX = ECAT_CCU_MAX * CCU_PCS_NUMBER; // 256
 static_assert(GW_CONTROL_BASE + GW_CONTROL_SIZE <= GW_SETPOINT_BASE, "control block before the set points");
 static_assert(GW_HOLDING_REGISTERS == 528, "holding register count");
 
-// Link state register values.
-enum GatewayLinkState {
-    GW_LINK_STARTING = 0, // no cycle completed yet
-    GW_LINK_RUNNING = 1,  // cycles completing
-    GW_LINK_STALLED = 2,  // no cycle completed since the last image
-    GW_LINK_STOPPED = 3,  // the supervisor holds the link for good
-};
+// The link_state register carries the host's LinkState as it is numbered
+// (station_state.h): 0 starting, 1 up, 2 degraded, 3 down, 4 stopped.
+static_assert(LINK_STARTING == 0 && LINK_UP == 1 && LINK_DEGRADED == 2 && LINK_DOWN == 3 && LINK_STOPPED == 4,
+              "the link_state register's values are published");
 
 // Watchdog state register values.
 enum GatewayWatchdogState {
@@ -109,11 +107,11 @@ enum GatewayWatchdogState {
 constexpr GatewayField kGatewayMap[] = {
     // Station block, input registers.
     {GW_BLOCK_STATION, 0, 1, GW_U16, GW_RO, "map_version", "version of this register map"},
-    {GW_BLOCK_STATION, 1, 1, GW_U16, GW_RO, "link_state", "0 starting, 1 running, 2 stalled, 3 stopped"},
+    {GW_BLOCK_STATION, 1, 1, GW_U16, GW_RO, "link_state", "0 starting, 1 up, 2 degraded, 3 down, 4 stopped"},
     {GW_BLOCK_STATION, 2, 4, GW_U64, GW_RO, "cycles", "link cycles completed"},
     {GW_BLOCK_STATION, 6, 2, GW_U32, GW_RO, "period_p50_us", "cycle period, median, us (0: not measured yet)"},
     {GW_BLOCK_STATION, 8, 2, GW_U32, GW_RO, "period_p99_us", "cycle period, 99th percentile, us"},
-    {GW_BLOCK_STATION, 10, 1, GW_U16, GW_RO, "nodes_present", "EAU and CCU records listed in the node table"},
+    {GW_BLOCK_STATION, 10, 1, GW_U16, GW_RO, "nodes_present", "EAU and CCU records listed with current data"},
     {GW_BLOCK_STATION, 11, 2, GW_U32, GW_RO, "events", "events logged by the host"},
     {GW_BLOCK_STATION, 13, 1, GW_U16, GW_RO, "eau_count", "EAU blocks in use"},
     {GW_BLOCK_STATION, 14, 1, GW_U16, GW_RO, "ccu_count", "CCU blocks in use"},
@@ -128,12 +126,16 @@ constexpr GatewayField kGatewayMap[] = {
     {GW_BLOCK_STATION, 25, 1, GW_U16, GW_RO, "eau_stride", "registers per EAU block"},
     {GW_BLOCK_STATION, 26, 1, GW_U16, GW_RO, "ccu_base", "first register of CCU block 0"},
     {GW_BLOCK_STATION, 27, 1, GW_U16, GW_RO, "ccu_stride", "registers per CCU block"},
+    {GW_BLOCK_STATION, 28, 1, GW_U16, GW_RO, "nodes_stale", "EAU and CCU records without current data"},
+    {GW_BLOCK_STATION, 29, 1, GW_U16, GW_RO, "alarms", "alarms active now"},
+    {GW_BLOCK_STATION, 30, 1, GW_U16, GW_RO, "alarm_severity", "worst alarm: 0 none or info, 1 warning, 2 error"},
 
     // EAU block, input registers.
     {GW_BLOCK_EAU, 0, 1, GW_U16, GW_RO, "address", "bus address; 65535: no EAU in this block"},
-    {GW_BLOCK_EAU, 1, 1, GW_U16, GW_RO, "present", "1: listed in the node table the link last took"},
-    {GW_BLOCK_EAU, 2, 2, GW_U32, GW_RO, "age_cycles", "cycles since the data was last exchanged"},
+    {GW_BLOCK_EAU, 1, 1, GW_U16, GW_RO, "present", "1: listed in the node table with current data (quality 0)"},
+    {GW_BLOCK_EAU, 2, 2, GW_U32, GW_RO, "age_cycles", "cycles since the data was last exchanged (4294967295: never)"},
     {GW_BLOCK_EAU, 4, 1, GW_U16, GW_RO, "node_status", "node status word (from the node table)"},
+    {GW_BLOCK_EAU, 13, 1, GW_U16, GW_RO, "quality", "0 fresh, 1 not listed, 2 never had data, 3 data old, 4 link down"},
     {GW_BLOCK_EAU, 5, 1, GW_U16, GW_RO, "eau_status", "EAU status word (bit 0 power, 1 connect error, 2 self-test, ...)"},
     {GW_BLOCK_EAU, 6, 1, GW_I16, GW_RO, "active_power_raw", "raw word"},
     {GW_BLOCK_EAU, 7, 1, GW_I16, GW_RO, "reactive_power_raw", "raw word"},
@@ -152,9 +154,10 @@ constexpr GatewayField kGatewayMap[] = {
 
     // CCU block, input registers.
     {GW_BLOCK_CCU, 0, 1, GW_U16, GW_RO, "address", "bus address; 65535: no CCU in this block"},
-    {GW_BLOCK_CCU, 1, 1, GW_U16, GW_RO, "present", "1: listed in the node table the link last took"},
-    {GW_BLOCK_CCU, 2, 2, GW_U32, GW_RO, "age_cycles", "cycles since the data was last exchanged"},
+    {GW_BLOCK_CCU, 1, 1, GW_U16, GW_RO, "present", "1: listed in the node table with current data (quality 0)"},
+    {GW_BLOCK_CCU, 2, 2, GW_U32, GW_RO, "age_cycles", "cycles since the data was last exchanged (4294967295: never)"},
     {GW_BLOCK_CCU, 4, 1, GW_U16, GW_RO, "node_status", "node status word (from the node table)"},
+    {GW_BLOCK_CCU, 5, 1, GW_U16, GW_RO, "quality", "0 fresh, 1 not listed, 2 never had data, 3 data old, 4 link down"},
 
     // PCS sub-block k of a CCU block, at GW_PCS_OFFSET + k * GW_PCS_STRIDE.
     {GW_BLOCK_PCS, 0, 1, GW_I16, GW_RO, "active_power", "measured active power, record units (kW)"},

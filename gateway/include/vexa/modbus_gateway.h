@@ -23,32 +23,17 @@
 #include <vector>
 
 #include <vexa/ECatMain.h>
+#include <vexa/gateway_counters.h>
 #include <vexa/gateway_map.h>
+#include <vexa/snapshot.h>
 
 // --- the image ------------------------------------------------------------------
 
-// What a snapshot consumer hands to the fill: plain inputs, no link object.
-// Arrays are in station-file order (eauArray / ccuArray order).
-struct GatewayStationInput {
-    const sEAU* eau = nullptr;          // eauCount copies of the EAU records
-    int eauCount = 0;
-    const sCCU* ccu = nullptr;          // ccuCount copies of the CCU records
-    int ccuCount = 0;
-    const bool* eauPresent = nullptr;   // listed in the node table the link last took (null: none)
-    const bool* ccuPresent = nullptr;
-    const uint32_t* eauAge = nullptr;   // cycles since last exchanged (null: 0)
-    const uint32_t* ccuAge = nullptr;
-    const uint16_t* eauNodeStatus = nullptr; // node-table status word (null: the record's status)
-    const uint16_t* ccuNodeStatus = nullptr;
-    int linkState = GW_LINK_STARTING;   // GatewayLinkState
-    uint64_t cycles = 0;
-    int64_t p50Ns = -1;                 // -1: not measured yet
-    int64_t p99Ns = -1;
-    uint32_t events = 0;
-    int ptRatio = 1;                    // the station's pt_signal_ratio
-    int ctRatio = 1;                    // the station's ct_signal_ratio
-    int pcsRatedKw = 0;                 // the station's pcs_rated_active_power
-    int pcsRatedKvar = 0;               // the station's pcs_rated_reactive_power
+// The station's PCS ratings, from its file: the write limits are their
+// percentages of them.
+struct GatewayRatings {
+    int pcsRatedKw = 0;   // the station's pcs_rated_active_power
+    int pcsRatedKvar = 0; // the station's pcs_rated_reactive_power
 };
 
 // A PCS's set-point limits, from its reported percentages and the ratings.
@@ -65,12 +50,18 @@ struct GatewayImage {
     int ccuCount;
 };
 
-// Fills every input register and limit of para_out from para_in (entries
-// beyond the counts read 65535 in their address and 0 elsewhere). The
-// station block's gateway registers (watchdog, enable, clients, rejected
-// writes, image sequence) are the server's own and left 0. 1, or -1 when a
-// count is outside 0..16 / 0..64 (the image is then all empty).
-int gatewayImageFill(const GatewayStationInput* para_in, GatewayImage* para_out);
+// Fills every input register and limit of para_out from a snapshot: its
+// records, and the station's state as link health put it there (link state,
+// node quality, nodes present and stale, alarms) — formatted, never derived
+// again. Entries beyond the counts read 65535 in their address and 0
+// elsewhere; a stale node's scaled floats are NaN (its raw words are the
+// last it sent). The station block's gateway registers (watchdog, enable,
+// clients, rejected writes, image sequence) are the server's own and left
+// 0. 1, or -1 when a count is outside 0..16 / 0..64 (the image is then all
+// empty). Allocates nothing.
+int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_ratings, GatewayImage* para_out);
+// Every block empty: what the server serves before the first image.
+void gatewayImageEmpty(GatewayImage* para_out);
 
 // Float and wide values as the map carries them: high word first.
 void gwPutU32(uint16_t* para_regs, uint32_t para_value);
@@ -175,23 +166,6 @@ struct GatewayConfig {
     GatewayEventSink events;
 };
 
-// For the view and the status document; read from any thread.
-struct GatewayCounters {
-    uint32_t clients = 0;               // connected now
-    uint64_t connections = 0;           // accepted and served
-    uint64_t refused = 0;               // closed at once: allow list or client limit
-    uint64_t requests = 0;              // complete requests answered
-    double requestsPerSecond = 0;       // over the last whole second
-    uint64_t exceptions = 0;            // exception replies sent
-    uint64_t writesAccepted = 0;
-    uint64_t writesRejected = 0;        // refused: map, read-only, limits, permission, busy
-    uint64_t protocolErrors = 0;        // clients closed for a malformed frame
-    uint64_t idleClosed = 0;            // clients closed for silence
-    int watchdogState = GW_WATCHDOG_IDLE;
-    uint64_t watchdogLapses = 0;
-    double watchdogSecondsLeft = 0;     // until the fallback, while armed (0 otherwise)
-    int stationEnable = 0;
-};
 
 class ModbusGateway {
 public:

@@ -17,16 +17,8 @@
 
 #include <mutex>
 
+#include <vexa/station_state.h>
 #include <vexa/supervisor.h>
-
-enum EventSeverity {
-    EVENT_INFO = 0,
-    EVENT_WARNING,
-    EVENT_ERROR,
-};
-
-// "info", "warning", "error".
-const char* eventSeverityName(EventSeverity para_severity);
 
 constexpr int EVENT_TEXT_MAX = 200;   // subject and text of one event
 constexpr int EVENT_QUEUE_MAX = 256;  // events raised between two writes

@@ -1,10 +1,11 @@
-// Link health: the link's state (starting, up, degraded, down) and each
-// node's age, derived from the engine's statistics and the node table at
-// every snapshot, with an event for every change an operator should know of.
+// Link health: the station's state (station_state.h) — the link's state,
+// each node's quality, each PCS's status decoded and the alarms active now —
+// derived from the engine's statistics and the node table at every snapshot,
+// with an event for every change of it an operator should know of.
 //
 // An extra of the supervisor: fill() runs under the link right after the
-// snapshot's copy, fills snapshot.health and each node's ageCycles / stale,
-// raises events into the event log, and lets the flight recorder write out
+// snapshot's copy, fills snapshot.health and each node's quality, raises
+// events into the event log from the transitions of that same state, and lets the flight recorder write out
 // its cycles when an event of warning or worse was raised. It sees the link
 // only at snapshots: the events log's consumer asks for one at every cycle
 // boundary it can get, up to 100 a second, so a change is seen within a few
@@ -16,10 +17,16 @@
 //             and no reply refused within the last degradedWindowCycles;
 //   degraded  data still arrives, but replies were refused within the window;
 //   down      no data reply accepted for downAfterCycles cycles (also when
-//             none ever was, once that many cycles have run).
+//             none ever was, once that many cycles have run);
+//   stopped   the final snapshot: the supervisor holds the link for good
+//             (health.stoppedFrom keeps the state it stopped in).
 // A node's age is the cycles since its record last took an accepted data
 // reply while the node table listed it; a node the table no longer lists, or
-// whose data is older than downAfterCycles, is stale.
+// whose data is older than downAfterCycles, is stale, and so is every node
+// while the link is down. An alarm is active while its cause is: the link
+// down, a node of the station gone from the node table (once the link has
+// had the cycles to list it), a listed node with old data, fault bits in a
+// PCS's or an EAU's last status word.
 #ifndef VEXA_HOST_LINK_HEALTH_H
 #define VEXA_HOST_LINK_HEALTH_H
 
@@ -36,9 +43,6 @@ constexpr uint64_t HEALTH_DOWN_AFTER_DEFAULT = 20;
 // About a second of cycles.
 constexpr uint64_t HEALTH_DEGRADED_WINDOW_DEFAULT = 500;
 constexpr double HEALTH_REJECTION_SUMMARY_SECONDS = 1.0;
-
-// "starting", "up", "degraded", "down".
-const char* linkStateName(LinkState para_state);
 
 struct LinkHealthConfig {
     uint64_t downAfterCycles = HEALTH_DOWN_AFTER_DEFAULT;
@@ -68,15 +72,27 @@ public:
 
 private:
     enum Presence : uint8_t { NODE_UNSEEN = 0, NODE_LISTED, NODE_ABSENT };
+    // When an alarm began: the snapshot's cycle and wall clock.
+    struct Since {
+        uint64_t cycle = 0;
+        timespec wall = {0, 0};
+    };
     struct Node {
         uint64_t freshCycle = 0; // the last cycle its record took accepted data, 0: never
+        int64_t freshNs = 0;     // the monotonic time of the snapshot that saw it
         Presence presence = NODE_UNSEEN;
         bool statusKnown[4] = {false, false, false, false};
         uint16_t status[4] = {0, 0, 0, 0};
+        Since gone;              // presence NODE_ABSENT since
+        Since old;               // listed with old data since (cycle 0: not)
+        Since fault[4];          // fault bits in the status word since (cycle 0: none)
     };
 
     void changeState(const LinkSnapshot& para_snap, LinkState para_to, const char* para_why);
     void nodes(LinkSnapshot* para_snap);
+    void alarms(LinkSnapshot* para_snap);
+    void alarm(LinkSnapshot* para_snap, EventSeverity para_sev, AlarmSubject para_subject, AlarmWhat para_what,
+               uint16_t para_address, int para_pcs, uint16_t para_bits, const Since& para_since);
     void strangers(const LinkSnapshot& para_snap);
     void statusWord(const LinkSnapshot& para_snap, const char* para_kind, uint16_t para_address, int para_pcs,
                     bool* para_known, uint16_t* para_old, uint16_t para_now);
@@ -84,6 +100,8 @@ private:
 
     LinkHealthConfig cfg_;
     LinkState state_ = LINK_STARTING;
+    const char* reason_ = "no data reply accepted yet";
+    LinkState stoppedFrom_ = LINK_STARTING;
     uint64_t sinceCycle_ = 0;
     timespec sinceWall_ = {0, 0};
     uint64_t lastRejectCycle_ = 0;

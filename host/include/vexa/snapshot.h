@@ -4,8 +4,9 @@
 // two cycles while it holds the link, and then read by every consumer without
 // it. Kept apart from the supervisor so that a consumer (the view, an event
 // log, a status writer, a gateway) needs only this header and the records';
-// it knows nothing of the simulator, whose counters come as an optional
-// block filled in by the program's wiring.
+// the station's state (link health's) and each component's counters (the
+// simulator's, a capture's, a gateway's) come as optional blocks filled in by
+// their extras.
 #ifndef VEXA_HOST_SNAPSHOT_H
 #define VEXA_HOST_SNAPSHOT_H
 
@@ -14,89 +15,73 @@
 
 #include <vexa/ECatMain.h>
 #include <vexa/Transmit.h>
-
-// Room for the simulator's counters (its fault catalogue and reply kinds);
-// the wiring asserts that the simulator's own counts fit.
-constexpr int SNAPSHOT_SIM_FAULTS_MAX = 16;
-constexpr int SNAPSHOT_SIM_REPLY_KINDS = 3; // control, management, data
-
-// Age of a node's data in cycles when it has never had any.
-constexpr uint64_t SNAPSHOT_AGE_NEVER = UINT64_MAX;
+#include <vexa/frame_capture.h>
+#include <vexa/gateway_counters.h>
+#include <vexa/sim_stats.h>
+#include <vexa/station_state.h>
 
 // An EAU record as copied, with what the view and a gateway key on.
 struct SnapshotEau {
     uint16_t address;  // bus address the record answers to
     bool listed;       // in the node table the link last took, as an EAU
     sEAU record;       // a copy: its pointers are not to be followed
-    // Filled by the link-health extra: cycles since the record last took an
-    // accepted data reply (SNAPSHOT_AGE_NEVER: never), and whether that is
-    // too old for its values to count as current.
+    uint16_t nodeStatus = 0; // its status word in that node table (0 when not listed)
+    // The node's quality, filled by link health: cycles and milliseconds
+    // since the record last took an accepted data reply (SNAPSHOT_AGE_NEVER /
+    // SNAPSHOT_AGE_MS_NEVER: never), whether its values are current and why
+    // not, and its status word's worst severity.
     uint64_t ageCycles = SNAPSHOT_AGE_NEVER;
+    int64_t ageMs = SNAPSHOT_AGE_MS_NEVER;
     bool stale = true;
+    NodeStale why = NODE_NEVER_DATA;
+    StatusSeverity severity = STATUS_INFO;
 };
 
 struct SnapshotCcu {
     uint16_t address;  // cfg.address, as the record holds it now
     bool listed;       // in the node table the link last took, as a CCU
     sCCU record;       // a copy: its pointers are not to be followed
-    uint64_t ageCycles = SNAPSHOT_AGE_NEVER; // as SnapshotEau
+    uint16_t nodeStatus = 0;  // as SnapshotEau
+    uint64_t ageCycles = SNAPSHOT_AGE_NEVER;
+    int64_t ageMs = SNAPSHOT_AGE_MS_NEVER;
     bool stale = true;
+    NodeStale why = NODE_NEVER_DATA;
+    // Each PCS's status word decoded: the worst severity of its set bits.
+    StatusSeverity pcsSeverity[CCU_PCS_NUMBER] = {STATUS_INFO, STATUS_INFO, STATUS_INFO, STATUS_INFO};
 };
 
-// The link's state as the host derives it from the statistics.
-enum LinkState {
-    LINK_STARTING = 0, // no accepted data reply yet
-    LINK_UP,
-    LINK_DEGRADED,     // replies refused within the recent window
-    LINK_DOWN,         // no accepted data reply for the configured cycles
-};
-
-// Filled by the link-health extra (present false without one).
+// The station's state, filled by link health (present false without it).
 struct SnapshotHealth {
     bool present = false;
     LinkState state = LINK_STARTING;
+    const char* reason = "";      // why, a static text ("no data reply accepted for 20 cycles")
+    LinkState stoppedFrom = LINK_STARTING; // with LINK_STOPPED: the state the link was in at the stop
     uint64_t sinceCycle = 0;      // the cycle the state was entered at
     timespec sinceWall = {0, 0};  // and when
+    uint64_t downAfterCycles = 0; // data older than this is stale
     uint64_t events = 0;          // events raised since start
+    uint64_t nodesListed = 0;     // station nodes the node table lists
     uint64_t nodesPresent = 0;    // station nodes listed with current data
+    uint64_t nodesStale = 0;      // station nodes without current data
+    int alarmCount = 0;           // active now, in the order found
+    uint64_t alarmsDropped = 0;   // active but beyond SNAPSHOT_ALARMS_MAX
+    Alarm alarms[SNAPSHOT_ALARMS_MAX];
 };
 
-// Filled by a Modbus gateway's extra (present false without one).
-struct SnapshotGateway {
-    bool present = false;
-    int clients = 0;              // connected now
-    uint64_t requests = 0;        // served since start
-    uint64_t rejectedWrites = 0;  // writes refused (exceptions 2/3, allow list, read-only)
-    bool watchdogLapsed = false;  // set points fell back to 0 and wait for the next write
-    double watchdogSecondsLeft = 0; // until the fallback, while armed
-    bool watchdogArmed = false;   // a master has written and keeps the watchdog alive
-    uint64_t watchdogLapses = 0;  // fallbacks since start
-    double requestsPerSecond = 0; // over the last whole second
-    uint64_t refusedClients = 0;  // connections closed at once: allow list or client limit
-};
-
-// Filled by a frame capture's extra (present false without one).
-struct SnapshotCapture {
-    bool present = false;
-    uint64_t frames = 0;   // offered to the capture
-    uint64_t written = 0;  // written to the file(s)
-    uint64_t dropped = 0;  // dropped: the writer fell behind
-    uint64_t lost = 0;     // lost to a failed write
-};
-
-// The simulated co-processor's counters, when the far end is the simulator.
+// A component's counters, each its own record copied whole by its extra.
 struct SnapshotSimulator {
     bool present = false;
-    uint64_t cycles = 0;                               // management requests seen
-    uint64_t requests[SNAPSHOT_SIM_REPLY_KINDS] = {};  // well-formed requests by kind
-    uint64_t badRequests = 0;
-    uint64_t replies[SNAPSHOT_SIM_REPLY_KINDS] = {};
-    uint64_t silentReads = 0;
-    uint64_t busResets = 0;
-    uint64_t deviceResets = 0;
-    int faultKinds = 0;                                // entries used below
-    const char* faultNames[SNAPSHOT_SIM_FAULTS_MAX] = {}; // static strings
-    uint64_t faults[SNAPSHOT_SIM_FAULTS_MAX] = {};     // injected, by kind
+    SimStats stats;
+};
+
+struct SnapshotCapture {
+    bool present = false;
+    CaptureCounters counters = {};
+};
+
+struct SnapshotGateway {
+    bool present = false;
+    GatewayCounters counters;
 };
 
 struct LinkSnapshot {

@@ -210,7 +210,7 @@ private:
     void wake();
     void drainWake();
     bool anyWritePending();
-    void takeSnapshot(double para_now);
+    void takeSnapshot(double para_now, bool para_final = false);
     void applyPending(uint64_t para_done);
     void failPending();
     int validate(const WriteRequest& para_req) const;

@@ -1,0 +1,29 @@
+// What the Modbus gateway counts: a plain record, apart from the server so
+// that the host's snapshot can carry it whole whether or not the server is
+// built (it needs libmodbus; this header does not).
+#ifndef VEXA_GATEWAY_COUNTERS_H
+#define VEXA_GATEWAY_COUNTERS_H
+
+#include <stdint.h>
+
+#include <vexa/gateway_map.h>
+
+// For the view and the status document; read from any thread.
+struct GatewayCounters {
+    uint32_t clients = 0;               // connected now
+    uint64_t connections = 0;           // accepted and served
+    uint64_t refused = 0;               // closed at once: allow list or client limit
+    uint64_t requests = 0;              // complete requests answered
+    double requestsPerSecond = 0;       // over the last whole second
+    uint64_t exceptions = 0;            // exception replies sent
+    uint64_t writesAccepted = 0;
+    uint64_t writesRejected = 0;        // refused: map, read-only, limits, permission, busy
+    uint64_t protocolErrors = 0;        // clients closed for a malformed frame
+    uint64_t idleClosed = 0;            // clients closed for silence
+    int watchdogState = GW_WATCHDOG_IDLE;
+    uint64_t watchdogLapses = 0;
+    double watchdogSecondsLeft = 0;     // until the fallback, while armed (0 otherwise)
+    int stationEnable = 0;
+};
+
+#endif

@@ -1,0 +1,387 @@
+// One station state, told the same four ways. A scripted run of the real
+// supervisor, link health and event log over the simulated co-processor
+// (EAU 2 leaves and returns, PCS 1032 trips and clears, the data replies go
+// silent long enough for the link to go down); at every snapshot the view,
+// the status document and the Modbus image are formatted from that one
+// snapshot, and the event log, replayed up to the snapshot's cycle, must tell
+// the same link state, nodes present, stale nodes and alarms.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <vexa/ECatMain.h>
+#include <vexa/Spi.h>
+#include <vexa/Transmit.h>
+#include <vexa/link_rates.h>
+#include <vexa/link_service.h>
+#include <vexa/modbus_gateway.h>
+#include <vexa/sim_coprocessor.h>
+#include <vexa/station_view.h>
+#include <vexa/status_bits.h>
+#include <vexa/status_file.h>
+#include <vexa/supervisor.h>
+
+namespace {
+
+const std::string kStation = std::string(VEXA_SOURCE_DIR) + "/tests/host/fixtures/outage-station.xml";
+constexpr uint64_t kCycles = 320;
+
+// What one output tells of the state. A node is "eau 2" or "ccu 103"; an
+// alarm "<subject> <address>[ pcs <k>] <what>".
+struct Told {
+    std::string state;
+    long present = -1;
+    std::set<std::string> stale;
+    std::set<std::string> alarms;
+    size_t alarmCount = 0;
+    bool operator==(const Told&) const = default;
+};
+
+std::string nodeName(bool eau, unsigned address)
+{
+    return std::string(eau ? "eau " : "ccu ") + std::to_string(address);
+}
+
+std::string alarmName(const std::string& subject, unsigned address, int pcs, const std::string& what)
+{
+    if (subject == "link") {
+        return "link " + what;
+    }
+    return subject + " " + std::to_string(address) + (pcs >= 0 ? " pcs " + std::to_string(pcs) : "") + " " + what;
+}
+
+// --- the view ------------------------------------------------------------------
+
+Told fromView(const std::string& view, const LinkSnapshot& s)
+{
+    Told t;
+    std::istringstream in(view);
+    std::string section;
+    for (std::string l; std::getline(in, l);) {
+        char word[32];
+        unsigned a = 0, b = 0, c = 0;
+        if (l.rfind("EAU    addr", 0) == 0 || l.rfind("CCU    addr", 0) == 0) {
+            section = l.substr(0, 3);
+        } else if (l.rfind("LINK ", 0) == 0) {
+            section.clear();
+        } else if (l.rfind("STATE    ", 0) == 0 && sscanf(l.c_str(), "STATE %31s", word) == 1) {
+            t.state = word;
+        } else if (sscanf(l.c_str(), "NODES present %u listed %u stale %u alarms %u", &a, &b, &c, &c) == 4) {
+            t.present = a;
+        } else if (l.rfind("ALARM    ", 0) == 0) {
+            // "pcs 0x0067 PCS 1 pcs-fault 0x0010 warning since cycle 90", "link link-down error ..."
+            std::istringstream w(l.substr(9));
+            std::string subject, what, tok;
+            unsigned address = 0;
+            int pcs = -1;
+            w >> subject;
+            if (subject != "link") {
+                w >> std::hex >> address >> std::dec;
+            }
+            if (subject == "pcs") {
+                w >> tok >> pcs;
+            }
+            w >> what;
+            t.alarms.insert(alarmName(subject, address, pcs, what));
+            t.alarmCount++;
+        } else if (!section.empty() && l.find("stale: ") != std::string::npos &&
+                   sscanf(l.c_str() + 3, "%u", &a) == 1) {
+            t.stale.insert(nodeName(section == "EAU", a));
+        }
+    }
+    (void)s;
+    return t;
+}
+
+// --- the status document -----------------------------------------------------------
+
+Told fromStatus(const std::string& text)
+{
+    using nlohmann::json;
+    const json doc = json::parse(text);
+    Told t;
+    const json& link = doc["link"];
+    t.state = link["state"];
+    t.present = link["nodesPresent"];
+    for (const char* kind : {"eau", "ccu"}) {
+        for (const json& n : doc[kind]) {
+            if (n["stale"].get<bool>()) {
+                t.stale.insert(nodeName(std::string(kind) == "eau", n["address"]));
+            }
+        }
+    }
+    for (const json& a : link["alarms"]) {
+        t.alarms.insert(alarmName(a["subject"], a["address"].is_null() ? 0 : a["address"].get<unsigned>(),
+                                  a.contains("pcs") ? a["pcs"].get<int>() : -1, a["what"]));
+        t.alarmCount++;
+    }
+    return t;
+}
+
+// --- the Modbus image ----------------------------------------------------------------
+
+// The image carries the alarms' count and worst severity, not their list: the
+// list is taken from the other outputs' and only the count compared.
+Told fromImage(const GatewayImage& img, const std::set<std::string>& alarms)
+{
+    Told t;
+    const uint16_t* in = img.input;
+    t.state = linkStateName(static_cast<LinkState>(in[gwStationRegister("link_state")]));
+    t.present = in[gwStationRegister("nodes_present")];
+    for (int i = 0; i < img.eauCount; i++) {
+        if (in[gwEauRegister(i, "present")] == 0) {
+            t.stale.insert(nodeName(true, in[gwEauRegister(i, "address")]));
+        }
+    }
+    for (int j = 0; j < img.ccuCount; j++) {
+        if (in[gwCcuRegister(j, "present")] == 0) {
+            t.stale.insert(nodeName(false, in[gwCcuRegister(j, "address")]));
+        }
+    }
+    t.alarmCount = in[gwStationRegister("alarms")];
+    t.alarms = alarms;
+    return t;
+}
+
+// --- the events, replayed ------------------------------------------------------------
+
+struct Event {
+    uint64_t cycle;
+    std::string text;
+};
+
+std::vector<Event> readEvents(const std::string& path)
+{
+    std::vector<Event> out;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) {
+        // "2026-12-22T05:12:38.123Z 1234 warning text"
+        std::istringstream w(l);
+        std::string when, severity;
+        Event e;
+        w >> when >> e.cycle >> severity;
+        std::getline(w, e.text);
+        e.text.erase(0, e.text.find_first_not_of(' '));
+        out.push_back(e);
+    }
+    return out;
+}
+
+// The state the events tell at a cycle: the last link change, the nodes that
+// left and have not returned, each status word's last value.
+Told fromEvents(const std::vector<Event>& events, uint64_t cycle, const LinkSnapshot& s)
+{
+    std::string state = "starting";
+    std::set<std::string> gone;
+    std::map<std::string, unsigned> word; // "pcs 103 pcs 1" / "eau 2" -> the last word
+    for (const Event& e : events) {
+        if (e.cycle > cycle) {
+            break;
+        }
+        char kind[8];
+        unsigned address = 0, value = 0;
+        int pcs = 0;
+        char what[16];
+        if (sscanf(e.text.c_str(), "link %15[a-z]:", what) == 1) {
+            state = what;
+        } else if (e.text.rfind("stop: ", 0) == 0) {
+            state = "stopped";
+        } else if (sscanf(e.text.c_str(), "node 0x%x %7s", &address, kind) == 2) {
+            const std::string n = nodeName(std::string(kind) == "EAU", address);
+            if (e.text.find("returned to the bus") != std::string::npos) {
+                gone.erase(n);
+            } else if (e.text.find("left the bus") != std::string::npos ||
+                       e.text.find("is not on the bus") != std::string::npos) {
+                gone.insert(n);
+            }
+        } else if (sscanf(e.text.c_str(), "pcs CCU 0x%x PCS %d status 0x%x", &address, &pcs, &value) == 3) {
+            word["pcs " + std::to_string(address) + " pcs " + std::to_string(pcs)] = value;
+        } else if (sscanf(e.text.c_str(), "eau 0x%x status 0x%x", &address, &value) == 2) {
+            word["eau " + std::to_string(address)] = value;
+        }
+    }
+    Told t;
+    t.state = state;
+    const std::string running = state == "stopped" ? linkStateName(s.health.stoppedFrom) : state;
+    // Starting or down: nothing is current; otherwise the nodes gone are stale.
+    uint64_t all = 0;
+    for (int i = 0; i < s.eauCount; i++, all++) {
+        const std::string n = nodeName(true, s.eau[i].address);
+        if (running == "starting" || running == "down" || gone.count(n)) {
+            t.stale.insert(n);
+        }
+    }
+    for (int j = 0; j < s.ccuCount; j++, all++) {
+        const std::string n = nodeName(false, s.ccu[j].address);
+        if (running == "starting" || running == "down" || gone.count(n)) {
+            t.stale.insert(n);
+        }
+    }
+    t.present = static_cast<long>(all - t.stale.size());
+    if (running == "down") {
+        t.alarms.insert("link link-down");
+    }
+    for (const std::string& n : gone) {
+        t.alarms.insert(n + " node-gone");
+    }
+    static const uint16_t pcsFaults = statusFaultMask(kPcsStatusBits, kPcsStatusBitCount);
+    static const uint16_t eauFaults = statusFaultMask(kEauStatusBits, kEauStatusBitCount);
+    for (const auto& [who, value] : word) {
+        const bool pcs = who.rfind("pcs ", 0) == 0;
+        if (value & (pcs ? pcsFaults : eauFaults)) {
+            t.alarms.insert(who + (pcs ? " pcs-fault" : " eau-fault"));
+        }
+    }
+    t.alarmCount = t.alarms.size();
+    return t;
+}
+
+std::string show(const Told& t)
+{
+    std::string out = "state " + t.state + ", present " + std::to_string(t.present) + ", stale {";
+    for (const std::string& n : t.stale) {
+        out += " " + n;
+    }
+    out += " }, alarms " + std::to_string(t.alarmCount) + " {";
+    for (const std::string& a : t.alarms) {
+        out += " " + a;
+    }
+    return out + " }";
+}
+
+// What the consumer keeps of each snapshot.
+struct Seen {
+    uint64_t cycle;
+    Told view, status, image;
+    LinkSnapshot* snap; // for the event replay's station
+};
+
+struct Recorder {
+    std::vector<Seen> seen;
+    LinkRateTracker rates;
+    GatewayRatings ratings;
+    GatewayImage* image = new GatewayImage();
+};
+
+void record(void* para_ctx, const LinkSnapshot& para_snap)
+{
+    Recorder* r = static_cast<Recorder*>(para_ctx);
+    const LinkRates& rates = r->rates.update(para_snap);
+    Seen s;
+    s.cycle = para_snap.cycles;
+    s.view = fromView(formatStationView(para_snap, &rates), para_snap);
+    s.status = fromStatus(formatStatusDocument(para_snap, rates, "outage-station"));
+    gatewayImageFill(para_snap, r->ratings, r->image);
+    s.image = fromImage(*r->image, s.status.alarms);
+    s.snap = new LinkSnapshot(para_snap);
+    r->seen.push_back(s);
+}
+
+// fd 1 set aside while the engine prints its report there.
+struct QuietFd1 {
+    int saved = dup(1);
+    QuietFd1()
+    {
+        fflush(stdout);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, 1);
+        close(null);
+    }
+    ~QuietFd1()
+    {
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+    }
+};
+
+} // namespace
+
+TEST(StationState, ViewStatusEventsAndModbusTellTheSame)
+{
+    char dir[] = "/tmp/vexa-state-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string events = std::string(dir) + "/events.log";
+
+    // All of it lives until the process ends (the cycle thread never stops),
+    // and is reachable from here.
+    static ECatMain* station = new ECatMain();
+    ASSERT_EQ(station->loadConfig(kStation.c_str()), 1);
+    SimConfig cfg;
+    std::string error;
+    ASSERT_EQ(simConfigForRun(station->getData(), kStation.c_str(), SimRunOptions(), &cfg, &error), 1) << error;
+    static SimCoprocessor* sim = new SimCoprocessor(cfg);
+    static Spi* spi = new Spi(&SimCoprocessor::peer, sim);
+    static Transmit* link = new Transmit(spi, station);
+    link->setTestStep(0);
+
+    LinkServiceOptions so;
+    so.events = events.c_str();
+    static LinkService* service = new LinkService(so);
+    ASSERT_EQ(service->open(), 1) << service->lastError();
+    SupervisorConfig sc;
+    sc.link = link;
+    sc.station = station;
+    sc.stopAfterCycles = kCycles;
+    ASSERT_EQ(service->configure(&sc), 1) << service->lastError();
+    static Supervisor* sup = new Supervisor(sc);
+    ASSERT_TRUE(sup->ok()) << sup->lastError();
+    service->addConsumers(sup);
+    static Recorder* rec = new Recorder();
+    rec->ratings.pcsRatedKw = station->getData()->cfg.pcs_rated_active_power;
+    rec->ratings.pcsRatedKvar = station->getData()->cfg.pcs_rated_reactive_power;
+    SnapshotConsumer c;
+    c.name = "agreement";
+    c.consume = record;
+    c.context = rec;
+    c.everyCycles = 1;
+    c.atStop = true;
+    ASSERT_EQ(sup->addConsumer(c), 1);
+
+    SupervisorStop why;
+    {
+        QuietFd1 quiet;
+        link->run();
+        why = sup->run();
+    }
+    ASSERT_EQ(why, STOP_CYCLES);
+    ASSERT_FALSE(rec->seen.empty());
+    char whyNot[200];
+    service->finish(*rec->seen.back().snap, "cycles", whyNot, sizeof whyNot);
+    const std::vector<Event> told = readEvents(events);
+
+    std::set<std::string> statesSeen;
+    std::set<std::string> alarmsSeen;
+    for (const Seen& s : rec->seen) {
+        const Told fromLog = fromEvents(told, s.cycle, *s.snap);
+        SCOPED_TRACE("cycle " + std::to_string(s.cycle) + (s.snap->final ? " (final)" : ""));
+        EXPECT_EQ(s.view, s.status) << "view   " << show(s.view) << "\nstatus " << show(s.status);
+        EXPECT_EQ(s.image, s.status) << "modbus " << show(s.image) << "\nstatus " << show(s.status);
+        EXPECT_EQ(fromLog, s.status) << "events " << show(fromLog) << "\nstatus " << show(s.status);
+        statesSeen.insert(s.status.state);
+        alarmsSeen.insert(s.status.alarms.begin(), s.status.alarms.end());
+    }
+    // The run did what it was scripted to: the link went down and came back,
+    // the node left, the PCS tripped, and the last snapshot is the stop.
+    for (const char* st : {"up", "down", "stopped"}) {
+        EXPECT_EQ(statesSeen.count(st), 1u) << st;
+    }
+    for (const char* a : {"link link-down", "eau 2 node-gone", "pcs 103 pcs 1 pcs-fault"}) {
+        EXPECT_EQ(alarmsSeen.count(a), 1u) << a;
+    }
+    EXPECT_TRUE(rec->seen.back().snap->final);
+    EXPECT_TRUE(rec->seen.back().status.alarms.empty()) << show(rec->seen.back().status);
+}
