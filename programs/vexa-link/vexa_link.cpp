@@ -38,6 +38,7 @@
 #endif
 #include "options.h"
 #include "report_watch.h"
+#include "set_point_option.h"
 #include <vexa/station_view.h>
 #include <vexa/status_file.h>
 #include <vexa/supervisor.h>
@@ -254,25 +255,14 @@ int main(int argc, char** argv)
         supervisor.addConsumer(gGateway->consumer());
     }
 #endif
-    if (opt.setPointGiven) {
-        // Before run(): nothing else touches the records yet.
-        static WriteRequest setPoints;
-        for (int j = 0; j < data->ccuIndex && j < ECAT_CCU_MAX; j++) {
-            for (int k = 0; k < CCU_PCS_NUMBER && setPoints.count < WRITE_REQUEST_MAX; k++) {
-                SetPointWrite& w = setPoints.writes[setPoints.count++];
-                w.ccu = j;
-                w.pcs = k;
-                w.active = static_cast<int16_t>(opt.setActive);
-                w.reactive = static_cast<int16_t>(opt.setReactive);
-            }
-            if (setPoints.count == WRITE_REQUEST_MAX) {
-                supervisor.applyBeforeStart(&setPoints);
-                setPoints.count = 0;
-            }
-        }
-        if (setPoints.count > 0) {
-            supervisor.applyBeforeStart(&setPoints);
-        }
+    // --set-point: one request, applied at the first cycle boundary.
+    static SetPointOption setPoint;
+    setPoint.active = opt.setActive;
+    setPoint.reactive = opt.setReactive;
+    setPoint.line = eventToView;
+    setPoint.lineContext = &view;
+    if (opt.setPointGiven && setPointOptionSubmit(&setPoint, &supervisor, data) < 0) {
+        return 1;
     }
 
     // The engine writes to fd 1: the diagnostics file goes there first.
@@ -340,6 +330,7 @@ int main(int argc, char** argv)
         gs.server.maxClients = opt.modbusClients;
         gs.server.watchdogSeconds = opt.modbusWatchdog;
         gs.server.unitId = opt.modbusUnit;
+        gs.server.idleTimeoutMs = static_cast<int>(opt.modbusIdle * 1000);
         gs.server.readOnly = opt.modbusReadOnly;
         gs.server.allow = opt.modbusAllow;
         gs.server.allowWrite = opt.modbusAllowWrite;

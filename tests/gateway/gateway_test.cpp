@@ -1,4 +1,4 @@
-// The gateway's image, write queue, settings parsers, and the register map
+// The gateway's image, its write requests, settings parsers, and the register map
 // against its documentation (docs/modbus-map.md).
 #include <gtest/gtest.h>
 #include <math.h>
@@ -146,7 +146,7 @@ TEST(GatewayImage, PcsWordsAndLimits)
     EXPECT_EQ(static_cast<int16_t>(img->input[gwPcsRegister(2, 3, "set_active")]), 23);
     EXPECT_EQ(static_cast<int16_t>(img->input[gwPcsRegister(2, 3, "readback_active")]), 22);
     EXPECT_EQ(static_cast<int16_t>(img->input[gwPcsRegister(2, 3, "readback_reactive")]), -2);
-    const GatewayPcsLimit& l = img->limit[2 * CCU_PCS_NUMBER + 3];
+    const SetPointLimit& l = img->limit[2 * CCU_PCS_NUMBER + 3];
     EXPECT_EQ(l.activeMin, -250); // 100 % charge of 250 kW
     EXPECT_EQ(l.activeMax, 100);  // 40 % discharge
     EXPECT_EQ(l.reactiveMax, 125);
@@ -163,42 +163,6 @@ TEST(GatewayImage, CountsOutOfRangeLeaveAnEmptyImage)
     EXPECT_EQ(img->input[gwEauRegister(0, "address")], NODE_ADDRESS_EMPTY);
     EXPECT_EQ(img->input[gwStationRegister("map_version")], GW_MAP_VERSION);
     delete img;
-}
-
-TEST(GatewayQueue, BoundedAndAppliedTogether)
-{
-    GatewayWriteQueue* q = new GatewayWriteQueue();
-    GatewayWrite* w = new GatewayWrite();
-    w->count = 2;
-    w->reason = GW_WRITE_MASTER;
-    w->item[0] = {1, 2, GW_APPLY_ACTIVE | GW_APPLY_REACTIVE, 50, -20};
-    w->item[1] = {0, 0, GW_APPLY_REACTIVE, 999, 7};
-    for (int i = 0; i < GW_QUEUE_DEPTH; i++) {
-        w->sequence = static_cast<uint32_t>(i + 1);
-        ASSERT_EQ(q->push(w), 1);
-    }
-    EXPECT_EQ(q->push(w), -1);
-    GatewayWrite* out = new GatewayWrite();
-    ASSERT_EQ(q->pop(out), 1);
-    EXPECT_EQ(out->sequence, 1u);
-    ASSERT_EQ(out->count, 2);
-
-    sCCU ccu[2];
-    memset(ccu, 0, sizeof ccu);
-    ccu[0].sendToAo.pcs[0] = {11, 12};
-    sCCU* ptr[2] = {&ccu[0], &ccu[1]};
-    EXPECT_EQ(gatewayApplyWrite(out, ptr, 2), 2);
-    EXPECT_EQ(ccu[1].sendToAo.pcs[2].active_power_settings, 50);
-    EXPECT_EQ(ccu[1].sendToAo.pcs[2].reactive_power_settings, -20);
-    EXPECT_EQ(ccu[0].sendToAo.pcs[0].active_power_settings, 11); // not asked for
-    EXPECT_EQ(ccu[0].sendToAo.pcs[0].reactive_power_settings, 7);
-    EXPECT_EQ(gatewayApplyWrite(out, ptr, 1), 1); // CCU 1 beyond the count: skipped
-    while (q->pop(out) > 0) {
-    }
-    EXPECT_EQ(q->size(), 0);
-    delete out;
-    delete w;
-    delete q;
 }
 
 TEST(GatewaySettings, ParseAllowAndListen)

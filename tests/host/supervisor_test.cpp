@@ -107,28 +107,28 @@ TEST(Supervisor, SnapshotsEveryCycleWritesWholeOrNotAtAllAndTheStop)
     std::thread supervising([&] { why = sup->run(); });
 
     // Two writes in one request, from this thread.
-    WriteRequest good;
+    SetPointRequest good;
     good.count = 2;
-    good.writes[0].ccu = 1;
-    good.writes[0].pcs = 2;
-    good.writes[0].active = 77;
-    good.writes[0].reactive = -5;
-    good.writes[1].ccu = 2;
-    good.writes[1].pcs = 0;
-    good.writes[1].fields = SET_ACTIVE;
-    good.writes[1].active = 33;
+    good.points[0].ccu = 1;
+    good.points[0].pcs = 2;
+    good.points[0].active = 77;
+    good.points[0].reactive = -5;
+    good.points[1].ccu = 2;
+    good.points[1].pcs = 0;
+    good.points[1].fields = SET_ACTIVE;
+    good.points[1].active = 33;
     const int goodQueued = sup->submit(&good);
     const int goodResult = sup->waitWrite(good, 30);
 
     // One bad write refuses the whole request: the good one with it is not applied.
-    WriteRequest bad;
+    SetPointRequest bad;
     bad.count = 2;
-    bad.writes[0].ccu = 0;
-    bad.writes[0].active = 11;
-    bad.writes[1].ccu = 99;
+    bad.points[0].ccu = 0;
+    bad.points[0].active = 11;
+    bad.points[1].ccu = 99;
     const int badQueued = sup->submit(&bad);
     const int badResult = sup->waitWrite(bad, 30);
-    WriteRequest empty;
+    SetPointRequest empty;
     const int emptyQueued = sup->submit(&empty);
 
     // The good write reaches the wire: the simulated PCS receives it.
@@ -188,7 +188,7 @@ TEST(Supervisor, SnapshotsEveryCycleWritesWholeOrNotAtAllAndTheStop)
     EXPECT_EQ(last.manage.nodeNumber, d->eauIndex + d->ccuIndex);
     EXPECT_GT(last.monotonicNs, 0);
     // Stopped: nothing more is taken.
-    WriteRequest late;
+    SetPointRequest late;
     late.count = 1;
     EXPECT_EQ(sup->submit(&late), -1);
 }
