@@ -218,11 +218,13 @@ class WriteTest(unittest.TestCase):
         poll_until(lambda: self.gw.sent(self.client, 1, 3) == [40, 10], "the set points applied")
         ok(self.client.write_register(REG_ENABLE, 0, slave=1))
         poll_until(lambda: self.gw.sent(self.client, 1, 3) == [0, 0], "held at 0 while disabled")
+        poll_until(lambda: self.gw.readback(self.client, 1, 3) == [0, 0], "the PCS at 0")
         # The registers keep what the master wrote; a write while disabled is sent as 0.
         self.assertEqual(ok(self.client.read_holding_registers(setpoint(1, 3), 2, slave=1)).registers, [40, 10])
         ok(self.client.write_register(setpoint(0, 2), 15, slave=1))
         ok(self.client.write_register(REG_ENABLE, 1, slave=1))
         poll_until(lambda: self.gw.sent(self.client, 1, 3) == [40, 10], "restored on enable")
+        poll_until(lambda: self.gw.readback(self.client, 1, 3) == [40, 10], "the PCS back at its set points")
         poll_until(lambda: self.gw.sent(self.client, 0, 2) == [15, 0], "the write made while disabled")
 
 

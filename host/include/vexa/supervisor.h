@@ -3,7 +3,7 @@
 // Everything the host does to a running link goes through it, between two
 // cycles, while it holds the link (Transmit::transmitMutexLock): the marks
 // (stop after cycle N, reset after cycle N), the reset itself, set-point
-// writes, the snapshots its consumers read, the first-cycle watchdog and the
+// requests, the snapshots its consumers read, the first-cycle watchdog and the
 // stop on SIGINT / SIGTERM, and SIGHUP (reopen the logs). Without the link, from the numbers the engine
 // publishes, it watches for a device that is gone (transfers failing with an
 // errno that means so, or failing too many times in a row) and for a cycle
