@@ -62,11 +62,6 @@ uint32_t clampAge(uint64_t para_age)
     return para_age > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(para_age);
 }
 
-int16_t clampI16(long para_v)
-{
-    return static_cast<int16_t>(para_v < -32768 ? -32768 : para_v > 32767 ? 32767 : para_v);
-}
-
 } // namespace
 
 void gatewayImageEmpty(GatewayImage* para_out)
@@ -179,91 +174,12 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
                 static_cast<uint16_t>(c.recvFromAo.pcs[k].active_power_settings);
             p[gwOffset(GW_BLOCK_PCS, "readback_reactive")] =
                 static_cast<uint16_t>(c.recvFromAo.pcs[k].reactive_power_settings);
-            // Limits are percent of the PCS rating; a set point may not ask for more.
-            GatewayPcsLimit& l = para_out->limit[j * CCU_PCS_NUMBER + k];
-            l.activeMin = clampI16(-(static_cast<long>(ai.max_chargable_power) * para_ratings.pcsRatedKw) / 100);
-            l.activeMax = clampI16((static_cast<long>(ai.max_dischargable_power) * para_ratings.pcsRatedKw) / 100);
-            l.reactiveMax = clampI16(para_ratings.pcsRatedKvar < 0 ? 0 : para_ratings.pcsRatedKvar);
+            // What a master's write is checked against at once; the
+            // supervisor checks again, by the same rule, when it applies it.
+            para_out->limit[j * CCU_PCS_NUMBER + k] = setPointLimit(ai, para_ratings.pcsRatedKw, para_ratings.pcsRatedKvar);
         }
     }
     return 1;
-}
-
-// --- the write queue ------------------------------------------------------------
-
-GatewayWriteQueue::GatewayWriteQueue() : head_(0), count_(0) {}
-
-int GatewayWriteQueue::push(const GatewayWrite* para_write)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (count_ == GW_QUEUE_DEPTH) {
-        return -1;
-    }
-    GatewayWrite& slot = ring_[(head_ + count_) % GW_QUEUE_DEPTH];
-    // Only the used items travel.
-    slot.sequence = para_write->sequence;
-    slot.reason = para_write->reason;
-    slot.count = para_write->count;
-    memcpy(slot.item, para_write->item, sizeof(GatewaySetPoint) * static_cast<size_t>(para_write->count));
-    count_++;
-    return 1;
-}
-
-int GatewayWriteQueue::pop(GatewayWrite* para_out)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (count_ == 0) {
-        return -1;
-    }
-    const GatewayWrite& slot = ring_[head_];
-    para_out->sequence = slot.sequence;
-    para_out->reason = slot.reason;
-    para_out->count = slot.count;
-    memcpy(para_out->item, slot.item, sizeof(GatewaySetPoint) * static_cast<size_t>(slot.count));
-    head_ = (head_ + 1) % GW_QUEUE_DEPTH;
-    count_--;
-    return 1;
-}
-
-int GatewayWriteQueue::size()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-}
-
-namespace {
-int queueSubmit(void* para_ctx, const GatewayWrite* para_write)
-{
-    return static_cast<GatewayWriteQueue*>(para_ctx)->push(para_write);
-}
-} // namespace
-
-GatewayWriteSink gatewayQueueSink(GatewayWriteQueue* para_queue)
-{
-    GatewayWriteSink s;
-    s.submit = queueSubmit;
-    s.context = para_queue;
-    return s;
-}
-
-int gatewayApplyWrite(const GatewayWrite* para_write, sCCU* const* para_ccu, int para_ccu_count)
-{
-    int written = 0;
-    for (int i = 0; i < para_write->count; i++) {
-        const GatewaySetPoint& sp = para_write->item[i];
-        if (sp.ccu >= para_ccu_count || sp.pcs >= CCU_PCS_NUMBER || !para_ccu[sp.ccu]) {
-            continue;
-        }
-        sPCSAO& ao = para_ccu[sp.ccu]->sendToAo.pcs[sp.pcs];
-        if (sp.apply & GW_APPLY_ACTIVE) {
-            ao.active_power_settings = sp.active;
-        }
-        if (sp.apply & GW_APPLY_REACTIVE) {
-            ao.reactive_power_settings = sp.reactive;
-        }
-        written++;
-    }
-    return written;
 }
 
 // --- parsing the settings -------------------------------------------------------

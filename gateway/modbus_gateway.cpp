@@ -115,7 +115,7 @@ struct ModbusGateway::Impl {
     std::atomic<uint32_t> seqHint{0};
     uint32_t takenSeq = 0;
     // The server's own copy of what a write is checked against.
-    GatewayPcsLimit limit[GW_PCS_MAX];
+    SetPointLimit limit[GW_PCS_MAX];
     int ccuCount = 0;
 
     std::vector<Client> clients;
@@ -123,7 +123,6 @@ struct ModbusGateway::Impl {
     std::vector<int> pfdClient;
 
     // Writes and the watchdog (server thread only).
-    GatewayWrite* scratch = nullptr;
     uint32_t writeSeq = 0;
     bool written[GW_PCS_MAX] = {};
     int enable = 0;
@@ -158,7 +157,7 @@ struct ModbusGateway::Impl {
     void setWatchdog(int para_state);
     void raise(int para_kind, const char* para_text);
     int16_t reg(uint16_t para_addr) const { return static_cast<int16_t>(map->tab_registers[para_addr]); }
-    void addItem(GatewayWrite* para_w, int para_pcs_index, uint8_t para_apply, int16_t para_p, int16_t para_q);
+    int submit(SetPointRequest* para_req, int para_source);
 };
 
 ModbusGateway::ModbusGateway() : impl_(nullptr) {}
@@ -210,7 +209,7 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
         error_ = "the watchdog period must be above 0 and at most 86400 s";
         return -1;
     }
-    if (!c.readOnly && !c.sink.submit) {
+    if (!c.readOnly && (!c.sink.acquire || !c.sink.submit)) {
         error_ = "no write sink (or run read-only)";
         return -1;
     }
@@ -247,7 +246,6 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
     g->port = ntohs(bound.sin_port);
     g->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     g->published = new GatewayImage();
-    g->scratch = new GatewayWrite();
     gatewayImageEmpty(g->published);
     memcpy(g->map->tab_input_registers, g->published->input, sizeof g->published->input);
     memset(g->limit, 0, sizeof g->limit);
@@ -284,7 +282,6 @@ void ModbusGateway::stop()
     modbus_mapping_free(g->map);
     modbus_free(g->ctx);
     delete g->published;
-    delete g->scratch;
     delete g;
     impl_ = nullptr;
 }
@@ -558,28 +555,48 @@ bool ModbusGateway::Impl::handle(Client& para_c, const uint8_t* para_req, int pa
     return modbus_reply(ctx, para_req, para_size, map) >= 0;
 }
 
-void ModbusGateway::Impl::addItem(GatewayWrite* para_w, int para_pcs_index, uint8_t para_apply, int16_t para_p,
-                                  int16_t para_q)
+namespace {
+
+// A request's set points, one per PCS: a second register of the same PCS
+// joins the first.
+void addPoint(SetPointRequest* para_req, int para_pcs_index, unsigned para_fields, int16_t para_p, int16_t para_q)
 {
-    for (int i = 0; i < para_w->count; i++) {
-        GatewaySetPoint& it = para_w->item[i];
-        if (it.ccu * CCU_PCS_NUMBER + it.pcs == para_pcs_index) {
-            it.apply |= para_apply;
-            if (para_apply & GW_APPLY_ACTIVE) {
-                it.active = para_p;
-            }
-            if (para_apply & GW_APPLY_REACTIVE) {
-                it.reactive = para_q;
-            }
-            return;
+    SetPoint* it = nullptr;
+    for (int i = 0; i < para_req->count && !it; i++) {
+        SetPoint& p = para_req->points[i];
+        if (p.ccu * CCU_PCS_NUMBER + p.pcs == para_pcs_index) {
+            it = &p;
         }
     }
-    GatewaySetPoint& it = para_w->item[para_w->count++];
-    it.ccu = static_cast<uint16_t>(para_pcs_index / CCU_PCS_NUMBER);
-    it.pcs = static_cast<uint8_t>(para_pcs_index % CCU_PCS_NUMBER);
-    it.apply = para_apply;
-    it.active = para_p;
-    it.reactive = para_q;
+    if (!it) {
+        it = &para_req->points[para_req->count++];
+        it->ccu = para_pcs_index / CCU_PCS_NUMBER;
+        it->pcs = para_pcs_index % CCU_PCS_NUMBER;
+        it->fields = 0;
+        it->active = 0;
+        it->reactive = 0;
+    }
+    it->fields |= para_fields;
+    if (para_fields & SET_ACTIVE) {
+        it->active = para_p;
+    }
+    if (para_fields & SET_REACTIVE) {
+        it->reactive = para_q;
+    }
+}
+
+} // namespace
+
+// Hands a filled request to the sink: 1 taken, -1 not (the sink has it back).
+int ModbusGateway::Impl::submit(SetPointRequest* para_req, int para_source)
+{
+    para_req->source = para_source;
+    para_req->sequence = writeSeq + 1;
+    if (cfg.sink.submit(cfg.sink.context, para_req) < 0) {
+        return -1;
+    }
+    writeSeq++;
+    return 1;
 }
 
 bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int para_size, int64_t para_now)
@@ -633,49 +650,61 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
             continue;
         }
         const int rel = r - GW_SETPOINT_BASE;
-        const GatewayPcsLimit& l = limit[rel / 2];
-        const bool reactive = rel % 2 == 1;
-        if (reactive ? (v < -l.reactiveMax || v > l.reactiveMax) : (v < l.activeMin || v > l.activeMax)) {
+        SetPoint p;
+        p.fields = rel % 2 == 1 ? SET_REACTIVE : SET_ACTIVE;
+        p.active = v;
+        p.reactive = v;
+        if (setPointCheck(limit[rel / 2], p) != SET_REFUSED_NONE) {
             return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
         }
     }
 
     // The request for the supervisor: the set points this write changes, at
-    // the values they take effect with (0 while the station is disabled).
-    GatewayWrite* w = scratch;
-    w->count = 0;
-    w->reason = newEnable != enable ? GW_WRITE_ENABLE : GW_WRITE_MASTER;
+    // the values they take effect with (0 while the station is disabled),
+    // and on a change of the enable every other PCS the gateway commands, at
+    // its register value or 0.
     bool touched[GW_PCS_MAX] = {};
+    bool any = false;
     for (int i = 0; i < count; i++) {
-        const int r = addr + i;
-        if (r >= GW_SETPOINT_BASE) {
-            const int rel = r - GW_SETPOINT_BASE;
-            const int16_t v = static_cast<int16_t>(be16(values + 2 * i));
-            const int16_t eff = newEnable ? v : 0;
-            touched[rel / 2] = true;
-            if (rel % 2 == 0) {
-                addItem(w, rel / 2, GW_APPLY_ACTIVE, eff, 0);
-            } else {
-                addItem(w, rel / 2, GW_APPLY_REACTIVE, 0, eff);
-            }
+        if (addr + i >= GW_SETPOINT_BASE) {
+            touched[(addr + i - GW_SETPOINT_BASE) / 2] = true;
+            any = true;
         }
     }
-    if (newEnable != enable) {
-        // Every PCS the gateway commands goes to its register value, or to 0.
-        for (int k = 0; k < GW_PCS_MAX; k++) {
-            if (written[k] && !touched[k]) {
-                const uint16_t base = static_cast<uint16_t>(GW_SETPOINT_BASE + 2 * k);
-                addItem(w, k, GW_APPLY_ACTIVE | GW_APPLY_REACTIVE, newEnable ? reg(base) : 0,
-                        newEnable ? reg(static_cast<uint16_t>(base + 1)) : 0);
-            }
-        }
+    for (int k = 0; k < GW_PCS_MAX && newEnable != enable && !any; k++) {
+        any = written[k];
     }
-    if (w->count > 0) {
-        w->sequence = writeSeq + 1;
-        if (cfg.sink.submit(cfg.sink.context, w) < 0) {
+    if (any) {
+        SetPointRequest* w = cfg.sink.acquire(cfg.sink.context);
+        if (!w) {
             return reject(para_req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
         }
-        writeSeq++;
+        w->count = 0;
+        for (int i = 0; i < count; i++) {
+            const int r = addr + i;
+            if (r >= GW_SETPOINT_BASE) {
+                const int rel = r - GW_SETPOINT_BASE;
+                const int16_t v = static_cast<int16_t>(be16(values + 2 * i));
+                const int16_t eff = newEnable ? v : 0;
+                if (rel % 2 == 0) {
+                    addPoint(w, rel / 2, SET_ACTIVE, eff, 0);
+                } else {
+                    addPoint(w, rel / 2, SET_REACTIVE, 0, eff);
+                }
+            }
+        }
+        if (newEnable != enable) {
+            for (int k = 0; k < GW_PCS_MAX; k++) {
+                if (written[k] && !touched[k]) {
+                    const uint16_t base = static_cast<uint16_t>(GW_SETPOINT_BASE + 2 * k);
+                    addPoint(w, k, SET_ACTIVE | SET_REACTIVE, newEnable ? reg(base) : 0,
+                             newEnable ? reg(static_cast<uint16_t>(base + 1)) : 0);
+                }
+            }
+        }
+        if (submit(w, newEnable != enable ? SET_FROM_ENABLE : SET_FROM_MASTER) < 0) {
+            return reject(para_req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+        }
     }
 
     // Accepted: the registers take the values and the master gets its echo.
@@ -727,28 +756,31 @@ void ModbusGateway::Impl::checkWatchdog(int64_t para_now)
         fallbackPending = true;
         busyRaised = false;
     }
-    GatewayWrite* w = scratch;
-    w->count = 0;
-    w->reason = GW_WRITE_FALLBACK;
+    int points = 0;
     for (int k = 0; k < GW_PCS_MAX; k++) {
-        if (written[k]) {
-            addItem(w, k, GW_APPLY_ACTIVE | GW_APPLY_REACTIVE, 0, 0);
-        }
+        points += written[k] ? 1 : 0;
     }
-    if (w->count > 0) {
-        w->sequence = writeSeq + 1;
-        if (cfg.sink.submit(cfg.sink.context, w) < 0) {
+    if (points > 0) {
+        SetPointRequest* w = cfg.sink.acquire(cfg.sink.context);
+        if (w) {
+            w->count = 0;
+            for (int k = 0; k < GW_PCS_MAX; k++) {
+                if (written[k]) {
+                    addPoint(w, k, SET_ACTIVE | SET_REACTIVE, 0, 0);
+                }
+            }
+        }
+        if (!w || submit(w, SET_FROM_FALLBACK) < 0) {
             if (!busyRaised) {
                 raise(GW_EVENT_FALLBACK_BUSY, "modbus watchdog: the fallback to 0 cannot be queued yet; retrying");
                 busyRaised = true;
             }
             return;
         }
-        writeSeq++;
     }
     fallbackPending = false;
     char text[160];
     snprintf(text, sizeof text, "modbus watchdog lapsed: no write of register %d for %g s; %d set points back to 0",
-             GW_REG_WATCHDOG, cfg.watchdogSeconds, w->count);
+             GW_REG_WATCHDOG, cfg.watchdogSeconds, points);
     raise(GW_EVENT_WATCHDOG_LAPSED, text);
 }

@@ -65,8 +65,9 @@ const char* const kUsageText =
     "  --reset-after N       ... after cycle N (default 100; needs --reset), or a\n"
     "                        later one as with --cycles; the report gives the cycle\n"
     "  --set-point P,Q       write the set points P and Q (raw words: kW and kvar\n"
-    "                        with the simulator) to every PCS of every CCU once,\n"
-    "                        before the link starts\n"
+    "                        with the simulator) to every PCS in service, at the\n"
+    "                        first cycle boundary; refused as a whole when one is\n"
+    "                        outside its PCS's limits\n"
     "  --rt-priority N       run the link at SCHED_FIFO priority N (1..99)\n"
     "  --lock-memory         lock all memory (mlockall) before the link starts\n"
     "  --stall-timeout S     end with status 1 when a cycle has not ended S seconds\n"
@@ -81,6 +82,8 @@ const char* const kUsageText =
     "                        at least every S seconds (default 10), else every set\n"
     "                        point written through the gateway falls back to 0\n"
     "  --modbus-unit N       the unit id served (0..255, default 1)\n"
+    "  --modbus-idle S       a client silent S seconds is closed (0.1..86400,\n"
+    "                        default 60)\n"
     "  --modbus-read-only    no master may write\n"
     "  --modbus-allow ADDR[/PREFIX]\n"
     "                        only these hosts may connect (repeatable; default any)\n"
@@ -163,7 +166,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_SPI_BITS, OPT_TEST_STEP, OPT_NO_TEST_STEP, OPT_RESET, OPT_RESET_AFTER, OPT_RT, OPT_LOCK, OPT_SEED,
         OPT_FAULT, OPT_SET_POINT, OPT_STALL_TIMEOUT, OPT_STATUS, OPT_VERSION,
         OPT_EVENTS, OPT_RING, OPT_DOWN_AFTER, OPT_DIAGNOSTICS_ERRORS,
-        OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT,
+        OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT, OPT_MODBUS_IDLE,
         OPT_MODBUS_READ_ONLY, OPT_MODBUS_ALLOW, OPT_MODBUS_ALLOW_WRITE, OPT_CAPTURE, OPT_CAPTURE_RING,
     };
     static const struct option longs[] = {
@@ -195,6 +198,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"modbus-clients", required_argument, nullptr, OPT_MODBUS_CLIENTS},
         {"modbus-watchdog", required_argument, nullptr, OPT_MODBUS_WATCHDOG},
         {"modbus-unit", required_argument, nullptr, OPT_MODBUS_UNIT},
+        {"modbus-idle", required_argument, nullptr, OPT_MODBUS_IDLE},
         {"modbus-read-only", no_argument, nullptr, OPT_MODBUS_READ_ONLY},
         {"modbus-allow", required_argument, nullptr, OPT_MODBUS_ALLOW},
         {"modbus-allow-write", required_argument, nullptr, OPT_MODBUS_ALLOW_WRITE},
@@ -373,6 +377,12 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             o->modbusUnit = static_cast<int>(v);
             modbusSettings = true;
             break;
+        case OPT_MODBUS_IDLE:
+            if (!parseReal(optarg, 0.1, 86400, &o->modbusIdle)) {
+                return usage("--modbus-idle " + arg + ": expected seconds, 0.1..86400");
+            }
+            modbusSettings = true;
+            break;
         case OPT_MODBUS_READ_ONLY:
             o->modbusReadOnly = true;
             modbusSettings = true;
@@ -393,6 +403,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         case OPT_MODBUS_CLIENTS:
         case OPT_MODBUS_WATCHDOG:
         case OPT_MODBUS_UNIT:
+        case OPT_MODBUS_IDLE:
         case OPT_MODBUS_READ_ONLY:
         case OPT_MODBUS_ALLOW:
         case OPT_MODBUS_ALLOW_WRITE:
@@ -435,7 +446,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         return usage("--spi-mode, --spi-speed and --spi-bits need --device");
     }
     if (modbusSettings && !o->modbus) {
-        return usage("--modbus-clients, --modbus-watchdog, --modbus-unit, --modbus-read-only and --modbus-allow... "
+        return usage("--modbus-clients, --modbus-watchdog, --modbus-unit, --modbus-idle, --modbus-read-only and --modbus-allow... "
                      "need --modbus");
     }
     if (o->captureRing && !o->capture) {

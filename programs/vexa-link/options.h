@@ -57,6 +57,7 @@ struct LinkOptions {
     int modbusClients = 8;
     double modbusWatchdog = 10.0;
     int modbusUnit = 1;
+    double modbusIdle = 60.0;         // seconds a client may stay silent
     bool modbusReadOnly = false;
     std::vector<GatewayAllow> modbusAllow;      // who may connect (empty: anyone)
     std::vector<GatewayAllow> modbusAllowWrite; // who of them may write (empty: all)

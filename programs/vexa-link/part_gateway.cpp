@@ -43,6 +43,7 @@ int gatewayStart(void* para_ctx, LinkProgram& para_prog, std::string* para_error
     gs.server.readOnly = opt.modbusReadOnly;
     gs.server.allow = opt.modbusAllow;
     gs.server.allowWrite = opt.modbusAllowWrite;
+    gs.server.idleTimeoutMs = static_cast<int>(opt.modbusIdle * 1000);
     gs.events = para_prog.service->eventLog();
     gs.link = para_prog.link;
     std::string error;

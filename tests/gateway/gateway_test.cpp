@@ -1,15 +1,20 @@
-// The gateway's image, write queue, settings parsers, and the register map
+// The gateway's image, its write requests, settings parsers, and the register map
 // against its documentation (docs/modbus-map.md).
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <math.h>
+#include <modbus/modbus.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <vexa/modbus_gateway.h>
 #include <vexa/uint.h>
@@ -175,7 +180,7 @@ TEST(GatewayImage, PcsWordsAndLimits)
     EXPECT_EQ(static_cast<int16_t>(img->input[gwPcsRegister(2, 3, "set_active")]), 23);
     EXPECT_EQ(static_cast<int16_t>(img->input[gwPcsRegister(2, 3, "readback_active")]), 22);
     EXPECT_EQ(static_cast<int16_t>(img->input[gwPcsRegister(2, 3, "readback_reactive")]), -2);
-    const GatewayPcsLimit& l = img->limit[2 * CCU_PCS_NUMBER + 3];
+    const SetPointLimit& l = img->limit[2 * CCU_PCS_NUMBER + 3];
     EXPECT_EQ(l.activeMin, -250); // 100 % charge of 250 kW
     EXPECT_EQ(l.activeMax, 100);  // 40 % discharge
     EXPECT_EQ(l.reactiveMax, 125);
@@ -194,40 +199,133 @@ TEST(GatewayImage, CountsOutOfRangeLeaveAnEmptyImage)
     delete img;
 }
 
-TEST(GatewayQueue, BoundedAndAppliedTogether)
-{
-    GatewayWriteQueue* q = new GatewayWriteQueue();
-    GatewayWrite* w = new GatewayWrite();
-    w->count = 2;
-    w->reason = GW_WRITE_MASTER;
-    w->item[0] = {1, 2, GW_APPLY_ACTIVE | GW_APPLY_REACTIVE, 50, -20};
-    w->item[1] = {0, 0, GW_APPLY_REACTIVE, 999, 7};
-    for (int i = 0; i < GW_QUEUE_DEPTH; i++) {
-        w->sequence = static_cast<uint32_t>(i + 1);
-        ASSERT_EQ(q->push(w), 1);
-    }
-    EXPECT_EQ(q->push(w), -1);
-    GatewayWrite* out = new GatewayWrite();
-    ASSERT_EQ(q->pop(out), 1);
-    EXPECT_EQ(out->sequence, 1u);
-    ASSERT_EQ(out->count, 2);
+// A sink that lends one request and keeps what each submitted one held.
+struct Taken {
+    int source;
+    uint32_t sequence;
+    std::vector<std::tuple<int, int, unsigned, int, int>> points; // ccu, pcs, fields, active, reactive
+};
 
-    sCCU ccu[2];
-    memset(ccu, 0, sizeof ccu);
-    ccu[0].sendToAo.pcs[0] = {11, 12};
-    sCCU* ptr[2] = {&ccu[0], &ccu[1]};
-    EXPECT_EQ(gatewayApplyWrite(out, ptr, 2), 2);
-    EXPECT_EQ(ccu[1].sendToAo.pcs[2].active_power_settings, 50);
-    EXPECT_EQ(ccu[1].sendToAo.pcs[2].reactive_power_settings, -20);
-    EXPECT_EQ(ccu[0].sendToAo.pcs[0].active_power_settings, 11); // not asked for
-    EXPECT_EQ(ccu[0].sendToAo.pcs[0].reactive_power_settings, 7);
-    EXPECT_EQ(gatewayApplyWrite(out, ptr, 1), 1); // CCU 1 beyond the count: skipped
-    while (q->pop(out) > 0) {
+struct RecordingSink {
+    SetPointRequest request;
+    std::mutex mutex;
+    std::vector<Taken> taken;
+    bool busy = false;
+
+    static SetPointRequest* acquire(void* para_ctx)
+    {
+        RecordingSink* r = static_cast<RecordingSink*>(para_ctx);
+        std::lock_guard<std::mutex> lock(r->mutex);
+        return r->busy ? nullptr : &r->request;
     }
-    EXPECT_EQ(q->size(), 0);
-    delete out;
-    delete w;
-    delete q;
+    static int submit(void* para_ctx, SetPointRequest* para_req)
+    {
+        RecordingSink* r = static_cast<RecordingSink*>(para_ctx);
+        std::lock_guard<std::mutex> lock(r->mutex);
+        Taken t{para_req->source, para_req->sequence, {}};
+        for (int i = 0; i < para_req->count; i++) {
+            const SetPoint& p = para_req->points[i];
+            t.points.emplace_back(p.ccu, p.pcs, p.fields, p.active, p.reactive);
+        }
+        r->taken.push_back(t);
+        return 1;
+    }
+    std::vector<Taken> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return taken;
+    }
+};
+
+// A libmodbus master on the gateway's port.
+struct Master {
+    modbus_t* ctx;
+    explicit Master(int para_port) : ctx(modbus_new_tcp("127.0.0.1", para_port))
+    {
+        modbus_set_slave(ctx, 1);
+        modbus_set_response_timeout(ctx, 5, 0);
+    }
+    ~Master() { modbus_close(ctx), modbus_free(ctx); }
+    // 0 when written, else the exception code (-1: no reply).
+    int write(int para_addr, std::vector<int> para_values)
+    {
+        std::vector<uint16_t> words;
+        for (int v : para_values) {
+            words.push_back(static_cast<uint16_t>(v));
+        }
+        const int n = words.size() == 1 ? modbus_write_register(ctx, para_addr, words[0])
+                                        : modbus_write_registers(ctx, para_addr, static_cast<int>(words.size()),
+                                                                 words.data());
+        return n >= 0 ? 0 : errno > MODBUS_ENOBASE && errno < MODBUS_ENOBASE + 20 ? errno - MODBUS_ENOBASE : -1;
+    }
+};
+
+using Point = std::tuple<int, int, unsigned, int, int>;
+constexpr unsigned AR = SET_ACTIVE | SET_REACTIVE;
+
+// What the gateway fills into the request its sink lends: the set points a
+// write changes, merged per PCS, checked by the limit rule against its last
+// picture; the station enable's and the watchdog's requests; busy when no
+// request can be had.
+TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
+{
+    Station st;
+    GatewayImage* img = new GatewayImage();
+    ASSERT_EQ(gatewayImageFill(*st.snap, st.ratings, img), 1); // PCS limits -250..100 kW, 125 kvar
+    RecordingSink sink;
+    GatewayConfig cfg;
+    cfg.address = "127.0.0.1";
+    cfg.port = 0;
+    cfg.watchdogSeconds = 2; // long past the writes below, even on a loaded machine
+    cfg.sink.acquire = RecordingSink::acquire;
+    cfg.sink.submit = RecordingSink::submit;
+    cfg.sink.context = &sink;
+    ModbusGateway gw;
+    ASSERT_EQ(gw.start(cfg), 1) << gw.error();
+    gw.publish(*img);
+    Master m(gw.port());
+    ASSERT_EQ(modbus_connect(m.ctx), 0) << modbus_strerror(errno);
+
+    EXPECT_EQ(m.write(GW_REG_ENABLE, {1}), 0);
+    EXPECT_TRUE(sink.all().empty()); // nothing commanded yet: nothing to send
+    EXPECT_EQ(m.write(gwSetPointRegister(1, 2, false), {50, -20, 60}), 0);
+    EXPECT_EQ(m.write(gwSetPointRegister(0, 0, false), {101}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // 40 % of 250
+    EXPECT_EQ(m.write(gwSetPointRegister(0, 0, true), {-126}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    EXPECT_EQ(m.write(gwSetPointRegister(0, 0, false), {-250}), 0);
+    EXPECT_EQ(m.write(GW_REG_ENABLE, {0}), 0);
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        sink.busy = true;
+    }
+    EXPECT_EQ(m.write(gwSetPointRegister(2, 0, false), {7}), MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    uint16_t reg = 1;
+    ASSERT_EQ(modbus_read_registers(m.ctx, gwSetPointRegister(2, 0, false), 1, &reg), 1);
+    EXPECT_EQ(reg, 0); // refused busy: the register did not take it
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        sink.busy = false;
+    }
+    std::vector<Taken> t = sink.all();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0].source, SET_FROM_MASTER);
+    EXPECT_EQ(t[0].sequence, 1u);
+    EXPECT_EQ(t[0].points, (std::vector<Point>{{1, 2, AR, 50, -20}, {1, 3, SET_ACTIVE, 60, 0}}));
+    EXPECT_EQ(t[1].points, (std::vector<Point>{{0, 0, SET_ACTIVE, -250, 0}}));
+    // Disabled: every PCS the gateway commands to 0.
+    EXPECT_EQ(t[2].source, SET_FROM_ENABLE);
+    EXPECT_EQ(t[2].sequence, 3u);
+    EXPECT_EQ(t[2].points, (std::vector<Point>{{0, 0, AR, 0, 0}, {1, 2, AR, 0, 0}, {1, 3, AR, 0, 0}}));
+
+    // Silent past the watchdog: the fallback, every PCS the gateway commands to 0.
+    for (int i = 0; i < 10000 && sink.all().size() < 4; i++) {
+        usleep(1000);
+    }
+    t = sink.all();
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_EQ(t[3].source, SET_FROM_FALLBACK);
+    EXPECT_EQ(t[3].points, t[2].points);
+    gw.stop();
+    delete img;
 }
 
 TEST(GatewaySettings, ParseAllowAndListen)

@@ -212,6 +212,26 @@ TEST(VexaLink, RunsTheCyclesAskedAndSummarises)
     EXPECT_EQ(managementReports(d), cycles) << "the count given is the cycles run";
 }
 
+// --set-point goes through the supervisor's check: one PCS that cannot take
+// the values refuses the request as a whole, one line says which and why,
+// and the run goes on with every set point at 0.
+TEST(VexaLink, SetPointOutsideALimitIsRefusedWhole)
+{
+    Scratch s;
+    const Outcome r = run({"--cycles", "20", "--summary", "60", "--no-test-step", "--set-point", "100,126",
+                           "--diagnostics", s.dir + "/d.log", kStation},
+                          s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("vexa-link: --set-point 100,126 not applied: CCU 0 PCS 0: reactive 126 kvar outside its "
+                         "limits -125..125\n"),
+              std::string::npos)
+        << r.err;
+    const std::vector<std::string> pcs = row(r.err, {"108", "0"});
+    ASSERT_GE(pcs.size(), 6u) << r.err;
+    EXPECT_EQ(pcs[2], "0");
+    EXPECT_EQ(pcs[3], "0");
+}
+
 // A frame report that cannot be written is noticed: one line on standard
 // error with the reason, and the run ends with status 1 (at the next check, a
 // long run included); with --diagnostics-errors=ignore the link runs on.

@@ -246,7 +246,7 @@ TEST(VexaLinkCapture, HelpNamesTheWiringOptions)
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     const std::string help = slurp(s.path("help"));
     for (const char* o : {"--capture FILE.pcap", "--capture-ring MIN", "--modbus ADDR:PORT", "--modbus-clients N",
-                          "--modbus-watchdog S", "--modbus-unit N", "--modbus-read-only", "--modbus-allow ADDR",
+                          "--modbus-watchdog S", "--modbus-unit N", "--modbus-idle S", "--modbus-read-only", "--modbus-allow ADDR",
                           "--modbus-allow-write ADDR"}) {
         EXPECT_NE(help.find(o), std::string::npos) << o;
     }

@@ -1,16 +1,18 @@
 // The Modbus TCP gateway of the station, for the plant's energy-management
-// system: the register image a snapshot consumer fills, the write sink the
-// supervisor drains, and the server itself (one thread, one poll loop, up to
-// N clients).
+// system: the register image a snapshot consumer fills, the write sink that
+// carries set-point requests to the supervisor, and the server itself (one
+// thread, one poll loop, up to N clients).
 //
 // The gateway never takes the link. Whoever holds the link (the supervisor)
 // calls gatewayImageFill from its copies of the records and publish()es the
 // image; the server thread serves reads from the last published image. A
-// write a master sends is checked here (map, read-only area, the PCS limits of
-// the last image) and handed, all its registers together, to the write sink;
-// the supervisor applies it between two cycles. The master's reply goes out
-// as soon as the sink has accepted the request: it means "queued for the next
-// cycle boundary", and the readback registers show when the PCS has it.
+// write a master sends is checked here (map, read-only area, and the PCS
+// limits of the last image, by the rule of set_point.h) and filled, all its
+// registers together, into one SetPointRequest the write sink lends; the
+// supervisor checks it again against the limits of that moment and applies
+// it between two cycles. The master's reply goes out as soon as the sink has
+// taken the request: it means "queued for the next cycle boundary", and the
+// readback registers show when the PCS has it.
 #ifndef VEXA_MODBUS_GATEWAY_H
 #define VEXA_MODBUS_GATEWAY_H
 
@@ -25,6 +27,7 @@
 #include <vexa/ECatMain.h>
 #include <vexa/gateway_counters.h>
 #include <vexa/gateway_map.h>
+#include <vexa/set_point.h>
 #include <vexa/snapshot.h>
 
 // --- the image ------------------------------------------------------------------
@@ -36,16 +39,9 @@ struct GatewayRatings {
     int pcsRatedKvar = 0; // the station's pcs_rated_reactive_power
 };
 
-// A PCS's set-point limits, from its reported percentages and the ratings.
-struct GatewayPcsLimit {
-    int16_t activeMin;   // -(charge limit), kW
-    int16_t activeMax;   // discharge limit, kW
-    int16_t reactiveMax; // rated reactive power, kvar (both signs)
-};
-
 struct GatewayImage {
     uint16_t input[GW_INPUT_REGISTERS];
-    GatewayPcsLimit limit[GW_PCS_MAX]; // ccu * CCU_PCS_NUMBER + pcs
+    SetPointLimit limit[GW_PCS_MAX]; // ccu * CCU_PCS_NUMBER + pcs: setPointLimit of the picture
     int eauCount;
     int ccuCount;
 };
@@ -72,37 +68,17 @@ float gwGetF32(const uint16_t* para_regs);
 
 // --- the write sink -------------------------------------------------------------
 
-// Why a request was made.
-enum GatewayWriteReason {
-    GW_WRITE_MASTER = 0,   // a master wrote set points
-    GW_WRITE_ENABLE = 1,   // the station enable changed: every gateway PCS at its new value
-    GW_WRITE_FALLBACK = 2, // the watchdog lapsed: every gateway PCS to 0
-};
-
-struct GatewaySetPoint {
-    uint16_t ccu;         // index in the station's CCU list (ccuArray order)
-    uint8_t pcs;          // 0..3
-    uint8_t apply;        // GW_APPLY_ACTIVE | GW_APPLY_REACTIVE: which values to write
-    int16_t active;       // kW, as the record holds it
-    int16_t reactive;     // kvar
-};
-constexpr uint8_t GW_APPLY_ACTIVE = 1;
-constexpr uint8_t GW_APPLY_REACTIVE = 2;
-
-// One request: every set point in it is applied in the same cycle boundary.
-struct GatewayWrite {
-    uint32_t sequence;    // 1, 2, ... per gateway
-    int reason;           // GatewayWriteReason
-    int count;
-    GatewaySetPoint item[GW_PCS_MAX];
-};
-
-// Where accepted requests go. submit returns 1 when the request is taken (it
-// must copy it: the pointer is valid during the call only), -1 when it cannot
-// be taken now (the master gets exception 6, server busy, and nothing
-// changes). Called on the server thread; must not block for long.
+// Where a master's set points go: the sink lends a request (acquire), the
+// gateway fills it (source SET_FROM_MASTER, SET_FROM_ENABLE or
+// SET_FROM_FALLBACK, its own sequence number, the set points) and hands it
+// back with submit, which returns 1 when the request is taken, -1 when it
+// cannot be now (the request goes back to the sink unused). acquire returns
+// null when every request is in flight. Either way the master gets exception
+// 6, server busy, and nothing changes. Called on the server thread; neither
+// may block for long.
 struct GatewayWriteSink {
-    int (*submit)(void* para_ctx, const GatewayWrite* para_write) = nullptr;
+    SetPointRequest* (*acquire)(void* para_ctx) = nullptr;
+    int (*submit)(void* para_ctx, SetPointRequest* para_req) = nullptr;
     void* context = nullptr;
 };
 
@@ -116,30 +92,6 @@ struct GatewayEventSink {
     void (*raise)(void* para_ctx, int para_kind, const char* para_text) = nullptr;
     void* context = nullptr;
 };
-
-// A bounded queue of requests for the supervisor: submit from the server
-// thread (through gatewayQueueSink), pop on the thread that holds the link.
-// Allocated once; push and pop copy and never allocate.
-constexpr int GW_QUEUE_DEPTH = 16;
-class GatewayWriteQueue {
-public:
-    GatewayWriteQueue();
-    int push(const GatewayWrite* para_write); // 1, or -1 when full
-    int pop(GatewayWrite* para_out);          // 1, or -1 when empty
-    int size();
-
-private:
-    std::mutex mutex_;
-    GatewayWrite ring_[GW_QUEUE_DEPTH];
-    int head_;
-    int count_;
-};
-GatewayWriteSink gatewayQueueSink(GatewayWriteQueue* para_queue);
-
-// Writes a request's set points into the records' sendToAo: call with the
-// link held. Entries naming a CCU at or beyond para_ccu_count are skipped.
-// Returns the number of PCS written.
-int gatewayApplyWrite(const GatewayWrite* para_write, sCCU* const* para_ccu, int para_ccu_count);
 
 // --- the server -----------------------------------------------------------------
 
