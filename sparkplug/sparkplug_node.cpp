@@ -76,6 +76,7 @@ struct SparkplugNode::Outgoing {
     std::vector<uint8_t> payload;
     int qos;
     SparkplugMessageKind kind;
+    size_t records = 0; // stored records it carries
 };
 
 SparkplugNode::SparkplugNode() = default;
@@ -120,6 +121,7 @@ int SparkplugNode::configure(const SparkplugOptions &para_options, std::string &
     if (!rest.empty() && rest.back() == '/')
         rest.pop_back();
     std::string portText;
+    bool hasPort = false;
     if (!rest.empty() && rest[0] == '[') {
         const size_t close = rest.find(']');
         if (close == std::string::npos) {
@@ -133,18 +135,21 @@ int SparkplugNode::configure(const SparkplugOptions &para_options, std::string &
                 return -1;
             }
             portText = rest.substr(close + 2);
+            hasPort = true;
         }
     } else {
         const size_t colon = rest.find(':');
         host_ = rest.substr(0, colon);
-        if (colon != std::string::npos)
+        if (colon != std::string::npos) {
             portText = rest.substr(colon + 1);
+            hasPort = true;
+        }
     }
     if (host_.empty() || host_.find_first_of("/@") != std::string::npos) {
         para_error = "sparkplug: the broker URL \"" + url + "\" names no host";
         return -1;
     }
-    if (!portText.empty() || rest.find(':') == rest.size() - 1) {
+    if (hasPort) {
         char *end = nullptr;
         errno = 0;
         const long p = strtol(portText.c_str(), &end, 10);
@@ -344,27 +349,21 @@ int SparkplugNode::setValue(int para_device, size_t para_metric, const Setter &p
     SparkplugValue &v = set->current(index);
     SparkplugValue before = v;
     const SparkplugMetricDef &def = set->def(index);
+    const bool text = def.datatype == SPARKPLUG_STRING || def.datatype == SPARKPLUG_TEXT;
+    if (para_set.kind != Setter::NUL && (para_set.kind == Setter::STRING) != text)
+        return -1; // a string for a number, or a number for a string
     switch (para_set.kind) {
     case Setter::DOUBLE: sparkplugValueSetDouble(def, v, para_set.d); break;
     case Setter::INT: sparkplugValueSetInt(def, v, para_set.i); break;
     case Setter::BOOL: sparkplugValueSetInt(def, v, para_set.b ? 1 : 0); break;
-    case Setter::STRING:
-        if (def.datatype != SPARKPLUG_STRING && def.datatype != SPARKPLUG_TEXT)
-            return -1;
-        sparkplugValueSetString(v, para_set.s);
-        break;
+    case Setter::STRING: sparkplugValueSetString(v, para_set.s); break;
     case Setter::NUL: v.isNull = true; break;
-    }
-    if (para_set.kind != Setter::STRING && (def.datatype == SPARKPLUG_STRING || def.datatype == SPARKPLUG_TEXT) &&
-        para_set.kind != Setter::NUL) {
-        v = before;
-        return -1;
     }
     set->touch(index, now);
     // A stored metric's every change is a record of its own, so that an alarm
     // raised and cleared between two scans still shows both; while the node
     // cannot publish the records are kept and sent later, marked historical.
-    if (def.history == SPARKPLUG_HISTORY_STORE && (sparkplugBeyondDeadband(def, before, v) || before.isNull != v.isNull))
+    if (def.history == SPARKPLUG_HISTORY_STORE && sparkplugBeyondDeadband(def, before, v))
         storeRecord(para_device, index, now);
     return 1;
 }
@@ -522,7 +521,9 @@ bool SparkplugNode::connectOnce()
     }
     connackSeen_ = false;
     connackRc_ = 0;
-    rc = mosquitto_connect(mosq_, host_.c_str(), port_, options_.keepaliveSeconds);
+    // Asynchronous: the TCP connect and the TLS handshake go on in the loop
+    // below, so that stop() never waits for an unreachable broker.
+    rc = mosquitto_connect_async(mosq_, host_.c_str(), port_, options_.keepaliveSeconds);
     const uint64_t deadline = monoMs() + CONNACK_TIMEOUT_MS;
     while (rc == MOSQ_ERR_SUCCESS && !connackSeen_ && !stop_ && monoMs() < deadline)
         rc = mosquitto_loop(mosq_, 50, 1);
@@ -668,9 +669,24 @@ void SparkplugNode::tick()
             if (devices_[k].born)
                 data(static_cast<int>(k), now, mono, out);
     }
-    for (const Outgoing &o : out)
-        if (!publish(o.topic, o.payload, o.qos, o.kind))
-            break;
+    for (size_t k = 0; k < out.size(); ++k) {
+        if (publish(out[k].topic, out[k].payload, out[k].qos, out[k].kind))
+            continue;
+        // The session is going: the births come again in the next one, but
+        // stored records taken from the ring for these messages are lost.
+        uint64_t lost = 0;
+        for (size_t j = k; j < out.size(); ++j)
+            lost += out[j].records;
+        if (lost > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            counters_.storeDropped += lost;
+            droppedLogged_ += lost;
+            nodeMetrics_.current(BUILTIN_STORE_DROPPED).i = static_cast<int64_t>(counters_.storeDropped);
+            nodeMetrics_.touch(BUILTIN_STORE_DROPPED, now);
+            logLine("sparkplug: %llu stored records lost with the connection", static_cast<unsigned long long>(lost));
+        }
+        break;
+    }
 }
 
 void SparkplugNode::births(uint64_t para_now, uint64_t para_mono, std::vector<Outgoing> &para_out)
@@ -787,7 +803,7 @@ void SparkplugNode::drainStore(uint64_t para_mono, std::vector<Outgoing> &para_o
         const int seq = static_cast<int>(nextSeq());
         const bool node = device == -1;
         para_out.push_back({topic(node ? "NDATA" : "DDATA", device), sparkplugEncode(now, seq, ms.data(), ms.size()), 0,
-                            node ? SPARKPLUG_NDATA : SPARKPLUG_DDATA});
+                            node ? SPARKPLUG_NDATA : SPARKPLUG_DDATA, ms.size()});
     }
     counters_.historicalSent += historical;
     if (historical > 0)
@@ -918,7 +934,8 @@ void SparkplugNode::onCommand(int para_device, const uint8_t *para_data, size_t 
 
 void SparkplugNode::refuse(int para_device, const char *para_metric, const char *para_why)
 {
-    char text[SPARKPLUG_STRING_MAX];
+    // Longer than the metric holds: the metric cuts it at a character boundary.
+    char text[2 * SPARKPLUG_STRING_MAX];
     const char *who = para_device == -1 ? options_.node.c_str() : devices_[static_cast<size_t>(para_device)].name.c_str();
     snprintf(text, sizeof text, "%s %s: %s", who, para_metric, para_why);
     logLine("sparkplug: command refused: %s", text);

@@ -648,8 +648,23 @@ async function main() {
   } catch (e) {
     failed = e;
   }
+  // Every node still running is asked to quit, so that its clean stop and
+  // the sanitizers' exit checks run; one that does not is killed.
   for (const n of nodes) {
-    if (n.proc.exitCode === null && n.proc.signalCode === null) await n.kill9();
+    if (n.proc.exitCode !== null || n.proc.signalCode !== null) continue;
+    n.proc.stdin.write('quit\n');
+    await until(() => n.proc.exitCode !== null, 'the node to quit', 10000).catch(() => {});
+    if (n.proc.exitCode === null) {
+      await n.kill9();
+      failed = failed || new Error('the node did not quit');
+    } else if (n.proc.exitCode !== 0) {
+      failed = failed || new Error(`the node exited with status ${n.proc.exitCode}`);
+    }
+  }
+  for (const n of nodes) {
+    if (/WARNING: ThreadSanitizer|ERROR: (Address|Leak)Sanitizer|runtime error:/.test(n.stderr)) {
+      failed = failed || new Error('a sanitizer reported on the node');
+    }
   }
   for (const w of watchers) await w.close();
   if (t.broker) await t.broker.stop();
