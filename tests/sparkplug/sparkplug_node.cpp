@@ -12,6 +12,7 @@
 //   burst DEV INDEX N       sets 1..N, each after the previous one went out in a DDATA
 //   wait born | wait connected | wait disconnected | wait host-offline
 //   wait sent KIND N        KIND nbirth|ndata|ndeath|dbirth|ddata|ddeath
+//   wait failures N         N connection attempts failed
 //   counters                one line: "counters k=v ..."
 //   quit
 // Every line is answered by "ok LINE" or "error LINE: why" once done; the
@@ -189,6 +190,8 @@ int main(int argc, char **argv)
         } else if (sscanf(line.c_str(), "wait sent %31s %lu", what, &n) == 2) {
             const int k = kindOf(what);
             ok = k >= 0 && waitFor(node, [&](const SparkplugCounters &c) { return c.sent[k] >= n; });
+        } else if (sscanf(line.c_str(), "wait failures %lu", &n) == 1) {
+            ok = waitFor(node, [&](const SparkplugCounters &c) { return c.connectFailures >= n; });
         } else if (line == "wait born") {
             ok = waitFor(node, [](const SparkplugCounters &c) { return c.born; });
         } else if (line == "wait connected") {

@@ -598,6 +598,7 @@ scenarios.tls_password = async (t) => {
 
   const bad = t.node([...tlsArgs, '--password-file', path.join(dir, 'bad.pw')], { noUrl: true });
   await until(() => /not authori[sz]ed/i.test(bad.stderr), 'the broker to refuse the wrong password');
+  await bad.cmd('wait failures 3'); // and the node tries again, after its backoff
   assert.equal((await bad.counters()).connects, 0);
   await bad.quit();
 
