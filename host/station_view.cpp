@@ -73,8 +73,12 @@ std::string formatLinkHealth(const LinkSnapshot& s, const LinkRates* rates)
              ull(s.sim.cycles), ull(s.sim.silentReads), ull(s.sim.busResets), ull(s.sim.deviceResets),
              simFaults(s.sim).c_str());
     }
+    // One requests/s figure for both gateway lines: the interval's rate when
+    // there is one, else the gateway's own over its last whole second.
+    const bool rated = rates && rates->valid;
+    const double gatewayPerSecond = rated ? rates->gatewayRequests : s.gateway.requestsPerSecond;
     if (s.gateway.present) {
-        std::string perSecond = rates && rates->valid ? text("  requests/s %.1f", rates->gatewayRequests) : "";
+        std::string perSecond = rated ? text("  requests/s %.1f", gatewayPerSecond) : "";
         line(out, "GATEWAY  clients %d  requests %llu%s  rejected writes %llu  watchdog %s", s.gateway.clients,
              ull(s.gateway.requests), perSecond.c_str(), ull(s.gateway.rejectedWrites), watchdog(s.gateway).c_str());
     }
@@ -88,9 +92,9 @@ std::string formatLinkHealth(const LinkSnapshot& s, const LinkRates* rates)
         } else {
             snprintf(watchdog, sizeof watchdog, "idle");
         }
-        line(out, "MODBUS  clients %d  requests %llu  req/s %.0f  rejected writes %llu  refused clients %llu  watchdog %s"
+        line(out, "MODBUS  clients %d  requests %llu  req/s %.1f  rejected writes %llu  refused clients %llu  watchdog %s"
                   "  lapses %llu",
-             g.clients, (unsigned long long)g.requests, g.requestsPerSecond, (unsigned long long)g.rejectedWrites,
+             g.clients, (unsigned long long)g.requests, gatewayPerSecond, (unsigned long long)g.rejectedWrites,
              (unsigned long long)g.refusedClients, watchdog, (unsigned long long)g.watchdogLapses);
     }
     if (s.capture.present) {

@@ -1,9 +1,11 @@
 // The gateway's image, write queue, settings parsers, and the register map
 // against its documentation (docs/modbus-map.md).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
 
+#include <array>
 #include <fstream>
 #include <map>
 #include <set>
@@ -203,31 +205,64 @@ TEST(GatewayQueue, BoundedAndAppliedTogether)
 
 TEST(GatewaySettings, ParseAllowAndListen)
 {
+    // Each entry, and a peer inside its network and one outside (as a
+    // dual-stack socket gives them: IPv4 peers mapped).
     struct Case {
         const char* text;
         int result;
-        uint32_t network, mask;
+        const char* inside;
+        const char* outside;
     };
     const Case allow[] = {
-        {"127.0.0.1", 1, 0x7F000001, 0xFFFFFFFF}, {"10.1.2.3/8", 1, 0x0A000000, 0xFF000000},
-        {"0.0.0.0/0", 1, 0, 0},                   {"10.0.0.0/33", -1, 0, 0},
-        {"10.0.0/8", -1, 0, 0},                   {"host/24", -1, 0, 0},
-        {"10.0.0.1/", -1, 0, 0},
+        {"127.0.0.1", 1, "127.0.0.1", "127.0.0.2"},
+        {"10.1.2.3/8", 1, "10.200.0.1", "11.0.0.1"},
+        {"0.0.0.0/0", 1, "192.0.2.1", "2001:db8::1"},
+        {"192.168.1.0/23", 1, "192.168.0.7", "192.168.2.1"},
+        {"::1", 1, "::1", "::2"},
+        {"[::1]", 1, "::1", "127.0.0.1"},
+        {"fd00::/8", 1, "fd12:3456::1", "fe80::1"},
+        {"2001:db8::/33", 1, "2001:db8:7fff::1", "2001:db8:8000::1"},
+        {"::/0", 1, "10.0.0.1", nullptr},
+        {"any", 1, "2001:db8::1", nullptr},
+        {"::ffff:10.0.0.0/104", 1, "10.9.9.9", "11.0.0.1"},
+        {"10.0.0.0/33", -1, nullptr, nullptr},
+        {"fd00::/129", -1, nullptr, nullptr},
+        {"10.0.0/8", -1, nullptr, nullptr},
+        {"host/24", -1, nullptr, nullptr},
+        {"10.0.0.1/", -1, nullptr, nullptr},
+        {"", -1, nullptr, nullptr},
+    };
+    auto addr16 = [](const char* text) {
+        std::array<uint8_t, 16> a{};
+        in_addr v4;
+        if (inet_pton(AF_INET, text, &v4) == 1) {
+            a[10] = a[11] = 0xFF;
+            memcpy(a.data() + 12, &v4, 4);
+        } else {
+            EXPECT_EQ(inet_pton(AF_INET6, text, a.data()), 1) << text;
+        }
+        return a;
     };
     for (const Case& c : allow) {
         GatewayAllow a{};
         std::string err;
         EXPECT_EQ(gatewayParseAllow(c.text, &a, &err), c.result) << c.text;
         if (c.result == 1) {
-            EXPECT_EQ(a.network, c.network) << c.text;
-            EXPECT_EQ(a.mask, c.mask) << c.text;
+            EXPECT_TRUE(gatewayAllowMatches(a, addr16(c.inside).data())) << c.text << " " << c.inside;
+            if (c.outside) {
+                EXPECT_FALSE(gatewayAllowMatches(a, addr16(c.outside).data())) << c.text << " " << c.outside;
+            }
         } else {
             EXPECT_NE(err.find(c.text), std::string::npos) << err;
         }
     }
+    // The address alone leaves the port -1: the caller fills it in.
     const std::tuple<const char*, int, const char*, int> listen[] = {
-        {"127.0.0.1:502", 1, "127.0.0.1", 502}, {"0.0.0.0:0", 1, "0.0.0.0", 0}, {":502", -1, "", 0},
-        {"127.0.0.1", -1, "", 0},              {"127.0.0.1:65536", -1, "", 0}, {"localhost:502", -1, "", 0},
+        {"127.0.0.1:502", 1, "127.0.0.1", 502}, {"0.0.0.0:0", 1, "0.0.0.0", 0},   {":502", -1, "", 0},
+        {"127.0.0.1", 1, "127.0.0.1", -1},     {"127.0.0.1:65536", -1, "", 0},   {"localhost:502", -1, "", 0},
+        {"[::1]:1502", 1, "::1", 1502},        {"[::]:0", 1, "::", 0},          {"::1", 1, "::1", -1},
+        {"[fd00::5]", 1, "fd00::5", -1},       {"[::1]502", -1, "", 0},         {"[::1:502", -1, "", 0},
+        {"127.0.0.1:", -1, "", 0},             {"", -1, "", 0},
     };
     for (const auto& [text, result, addr, port] : listen) {
         std::string a, err;
@@ -237,6 +272,13 @@ TEST(GatewaySettings, ParseAllowAndListen)
             EXPECT_EQ(a, addr);
             EXPECT_EQ(p, port);
         }
+    }
+    const std::pair<const char*, bool> loopback[] = {
+        {"127.0.0.1", true}, {"127.3.4.5", true}, {"::1", true},       {"::ffff:127.0.0.1", true},
+        {"0.0.0.0", false},  {"::", false},       {"10.0.0.1", false}, {"fd00::1", false},
+    };
+    for (const auto& [text, want] : loopback) {
+        EXPECT_EQ(gatewayIsLoopback(text), want) << text;
     }
 }
 

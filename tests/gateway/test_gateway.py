@@ -348,13 +348,14 @@ class AccessTest(unittest.TestCase):
         self.assertEqual(ok(reader.read_holding_registers(REG_ENABLE, 1, slave=1)).registers, [1])
 
     def test_client_limit(self):
+        # A full table admits the new client and closes the one idle longest.
         gw = Gateway(self, "127.0.51.8", "--clients", "2")
         first, second = gw.client(), gw.client()
-        third = socket.create_connection((gw.address, gw.port), timeout=WAIT)
-        self.addCleanup(third.close)
-        self.assertTrue(closed_by_server(third))
-        for c in (first, second):
-            self.assertEqual(ok(c.read_input_registers(0, 1, slave=1)).registers, [1])
+        self.assertEqual(ok(second.read_input_registers(0, 1, slave=1)).registers, [1])
+        third = gw.client()
+        self.assertEqual(ok(third.read_input_registers(0, 1, slave=1)).registers, [1])
+        self.assertEqual(ok(second.read_input_registers(0, 1, slave=1)).registers, [1])
+        self.assertTrue(closed_by_server(first.socket))
 
 
 class MbpollTest(unittest.TestCase):
