@@ -415,6 +415,15 @@ class SafeDefaultTest(unittest.TestCase):
                     listen="127.0.54.13")
         self.assertEqual(link.port, port)
         link.wait_running(link.client())
+        # A unit and network the file gives no port: one line, status 1.
+        with open(station, "w") as f:
+            f.write(text.replace('vexa1_b_modbus_port="502"', 'vexa1_b_modbus_port="0"', 1))
+        none = Program([LINK, "--diagnostics", "/dev/null", "--modbus", "127.0.54.13", "--modbus-station-port",
+                        "vexa1_b", station])
+        self.addCleanup(none.stop)
+        self.assertEqual(none.wait_exit(), 1)
+        self.assertIn("--modbus 127.0.54.13: no port given, and the station file names none (vexa1_b_modbus_port",
+                      none.stderr())
 
     def tmp(self):
         import tempfile
