@@ -538,17 +538,17 @@ void ModbusGateway::Impl::run()
 Client* ModbusGateway::Impl::admit(bool para_may_write)
 {
     int readers = 0;
-    Client* free = nullptr;
+    Client* spare = nullptr;
     for (Client& c : clients) {
         if (c.fd < 0) {
-            free = free ? free : &c;
+            spare = spare ? spare : &c;
         } else if (!c.mayWrite) {
             readers++;
         }
     }
     const bool readersFull = !para_may_write && readers >= static_cast<int>(clients.size()) - reserved;
-    if (free && !readersFull) {
-        return free;
+    if (spare && !readersFull) {
+        return spare;
     }
     Client* idlest = nullptr;
     for (Client& c : clients) {

@@ -1,6 +1,9 @@
 // The gateway's image, write queue, settings parsers, and the register map
 // against its documentation (docs/modbus-map.md).
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -298,6 +301,80 @@ TEST(GatewayServer, StartRefusesWhatItCannotServe)
     ASSERT_EQ(g.start(c), 1) << g.error();
     EXPECT_GT(g.port(), 0);
     g.stop();
+    g.stop();
+}
+
+// A raw client of the gateway on 127.0.0.1 (from para_source when given).
+int connectTo(int para_port, const char* para_source = nullptr)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (para_source) {
+        inet_pton(AF_INET, para_source, &a.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    a.sin_port = htons(static_cast<uint16_t>(para_port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+// Until para_done() holds, for at most 10 s.
+template <typename F> bool pollUntil(F para_done)
+{
+    for (int i = 0; i < 2000; i++) {
+        if (para_done()) {
+            return true;
+        }
+        usleep(5000);
+    }
+    return para_done();
+}
+
+// Every way a client is let go is counted, each in its own counter.
+TEST(GatewayServer, EveryClosedClientIsCounted)
+{
+    GatewayConfig c;
+    c.address = "127.0.0.1";
+    c.port = 0;
+    c.readOnly = true;
+    c.maxClients = 2;
+    c.requestTimeoutMs = 50;
+    c.idleTimeoutMs = 400;
+    GatewayAllow local{};
+    std::string err;
+    ASSERT_EQ(gatewayParseAllow("127.0.0.0/30", &local, &err), 1);
+    c.allow.push_back(local);
+    ModbusGateway g;
+    ASSERT_EQ(g.start(c), 1) << g.error();
+    GatewayCounters n;
+    auto counted = [&](uint64_t GatewayCounters::*field, uint64_t want) {
+        return pollUntil([&] {
+            g.counters(&n);
+            return n.*field == want;
+        });
+    };
+    // Half a request: closed at its deadline.
+    const int half = connectTo(g.port());
+    const uint8_t head[3] = {0, 1, 0};
+    ASSERT_EQ(send(half, head, sizeof head, 0), 3);
+    EXPECT_TRUE(counted(&GatewayCounters::deadlineClosed, 1));
+    // Three silent clients in a table of two: the first is pushed out for the
+    // third, the other two go at the idle bound.
+    const int quiet[3] = {connectTo(g.port()), connectTo(g.port()), connectTo(g.port())};
+    EXPECT_TRUE(counted(&GatewayCounters::evicted, 1));
+    EXPECT_TRUE(counted(&GatewayCounters::idleClosed, 2));
+    // Not on the allow list.
+    const int stranger = connectTo(g.port(), "127.0.0.9");
+    EXPECT_TRUE(counted(&GatewayCounters::refused, 1));
+    g.counters(&n);
+    EXPECT_EQ(n.connections, 4u);
+    EXPECT_EQ(n.clients, 0u);
+    EXPECT_EQ((n.deadlineClosed + n.evicted + n.idleClosed + n.refused), 5u);
+    for (int fd : {half, quiet[0], quiet[1], quiet[2], stranger}) {
+        close(fd);
+    }
     g.stop();
 }
 

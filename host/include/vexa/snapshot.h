@@ -72,7 +72,7 @@ struct SnapshotGateway {
     bool watchdogArmed = false;   // a master has written and keeps the watchdog alive
     uint64_t watchdogLapses = 0;  // fallbacks since start
     double requestsPerSecond = 0; // over the last whole second
-    uint64_t refusedClients = 0;  // connections closed at once: allow list or client limit
+    uint64_t refusedClients = 0;  // connections closed at once: not on the allow list
 };
 
 // Filled by a frame capture's extra (present false without one).
