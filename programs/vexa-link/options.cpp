@@ -96,7 +96,8 @@ const char* const kUsageText =
     "  --modbus-watchdog S   a master that writes must write the watchdog register\n"
     "                        at least every S seconds (default 10), else every set\n"
     "                        point written through the gateway falls back to 0\n"
-    "  --modbus-unit N       the unit id served (0..255, default 1)\n"
+    "  --modbus-unit N       the unit id served (0..255, default 1), besides 255\n"
+    "                        and 0, which are always answered\n"
     "  --modbus-read-only    no master may write\n"
     "  --modbus-allow ADDR[/PREFIX]\n"
     "                        only these hosts may connect (IPv4 or IPv6, or any;\n"
@@ -128,9 +129,9 @@ const char* const kUsageText =
     "Exit status: 0 after a clean stop with the link up, 1 on a run-time error\n"
     "(station file, device, permissions, a link that never cycles, a device gone\n"
     "or stalled, a write error on the frame report unless ignored, a Modbus\n"
-    "address that cannot be listened on, a capture that cannot be written), 2 on\n"
-    "a usage error, 3 when the link was down, or never came up, at the end of\n"
-    "the run.\n";
+    "address that cannot be listened on or has no port, a capture that cannot\n"
+    "be written), 2 on a usage error, 3 when the link was down, or never came\n"
+    "up, at the end of the run.\n";
 
 
 int usage(const std::string& message)
