@@ -82,11 +82,15 @@ std::string formatLinkHealth(const LinkSnapshot& s, const LinkRates* rates)
         line(out, "SIMULATOR  cycles %llu  silent reads %llu  bus resets %llu  device resets %llu  faults:%s",
              ull(m.cycles), ull(m.silentReads), ull(m.busResets), ull(m.deviceResets), simFaults(m).c_str());
     }
+    // The requests/s figure: the interval's rate when there is one, else the
+    // gateway's own over its last whole second.
+    const bool rated = rates && rates->valid;
+    const double gatewayPerSecond = rated ? rates->gatewayRequests : s.gateway.counters.requestsPerSecond;
     if (s.gateway.present) {
         const GatewayCounters& g = s.gateway.counters;
-        line(out, "MODBUS  clients %u  requests %llu  req/s %.0f  rejected writes %llu  refused clients %llu  watchdog %s"
+        line(out, "MODBUS  clients %u  requests %llu  req/s %.1f  rejected writes %llu  refused clients %llu  watchdog %s"
                   "  lapses %llu",
-             g.clients, ull(g.requests), g.requestsPerSecond, ull(g.writesRejected), ull(g.refused),
+             g.clients, ull(g.requests), gatewayPerSecond, ull(g.writesRejected), ull(g.refused),
              watchdog(g).c_str(), ull(g.watchdogLapses));
     }
     if (s.capture.present) {

@@ -75,20 +75,39 @@ const char* const kUsageText =
     "                        answering; one that is gone ends the run at once\n"
     "\n"
     "Modbus TCP gateway (for an energy-management system; map: docs/modbus-map.md):\n"
-    "  --modbus ADDR:PORT    serve the live station on this IPv4 address and port\n"
-    "                        (no default; port 0: any free one, named at start)\n"
-    "  --modbus-clients N    clients served at once (1..256, default 8)\n"
+    "  --modbus ADDR[:PORT]  serve the live station on this IPv4 or IPv6 address and\n"
+    "                        port (no default; IPv6 with a port as [ADDR]:PORT;\n"
+    "                        port 0: any free one, named at start; no port: the\n"
+    "                        station file's, see --modbus-station-port). Off\n"
+    "                        loopback no master may write without\n"
+    "                        --modbus-allow-write\n"
+    "  --modbus-station-port vexa0_a|vexa0_b|vexa1_a|vexa1_b\n"
+    "                        which unit and network's <ip> ..._modbus_port of the\n"
+    "                        station file a --modbus without a port takes\n"
+    "                        (default vexa0_a)\n"
+    "  --modbus-clients N    clients served at once (1..256, default 8); a new\n"
+    "                        one closes the one idle longest when all are taken\n"
+    "  --modbus-request-timeout MS\n"
+    "                        a request must be whole within MS milliseconds of\n"
+    "                        its first byte, else the client is closed (default\n"
+    "                        2000)\n"
+    "  --modbus-idle-timeout S\n"
+    "                        a client that sends no whole request for S seconds\n"
+    "                        is closed (default 60, decimals allowed)\n"
     "  --modbus-watchdog S   a master that writes must write the watchdog register\n"
     "                        at least every S seconds (default 10), else every set\n"
     "                        point written through the gateway falls back to 0\n"
-    "  --modbus-unit N       the unit id served (0..255, default 1)\n"
-    "  --modbus-idle S       a client silent S seconds is closed (0.1..86400,\n"
-    "                        default 60)\n"
+    "  --modbus-unit N       the unit id served (0..255, default 1), besides 255\n"
+    "                        and 0, which are always answered\n"
     "  --modbus-read-only    no master may write\n"
     "  --modbus-allow ADDR[/PREFIX]\n"
-    "                        only these hosts may connect (repeatable; default any)\n"
+    "                        only these hosts may connect (IPv4 or IPv6, or any;\n"
+    "                        repeatable; default any)\n"
     "  --modbus-allow-write ADDR[/PREFIX]\n"
-    "                        only these of them may write (repeatable; default all)\n"
+    "                        only these of them may write (repeatable; any: all\n"
+    "                        of them). Default: all on a loopback address, none\n"
+    "                        elsewhere (read-only). A quarter of --modbus-clients\n"
+    "                        (at least 1) is kept for them\n"
     "\n"
     "Frame capture (for Wireshark / tshark; see docs/debugging.md):\n"
     "  --capture FILE.pcap   record every link frame written and read to FILE\n"
@@ -111,9 +130,9 @@ const char* const kUsageText =
     "Exit status: 0 after a clean stop with the link up, 1 on a run-time error\n"
     "(station file, device, permissions, a link that never cycles, a device gone\n"
     "or stalled, a write error on the frame report unless ignored, a Modbus\n"
-    "address that cannot be listened on, a capture that cannot be written), 2 on\n"
-    "a usage error, 3 when the link was down, or never came up, at the end of\n"
-    "the run.\n";
+    "address that cannot be listened on or has no port, a capture that cannot\n"
+    "be written), 2 on a usage error, 3 when the link was down, or never came\n"
+    "up, at the end of the run.\n";
 
 
 int usage(const std::string& message)
@@ -166,8 +185,9 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_SPI_BITS, OPT_TEST_STEP, OPT_NO_TEST_STEP, OPT_RESET, OPT_RESET_AFTER, OPT_RT, OPT_LOCK, OPT_SEED,
         OPT_FAULT, OPT_SET_POINT, OPT_STALL_TIMEOUT, OPT_STATUS, OPT_VERSION,
         OPT_EVENTS, OPT_RING, OPT_DOWN_AFTER, OPT_DIAGNOSTICS_ERRORS,
-        OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT, OPT_MODBUS_IDLE,
+        OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT,
         OPT_MODBUS_READ_ONLY, OPT_MODBUS_ALLOW, OPT_MODBUS_ALLOW_WRITE, OPT_CAPTURE, OPT_CAPTURE_RING,
+        OPT_MODBUS_REQUEST_TIMEOUT, OPT_MODBUS_IDLE_TIMEOUT, OPT_MODBUS_STATION_PORT,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
@@ -198,10 +218,12 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"modbus-clients", required_argument, nullptr, OPT_MODBUS_CLIENTS},
         {"modbus-watchdog", required_argument, nullptr, OPT_MODBUS_WATCHDOG},
         {"modbus-unit", required_argument, nullptr, OPT_MODBUS_UNIT},
-        {"modbus-idle", required_argument, nullptr, OPT_MODBUS_IDLE},
         {"modbus-read-only", no_argument, nullptr, OPT_MODBUS_READ_ONLY},
         {"modbus-allow", required_argument, nullptr, OPT_MODBUS_ALLOW},
         {"modbus-allow-write", required_argument, nullptr, OPT_MODBUS_ALLOW_WRITE},
+        {"modbus-request-timeout", required_argument, nullptr, OPT_MODBUS_REQUEST_TIMEOUT},
+        {"modbus-idle-timeout", required_argument, nullptr, OPT_MODBUS_IDLE_TIMEOUT},
+        {"modbus-station-port", required_argument, nullptr, OPT_MODBUS_STATION_PORT},
         {"capture", required_argument, nullptr, OPT_CAPTURE},
         {"capture-ring", required_argument, nullptr, OPT_CAPTURE_RING},
         {"help", no_argument, nullptr, 'h'},
@@ -357,6 +379,26 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             }
             o->modbus = optarg;
             break;
+        case OPT_MODBUS_REQUEST_TIMEOUT:
+            if (!parseInt(optarg, 10, 600000, &v)) {
+                return usage("--modbus-request-timeout " + arg + ": expected milliseconds, 10..600000");
+            }
+            o->modbusRequestTimeoutMs = static_cast<int>(v);
+            modbusSettings = true;
+            break;
+        case OPT_MODBUS_IDLE_TIMEOUT:
+            if (!parseReal(optarg, 0.1, 86400, &o->modbusIdleTimeout)) {
+                return usage("--modbus-idle-timeout " + arg + ": expected seconds, 0.1..86400");
+            }
+            modbusSettings = true;
+            break;
+        case OPT_MODBUS_STATION_PORT:
+            if (arg != "vexa0_a" && arg != "vexa0_b" && arg != "vexa1_a" && arg != "vexa1_b") {
+                return usage("--modbus-station-port " + arg + ": expected vexa0_a, vexa0_b, vexa1_a or vexa1_b");
+            }
+            o->modbusStationPort = optarg;
+            modbusSettings = true;
+            break;
         case OPT_MODBUS_CLIENTS:
             if (!parseInt(optarg, 1, 256, &v)) {
                 return usage("--modbus-clients " + arg + ": expected 1..256");
@@ -375,12 +417,6 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
                 return usage("--modbus-unit " + arg + ": expected 0..255");
             }
             o->modbusUnit = static_cast<int>(v);
-            modbusSettings = true;
-            break;
-        case OPT_MODBUS_IDLE:
-            if (!parseReal(optarg, 0.1, 86400, &o->modbusIdle)) {
-                return usage("--modbus-idle " + arg + ": expected seconds, 0.1..86400");
-            }
             modbusSettings = true;
             break;
         case OPT_MODBUS_READ_ONLY:
@@ -403,10 +439,12 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         case OPT_MODBUS_CLIENTS:
         case OPT_MODBUS_WATCHDOG:
         case OPT_MODBUS_UNIT:
-        case OPT_MODBUS_IDLE:
         case OPT_MODBUS_READ_ONLY:
         case OPT_MODBUS_ALLOW:
         case OPT_MODBUS_ALLOW_WRITE:
+        case OPT_MODBUS_REQUEST_TIMEOUT:
+        case OPT_MODBUS_IDLE_TIMEOUT:
+        case OPT_MODBUS_STATION_PORT:
             (void)modbusSettings;
             return usage("--modbus and its options: this vexa-link is built without the Modbus TCP gateway "
                          "(libmodbus)");
@@ -446,8 +484,8 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         return usage("--spi-mode, --spi-speed and --spi-bits need --device");
     }
     if (modbusSettings && !o->modbus) {
-        return usage("--modbus-clients, --modbus-watchdog, --modbus-unit, --modbus-idle, --modbus-read-only and --modbus-allow... "
-                     "need --modbus");
+        return usage("--modbus-clients, --modbus-watchdog, --modbus-unit, --modbus-read-only, --modbus-allow..., "
+                     "--modbus-request-timeout, --modbus-idle-timeout and --modbus-station-port need --modbus");
     }
     if (o->captureRing && !o->capture) {
         return usage("--capture-ring needs --capture");

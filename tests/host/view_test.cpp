@@ -225,7 +225,7 @@ TEST(ScreenView, GatewayBlockWhenOneRuns)
         << screen;
     // The plain view tells the gateway once, the watchdog in the same words.
     const std::string plain = formatStationView(*s, &r);
-    EXPECT_NE(plain.find("MODBUS  clients 2  requests 30  req/s 0  rejected writes 4  refused clients 0  watchdog "
+    EXPECT_NE(plain.find("MODBUS  clients 2  requests 30  req/s 15.0  rejected writes 4  refused clients 0  watchdog "
                          "fallback to 0  lapses 0"),
               std::string::npos)
         << plain;

@@ -95,29 +95,62 @@ struct GatewayEventSink {
 
 // --- the server -----------------------------------------------------------------
 
+// One entry of an allow list: an IPv6 network, IPv4 ones held as IPv4-mapped
+// addresses (::ffff:a.b.c.d, their prefix counted from there: 96 + the IPv4
+// prefix), so one test serves peers of either family.
 struct GatewayAllow {
-    uint32_t network; // host order
-    uint32_t mask;
+    uint8_t network[16]; // the leading prefix bits count; the rest are 0
+    int prefix;          // 0..128
 };
-// "ADDR" or "ADDR/PREFIX" (IPv4). 1, or -1 with a reason in *para_error.
+// "ADDR", "ADDR/PREFIX" (IPv4, or IPv6 such as fd00::/8 or [::1]), or "any"
+// (every host, ::/0). 1, or -1 with a reason in *para_error.
 int gatewayParseAllow(const char* para_text, GatewayAllow* para_out, std::string* para_error);
-// "ADDR:PORT" (IPv4, port 0..65535; 0 lets the system choose). 1 or -1.
+// Whether an address (16 bytes, IPv4 mapped) is in the entry's network.
+bool gatewayAllowMatches(const GatewayAllow& para_allow, const uint8_t* para_addr16);
+// "ADDR:PORT", "[ADDR6]:PORT" (port 0..65535; 0 lets the system choose), or
+// the address alone ("ADDR", "ADDR6", "[ADDR6]"): then *para_port is -1, for
+// the caller to fill in. *para_addr is the address without brackets. 1 or -1.
 int gatewayParseListen(const char* para_text, std::string* para_addr, int* para_port, std::string* para_error);
+// Whether an IPv4 or IPv6 address text is a loopback address (127.0.0.0/8,
+// ::1, ::ffff:127.0.0.0/104).
+bool gatewayIsLoopback(const std::string& para_addr);
+
+// What FC43 / MEI 14 (read device identification) answers: the basic objects
+// 0x00..0x02 and the regular ones 0x03..0x06. Each is cut at 244 bytes, the
+// most one reply can carry.
+struct GatewayIdentity {
+    std::string vendorName = "vexa-fieldbus";                // 0x00
+    std::string productCode = "vexa-link";                   // 0x01
+    std::string revision;                                    // 0x02; empty: the build's version
+    std::string vendorUrl;                                   // 0x03
+    std::string productName = "VEXA station Modbus gateway"; // 0x04
+    std::string modelName;                                   // 0x05; empty: "map version N"
+    std::string userApplicationName;                         // 0x06: the station's name
+};
 
 struct GatewayConfig {
-    std::string address;            // IPv4 address to listen on: no default
+    std::string address;            // IPv4 or IPv6 address to listen on: no default
     int port = -1;                  // 0..65535 (0: any free port, see ModbusGateway::port)
-    int maxClients = 8;             // clients served at once; further ones are closed at once
-    int unitId = 1;                 // requests for another unit get exception 11
-    int idleTimeoutMs = 60000;      // a client silent this long is closed
+    int maxClients = 8;             // clients served at once; a further one closes the idlest
+    int unitId = 1;                 // answered besides 0 and 255; another unit gets exception 11
+    int idleTimeoutMs = 60000;      // a client without a whole request this long is closed
+    int requestTimeoutMs = 2000;    // a request not whole this long after its first byte: closed
     double watchdogSeconds = 10.0;  // > 0
     bool readOnly = false;          // no master may write
     std::vector<GatewayAllow> allow;      // who may connect (empty: anyone)
-    std::vector<GatewayAllow> allowWrite; // who of them may write (empty: all of them)
+    std::vector<GatewayAllow> allowWrite; // who of them may write (empty: all of them); when
+                                          // given, a quarter of maxClients (at least 1) is kept
+                                          // for them, see gatewayReservedSlots
+    GatewayIdentity identity;
     GatewayWriteSink sink;
     GatewayEventSink events;
 };
 
+
+// Slots of the client table kept for hosts that may write when an allow-write
+// list is given: a quarter of para_max_clients, at least 1, and never every
+// slot (0 with a single slot, or without a list, or read-only).
+int gatewayReservedSlots(const GatewayConfig& para_cfg);
 
 class ModbusGateway {
 public:
