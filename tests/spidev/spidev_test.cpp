@@ -922,11 +922,13 @@ TEST(SpidevDevicePath, VexaLinkEndsWhenTheNodeDoesNotAnswerItsOpen)
         unsetenv("ASAN_OPTIONS");
     }
     const bool ended = link.ended(kEndBoundMs);
+    const char state = processState(s.pid);
     kill(s.pid, SIGCONT);
     ASSERT_TRUE(ended) << "vexa-link hangs in the open: " << slurp(link.err);
     const std::string err = slurp(link.err);
     EXPECT_EQ(link.status, 1) << err;
-    EXPECT_EQ(err, "vexa-link: SPI device " + s.node() + ": cannot open: no answer within 5 s\n");
+    EXPECT_EQ(err, "vexa-link: SPI device " + s.node() + ": cannot open: no answer within 5 s\n")
+        << "vexa-spidev (state " << state << "): " << slurp(s.err);
     EXPECT_EQ(s.stop(SIGTERM), 0) << slurp(s.err);
 }
 
