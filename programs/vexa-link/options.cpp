@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include <vexa/output_path.h>
+
 namespace {
 
 const char* const kUsageText =
@@ -43,7 +45,8 @@ const char* const kUsageText =
     "                        accepted data reply (default 20, about 50 ms)\n"
     "  --status FILE         keep FILE a JSON document of the station and the link,\n"
     "                        rewritten whole (a rename) every --summary interval\n"
-    "                        (every second without --summary) and at the end\n"
+    "                        (every second without --summary) and at the end;\n"
+    "                        a regular file or a new name, not a device or FIFO\n"
     "  --diagnostics-errors stop|ignore\n"
     "                        on a write error on the frame report's stream (FILE or\n"
     "                        standard output): say so once on standard error and\n"
@@ -110,7 +113,8 @@ const char* const kUsageText =
     "                        (at least 1) is kept for them\n"
     "\n"
     "Frame capture (for Wireshark / tshark; see docs/debugging.md):\n"
-    "  --capture FILE.pcap   record every link frame written and read to FILE\n"
+    "  --capture FILE.pcap   record every link frame written and read to FILE (a\n"
+    "                        regular file or a new name: it is truncated)\n"
     "  --capture-ring MIN    keep only the last MIN minutes, in a rolling set of\n"
     "                        files FILE.0001.pcap, FILE.0002.pcap, ... (needs\n"
     "                        --capture)\n"
@@ -169,6 +173,31 @@ bool parseReal(const char* text, double lo, double hi, double* out)
     }
     *out = v;
     return true;
+}
+
+// The file options against what is at their names: --status is replaced
+// whole, a single --capture file truncated; --events and --diagnostics are
+// only appended to, so a stream (/dev/null, a FIFO) will do for them. A
+// rolling capture writes FILE.0001.pcap and on, never FILE itself.
+int checkFileOptions(const LinkOptions& o, std::string* why)
+{
+    struct Check {
+        const char* option;
+        const char* path;
+        bool replaces;
+    };
+    const Check checks[] = {
+        {"--status", o.statusFile, true},
+        {"--capture", o.captureRing ? nullptr : o.capture, true},
+        {"--events", o.events, false},
+        {"--diagnostics", o.diagnostics, false},
+    };
+    for (const Check& c : checks) {
+        if (c.path && checkOutputPath(c.option, c.path, c.replaces, why) < 0) {
+            return -1;
+        }
+    }
+    return 1;
 }
 
 } // namespace
@@ -489,6 +518,9 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     }
     if (o->captureRing && !o->capture) {
         return usage("--capture-ring needs --capture");
+    }
+    if (checkFileOptions(*o, &why) < 0) {
+        return usage(why);
     }
     if (o->resetAfter < 0) {
         o->resetAfter = 100;

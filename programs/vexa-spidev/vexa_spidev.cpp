@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sim_far_end.h"
+#include <vexa/output_path.h>
 #include <vexa/spidev_device.h>
 #include <vexa/spidev_fuse.h>
 #include <vexa/vexa_version.h>
@@ -25,13 +26,18 @@ const char* const kUsage =
     "\n"
     "Device:\n"
     "  --name NAME           the device file's name (default spidev0.0)\n"
-    "  --max-speed HZ        the clock the device starts with (default 1000000);\n"
-    "                        callers change it with SPI_IOC_WR_MAX_SPEED_HZ\n"
+    "  --max-speed HZ        the clock the device starts with (default 1000000,\n"
+    "                        at least 3000); callers change it with\n"
+    "                        SPI_IOC_WR_MAX_SPEED_HZ (below 3000 Hz: EINVAL)\n"
     "  --wire-time           hold each transfer for the time its bits take on the\n"
-    "                        wire at its clock (1024 bytes: 0.82 ms at 10 MHz)\n"
+    "                        wire at its clock (1024 bytes: 0.82 ms at 10 MHz), at\n"
+    "                        most 100 ms a transfer plus its delay (at most 10 ms),\n"
+    "                        at most 1 s a message\n"
     "  --status-file FILE    write the device's settings (mode, bit order, bits per\n"
     "                        word, clock) and counters to FILE whenever a setting\n"
-    "                        changes and at exit, with the simulator's counts\n"
+    "                        changes and at exit, with the simulator's counts;\n"
+    "                        FILE is replaced whole, so it must be a regular file\n"
+    "                        or a new name\n"
     "  --allow-other         let other users open the file (FUSE's allow_other;\n"
     "                        as a user, needs user_allow_other in /etc/fuse.conf)\n"
     "\n"
@@ -99,7 +105,7 @@ int serve(SpidevDevice* dev, SimFarEnd* far, const SpidevMount& mount, const cha
     if (!statusFile.empty()) {
         dev->setStatusFile(statusFile, node);
         if (dev->writeStatus("starting") < 0) {
-            fprintf(stderr, "vexa-spidev: --status-file %s: %s\n", statusFile.c_str(), strerror(errno));
+            fprintf(stderr, "vexa-spidev: --status-file %s\n", dev->statusError().c_str());
             return 1;
         }
     }
@@ -116,7 +122,7 @@ int serve(SpidevDevice* dev, SimFarEnd* far, const SpidevMount& mount, const cha
             (unsigned long long)n.messages, (unsigned long long)n.bytes, (unsigned long long)n.errors,
             dev->describe().c_str());
     if (dev->writeStatus("stopped", simFarEndStatus(far)) < 0) {
-        fprintf(stderr, "vexa-spidev: --status-file %s: %s\n", statusFile.c_str(), strerror(errno));
+        fprintf(stderr, "vexa-spidev: --status-file %s\n", dev->statusError().c_str());
         return 1;
     }
     return 0;
@@ -176,8 +182,9 @@ int main(int argc, char** argv)
             mount.name = arg;
             break;
         case OPT_MAX_SPEED:
-            if (!parseUnsigned(optarg, 1, 0xFFFFFFFFull, &v)) {
-                return usage("--max-speed " + arg + ": expected a clock in Hz");
+            if (!parseUnsigned(optarg, kSpidevMinSpeedHz, 0xFFFFFFFFull, &v)) {
+                return usage("--max-speed " + arg + ": expected a clock in Hz, " +
+                             std::to_string(kSpidevMinSpeedHz) + " or more");
             }
             start.maxSpeedHz = static_cast<uint32_t>(v);
             break;
@@ -223,6 +230,10 @@ int main(int argc, char** argv)
     }
     mount.mountpoint = argv[optind];
     sim.station = argv[optind + 1];
+    std::string why;
+    if (!statusFile.empty() && checkOutputPath("--status-file", statusFile.c_str(), true, &why) < 0) {
+        return usage(why);
+    }
 
     std::string error;
     SimFarEnd* far = simFarEndOpen(sim, &error);
