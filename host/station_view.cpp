@@ -464,7 +464,13 @@ void StationView::keyLoop()
                 continue;
             }
             if (n <= 0) {
-                return; // the terminal is gone (its hang-up ends the run)
+                // The terminal hung up (read gives 0 or EIO): the run ends as
+                // for its SIGHUP, which the shell may not have passed on.
+                std::lock_guard<std::mutex> hold(lock_);
+                if (supervisor_) {
+                    supervisor_->requestStop(STOP_HANGUP);
+                }
+                return;
             }
             for (ssize_t i = 0; i < n; i++) {
                 key(buf[i]);

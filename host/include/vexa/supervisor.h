@@ -206,7 +206,7 @@ public:
     // most para_seconds; its result (0 when still pending).
     int waitWrite(const WriteRequest& para_req, double para_seconds);
     // Any thread: run() stops at the next boundary with para_why
-    // (STOP_REQUESTED or STOP_QUIT).
+    // (STOP_REQUESTED, STOP_QUIT, or STOP_HANGUP for a terminal that hung up).
     void requestStop(SupervisorStop para_why = STOP_REQUESTED);
 
     const LinkSnapshot& lastSnapshot() const;
