@@ -58,6 +58,7 @@ void supervisorSettings(LinkProgram& para_prog)
 // nothing destroyed under it.
 [[noreturn]] void leave(int para_status, const std::string& para_line)
 {
+    restoreViewTerminal(); // _exit runs no atexit: the view's keys left the terminal in cbreak
     fputs(para_line.c_str(), stderr);
     fflush(stderr);
     _exit(para_status);
