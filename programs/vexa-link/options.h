@@ -59,6 +59,8 @@ struct LinkOptions {
     int modbusUnit = 1;
     double modbusIdle = 60.0;         // seconds a client may stay silent
     bool modbusReadOnly = false;
+    int modbusSunspecBase = 40000;    // -1: off
+    int modbusFc3Mirror = -1;         // -1: off
     std::vector<GatewayAllow> modbusAllow;      // who may connect (empty: anyone)
     std::vector<GatewayAllow> modbusAllowWrite; // who of them may write (empty: all)
     // The frame capture (--capture...).

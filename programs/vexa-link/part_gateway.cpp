@@ -11,6 +11,21 @@
 
 namespace {
 
+// The SunSpec serial number: the station file has no serial of its own, so
+// the file's name (without directory and .xml) is the station's name.
+std::string sunspecSerial(const char* para_station)
+{
+    std::string name = para_station ? para_station : "";
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+        name = name.substr(slash + 1);
+    }
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) {
+        name.resize(name.size() - 4);
+    }
+    return name;
+}
+
 struct GatewayPart {
     GatewayLink* gateway = nullptr;
 };
@@ -44,6 +59,9 @@ int gatewayStart(void* para_ctx, LinkProgram& para_prog, std::string* para_error
     gs.server.allow = opt.modbusAllow;
     gs.server.allowWrite = opt.modbusAllowWrite;
     gs.server.idleTimeoutMs = static_cast<int>(opt.modbusIdle * 1000);
+    gs.server.sunspecBase = opt.modbusSunspecBase;
+    gs.server.fc3Mirror = opt.modbusFc3Mirror;
+    gs.server.sunspecSerial = sunspecSerial(opt.station);
     gs.events = para_prog.service->eventLog();
     gs.link = para_prog.link;
     std::string error;
@@ -54,6 +72,17 @@ int gatewayStart(void* para_ctx, LinkProgram& para_prog, std::string* para_error
     fprintf(stderr, "vexa-link: modbus: serving %s:%d, unit %d, up to %d clients, watchdog %g s%s\n",
             opt.modbusAddress.c_str(), g->gateway->port(), opt.modbusUnit, opt.modbusClients, opt.modbusWatchdog,
             opt.modbusReadOnly ? ", read-only" : "");
+    if (opt.modbusSunspecBase >= 0 || opt.modbusFc3Mirror >= 0) {
+        std::string plan;
+        if (opt.modbusSunspecBase >= 0) {
+            plan = "SunSpec at " + std::to_string(opt.modbusSunspecBase);
+        }
+        if (opt.modbusFc3Mirror >= 0) {
+            plan += std::string(plan.empty() ? "" : ", ") + "input registers mirrored at " +
+                    std::to_string(opt.modbusFc3Mirror);
+        }
+        fprintf(stderr, "vexa-link: modbus: function 3: holding registers at 0, %s\n", plan.c_str());
+    }
     return 1;
 }
 
