@@ -103,6 +103,12 @@ const char* const kUsageText =
     "  --modbus-unit N       the unit id served (0..255, default 1), besides 255\n"
     "                        and 0, which are always answered\n"
     "  --modbus-read-only    no master may write\n"
+    "  --modbus-sunspec-base N|off\n"
+    "                        function 3 address of the SunSpec view (\"SunS\",\n"
+    "                        models 1, 701, 702, 704; default 40000; 528..65190)\n"
+    "  --modbus-fc3-mirror OFFSET\n"
+    "                        the input registers also readable with function 3\n"
+    "                        from OFFSET on (e.g. 10000; default off)\n"
     "  --modbus-allow ADDR[/PREFIX]\n"
     "                        only these hosts may connect (IPv4 or IPv6, or any;\n"
     "                        repeatable; default any)\n"
@@ -214,7 +220,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_SPI_BITS, OPT_TEST_STEP, OPT_NO_TEST_STEP, OPT_RESET, OPT_RESET_AFTER, OPT_RT, OPT_LOCK, OPT_SEED,
         OPT_FAULT, OPT_SET_POINT, OPT_STALL_TIMEOUT, OPT_STATUS, OPT_VERSION,
         OPT_EVENTS, OPT_RING, OPT_DOWN_AFTER, OPT_DIAGNOSTICS_ERRORS,
-        OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT,
+        OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT, OPT_MODBUS_SUNSPEC_BASE, OPT_MODBUS_FC3_MIRROR,
         OPT_MODBUS_READ_ONLY, OPT_MODBUS_ALLOW, OPT_MODBUS_ALLOW_WRITE, OPT_CAPTURE, OPT_CAPTURE_RING,
         OPT_MODBUS_REQUEST_TIMEOUT, OPT_MODBUS_IDLE_TIMEOUT, OPT_MODBUS_STATION_PORT,
     };
@@ -247,6 +253,8 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"modbus-clients", required_argument, nullptr, OPT_MODBUS_CLIENTS},
         {"modbus-watchdog", required_argument, nullptr, OPT_MODBUS_WATCHDOG},
         {"modbus-unit", required_argument, nullptr, OPT_MODBUS_UNIT},
+        {"modbus-sunspec-base", required_argument, nullptr, OPT_MODBUS_SUNSPEC_BASE},
+        {"modbus-fc3-mirror", required_argument, nullptr, OPT_MODBUS_FC3_MIRROR},
         {"modbus-read-only", no_argument, nullptr, OPT_MODBUS_READ_ONLY},
         {"modbus-allow", required_argument, nullptr, OPT_MODBUS_ALLOW},
         {"modbus-allow-write", required_argument, nullptr, OPT_MODBUS_ALLOW_WRITE},
@@ -448,6 +456,26 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             o->modbusUnit = static_cast<int>(v);
             modbusSettings = true;
             break;
+        case OPT_MODBUS_SUNSPEC_BASE:
+            // The gateway checks that it clears the holding registers and the mirror.
+            if (arg == "off") {
+                o->modbusSunspecBase = -1;
+            } else if (!parseInt(optarg, 0, 65536 - GW_SUNSPEC_REGISTERS, &v)) {
+                return usage("--modbus-sunspec-base " + arg + ": expected an address, 0.." +
+                             std::to_string(65536 - GW_SUNSPEC_REGISTERS) + ", or off");
+            } else {
+                o->modbusSunspecBase = static_cast<int>(v);
+            }
+            modbusSettings = true;
+            break;
+        case OPT_MODBUS_FC3_MIRROR:
+            if (!parseInt(optarg, 0, 65536 - GW_INPUT_REGISTERS, &v)) {
+                return usage("--modbus-fc3-mirror " + arg + ": expected an offset, 0.." +
+                             std::to_string(65536 - GW_INPUT_REGISTERS));
+            }
+            o->modbusFc3Mirror = static_cast<int>(v);
+            modbusSettings = true;
+            break;
         case OPT_MODBUS_READ_ONLY:
             o->modbusReadOnly = true;
             modbusSettings = true;
@@ -468,6 +496,8 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         case OPT_MODBUS_CLIENTS:
         case OPT_MODBUS_WATCHDOG:
         case OPT_MODBUS_UNIT:
+        case OPT_MODBUS_SUNSPEC_BASE:
+        case OPT_MODBUS_FC3_MIRROR:
         case OPT_MODBUS_READ_ONLY:
         case OPT_MODBUS_ALLOW:
         case OPT_MODBUS_ALLOW_WRITE:

@@ -61,6 +61,8 @@ struct LinkOptions {
     double modbusWatchdog = 10.0;
     int modbusUnit = 1;
     bool modbusReadOnly = false;
+    int modbusSunspecBase = 40000;    // -1: off
+    int modbusFc3Mirror = -1;         // -1: off
     std::vector<GatewayAllow> modbusAllow;      // who may connect (empty: anyone)
     std::vector<GatewayAllow> modbusAllowWrite; // who of them may write (empty: all on loopback, none elsewhere)
     // The frame capture (--capture...).

@@ -93,6 +93,9 @@ int gatewayStart(void* para_ctx, LinkProgram& para_prog, std::string* para_error
     if (readOnlyByDefault) {
         gs.server.readOnly = true;
     }
+    gs.server.sunspecBase = opt.modbusSunspecBase;
+    gs.server.fc3Mirror = opt.modbusFc3Mirror;
+    gs.server.sunspecSerial = stationName(opt.station);
     gs.events = para_prog.service->eventLog();
     gs.link = para_prog.link;
     std::string error;
@@ -108,6 +111,17 @@ int gatewayStart(void* para_ctx, LinkProgram& para_prog, std::string* para_error
         fprintf(stderr, "vexa-link: modbus: read-only: %s is not a loopback address and no --modbus-allow-write "
                         "names who may write (--modbus-allow-write any: every host)\n",
                 opt.modbusAddress.c_str());
+    }
+    if (opt.modbusSunspecBase >= 0 || opt.modbusFc3Mirror >= 0) {
+        std::string plan;
+        if (opt.modbusSunspecBase >= 0) {
+            plan = "SunSpec at " + std::to_string(opt.modbusSunspecBase);
+        }
+        if (opt.modbusFc3Mirror >= 0) {
+            plan += std::string(plan.empty() ? "" : ", ") + "input registers mirrored at " +
+                    std::to_string(opt.modbusFc3Mirror);
+        }
+        fprintf(stderr, "vexa-link: modbus: function 3: holding registers at 0, %s\n", plan.c_str());
     }
     return 1;
 }

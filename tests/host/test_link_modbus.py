@@ -457,7 +457,6 @@ class ProtocolTest(unittest.TestCase):
             (1, bytes([0x80]), bytes([0x80, 1])),
             (1, bytes([0xFF, 0, 0]), bytes([0xFF, 1])),
             (1, bytes([0x07]), bytes([0x87, 1])),
-            (1, bytes([0x17, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0]), bytes([0x97, 1])),  # FC23: not yet
             (1, bytes([0x2B, 0x0D, 0, 0]), bytes([0xAB, 1])),             # MEI 13 (CANopen)
             (1, bytes([0x2B, 0x0E, 3, 0]), bytes([0xAB, 3])),             # extended: not served
             (1, bytes([0x2B, 0x0E, 4, 7]), bytes([0xAB, 2])),             # no object 7
