@@ -544,7 +544,8 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     }
     if (modbusSettings && !o->modbus) {
         return usage("--modbus-clients, --modbus-watchdog, --modbus-unit, --modbus-read-only, --modbus-allow..., "
-                     "--modbus-request-timeout, --modbus-idle-timeout and --modbus-station-port need --modbus");
+                     "--modbus-request-timeout, --modbus-idle-timeout, --modbus-station-port, --modbus-sunspec-base and "
+                     "--modbus-fc3-mirror need --modbus");
     }
     if (o->captureRing && !o->capture) {
         return usage("--capture-ring needs --capture");
