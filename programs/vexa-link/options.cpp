@@ -125,7 +125,26 @@ const char* const kUsageText =
     "                        files FILE.0001.pcap, FILE.0002.pcap, ... (needs\n"
     "                        --capture)\n"
     "\n"
-    "Simulator (not with --device):\n"
+    "Replay of a capture (see docs/debugging.md):\n"
+    "  --replay FILE.pcap    the far end answers each request with the next reply of\n"
+    "                        the same exchange in FILE (a capture taken with\n"
+    "                        --capture); the engine judges every reply again and\n"
+    "                        each verdict that differs from the recorded one is a\n"
+    "                        line on standard error; stops at the capture's end.\n"
+    "                        With --device: the device answers (vexa-spidev\n"
+    "                        --replay serving the same FILE) and is compared too.\n"
+    "                        The capture's first reset is sent where it was.\n"
+    "  --replay-speed 0|1    0: as fast as the engine runs, its pauses skipped\n"
+    "                        (default); 1: at the capture's own timing\n"
+    "  --replay-strict       a request that differs from the captured one (another\n"
+    "                        set point or node table) fails the replay too\n"
+    "  --replay-cut CYCLES   write the frames of CYCLES cycles before and after each\n"
+    "                        difference to a smaller capture (FILE.cut.pcap beside\n"
+    "                        FILE unless --replay-cut-file names it)\n"
+    "  --replay-cut-file CUT.pcap\n"
+    "                        the cut's file (needs --replay-cut)\n"
+    "\n"
+    "Simulator (not with --device or --replay):\n"
     "  --seed N              seed of the simulator's faults and noise (overrides the\n"
     "                        station file's)\n"
     "  --fault KIND=RATE[@REPLIES]\n"
@@ -142,7 +161,10 @@ const char* const kUsageText =
     "or stalled, a write error on the frame report unless ignored, a Modbus\n"
     "address that cannot be listened on or has no port, a capture that cannot\n"
     "be written), 2 on a usage error, 3 when the link was down, or never came\n"
-    "up, at the end of the run.\n";
+    "up, at the end of the run. With --replay: 0 when every verdict matched the\n"
+    "recorded one (and every request, with --replay-strict), 1 when one\n"
+    "differed, 2 when the capture cannot be replayed (not a capture of the link,\n"
+    "a header version this vexa-link does not read, truncated).\n";
 
 
 int usage(const std::string& message)
@@ -197,6 +219,7 @@ int checkFileOptions(const LinkOptions& o, std::string* why)
         {"--capture", o.captureRing ? nullptr : o.capture, true},
         {"--events", o.events, false},
         {"--diagnostics", o.diagnostics, false},
+        {"--replay-cut-file", o.replayCutFile, true},
     };
     for (const Check& c : checks) {
         if (c.path && checkOutputPath(c.option, c.path, c.replaces, why) < 0) {
@@ -223,6 +246,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT, OPT_MODBUS_SUNSPEC_BASE, OPT_MODBUS_FC3_MIRROR,
         OPT_MODBUS_READ_ONLY, OPT_MODBUS_ALLOW, OPT_MODBUS_ALLOW_WRITE, OPT_CAPTURE, OPT_CAPTURE_RING,
         OPT_MODBUS_REQUEST_TIMEOUT, OPT_MODBUS_IDLE_TIMEOUT, OPT_MODBUS_STATION_PORT,
+        OPT_REPLAY, OPT_REPLAY_SPEED, OPT_REPLAY_STRICT, OPT_REPLAY_CUT, OPT_REPLAY_CUT_FILE,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
@@ -263,6 +287,11 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"modbus-station-port", required_argument, nullptr, OPT_MODBUS_STATION_PORT},
         {"capture", required_argument, nullptr, OPT_CAPTURE},
         {"capture-ring", required_argument, nullptr, OPT_CAPTURE_RING},
+        {"replay", required_argument, nullptr, OPT_REPLAY},
+        {"replay-speed", required_argument, nullptr, OPT_REPLAY_SPEED},
+        {"replay-strict", no_argument, nullptr, OPT_REPLAY_STRICT},
+        {"replay-cut", required_argument, nullptr, OPT_REPLAY_CUT},
+        {"replay-cut-file", required_argument, nullptr, OPT_REPLAY_CUT_FILE},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -270,6 +299,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     int c;
     long long v = 0;
     bool modbusSettings = false; // a --modbus-... option given
+    bool replaySettings = false;  // a --replay-... option given
     std::string why;
     while ((c = getopt_long(argc, argv, ":h", longs, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
@@ -520,6 +550,35 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             }
             o->captureRing = static_cast<int>(v);
             break;
+        case OPT_REPLAY:
+            if (arg.empty()) {
+                return usage("--replay: expected a capture file");
+            }
+            o->replay = optarg;
+            break;
+        case OPT_REPLAY_SPEED:
+            if (!parseInt(optarg, 0, 1, &v)) {
+                return usage("--replay-speed " + arg + ": expected 0 (as fast as the engine runs) or 1 (the capture's timing)");
+            }
+            o->replaySpeed = static_cast<int>(v);
+            replaySettings = true;
+            break;
+        case OPT_REPLAY_STRICT:
+            o->replayStrict = true;
+            replaySettings = true;
+            break;
+        case OPT_REPLAY_CUT:
+            if (!parseInt(optarg, 0, 1000000, &o->replayCut)) {
+                return usage("--replay-cut " + arg + ": expected a number of cycles, 0..1000000");
+            }
+            replaySettings = true;
+            break;
+        case OPT_REPLAY_CUT_FILE:
+            if (arg.empty()) {
+                return usage("--replay-cut-file: expected a file name");
+            }
+            o->replayCutFile = optarg;
+            break;
         case ':':
             return usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
@@ -549,6 +608,18 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     }
     if (o->captureRing && !o->capture) {
         return usage("--capture-ring needs --capture");
+    }
+    if (replaySettings && !o->replay) {
+        return usage("--replay-speed, --replay-strict and --replay-cut need --replay");
+    }
+    if (o->replayCutFile && o->replayCut < 0) {
+        return usage("--replay-cut-file needs --replay-cut");
+    }
+    if (o->replay && (o->seedGiven || !o->faults.empty())) {
+        return usage("--seed and --fault are for the simulator, not with --replay");
+    }
+    if (o->replay && o->reset) {
+        return usage("--reset is not for --replay: the capture's own reset is sent where it was");
     }
     if (checkFileOptions(*o, &why) < 0) {
         return usage(why);

@@ -68,6 +68,12 @@ struct LinkOptions {
     // The frame capture (--capture...).
     const char* capture = nullptr;
     int captureRing = 0;              // minutes kept in a rolling set; 0: one file
+    // The replay of a capture (--replay...): the far end answers from it.
+    const char* replay = nullptr;
+    int replaySpeed = 0;               // 0: as fast as the engine runs; 1: the capture's timing
+    bool replayStrict = false;         // a request that differs fails the replay too
+    long long replayCut = -1;          // cycles around each difference to cut out; -1: no cut
+    const char* replayCutFile = nullptr; // the cut's name; null: beside the capture (run.cut.pcap)
 };
 
 // The --help text.

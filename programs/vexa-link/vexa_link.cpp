@@ -45,12 +45,12 @@ void supervisorSettings(LinkProgram& para_prog)
 
 // A refusal before the link runs: its line, and the process ends as usual
 // (exit: what main holds stays where it is, and nothing of it is torn down).
-[[noreturn]] void refuse(const std::string& para_reason)
+[[noreturn]] void refuse(const std::string& para_reason, int para_status = 1)
 {
     if (!para_reason.empty()) {
         fprintf(stderr, "vexa-link: %s\n", para_reason.c_str());
     }
-    exit(1);
+    exit(para_status);
 }
 
 // The one way out once the cycle thread exists. It never stops, and may be
@@ -105,7 +105,7 @@ int main(int argc, char** argv)
 
     // 2. The far end of the wire, and the capture around its peer.
     if (runPartStep(parts, n, &LinkPart::wire, prog, &error) < 0) {
-        refuse(error);
+        refuse(error, prog.refuseStatus);
     }
     if (!prog.spi) {
         prog.spi = new Spi(prog.peer, prog.peerContext);
@@ -130,9 +130,8 @@ int main(int argc, char** argv)
         runPartStep(parts, n, &LinkPart::open, prog, &error) < 0) {
         refuse(error);
     }
-    fprintf(stderr, "vexa-link: %s: %d EAU, %d CCU; %s%s; test step %s\n", opt.station, prog.data->eauIndex,
-            prog.data->ccuIndex, prog.simulated ? "simulated co-processor" : "device ",
-            prog.simulated ? "" : opt.device, prog.testStep ? "on" : "off");
+    fprintf(stderr, "vexa-link: %s: %d EAU, %d CCU; %s; test step %s\n", opt.station, prog.data->eauIndex,
+            prog.data->ccuIndex, prog.farEnd.c_str(), prog.testStep ? "on" : "off");
 
     // 5. Go.
     prog.link->run();
