@@ -172,7 +172,9 @@ int OutputBoard::finish(const SnapshotOutputs& para_outputs)
         fprintf(stderr, "vexa-link: output %s: %llu %s lost, %llu writes refused%s%s\n", s.name,
                 (unsigned long long)s.lost, s.lostUnit, (unsigned long long)s.failedWrites,
                 s.firstError[0] ? "; first: " : "", s.firstError);
-        result = -1;
+        if (s.lost > 0) {
+            result = -1; // a failing output that lost nothing (a reopen refused, the old file kept) does not
+        }
     }
     return result;
 }

@@ -124,7 +124,7 @@ public:
 
     // At the stop, from the outputs as they ended: one line on standard
     // error for each output that lost something or is failing still; -1
-    // when any did (the run fails), 1.
+    // when any lost something (the run fails), 1.
     static int finish(const SnapshotOutputs& para_outputs);
 
 private:
