@@ -17,6 +17,7 @@
 #include <vexa/Transmit.h>
 #include <vexa/frame_capture.h>
 #include <vexa/gateway_counters.h>
+#include <vexa/output_health.h>
 #include <vexa/sim_stats.h>
 #include <vexa/station_state.h>
 
@@ -120,6 +121,8 @@ struct LinkSnapshot {
     SnapshotHealth health;
     SnapshotGateway gateway;
     SnapshotCapture capture;
+    // Each output's health (the output board's extra; present false without it).
+    SnapshotOutputs outputs;
 };
 
 // Copies the link's and the station's state into para_out (sim untouched),
