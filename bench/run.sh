@@ -59,7 +59,7 @@ link_run() {
   local station=$1
   shift
   local err=$scratch/link.err
-  if ! "$bin/vexa-link" --seconds "$seconds" --diagnostics "$scratch/report.log" "$@" "$root/config/$station" \
+  if ! "$bin/vexa-link" --simulate --seconds "$seconds" --diagnostics "$scratch/report.log" "$@" "$root/config/$station" \
     >/dev/null 2>"$err"; then
     rm -f "$scratch/report.log"
     return 1

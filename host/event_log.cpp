@@ -5,6 +5,8 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <vexa/journal_stream.h>
+
 namespace {
 
 void consumeEvents(void* para_ctx, const LinkSnapshot&)
@@ -54,6 +56,57 @@ int formatEventLine(const EventRecord& para_event, char* para_out, int para_size
     return n < para_size ? n : para_size - 1;
 }
 
+int eventPriority(EventSeverity para_severity)
+{
+    return para_severity == EVENT_ERROR ? 3 : para_severity == EVENT_WARNING ? 4 : 6;
+}
+
+namespace {
+
+// A JSON string's body: quotes, backslashes and control characters escaped.
+int jsonEscape(const char* para_text, char* para_out, int para_size)
+{
+    int n = 0;
+    for (const char* p = para_text; *p && n < para_size - 7; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            para_out[n++] = '\\';
+            para_out[n++] = static_cast<char>(c);
+        } else if (c < 0x20) {
+            n += snprintf(para_out + n, 7, "\\u%04x", c);
+        } else {
+            para_out[n++] = static_cast<char>(c);
+        }
+    }
+    para_out[n] = '\0';
+    return n;
+}
+
+} // namespace
+
+int formatEventJson(const EventRecord& para_event, char* para_out, int para_size)
+{
+    char wall[64];
+    formatUtcMillis(para_event.wall, wall, sizeof wall);
+    char kind[2 * EVENT_KIND_MAX + 8];
+    char subject[2 * EVENT_SUBJECT_MAX + 8];
+    char text[2 * EVENT_TEXT_MAX + 8];
+    jsonEscape(para_event.kind, kind, sizeof kind);
+    jsonEscape(para_event.subject, subject, sizeof subject);
+    jsonEscape(para_event.text, text, sizeof text);
+    const int n = snprintf(para_out, static_cast<size_t>(para_size),
+                           "{\"time\":\"%s\",\"cycle\":%llu,\"severity\":\"%s\",\"kind\":\"%s\",\"subject\":\"%s\","
+                           "\"text\":\"%s\"}",
+                           wall, (unsigned long long)para_event.cycle, eventSeverityName(para_event.severity), kind,
+                           subject, text);
+    return n < para_size ? n : para_size - 1;
+}
+
+int EventLog::format(const EventRecord& para_event, char* para_out, int para_size) const
+{
+    return json_ ? formatEventJson(para_event, para_out, para_size) : formatEventLine(para_event, para_out, para_size);
+}
+
 EventLog::~EventLog()
 {
     if (out_) {
@@ -90,7 +143,7 @@ int EventLog::reopen()
 }
 
 void EventLog::raise(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity,
-                     const char* para_format, ...)
+                     const char* para_kind, const char* para_subject, const char* para_format, ...)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     raised_++;
@@ -108,6 +161,8 @@ void EventLog::raise(const timespec& para_wall, uint64_t para_cycle, EventSeveri
     e->wall = para_wall;
     e->cycle = para_cycle;
     e->severity = para_severity;
+    snprintf(e->kind, sizeof e->kind, "%s", para_kind);
+    snprintf(e->subject, sizeof e->subject, "%s", para_subject);
     va_list ap;
     va_start(ap, para_format);
     vsnprintf(e->text, sizeof e->text, para_format, ap);
@@ -160,7 +215,10 @@ void EventLog::flush()
     const bool toSink = sink_ && out == stderr;
     char line[EVENT_LINE_MAX];
     for (int i = 0; i < n; i++) {
-        formatEventLine(writing_[i], line, sizeof line);
+        format(writing_[i], line, sizeof line);
+        if (out == stderr) {
+            journalPriority(eventPriority(writing_[i].severity)); // on the journal, the event's severity
+        }
         if (toSink) {
             sink_(sinkContext_, line);
         } else {
@@ -172,9 +230,14 @@ void EventLog::flush()
         e.wall = eventNow();
         e.cycle = n ? writing_[n - 1].cycle : 0;
         e.severity = EVENT_WARNING;
+        snprintf(e.kind, sizeof e.kind, "events");
+        snprintf(e.subject, sizeof e.subject, "events");
         snprintf(e.text, sizeof e.text, "events lost: %llu (more than %d between two writes)",
                  (unsigned long long)lost, EVENT_QUEUE_MAX);
-        formatEventLine(e, line, sizeof line);
+        format(e, line, sizeof line);
+        if (out == stderr) {
+            journalPriority(JOURNAL_WARNING);
+        }
         if (toSink) {
             sink_(sinkContext_, line);
         } else {

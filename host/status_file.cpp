@@ -208,6 +208,8 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
         }
         link["alarms"] = alarms;
         link["alarmsDropped"] = h.alarmsDropped;
+        link["notUpSeconds"] = h.notUpSeconds;
+        link["downResets"] = h.downResets;
     }
     if (r.valid) {
         link["rates"] = {
@@ -240,6 +242,7 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
     json doc = {
         {"program", "vexa-link"},
         {"version", VEXA_VERSION},
+        {"build", {{"version", VEXA_VERSION}, {"commit", VEXA_COMMIT}}},
         {"station", station},
         {"time", rfc3339(s.wall)},
         {"uptimeSeconds", s.elapsedSeconds},

@@ -102,7 +102,7 @@ void GatewayLink::log(EventSeverity para_severity, const char* para_fmt, ...)
     if (events_) {
         // Raised from the server thread or the supervisor's; the log writes
         // it out on the supervisor thread, in order with the link's events.
-        events_->raise(eventNow(), link_ ? link_->cycleRunning() : 0, para_severity, "%s", buf);
+        events_->raise(eventNow(), link_ ? link_->cycleRunning() : 0, para_severity, "gateway", "gateway", "%s", buf);
         return;
     }
     fprintf(log_ ? log_ : stderr, "vexa-link: %s\n", buf);

@@ -14,8 +14,9 @@ namespace {
 
 const char* const kUsageText =
     "Usage: vexa-link [OPTIONS] STATION.xml\n"
-    "Runs the station link of STATION.xml against the simulated bus co-processor,\n"
-    "or against a real one with --device, and shows the station.\n"
+    "Runs the station link of STATION.xml against a real bus co-processor with\n"
+    "--device, or against the simulated one with --simulate (one of the two is\n"
+    "needed), and shows the station.\n"
     "\n"
     "Run length (without either: until SIGINT or SIGTERM):\n"
     "  --cycles N            stop after N link cycles: right after cycle N, or, on a\n"
@@ -39,8 +40,20 @@ const char* const kUsageText =
     "  --events FILE         append the event log (link state, nodes, status words,\n"
     "                        resets, refused replies) to FILE instead of standard\n"
     "                        error; SIGHUP opens it again by its name\n"
+    "  --events-format text|json\n"
+    "                        one line per event as text (the default), or as one\n"
+    "                        JSON object (time, cycle, severity, kind, subject,\n"
+    "                        text) for a log shipper\n"
     "  --down-after CYCLES   the link is down after CYCLES cycles without an\n"
     "                        accepted data reply (default 20, about 50 ms)\n"
+    "  --down-reset S        while the link is down, send a device reset through\n"
+    "                        the control exchange after S seconds, and again at\n"
+    "                        most every S seconds while it stays down (default:\n"
+    "                        none; each reset is an event)\n"
+    "  --down-exit S         end with status 3 once the link has not been up for S\n"
+    "                        seconds in a row (down, or never up since the start),\n"
+    "                        so that a service manager restarts it (default: never;\n"
+    "                        the systemd unit sets it)\n"
     "  --status FILE         keep FILE a JSON document of the station and the link,\n"
     "                        rewritten whole (a rename) every --summary interval\n"
     "                        (every second without --summary) and at the end\n"
@@ -52,21 +65,24 @@ const char* const kUsageText =
     "\n"
     "Link:\n"
     "  --device PATH         drive a real co-processor on this spidev device\n"
-    "                        (e.g. /dev/spidev1.0); default: the simulator\n"
+    "                        (e.g. /dev/spidev1.0)\n"
+    "  --simulate            run against the simulated co-processor, built from\n"
+    "                        the station file (not with --device)\n"
     "  --spi-mode N          SPI mode 0..3 (default 0; needs --device)\n"
     "  --spi-speed HZ        SPI clock in Hz (default 1000000; needs --device)\n"
     "  --spi-bits N          bits per word (default 8; needs --device)\n"
     "  --test-step           run the link's test step, which overwrites the first\n"
-    "                        CCU's address and set points every cycle (default with\n"
-    "                        the simulator)\n"
-    "  --no-test-step        do not (default with --device)\n"
+    "                        CCU's address and set points every cycle, over any\n"
+    "                        set point given (off unless asked for)\n"
+    "  --no-test-step        accepted for older command lines: the default\n"
     "  --reset device|ecat   send a device or EtherCAT reset once, and report the\n"
     "                        reply's mode\n"
     "  --reset-after N       ... after cycle N (default 100; needs --reset), or a\n"
     "                        later one as with --cycles; the report gives the cycle\n"
     "  --set-point P,Q       write the set points P and Q (raw words: kW and kvar\n"
     "                        with the simulator) to every PCS of every CCU once,\n"
-    "                        before the link starts\n"
+    "                        before the link starts; a Modbus master (--modbus)\n"
+    "                        may write them later, the last write holds\n"
     "  --rt-priority N       run the link at SCHED_FIFO priority N (1..99)\n"
     "  --lock-memory         lock all memory (mlockall) before the link starts\n"
     "  --stall-timeout S     end with status 1 when a cycle has not ended S seconds\n"
@@ -93,7 +109,7 @@ const char* const kUsageText =
     "                        files FILE.0001.pcap, FILE.0002.pcap, ... (needs\n"
     "                        --capture)\n"
     "\n"
-    "Simulator (not with --device):\n"
+    "Simulator (with --simulate):\n"
     "  --seed N              seed of the simulator's faults and noise (overrides the\n"
     "                        station file's)\n"
     "  --fault KIND=RATE[@REPLIES]\n"
@@ -110,7 +126,7 @@ const char* const kUsageText =
     "or stalled, a write error on the frame report unless ignored, a Modbus\n"
     "address that cannot be listened on, a capture that cannot be written), 2 on\n"
     "a usage error, 3 when the link was down, or never came up, at the end of\n"
-    "the run.\n";
+    "the run, or had not been up for --down-exit seconds.\n";
 
 
 int usage(const std::string& message)
@@ -165,6 +181,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_EVENTS, OPT_RING, OPT_DOWN_AFTER, OPT_DIAGNOSTICS_ERRORS,
         OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT,
         OPT_MODBUS_READ_ONLY, OPT_MODBUS_ALLOW, OPT_MODBUS_ALLOW_WRITE, OPT_CAPTURE, OPT_CAPTURE_RING,
+        OPT_SIMULATE, OPT_DOWN_RESET, OPT_DOWN_EXIT, OPT_EVENTS_FORMAT,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
@@ -200,6 +217,10 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"modbus-allow-write", required_argument, nullptr, OPT_MODBUS_ALLOW_WRITE},
         {"capture", required_argument, nullptr, OPT_CAPTURE},
         {"capture-ring", required_argument, nullptr, OPT_CAPTURE_RING},
+        {"simulate", no_argument, nullptr, OPT_SIMULATE},
+        {"down-reset", required_argument, nullptr, OPT_DOWN_RESET},
+        {"down-exit", required_argument, nullptr, OPT_DOWN_EXIT},
+        {"events-format", required_argument, nullptr, OPT_EVENTS_FORMAT},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -264,10 +285,28 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             o->spiGiven = true;
             break;
         case OPT_TEST_STEP:
-            o->testStep = 1;
+            o->testStep = true;
             break;
         case OPT_NO_TEST_STEP:
-            o->testStep = 0;
+            o->testStep = false;
+            break;
+        case OPT_SIMULATE:
+            o->simulate = true;
+            break;
+        case OPT_DOWN_RESET:
+        case OPT_DOWN_EXIT: {
+            const char* name = c == OPT_DOWN_RESET ? "--down-reset " : "--down-exit ";
+            if (!parseReal(optarg, 0.1, 86400, c == OPT_DOWN_RESET ? &o->downReset : &o->downExit)) {
+                return usage(name + arg + ": expected seconds, 0.1 to 86400");
+            }
+            break;
+        }
+        case OPT_EVENTS_FORMAT:
+            if (arg == "text" || arg == "json") {
+                o->eventsJson = arg == "json";
+            } else {
+                return usage("--events-format " + arg + ": expected text or json");
+            }
             break;
         case OPT_RESET:
             if (arg == "device") {
@@ -427,6 +466,12 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     o->station = argv[optind];
     if (o->resetAfter >= 0 && !o->reset) {
         return usage("--reset-after needs --reset");
+    }
+    if (o->device && o->simulate) {
+        return usage("--device and --simulate: one far end only");
+    }
+    if (!o->device && !o->simulate) {
+        return usage("no far end: --device PATH for the co-processor, or --simulate for the simulated one");
     }
     if (o->device && (o->seedGiven || !o->faults.empty())) {
         return usage("--seed and --fault are for the simulator, not with --device");

@@ -21,6 +21,9 @@ int serviceConfigure(void*, LinkProgram& para_prog, std::string* para_error)
     so.diagnostics = opt.diagnostics;
     so.ringCycles = static_cast<uint64_t>(opt.diagnosticsRing);
     so.downAfterCycles = static_cast<uint64_t>(opt.downAfter);
+    so.downResetSeconds = opt.downReset;
+    so.downExitSeconds = opt.downExit;
+    so.eventsJson = opt.eventsJson;
     LinkService* service = new LinkService(so);
     service->setEventLineSink(eventToView, para_prog.view);
     para_prog.service = service;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,6 +33,9 @@ const std::string kEmulator = VEXA_LINK_EMULATOR;
 const std::string kEmulator;
 #endif
 const std::string kStation = std::string(VEXA_SOURCE_DIR) + "/config/station.xml";
+// As the first argument: the run names neither --simulate nor a device of
+// its own accord.
+const std::string kNoFarEnd = "(no far end)";
 // The example station with a node that leaves, a PCS that trips, a slot out
 // of service and an empty one.
 const std::string kScripted = std::string(VEXA_SOURCE_DIR) + "/tests/host/fixtures/scripted-station.xml";
@@ -73,7 +77,16 @@ pid_t start(const std::vector<std::string>& args, const Scratch& s)
         at = end == std::string::npos ? end : end + 1;
     }
     words.push_back(kProgram);
-    words.insert(words.end(), args.begin(), args.end());
+    // Over the simulated co-processor unless the run names a device (or is
+    // about the choice itself: kNoFarEnd first).
+    if (!args.empty() && args[0] == kNoFarEnd) {
+        words.insert(words.end(), args.begin() + 1, args.end());
+    } else {
+        if (std::find(args.begin(), args.end(), "--device") == args.end()) {
+            words.push_back("--simulate");
+        }
+        words.insert(words.end(), args.begin(), args.end());
+    }
     return spawn(words, s.dir + "/stdout", s.dir + "/stderr");
 }
 
@@ -135,6 +148,13 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
         {{"--fault", "length=0.5@management", kStation}, 2, "--fault length=0.5@management"},
         {{"--spi-mode", "1", kStation}, 2, "need --device"},
         {{"--device", "/dev/null", "--seed", "3", kStation}, 2, "not with --device"},
+        // No silent simulator: the far end is named, and only one.
+        {{kNoFarEnd, kStation}, 2, "no far end: --device PATH for the co-processor, or --simulate"},
+        {{kNoFarEnd, "--cycles", "5", kStation}, 2, "no far end"},
+        {{"--device", "/dev/null", "--simulate", kStation}, 2, "--device and --simulate: one far end only"},
+        {{"--down-exit", "0", kStation}, 2, "--down-exit 0: expected seconds, 0.1 to 86400"},
+        {{"--down-reset", "x", kStation}, 2, "--down-reset x: expected seconds"},
+        {{"--events-format", "xml", kStation}, 2, "--events-format xml: expected text or json"},
         {{"--rt-priority", "0", kStation}, 2, "--rt-priority 0: expected 1..99"},
         {{"--stall-timeout", "0", kStation}, 2, "--stall-timeout 0: expected seconds, 0.1 to 86400"},
         {{"--diagnostics-errors", "later", kStation}, 2, "--diagnostics-errors later: expected stop or ignore"},
@@ -171,7 +191,8 @@ TEST(VexaLink, HelpNamesEveryOption)
     EXPECT_EQ(r.status, 0);
     for (const char* o : {"--cycles", "--seconds", "--summary", "--diagnostics", "--diagnostics-errors", "--device", "--spi-mode", "--spi-speed",
                           "--spi-bits", "--test-step", "--no-test-step", "--reset", "--reset-after", "--set-point",
-                          "--rt-priority", "--lock-memory", "--stall-timeout", "--seed", "--fault", "--status", "--version", "--help"}) {
+                          "--rt-priority", "--lock-memory", "--stall-timeout", "--seed", "--fault", "--status", "--version", "--help",
+                          "--simulate", "--down-reset", "--down-exit", "--events-format"}) {
         EXPECT_NE(r.out.find(o), std::string::npos) << o;
     }
 }

@@ -61,7 +61,8 @@ struct Scratch {
 
 pid_t start(const std::vector<std::string>& args, const Scratch& s, const Env& env = {})
 {
-    std::vector<std::string> words{kProgram};
+    // Every run here is over the simulated co-processor, and says so.
+    std::vector<std::string> words{kProgram, "--simulate"};
     words.insert(words.end(), args.begin(), args.end());
     return spawn(words, s.path("stdout"), s.path("stderr"), env);
 }
@@ -146,10 +147,10 @@ TEST(VexaLinkService, ScriptedStationEventsInOrder)
     // In this order, each at or after the cycle it was scripted for.
     const std::vector<std::pair<unsigned long long, std::vector<std::string>>> want = {
         {1, {" info link up: data replies accepted; was starting"}},
-        {150, {" warning node 0x0002 EAU left the bus (data of cycle "}},
-        {300, {" info node 0x0002 EAU returned to the bus"}},
-        {450, {" warning pcs CCU 0x0066 PCS 1 status 0x0010 fault (was 0x0001 running)"}},
-        {600, {" info pcs CCU 0x0066 PCS 1 status 0x0001 running (was 0x0010 fault)"}},
+        {150, {" warning node EAU 2 left the bus (data of cycle "}},
+        {300, {" info node EAU 2 returned to the bus"}},
+        {450, {" warning pcs CCU 102 PCS 1 status 0x0010 fault (was 0x0001 running)"}},
+        {600, {" info pcs CCU 102 PCS 1 status 0x0001 running (was 0x0010 fault)"}},
         {750, {" warning link degraded: replies refused within the last 500 cycles"}},
         {919, {" error link down: no data reply accepted for "}}, // 20 cycles after 899
         {930, {" warning link degraded: ", "; was down"}},
@@ -317,7 +318,7 @@ TEST(VexaLinkService, FlightRecorderWritesTheCyclesBeforeAWarning)
     EXPECT_TRUE(ring == want) << ring.substr(0, 400);
 }
 
-// Type=notify: READY=1 once the link has cycled, WATCHDOG=1 while it cycles,
+// Type=notify: READY=1 once the link is up, WATCHDOG=1 while it cycles,
 // STOPPING=1 at the end, on a datagram socket named by $NOTIFY_SOCKET, an
 // abstract name ('@') or a path.
 TEST(VexaLinkService, NotifiesReadinessAndTheWatchdog)
@@ -370,11 +371,10 @@ TEST(VexaLinkService, NotifiesReadinessAndTheWatchdog)
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back(), "STOPPING=1");
         EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 1);
-        // The state is judged at the snapshots the supervisor gets: the first
-        // may come a few cycles in on a loaded machine.
-        EXPECT_NE(std::find_if(got.begin(), got.end(),
-                               [](const std::string& m) { return m.rfind("STATUS=link up since cycle ", 0) == 0; }),
-                  got.end())
-            << testing::PrintToString(got);
+        // Ready once the link is up, which STATUS= has told just before.
+        const auto up = std::find_if(got.begin(), got.end(),
+                                     [](const std::string& m) { return m.rfind("STATUS=link up; ", 0) == 0; });
+        ASSERT_NE(up, got.end()) << testing::PrintToString(got);
+        EXPECT_LT(static_cast<size_t>(up - got.begin()), ready) << testing::PrintToString(got);
     }
 }

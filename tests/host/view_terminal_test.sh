@@ -69,7 +69,7 @@ check_station() {
   sock="vexa-view-$$-$runs"
   rm -f "$dir/rc"
   tmux -L "$sock" -f "$dir/tmux.conf" new-session -d -s view -x 80 -y 40 \
-    "TERM=xterm '$link' --no-test-step --seconds $seconds --summary 0.1 --status '$dir/status.json' $options '$station' >/dev/null; echo \$? >'$dir/rc'; exec cat"
+    "TERM=xterm '$link' --simulate --seconds $seconds --summary 0.1 --status '$dir/status.json' $options '$station' >/dev/null; echo \$? >'$dir/rc'; exec cat"
   within 1000 header_shown || fail "$station: no view on the screen"
   local history
   history=$(pane display -p '#{history_size}')

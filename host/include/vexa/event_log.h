@@ -7,7 +7,12 @@
 //
 // Line format (docs/vexa-link.md, Events):
 //   2026-12-22T05:12:38.123Z 1234 warning link degraded: ...
-//   time (RFC 3339, UTC, milliseconds), cycle, severity, subject and text.
+//   time (RFC 3339, UTC, milliseconds), cycle, severity, subject and text;
+// or, with the JSON format, one object a line with the same time, cycle and
+// severity, the event's kind ("link", "node", "pcs", "eau", "reset", ...), its
+// subject ("link", "CCU 102", "EAU 257") and the text:
+//   {"time":"...","cycle":1234,"severity":"warning","kind":"link","subject":"link","text":"link degraded: ..."}
+// Node addresses are decimal, as the station file writes them.
 #ifndef VEXA_HOST_EVENT_LOG_H
 #define VEXA_HOST_EVENT_LOG_H
 
@@ -22,12 +27,17 @@
 
 constexpr int EVENT_TEXT_MAX = 200;   // subject and text of one event
 constexpr int EVENT_QUEUE_MAX = 256;  // events raised between two writes
-constexpr int EVENT_LINE_MAX = EVENT_TEXT_MAX + 64;
+constexpr int EVENT_LINE_MAX = 2 * EVENT_TEXT_MAX + 160; // a JSON line escapes the text
+
+constexpr int EVENT_KIND_MAX = 12;
+constexpr int EVENT_SUBJECT_MAX = 24;
 
 struct EventRecord {
     timespec wall;
     uint64_t cycle;
     EventSeverity severity;
+    char kind[EVENT_KIND_MAX];       // "link", "node", "pcs", "eau", "reset", "gateway", ...
+    char subject[EVENT_SUBJECT_MAX]; // "link", "CCU 102", "EAU 257", ...
     char text[EVENT_TEXT_MAX];
 };
 
@@ -37,6 +47,12 @@ int formatUtcMillis(const timespec& para_wall, char* para_out, int para_size);
 
 // The line of an event, without the newline; its length.
 int formatEventLine(const EventRecord& para_event, char* para_out, int para_size);
+// The event as one JSON object, without the newline; its length.
+int formatEventJson(const EventRecord& para_event, char* para_out, int para_size);
+
+// The syslog priority of an event's severity on the journal: 6 info, 4
+// warning, 3 error.
+int eventPriority(EventSeverity para_severity);
 
 class EventLog {
 public:
@@ -48,6 +64,8 @@ public:
     // Where the lines go: a file opened for appending (null: standard error).
     // 1, or -1 with the reason in lastError().
     int open(const char* para_path);
+    // Lines as JSON objects (--events-format json); before the first flush.
+    void setJson(bool para_json) { json_ = para_json; }
     // SIGHUP: the file closed and opened again by its name (a rotated log
     // gets a new file). 1, -1 when it cannot be opened: the old one is kept.
     int reopen();
@@ -60,8 +78,9 @@ public:
 
     // Any thread; allocates nothing. When the queue is full the event is
     // counted and the next write says how many were lost.
-    void raise(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity, const char* para_format,
-               ...) __attribute__((format(printf, 5, 6)));
+    // para_kind and para_subject are cut to their records' sizes.
+    void raise(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity, const char* para_kind,
+               const char* para_subject, const char* para_format, ...) __attribute__((format(printf, 7, 8)));
 
     // True once since the last call when an event of warning or worse was
     // raised: the flight recorder's trigger; para_line gets the line of the
@@ -77,7 +96,10 @@ public:
     SnapshotConsumer consumer();
 
 private:
+    int format(const EventRecord& para_event, char* para_out, int para_size) const;
+
     FILE* out_ = nullptr;      // null: standard error
+    bool json_ = false;
     void (*sink_)(void*, const char*) = nullptr; // with out_ null: instead of standard error
     void* sinkContext_ = nullptr;
     const char* path_ = nullptr;

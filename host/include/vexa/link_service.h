@@ -14,7 +14,8 @@
 #include <vexa/service_notify.h>
 #include <vexa/supervisor.h>
 
-// The exit status of a run whose link was down, or never came up, at the end.
+// The exit status of a run whose link was down, or never came up, at the end,
+// or that --down-exit ended.
 constexpr int EXIT_LINK_DOWN = 3;
 
 struct LinkServiceOptions {
@@ -22,6 +23,9 @@ struct LinkServiceOptions {
     const char* diagnostics = nullptr;  // --diagnostics FILE
     uint64_t ringCycles = 0;            // --diagnostics-ring CYCLES (0: none)
     uint64_t downAfterCycles = HEALTH_DOWN_AFTER_DEFAULT; // --down-after
+    double downResetSeconds = 0;        // --down-reset S (0: none)
+    double downExitSeconds = 0;         // --down-exit S (0: never)
+    bool eventsJson = false;            // --events-format json
 };
 
 class LinkService {
@@ -46,6 +50,9 @@ public:
     // event for the stop, the events written out, and 0 when the link was
     // up, EXIT_LINK_DOWN otherwise; para_why gets the reason then ("" when up).
     int finish(const LinkSnapshot& para_final, const char* para_stop, char* para_why, int para_size);
+
+    // The first event of the run: which build, on which station.
+    void started(const char* para_line);
 
     void reopen();
     // The event log, for the program's other parts to raise events in.
