@@ -32,6 +32,11 @@ const char* const kUsageText =
     "  --diagnostics FILE    send the link's frame report and error lines to FILE\n"
     "                        (appended to) instead of standard output; SIGHUP\n"
     "                        opens it again by its name (log rotation)\n"
+    "  --diagnostics-seconds S\n"
+    "                        write the frame report to --diagnostics FILE for the\n"
+    "                        first S seconds of the run only, then drop it (an\n"
+    "                        event says when, and at the end how much): a full\n"
+    "                        report is 40 GB an hour or more\n"
     "  --diagnostics-ring CYCLES\n"
     "                        keep only the reports of the last CYCLES cycles in\n"
     "                        memory, and write them out (standard output or\n"
@@ -181,7 +186,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_EVENTS, OPT_RING, OPT_DOWN_AFTER, OPT_DIAGNOSTICS_ERRORS,
         OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT,
         OPT_MODBUS_READ_ONLY, OPT_MODBUS_ALLOW, OPT_MODBUS_ALLOW_WRITE, OPT_CAPTURE, OPT_CAPTURE_RING,
-        OPT_SIMULATE, OPT_DOWN_RESET, OPT_DOWN_EXIT, OPT_EVENTS_FORMAT,
+        OPT_SIMULATE, OPT_DIAGNOSTICS_SECONDS, OPT_DOWN_RESET, OPT_DOWN_EXIT, OPT_EVENTS_FORMAT,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
@@ -218,6 +223,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"capture", required_argument, nullptr, OPT_CAPTURE},
         {"capture-ring", required_argument, nullptr, OPT_CAPTURE_RING},
         {"simulate", no_argument, nullptr, OPT_SIMULATE},
+        {"diagnostics-seconds", required_argument, nullptr, OPT_DIAGNOSTICS_SECONDS},
         {"down-reset", required_argument, nullptr, OPT_DOWN_RESET},
         {"down-exit", required_argument, nullptr, OPT_DOWN_EXIT},
         {"events-format", required_argument, nullptr, OPT_EVENTS_FORMAT},
@@ -292,6 +298,11 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             break;
         case OPT_SIMULATE:
             o->simulate = true;
+            break;
+        case OPT_DIAGNOSTICS_SECONDS:
+            if (!parseReal(optarg, 0.1, 1e9, &o->diagnosticsSeconds)) {
+                return usage("--diagnostics-seconds " + arg + ": expected seconds above 0");
+            }
             break;
         case OPT_DOWN_RESET:
         case OPT_DOWN_EXIT: {
@@ -482,6 +493,9 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     if (modbusSettings && !o->modbus) {
         return usage("--modbus-clients, --modbus-watchdog, --modbus-unit, --modbus-read-only and --modbus-allow... "
                      "need --modbus");
+    }
+    if (o->diagnosticsSeconds > 0 && (!o->diagnostics || o->diagnosticsRing)) {
+        return usage("--diagnostics-seconds needs --diagnostics FILE, and not --diagnostics-ring");
     }
     if (o->captureRing && !o->capture) {
         return usage("--capture-ring needs --capture");

@@ -32,6 +32,7 @@ struct LinkOptions {
     double summary = -1;
     const char* diagnostics = nullptr;
     bool diagnosticsErrorsIgnore = false; // --diagnostics-errors=ignore
+    double diagnosticsSeconds = 0; // --diagnostics-seconds S: the report to the file for the first S s (0: all)
     bool testStep = false; // --test-step (--no-test-step: the default, kept)
     int reset = 0;     // 0 none, 1 device, 2 EtherCAT
     long long resetAfter = -1; // 100 after parsing when not given
