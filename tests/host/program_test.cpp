@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,6 +156,7 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
         {{"--down-exit", "0", kStation}, 2, "--down-exit 0: expected seconds, 0.1 to 86400"},
         {{"--down-reset", "x", kStation}, 2, "--down-reset x: expected seconds"},
         {{"--events-format", "xml", kStation}, 2, "--events-format xml: expected text or json"},
+        {{"--diagnostics-seconds", "5", kStation}, 2, "--diagnostics-seconds needs --diagnostics FILE"},
         {{"--rt-priority", "0", kStation}, 2, "--rt-priority 0: expected 1..99"},
         {{"--stall-timeout", "0", kStation}, 2, "--stall-timeout 0: expected seconds, 0.1 to 86400"},
         {{"--diagnostics-errors", "later", kStation}, 2, "--diagnostics-errors later: expected stop or ignore"},
@@ -192,7 +194,7 @@ TEST(VexaLink, HelpNamesEveryOption)
     for (const char* o : {"--cycles", "--seconds", "--summary", "--diagnostics", "--diagnostics-errors", "--device", "--spi-mode", "--spi-speed",
                           "--spi-bits", "--test-step", "--no-test-step", "--reset", "--reset-after", "--set-point",
                           "--rt-priority", "--lock-memory", "--stall-timeout", "--seed", "--fault", "--status", "--version", "--help",
-                          "--simulate", "--down-reset", "--down-exit", "--events-format"}) {
+                          "--simulate", "--down-reset", "--down-exit", "--events-format", "--diagnostics-seconds"}) {
         EXPECT_NE(r.out.find(o), std::string::npos) << o;
     }
 }
@@ -231,6 +233,61 @@ TEST(VexaLink, RunsTheCyclesAskedAndSummarises)
     EXPECT_NE(d.find("Recv From 0x83 Data Frame"), std::string::npos);
     EXPECT_EQ(d.find("Err"), std::string::npos);
     EXPECT_EQ(managementReports(d), cycles) << "the count given is the cycles run";
+}
+
+// The test step only when asked: without --test-step the first CCU keeps the
+// set points given (here by --set-point); with it the test pattern overwrites
+// them every cycle. The start line says which, and names the build.
+TEST(VexaLink, TheTestStepRunsOnlyWhenAskedAndThenOverridesTheSetPoints)
+{
+    for (const bool testStep : {false, true}) {
+        SCOPED_TRACE(testStep ? "--test-step" : "default");
+        Scratch s;
+        std::vector<std::string> args = {"--cycles", "40", "--summary", "60", "--set-point", "50,10", "--diagnostics",
+                                         "/dev/null", kStation};
+        if (testStep) {
+            args.insert(args.begin(), "--test-step");
+        }
+        const Outcome r = run(args, s);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string start = "vexa-link: " + kStation + ": 4 EAU, 8 CCU; simulated co-processor; test step " +
+                                  (testStep ? "on" : "off") + "; vexa-link " + VEXA_VERSION_EXPECTED + " (commit ";
+        EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+        const std::vector<std::string> first = row(r.err, {"101", "0"});
+        if (testStep) {
+            EXPECT_TRUE(first.size() < 4 || first[2] != "50") << r.err;
+        } else {
+            ASSERT_EQ(first.size(), 13u) << r.err;
+            EXPECT_EQ(first[2], "50");
+            EXPECT_EQ(first[4], "50"); // applied, as read back
+        }
+    }
+}
+
+// --diagnostics-seconds: the full report in the file for the first seconds
+// only, then dropped; an event says when, and at the end how much.
+TEST(VexaLink, AFullReportForABoundedTimeOnly)
+{
+    Scratch s;
+    const std::string log = s.dir + "/diagnostics.log";
+    const Outcome r = run({"--cycles", "600", "--diagnostics", log, "--diagnostics-seconds", "0.3", "--events",
+                           s.dir + "/events", kStation},
+                          s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const long long cycles = numberAfter(r.err, "cycles done after ");
+    const long long reported = managementReports(slurp(log));
+    EXPECT_GT(reported, 0);
+    EXPECT_LT(reported, cycles - 100) << "about 0.3 s of cycles, of " << cycles;
+    const std::string ev = slurp(s.dir + "/events");
+    EXPECT_NE(ev.find(" info report: --diagnostics " + log +
+                      " written for the first 0.3 s (--diagnostics-seconds); the frame report is dropped from here on"),
+              std::string::npos)
+        << ev;
+    std::smatch dropped;
+    ASSERT_TRUE(std::regex_search(ev, dropped, std::regex(" info report: (\\d+) bytes of frame report dropped after "
+                                                          "the first 0.3 s \\(--diagnostics-seconds\\)\n")))
+        << ev;
+    EXPECT_GT(std::stoll(dropped[1]), 0) << ev;
 }
 
 // A frame report that cannot be written is noticed: one line on standard
@@ -452,6 +509,14 @@ TEST(VexaLink, StatusDocumentHoldsTheViewsNumbers)
 
     EXPECT_EQ(doc["program"], "vexa-link");
     EXPECT_EQ(doc["version"], VEXA_VERSION_EXPECTED);
+    // Which build wrote it: the version again and the commit (a short hash,
+    // "-dirty" for changes, "unknown" outside git).
+    EXPECT_EQ(doc["build"]["version"], VEXA_VERSION_EXPECTED);
+    EXPECT_TRUE(std::regex_match(doc["build"]["commit"].get<std::string>(),
+                                 std::regex("[0-9a-f]{12}(-dirty)?|unknown")))
+        << doc["build"];
+    EXPECT_EQ(doc["link"]["notUpSeconds"], 0);
+    EXPECT_EQ(doc["link"]["downResets"], 0);
     EXPECT_EQ(doc["station"], kScripted);
     EXPECT_TRUE(doc["final"].get<bool>());
     EXPECT_EQ(doc["ptRatio"], 100);
