@@ -15,6 +15,7 @@
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 #include <vexa/uint.h>
+#include <vexa/journal_stream.h>
 #include <vexa/vexa_version.h>
 #include "view_text.h"
 #include <vexa/write_whole.h>
@@ -354,12 +355,14 @@ int StatusFile::write(const LinkSnapshot& snap)
     }
     if (why.empty()) {
         if (!error_.empty()) {
+            journalPriority(JOURNAL_NOTICE);
             fprintf(stderr, "vexa-link: --status %s: written again\n", path_.c_str());
         }
         error_.clear();
         return 1;
     }
     if (why != error_) {
+        journalPriority(JOURNAL_WARNING);
         fprintf(stderr, "vexa-link: --status: cannot write %s (tried again every interval)\n", why.c_str());
     }
     error_ = why;

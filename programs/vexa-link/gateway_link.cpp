@@ -5,6 +5,8 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <vexa/journal_stream.h>
+
 namespace {
 
 static_assert(GW_PCS_MAX <= WRITE_REQUEST_MAX, "one gateway request fits one supervisor request");
@@ -105,6 +107,7 @@ void GatewayLink::log(EventSeverity para_severity, const char* para_fmt, ...)
         events_->raise(eventNow(), link_ ? link_->cycleRunning() : 0, para_severity, "gateway", "gateway", "%s", buf);
         return;
     }
+    journalPriority(eventPriority(para_severity));
     fprintf(log_ ? log_ : stderr, "vexa-link: %s\n", buf);
     fflush(log_ ? log_ : stderr);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gateway_link.h"
+#include <vexa/journal_stream.h>
 #include "link_program.h"
 
 namespace {
@@ -50,6 +51,7 @@ int gatewayStart(void* para_ctx, LinkProgram& para_prog, std::string* para_error
         *para_error = std::string("--modbus ") + opt.modbus + ": " + error;
         return -1;
     }
+    journalPriority(JOURNAL_NOTICE);
     fprintf(stderr, "vexa-link: modbus: serving %s:%d, unit %d, up to %d clients, watchdog %g s%s\n",
             opt.modbusAddress.c_str(), g->gateway->port(), opt.modbusUnit, opt.modbusClients, opt.modbusWatchdog,
             opt.modbusReadOnly ? ", read-only" : "");

@@ -137,6 +137,7 @@ int main(int argc, char** argv)
     snprintf(started, sizeof started, "%s: %d EAU, %d CCU; %s%s; test step %s; %s", opt.station,
              prog.data->eauIndex, prog.data->ccuIndex, prog.simulated ? "simulated co-processor" : "device ",
              prog.simulated ? "" : opt.device, prog.testStep ? "on" : "off", VEXA_VERSION_LINE("vexa-link"));
+    journalDefault(JOURNAL_INFO); // the station view from here on
     journalPriority(JOURNAL_NOTICE);
     fprintf(stderr, "vexa-link: %s\n", started);
     prog.service->started(started);

@@ -10,8 +10,9 @@
 // prefix at the start of every line. A line's priority is the one named by
 // journalPriority() before it was begun (an event's severity, the start
 // line's notice); without one, a line of this program's own ("vexa-link: ...")
-// is an error and any other (the station view) info. Elsewhere (a terminal, a
-// file, a pipe) nothing changes.
+// is an error, and any other has the default priority: error until the link
+// starts (the station reader's "FILE:LINE: error: ..."), then info (the
+// station view). Elsewhere (a terminal, a file, a pipe) nothing changes.
 #ifndef VEXA_HOST_JOURNAL_STREAM_H
 #define VEXA_HOST_JOURNAL_STREAM_H
 
@@ -30,5 +31,9 @@ int journalStreamInstall();
 // The priority of the next line begun on stderr (any thread; the last one
 // named wins). Does nothing when stderr is not the journal.
 void journalPriority(int para_priority);
+
+// The priority of the lines neither named nor this program's own; error
+// until changed.
+void journalDefault(int para_priority);
 
 #endif
