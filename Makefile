@@ -12,7 +12,7 @@ MAKEFLAGS += --no-print-directory
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@VEXA_BUILD_DIR=$(CURDIR)/$(BUILD) bash scripts/install-deps.sh
 
 # Configure once (CMAKE_ARGS: extra -D settings for that first configure); afterwards cmake --build configures again by itself whenever
 # a CMake file changed.

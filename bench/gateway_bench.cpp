@@ -186,7 +186,13 @@ int64_t median(std::vector<int64_t> para_v)
     return para_v[para_v.size() / 2];
 }
 
-int noSink(void*, const GatewayWrite*)
+// The benchmarks only read: no request is ever lent.
+SetPointRequest* noRequest(void*)
+{
+    return nullptr;
+}
+
+int noSink(void*, SetPointRequest*)
 {
     return -1;
 }
@@ -223,6 +229,7 @@ void requestRate(double para_seconds)
     cfg.address = kAddress;
     cfg.port = 0;
     cfg.maxClients = 8;
+    cfg.sink.acquire = noRequest;
     cfg.sink.submit = noSink;
     ModbusGateway gw;
     if (gw.start(cfg) < 0) {
@@ -317,6 +324,7 @@ void cyclePeriod(double para_seconds)
         GatewayConfig cfg;
         cfg.address = kAddress;
         cfg.port = 0;
+        cfg.sink.acquire = noRequest;
         cfg.sink.submit = noSink;
         ModbusGateway gw;
         if (gw.start(cfg) < 0) {

@@ -9,6 +9,8 @@
 #include <vexa/eau_frequency.h>
 #include <vexa/uint.h>
 
+#include "sunspec_view.h"
+
 // Divisor the map's floats are scaled with: kV, kW and kvar.
 constexpr float GW_SCALE_DIVISOR = 1000.0f;
 
@@ -62,11 +64,6 @@ uint32_t clampAge(uint64_t para_age)
     return para_age > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(para_age);
 }
 
-int16_t clampI16(long para_v)
-{
-    return static_cast<int16_t>(para_v < -32768 ? -32768 : para_v > 32767 ? 32767 : para_v);
-}
-
 } // namespace
 
 void gatewayImageEmpty(GatewayImage* para_out)
@@ -85,6 +82,7 @@ void gatewayImageEmpty(GatewayImage* para_out)
     st[gwOffset(GW_BLOCK_STATION, "eau_stride")] = GW_EAU_STRIDE;
     st[gwOffset(GW_BLOCK_STATION, "ccu_base")] = GW_CCU_BASE;
     st[gwOffset(GW_BLOCK_STATION, "ccu_stride")] = GW_CCU_STRIDE;
+    sunspecViewEmpty(para_out->sunspec);
     para_out->eauCount = 0;
     para_out->ccuCount = 0;
 }
@@ -99,6 +97,7 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
     const SnapshotHealth& h = s.health;
     para_out->eauCount = s.eauCount;
     para_out->ccuCount = s.ccuCount;
+    sunspecViewFill(s, para_ratings, para_out->sunspec);
     Unit unit(s.ptRatio, s.ctRatio);
 
     uint16_t* st = para_out->input + GW_STATION_BASE;
@@ -179,143 +178,10 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
                 static_cast<uint16_t>(c.recvFromAo.pcs[k].active_power_settings);
             p[gwOffset(GW_BLOCK_PCS, "readback_reactive")] =
                 static_cast<uint16_t>(c.recvFromAo.pcs[k].reactive_power_settings);
-            // Limits are percent of the PCS rating; a set point may not ask for more.
-            GatewayPcsLimit& l = para_out->limit[j * CCU_PCS_NUMBER + k];
-            l.activeMin = clampI16(-(static_cast<long>(ai.max_chargable_power) * para_ratings.pcsRatedKw) / 100);
-            l.activeMax = clampI16((static_cast<long>(ai.max_dischargable_power) * para_ratings.pcsRatedKw) / 100);
-            l.reactiveMax = clampI16(para_ratings.pcsRatedKvar < 0 ? 0 : para_ratings.pcsRatedKvar);
+            // What a master's write is checked against at once; the
+            // supervisor checks again, by the same rule, when it applies it.
+            para_out->limit[j * CCU_PCS_NUMBER + k] = setPointLimit(ai, para_ratings.pcsRatedKw, para_ratings.pcsRatedKvar);
         }
     }
-    return 1;
-}
-
-// --- the write queue ------------------------------------------------------------
-
-GatewayWriteQueue::GatewayWriteQueue() : head_(0), count_(0) {}
-
-int GatewayWriteQueue::push(const GatewayWrite* para_write)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (count_ == GW_QUEUE_DEPTH) {
-        return -1;
-    }
-    GatewayWrite& slot = ring_[(head_ + count_) % GW_QUEUE_DEPTH];
-    // Only the used items travel.
-    slot.sequence = para_write->sequence;
-    slot.reason = para_write->reason;
-    slot.count = para_write->count;
-    memcpy(slot.item, para_write->item, sizeof(GatewaySetPoint) * static_cast<size_t>(para_write->count));
-    count_++;
-    return 1;
-}
-
-int GatewayWriteQueue::pop(GatewayWrite* para_out)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (count_ == 0) {
-        return -1;
-    }
-    const GatewayWrite& slot = ring_[head_];
-    para_out->sequence = slot.sequence;
-    para_out->reason = slot.reason;
-    para_out->count = slot.count;
-    memcpy(para_out->item, slot.item, sizeof(GatewaySetPoint) * static_cast<size_t>(slot.count));
-    head_ = (head_ + 1) % GW_QUEUE_DEPTH;
-    count_--;
-    return 1;
-}
-
-int GatewayWriteQueue::size()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-}
-
-namespace {
-int queueSubmit(void* para_ctx, const GatewayWrite* para_write)
-{
-    return static_cast<GatewayWriteQueue*>(para_ctx)->push(para_write);
-}
-} // namespace
-
-GatewayWriteSink gatewayQueueSink(GatewayWriteQueue* para_queue)
-{
-    GatewayWriteSink s;
-    s.submit = queueSubmit;
-    s.context = para_queue;
-    return s;
-}
-
-int gatewayApplyWrite(const GatewayWrite* para_write, sCCU* const* para_ccu, int para_ccu_count)
-{
-    int written = 0;
-    for (int i = 0; i < para_write->count; i++) {
-        const GatewaySetPoint& sp = para_write->item[i];
-        if (sp.ccu >= para_ccu_count || sp.pcs >= CCU_PCS_NUMBER || !para_ccu[sp.ccu]) {
-            continue;
-        }
-        sPCSAO& ao = para_ccu[sp.ccu]->sendToAo.pcs[sp.pcs];
-        if (sp.apply & GW_APPLY_ACTIVE) {
-            ao.active_power_settings = sp.active;
-        }
-        if (sp.apply & GW_APPLY_REACTIVE) {
-            ao.reactive_power_settings = sp.reactive;
-        }
-        written++;
-    }
-    return written;
-}
-
-// --- parsing the settings -------------------------------------------------------
-
-int gatewayParseAllow(const char* para_text, GatewayAllow* para_out, std::string* para_error)
-{
-    std::string text(para_text ? para_text : "");
-    int prefix = 32;
-    const size_t slash = text.find('/');
-    if (slash != std::string::npos) {
-        const std::string p = text.substr(slash + 1);
-        char* end = nullptr;
-        const long v = strtol(p.c_str(), &end, 10);
-        if (p.empty() || *end != '\0' || v < 0 || v > 32) {
-            *para_error = "'" + text + "': the prefix must be 0..32";
-            return -1;
-        }
-        prefix = static_cast<int>(v);
-        text = text.substr(0, slash);
-    }
-    in_addr a;
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
-        *para_error = "'" + std::string(para_text ? para_text : "") + "': expected an IPv4 address ADDR[/PREFIX]";
-        return -1;
-    }
-    para_out->mask = prefix == 0 ? 0u : 0xFFFFFFFFu << (32 - prefix);
-    para_out->network = ntohl(a.s_addr) & para_out->mask;
-    return 1;
-}
-
-int gatewayParseListen(const char* para_text, std::string* para_addr, int* para_port, std::string* para_error)
-{
-    const std::string text(para_text ? para_text : "");
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        *para_error = "'" + text + "': expected ADDR:PORT, e.g. 192.168.1.10:502";
-        return -1;
-    }
-    const std::string addr = text.substr(0, colon);
-    const std::string port = text.substr(colon + 1);
-    in_addr a;
-    if (inet_pton(AF_INET, addr.c_str(), &a) != 1) {
-        *para_error = "'" + text + "': " + (addr.empty() ? "no address" : "'" + addr + "' is not an IPv4 address");
-        return -1;
-    }
-    char* end = nullptr;
-    const long v = strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || v < 0 || v > 65535) {
-        *para_error = "'" + text + "': the port must be 0..65535";
-        return -1;
-    }
-    *para_addr = addr;
-    *para_port = static_cast<int>(v);
     return 1;
 }

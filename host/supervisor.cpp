@@ -58,6 +58,10 @@ const char* supervisorStopName(SupervisorStop para_stop)
         return "device gone";
     case STOP_STALLED:
         return "stalled";
+    case STOP_HANGUP:
+        return "hang-up";
+    case STOP_QUIT:
+        return "quit";
     case STOP_LINK_DOWN:
         return "link down";
     default:
@@ -136,67 +140,71 @@ const LinkSnapshot& Supervisor::lastSnapshot() const
 
 // --- the write path ----------------------------------------------------------------
 
-int Supervisor::validate(const WriteRequest& para_req) const
+// The first set point of the request that cannot be applied now, with why
+// (and its PCS's limits) in the request; -1 when every one can. Under the
+// link: the limits are those the CCU records hold at this boundary.
+int Supervisor::check(SetPointRequest* para_req) const
 {
     const sECatData* d = cfg_.station->getData();
     const int ccus = d->ccuIndex < ECAT_CCU_MAX ? d->ccuIndex : ECAT_CCU_MAX;
-    for (int i = 0; i < para_req.count; i++) {
-        const SetPointWrite& w = para_req.writes[i];
-        const unsigned known = SET_ACTIVE | SET_REACTIVE;
-        if (w.ccu < 0 || w.ccu >= ccus || !d->ccuArray[w.ccu] || w.pcs < 0 || w.pcs >= CCU_PCS_NUMBER ||
-            w.fields == 0 || (w.fields & ~known) != 0) {
+    const unsigned known = SET_ACTIVE | SET_REACTIVE;
+    for (int i = 0; i < para_req->count; i++) {
+        const SetPoint& p = para_req->points[i];
+        int why = SET_REFUSED_NONE;
+        SetPointLimit limit = {0, 0, 0};
+        if (p.ccu < 0 || p.ccu >= ccus || !d->ccuArray[p.ccu]) {
+            why = SET_REFUSED_NO_CCU;
+        } else if (p.pcs < 0 || p.pcs >= CCU_PCS_NUMBER) {
+            why = SET_REFUSED_NO_PCS;
+        } else if (p.fields == 0 || (p.fields & ~known) != 0) {
+            why = SET_REFUSED_FIELDS;
+        } else {
+            limit = setPointLimit(d->ccuArray[p.ccu]->recvFromAi.pcs[p.pcs], d->cfg.pcs_rated_active_power,
+                                  d->cfg.pcs_rated_reactive_power);
+            why = setPointCheck(limit, p);
+        }
+        if (why != SET_REFUSED_NONE) {
+            para_req->refusal = why;
+            para_req->badLimit = limit;
             return i;
         }
     }
     return -1;
 }
 
-// 1 when every write went into the records, -1 (and none did) when one of
-// them is refused. The result is published by complete(), after the link is
-// let go.
-int Supervisor::apply(WriteRequest* para_req)
+// 1 when every set point went into the records, -1 (and none did) when one
+// of them is refused. The result is published by complete(), after the link
+// is let go.
+int Supervisor::apply(SetPointRequest* para_req)
 {
-    const int bad = validate(*para_req);
+    const int bad = check(para_req);
     para_req->badIndex = bad;
     if (bad >= 0) {
         return -1;
     }
     sECatData* d = cfg_.station->getData();
     for (int i = 0; i < para_req->count; i++) {
-        const SetPointWrite& w = para_req->writes[i];
-        sPCSAO& pcs = d->ccuArray[w.ccu]->sendToAo.pcs[w.pcs];
-        if (w.fields & SET_ACTIVE) {
-            pcs.active_power_settings = w.active;
+        const SetPoint& p = para_req->points[i];
+        sPCSAO& pcs = d->ccuArray[p.ccu]->sendToAo.pcs[p.pcs];
+        if (p.fields & SET_ACTIVE) {
+            pcs.active_power_settings = p.active;
         }
-        if (w.fields & SET_REACTIVE) {
-            pcs.reactive_power_settings = w.reactive;
+        if (p.fields & SET_REACTIVE) {
+            pcs.reactive_power_settings = p.reactive;
         }
     }
     return 1;
 }
 
-int Supervisor::applyBeforeStart(WriteRequest* para_req)
-{
-    if (!para_req || para_req->count < 1 || para_req->count > WRITE_REQUEST_MAX) {
-        if (para_req) {
-            para_req->result.store(-1);
-        }
-        return -1;
-    }
-    para_req->appliedAfterCycle = 0;
-    const int result = apply(para_req);
-    para_req->result.store(result);
-    return result;
-}
-
-int Supervisor::submit(WriteRequest* para_req)
+int Supervisor::submit(SetPointRequest* para_req)
 {
     if (!para_req) {
         return -1;
     }
     para_req->badIndex = -1;
+    para_req->refusal = SET_REFUSED_NONE;
     para_req->appliedAfterCycle = 0;
-    if (para_req->count < 1 || para_req->count > WRITE_REQUEST_MAX) {
+    if (para_req->count < 1 || para_req->count > SET_POINT_REQUEST_MAX) {
         para_req->result.store(-1);
         return -1;
     }
@@ -221,9 +229,13 @@ bool Supervisor::anyWritePending()
 }
 
 // Under the link: every request queued now is applied (or refused) at this
-// one boundary.
+// one boundary; before the first cycle has ended they stay queued.
 void Supervisor::applyPending(uint64_t para_done)
 {
+    applyingCount_ = 0;
+    if (para_done == 0) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         applyingCount_ = queueCount_;
@@ -239,7 +251,7 @@ void Supervisor::applyPending(uint64_t para_done)
     }
 }
 
-void Supervisor::complete(WriteRequest* para_req, int para_result)
+void Supervisor::complete(SetPointRequest* para_req, int para_result)
 {
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
@@ -255,7 +267,7 @@ void Supervisor::complete(WriteRequest* para_req, int para_result)
 void Supervisor::failPending()
 {
     stopAsked_.store(true);
-    WriteRequest* left[WRITE_QUEUE_MAX];
+    SetPointRequest* left[WRITE_QUEUE_MAX];
     int n = 0;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
@@ -266,11 +278,12 @@ void Supervisor::failPending()
         queueCount_ = 0;
     }
     for (int i = 0; i < n; i++) {
+        left[i]->refusal = SET_REFUSED_STOPPED;
         complete(left[i], -1);
     }
 }
 
-int Supervisor::waitWrite(const WriteRequest& para_req, double para_seconds)
+int Supervisor::waitWrite(const SetPointRequest& para_req, double para_seconds)
 {
     std::unique_lock<std::mutex> lock(queueMutex_);
     const auto wait = std::chrono::duration<double>(para_seconds > 0 ? para_seconds : 0);
@@ -278,8 +291,9 @@ int Supervisor::waitWrite(const WriteRequest& para_req, double para_seconds)
     return para_req.result.load(std::memory_order_acquire);
 }
 
-void Supervisor::requestStop()
+void Supervisor::requestStop(SupervisorStop para_why)
 {
+    stopWhy_.store(para_why);
     stopAsked_.store(true);
     wake();
 }
@@ -434,7 +448,7 @@ SupervisorStop Supervisor::run()
             break;
         }
         if (stopAsked_.load()) {
-            why = STOP_REQUESTED;
+            why = static_cast<SupervisorStop>(stopWhy_.load());
             break;
         }
         if (cfg_.stopAfterSeconds > 0 && t - start_ >= cfg_.stopAfterSeconds) {
@@ -451,7 +465,9 @@ SupervisorStop Supervisor::run()
             anyDue = anyDue || dueNow_[i];
             cycleSoon = cycleSoon || (c.everyCycles > 0 && t >= cycleAfter_[i] && running + 1 >= cycleMark_[i]);
         }
-        const bool writes = anyWritePending();
+        // Set points wait for the end of the first cycle: before it the CCU
+        // records hold no limits to check them against.
+        const bool writes = running >= 1 && anyWritePending();
         if (anyDue || writes || (mark && running >= mark)) {
             // Cycle `mark` (or, should this thread have come late, a later
             // one) is running, a snapshot is due or a write waits: the link
@@ -546,6 +562,10 @@ SupervisorStop Supervisor::run()
         const int sig = waitForWork((near ? kNearWaitNs : kIdleWaitNs) / 1e9);
         if (sig == SIGINT || sig == SIGTERM) {
             why = sig == SIGINT ? STOP_SIGINT : STOP_SIGTERM;
+            break;
+        }
+        if (sig == SIGHUP && cfg_.hangupStops) {
+            why = STOP_HANGUP;
             break;
         }
         if (sig == SIGHUP && cfg_.reopen.reopen) {

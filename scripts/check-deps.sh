@@ -5,11 +5,15 @@
 # runs before the tests and says, one line each, which package to install.
 #
 #   scripts/check-deps.sh             check; exit 1 when anything is missing
-#   scripts/check-deps.sh --packages  print the packages (for install-deps.sh)
+#   scripts/check-deps.sh --packages  print the packages of the needs not met
+#                                     (for install-deps.sh)
 #
 # One row per need: kind (program | python3), name, Debian package.
 # pymodbus imports serial and serial_asyncio at import time, though Debian
-# only recommends the packages that bring them.
+# only recommends the packages that bring them. npm: a machine whose nodejs
+# package brings npm itself (NodeSource's) has the program without Debian's
+# npm package, and the two packages conflict; so --packages names only the
+# packages of what is missing.
 set -euo pipefail
 
 table='
@@ -30,27 +34,42 @@ program  tmux            tmux
 program  curl            curl
 program  promtool        prometheus
 program  prometheus      prometheus
+program  mosquitto       mosquitto
+program  mosquitto_passwd mosquitto-clients
+program  openssl         openssl
+program  node            nodejs
+program  npm             npm
 python3  pymodbus        python3-pymodbus
 python3  serial          python3-serial
 python3  serial_asyncio  python3-serial-asyncio
 '
 
-if [ "${1:-}" = --packages ]; then
-  awk 'NF == 3 { print $3 }' <<<"$table" | sort -u
-  exit 0
-fi
-
 # The tests run the system's interpreter, not whatever python3 is first on PATH.
 python=/usr/bin/python3
+
+have() {
+  case $1 in
+    program) command -v "$2" >/dev/null 2>&1 ;;
+    python3) [ -x "$python" ] && "$python" -c "import $2" >/dev/null 2>&1 ;;
+    *) return 1 ;;
+  esac
+}
+
+if [ "${1:-}" = --packages ]; then
+  while read -r kind name package; do
+    [ -n "$kind" ] || continue
+    have "$kind" "$name" || echo "$package"
+  done <<<"$table" | sort -u
+  exit 0
+fi
 missing=0
 while read -r kind name package; do
   [ -n "$kind" ] || continue
+  have "$kind" "$name" && continue
   case $kind in
     program)
-      command -v "$name" >/dev/null 2>&1 && continue
       echo "missing program: $name (Debian package $package)" ;;
     python3)
-      [ -x "$python" ] && "$python" -c "import $name" >/dev/null 2>&1 && continue
       echo "missing Python module: $name (Debian package $package)" ;;
     *)
       echo "check-deps: unknown kind '$kind' for $name" ;;

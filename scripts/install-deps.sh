@@ -3,7 +3,8 @@
 # missing ones only. Used by both `make test` and `make run`. What the tests
 # import or execute is listed, with its package, in scripts/check-deps.sh;
 # those packages are installed from there too, so one row there covers both
-# (cmake, fuse3 and tshark among them). scripts/apt-install.sh installs.
+# (cmake, fuse3 and tshark among them). scripts/apt-install.sh installs. The
+# tests' node.js packages go into the build tree (scripts/install-npm-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -14,6 +15,7 @@ packages=(
   libfuse3-dev
   libpcap-dev
   libmicrohttpd-dev
+  libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler
 )
 mapfile -t -O ${#packages[@]} packages < <(bash check-deps.sh --packages)
 # `install-deps.sh fuzz` (make fuzz, the CI's fuzz suite): clang, and
@@ -23,3 +25,7 @@ if [ "${1:-}" = fuzz ]; then
 fi
 
 bash apt-install.sh "${packages[@]}"
+
+# The node.js packages of the tests, from their lock files, into the build
+# tree (VEXA_BUILD_DIR, set by the Makefile to the preset's build folder).
+bash install-npm-deps.sh "${VEXA_BUILD_DIR:-../build}"

@@ -127,7 +127,8 @@ int SimFaultCatalogue::pick(int para_reply_kind, uint64_t para_cycle)
         if (f.once || !(f.on & bit) || f.firedCycle == para_cycle) {
             continue;
         }
-        if (std::find(f.cycles.begin(), f.cycles.end(), para_cycle) != f.cycles.end()) {
+        if (std::any_of(f.cycles.begin(), f.cycles.end(),
+                        [para_cycle](const SimCycleRange& r) { return r.first <= para_cycle && para_cycle <= r.last; })) {
             f.firedCycle = para_cycle;
             return f.kind;
         }

@@ -1,5 +1,6 @@
 // The Modbus TCP gateway on the supervisor: the image fill from snapshots,
-// the write sink into the supervisor's queue, the counters into the snapshot.
+// the write sink's pool of set-point requests for the supervisor, the
+// counters into the snapshot.
 #include "gateway_link.h"
 
 #include <stdarg.h>
@@ -9,7 +10,7 @@
 
 namespace {
 
-static_assert(GW_PCS_MAX <= WRITE_REQUEST_MAX, "one gateway request fits one supervisor request");
+static_assert(GW_PCS_MAX <= SET_POINT_REQUEST_MAX, "every PCS of the map fits one request");
 static_assert(ECAT_EAU_MAX <= GW_EAU_BLOCKS && ECAT_CCU_MAX <= GW_CCU_BLOCKS, "every record has a block");
 
 // Writes refused are told at most this often, with the count since the last line.
@@ -18,14 +19,26 @@ constexpr double REFUSED_LINE_SECONDS = 1.0;
 } // namespace
 
 GatewayLink::GatewayLink(ECatMain* para_station)
-    : slots_(new WriteRequest[GATEWAY_LINK_SLOTS]), image_(new GatewayImage())
+    : slots_(new SetPointRequest[GATEWAY_LINK_SLOTS]), image_(new GatewayImage())
 {
     const sECatData* data = para_station->getData();
     ratings_.pcsRatedKw = data->cfg.pcs_rated_active_power;
     ratings_.pcsRatedKvar = data->cfg.pcs_rated_reactive_power;
+    ratings_.stationRatedKw = data->cfg.rated_active_power;
+    ratings_.stationRatedKvar = data->cfg.rated_reactive_power;
+    ratings_.ratedVolts = data->cfg.fvr.rated_voltage;
+    // The SunSpec view's point of connection: the first PCC's bound EAU.
+    if (data->pccIndex > 0 && data->pccArray[0]) {
+        for (int i = 0; i < data->eauIndex && i < ECAT_EAU_MAX; i++) {
+            if (data->eauArray[i] && data->eauArray[i]->cfg.address == data->pccArray[0]->cfg.bind_eau) {
+                ratings_.pccEau = i;
+                break;
+            }
+        }
+    }
     memset(image_, 0, sizeof *image_);
     for (int i = 0; i < GATEWAY_LINK_SLOTS; i++) {
-        slots_[i].done = writeDone;
+        slots_[i].done = requestDone;
         slots_[i].context = this;
     }
 }
@@ -64,7 +77,8 @@ int GatewayLink::start(const GatewayLinkSettings& para_s, Supervisor* para_sup, 
     events_ = para_s.events;
     link_ = para_s.link;
     GatewayConfig cfg = para_s.server;
-    cfg.sink.submit = submitWrite;
+    cfg.sink.acquire = acquireRequest;
+    cfg.sink.submit = submitRequest;
     cfg.sink.context = this;
     cfg.events.raise = raiseEvent;
     cfg.events.context = this;
@@ -114,63 +128,46 @@ void GatewayLink::log(EventSeverity para_severity, const char* para_fmt, ...)
 
 // --- writes: the gateway's server thread hands them to the supervisor --------
 
-int GatewayLink::submitWrite(void* para_ctx, const GatewayWrite* para_write)
+SetPointRequest* GatewayLink::acquireRequest(void* para_ctx)
 {
     GatewayLink* self = static_cast<GatewayLink*>(para_ctx);
-    if (para_write->count < 1 || para_write->count > WRITE_REQUEST_MAX || !self->sup_) {
-        return -1;
-    }
-    WriteRequest* req = nullptr;
-    int slot = -1;
-    {
-        std::lock_guard<std::mutex> lock(self->slotMutex_);
-        for (int i = 0; i < GATEWAY_LINK_SLOTS; i++) {
-            if (!self->slotBusy_[i]) {
-                slot = i;
-                self->slotBusy_[i] = true;
-                break;
-            }
+    std::lock_guard<std::mutex> lock(self->slotMutex_);
+    for (int i = 0; i < GATEWAY_LINK_SLOTS; i++) {
+        if (!self->slotBusy_[i]) {
+            self->slotBusy_[i] = true;
+            return &self->slots_[i];
         }
     }
-    if (slot < 0) {
-        return -1; // every slot waits for a boundary: the master gets "busy"
-    }
-    req = &self->slots_[slot];
-    self->slotSequence_[slot] = para_write->sequence;
-    req->count = para_write->count;
-    for (int i = 0; i < para_write->count; i++) {
-        const GatewaySetPoint& g = para_write->item[i];
-        SetPointWrite& w = req->writes[i];
-        w.ccu = g.ccu;
-        w.pcs = g.pcs;
-        w.fields = ((g.apply & GW_APPLY_ACTIVE) ? unsigned(SET_ACTIVE) : 0u) | ((g.apply & GW_APPLY_REACTIVE) ? unsigned(SET_REACTIVE) : 0u);
-        w.active = g.active;
-        w.reactive = g.reactive;
-    }
-    if (self->sup_->submit(req) < 0) {
-        std::lock_guard<std::mutex> lock(self->slotMutex_);
-        self->slotBusy_[slot] = false;
+    return nullptr; // every request waits for a boundary: the master gets "busy"
+}
+
+void GatewayLink::release(SetPointRequest* para_req)
+{
+    std::lock_guard<std::mutex> lock(slotMutex_);
+    slotBusy_[para_req - slots_] = false;
+}
+
+int GatewayLink::submitRequest(void* para_ctx, SetPointRequest* para_req)
+{
+    GatewayLink* self = static_cast<GatewayLink*>(para_ctx);
+    if (!self->sup_ || self->sup_->submit(para_req) < 0) {
+        self->release(para_req);
         return -1;
     }
     return 1;
 }
 
 // On the supervisor thread, once the request is applied or refused.
-void GatewayLink::writeDone(void* para_ctx, WriteRequest* para_req)
+void GatewayLink::requestDone(void* para_ctx, SetPointRequest* para_req)
 {
     GatewayLink* self = static_cast<GatewayLink*>(para_ctx);
-    const int slot = static_cast<int>(para_req - self->slots_);
     if (para_req->result.load() < 0) {
-        if (para_req->badIndex >= 0 && para_req->badIndex < para_req->count) {
-            const SetPointWrite& w = para_req->writes[para_req->badIndex];
-            self->log(EVENT_WARNING, "modbus: write request %u not applied: CCU %d PCS %d refused by the supervisor",
-                      self->slotSequence_[slot], w.ccu, w.pcs);
-        } else {
-            self->log(EVENT_WARNING, "modbus: write request %u not applied: the link stopped", self->slotSequence_[slot]);
-        }
+        char why[160];
+        setPointRefusalText(*para_req, why, sizeof why);
+        self->log(EVENT_WARNING, "modbus: write request %u (%s) not applied: %s", para_req->sequence,
+                  setPointSourceName(para_req->source), why);
     }
-    std::lock_guard<std::mutex> lock(self->slotMutex_);
-    self->slotBusy_[slot] = false;
+    self->release(para_req);
 }
 
 void GatewayLink::raiseEvent(void* para_ctx, int para_kind, const char* para_text)

@@ -6,10 +6,11 @@
 //  - a snapshot consumer (every completed cycle, at most 20 a second, and the
 //    final one) fills the gateway's register image from the snapshot (its
 //    records and the station's state as link health tells it) and publishes it;
-//  - the gateway's write sink turns each checked request of a master (or the
-//    watchdog's fallback to 0, or a change of the station enable) into one
-//    WriteRequest and submits it to the supervisor, which applies all of its
-//    set points at the same cycle boundary;
+//  - the gateway's write sink lends the gateway a SetPointRequest from a pool
+//    of them, which it fills with a master's checked set points (or the
+//    watchdog's fallback to 0, or a change of the station enable), and
+//    submits it to the supervisor, which checks it against the PCS limits of
+//    that moment and applies all of its set points at one cycle boundary;
 //  - a snapshot extra copies the gateway's counters, whole, into snapshot.gateway,
 //    for the view and whatever else reads the snapshot.
 // The gateway's events (watchdog lapsed / recovered, a fallback that had to
@@ -68,8 +69,10 @@ public:
     void counters(GatewayCounters* para_out) const;
 
 private:
-    static int submitWrite(void* para_ctx, const GatewayWrite* para_write);
-    static void writeDone(void* para_ctx, WriteRequest* para_req);
+    static SetPointRequest* acquireRequest(void* para_ctx);
+    static int submitRequest(void* para_ctx, SetPointRequest* para_req);
+    static void requestDone(void* para_ctx, SetPointRequest* para_req);
+    void release(SetPointRequest* para_req);
     static void raiseEvent(void* para_ctx, int para_kind, const char* para_text);
     static void fillCounters(void* para_ctx, LinkSnapshot* para_snap);
     static void consume(void* para_ctx, const LinkSnapshot& para_snap);
@@ -84,11 +87,11 @@ private:
     const Transmit* link_ = nullptr;
     GatewayRatings ratings_;
 
-    // Write requests, each owned by the supervisor between submit and done.
+    // Set-point requests: lent to the gateway's thread from acquire to
+    // submit, owned by the supervisor from submit to done.
     std::mutex slotMutex_;
-    WriteRequest* slots_;
+    SetPointRequest* slots_;
     bool slotBusy_[GATEWAY_LINK_SLOTS] = {};
-    uint32_t slotSequence_[GATEWAY_LINK_SLOTS] = {};
 
     // The consumer's own, reused every snapshot.
     GatewayImage* image_;

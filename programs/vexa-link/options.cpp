@@ -10,13 +10,15 @@
 
 #include <string>
 
+#include <vexa/output_path.h>
+
 namespace {
 
 const char* const kUsageText =
     "Usage: vexa-link [OPTIONS] STATION.xml\n"
     "Runs the station link of STATION.xml against a real bus co-processor with\n"
-    "--device, or against the simulated one with --simulate (one of the two is\n"
-    "needed), and shows the station.\n"
+    "--device, against the simulated one with --simulate, or against a capture\n"
+    "with --replay (one of them is needed), and shows the station.\n"
     "\n"
     "Run length (without either: until SIGINT or SIGTERM):\n"
     "  --cycles N            stop after N link cycles: right after cycle N, or, on a\n"
@@ -61,7 +63,8 @@ const char* const kUsageText =
     "                        the systemd unit sets it)\n"
     "  --status FILE         keep FILE a JSON document of the station and the link,\n"
     "                        rewritten whole (a rename) every --summary interval\n"
-    "                        (every second without --summary) and at the end\n"
+    "                        (every second without --summary) and at the end;\n"
+    "                        a regular file or a new name, not a device or FIFO\n"
     "  --diagnostics-errors stop|ignore\n"
     "                        on a write error on the frame report's stream (FILE or\n"
     "                        standard output): say so once on standard error and\n"
@@ -85,8 +88,9 @@ const char* const kUsageText =
     "  --reset-after N       ... after cycle N (default 100; needs --reset), or a\n"
     "                        later one as with --cycles; the report gives the cycle\n"
     "  --set-point P,Q       write the set points P and Q (raw words: kW and kvar\n"
-    "                        with the simulator) to every PCS of every CCU once,\n"
-    "                        before the link starts; a Modbus master (--modbus)\n"
+    "                        with the simulator) to every PCS in service, at the\n"
+    "                        first cycle boundary; refused as a whole when one is\n"
+    "                        outside its PCS's limits; a Modbus master (--modbus)\n"
     "                        may write them later, the last write holds\n"
     "  --rt-priority N       run the link at SCHED_FIFO priority N (1..99)\n"
     "  --lock-memory         lock all memory (mlockall) before the link starts\n"
@@ -95,26 +99,73 @@ const char* const kUsageText =
     "                        answering; one that is gone ends the run at once\n"
     "\n"
     "Modbus TCP gateway (for an energy-management system; map: docs/modbus-map.md):\n"
-    "  --modbus ADDR:PORT    serve the live station on this IPv4 address and port\n"
-    "                        (no default; port 0: any free one, named at start)\n"
-    "  --modbus-clients N    clients served at once (1..256, default 8)\n"
+    "  --modbus ADDR[:PORT]  serve the live station on this IPv4 or IPv6 address and\n"
+    "                        port (no default; IPv6 with a port as [ADDR]:PORT;\n"
+    "                        port 0: any free one, named at start; no port: the\n"
+    "                        station file's, see --modbus-station-port). Off\n"
+    "                        loopback no master may write without\n"
+    "                        --modbus-allow-write\n"
+    "  --modbus-station-port vexa0_a|vexa0_b|vexa1_a|vexa1_b\n"
+    "                        which unit and network's <ip> ..._modbus_port of the\n"
+    "                        station file a --modbus without a port takes\n"
+    "                        (default vexa0_a)\n"
+    "  --modbus-clients N    clients served at once (1..256, default 8); a new\n"
+    "                        one closes the one idle longest when all are taken\n"
+    "  --modbus-request-timeout MS\n"
+    "                        a request must be whole within MS milliseconds of\n"
+    "                        its first byte, else the client is closed (default\n"
+    "                        2000)\n"
+    "  --modbus-idle-timeout S\n"
+    "                        a client that sends no whole request for S seconds\n"
+    "                        is closed (default 60, decimals allowed)\n"
     "  --modbus-watchdog S   a master that writes must write the watchdog register\n"
     "                        at least every S seconds (default 10), else every set\n"
     "                        point written through the gateway falls back to 0\n"
-    "  --modbus-unit N       the unit id served (0..255, default 1)\n"
+    "  --modbus-unit N       the unit id served (0..255, default 1), besides 255\n"
+    "                        and 0, which are always answered\n"
     "  --modbus-read-only    no master may write\n"
+    "  --modbus-sunspec-base N|off\n"
+    "                        function 3 address of the SunSpec view (\"SunS\",\n"
+    "                        models 1, 701, 702, 704; default 40000; 528..65190)\n"
+    "  --modbus-fc3-mirror OFFSET\n"
+    "                        the input registers also readable with function 3\n"
+    "                        from OFFSET on (e.g. 10000; default off)\n"
     "  --modbus-allow ADDR[/PREFIX]\n"
-    "                        only these hosts may connect (repeatable; default any)\n"
+    "                        only these hosts may connect (IPv4 or IPv6, or any;\n"
+    "                        repeatable; default any)\n"
     "  --modbus-allow-write ADDR[/PREFIX]\n"
-    "                        only these of them may write (repeatable; default all)\n"
+    "                        only these of them may write (repeatable; any: all\n"
+    "                        of them). Default: all on a loopback address, none\n"
+    "                        elsewhere (read-only). A quarter of --modbus-clients\n"
+    "                        (at least 1) is kept for them\n"
     "\n"
     "Frame capture (for Wireshark / tshark; see docs/debugging.md):\n"
-    "  --capture FILE.pcap   record every link frame written and read to FILE\n"
+    "  --capture FILE.pcap   record every link frame written and read to FILE (a\n"
+    "                        regular file or a new name: it is truncated)\n"
     "  --capture-ring MIN    keep only the last MIN minutes, in a rolling set of\n"
     "                        files FILE.0001.pcap, FILE.0002.pcap, ... (needs\n"
     "                        --capture)\n"
     "\n"
-    "Simulator (with --simulate):\n"
+    "Replay of a capture (see docs/debugging.md):\n"
+    "  --replay FILE.pcap    the far end answers each request with the next reply of\n"
+    "                        the same exchange in FILE (a capture taken with\n"
+    "                        --capture); the engine judges every reply again and\n"
+    "                        each verdict that differs from the recorded one is a\n"
+    "                        line on standard error; stops at the capture's end.\n"
+    "                        With --device: the device answers (vexa-spidev\n"
+    "                        --replay serving the same FILE) and is compared too.\n"
+    "                        The capture's first reset is sent where it was.\n"
+    "  --replay-speed 0|1    0: as fast as the engine runs, its pauses skipped\n"
+    "                        (default); 1: at the capture's own timing\n"
+    "  --replay-strict       a request that differs from the captured one (another\n"
+    "                        set point or node table) fails the replay too\n"
+    "  --replay-cut CYCLES   write the frames of CYCLES cycles before and after each\n"
+    "                        difference to a smaller capture (FILE.cut.pcap beside\n"
+    "                        FILE unless --replay-cut-file names it)\n"
+    "  --replay-cut-file CUT.pcap\n"
+    "                        the cut's file (needs --replay-cut)\n"
+    "\n"
+    "Simulator (with --simulate; not with --device or --replay):\n"
     "  --seed N              seed of the simulator's faults and noise (overrides the\n"
     "                        station file's)\n"
     "  --fault KIND=RATE[@REPLIES]\n"
@@ -129,9 +180,13 @@ const char* const kUsageText =
     "Exit status: 0 after a clean stop with the link up, 1 on a run-time error\n"
     "(station file, device, permissions, a link that never cycles, a device gone\n"
     "or stalled, a write error on the frame report unless ignored, a Modbus\n"
-    "address that cannot be listened on, a capture that cannot be written), 2 on\n"
-    "a usage error, 3 when the link was down, or never came up, at the end of\n"
-    "the run, or had not been up for --down-exit seconds.\n";
+    "address that cannot be listened on or has no port, a capture that cannot\n"
+    "be written), 2 on a usage error, 3 when the link was down, or never came\n"
+    "up, at the end of the run, or had not been up for --down-exit seconds.\n"
+    "With --replay: 0 when every verdict matched the\n"
+    "recorded one (and every request, with --replay-strict), 1 when one\n"
+    "differed, 2 when the capture cannot be replayed (not a capture of the link,\n"
+    "a header version this vexa-link does not read, truncated).\n";
 
 
 int usage(const std::string& message)
@@ -170,6 +225,32 @@ bool parseReal(const char* text, double lo, double hi, double* out)
     return true;
 }
 
+// The file options against what is at their names: --status is replaced
+// whole, a single --capture file truncated; --events and --diagnostics are
+// only appended to, so a stream (/dev/null, a FIFO) will do for them. A
+// rolling capture writes FILE.0001.pcap and on, never FILE itself.
+int checkFileOptions(const LinkOptions& o, std::string* why)
+{
+    struct Check {
+        const char* option;
+        const char* path;
+        bool replaces;
+    };
+    const Check checks[] = {
+        {"--status", o.statusFile, true},
+        {"--capture", o.captureRing ? nullptr : o.capture, true},
+        {"--events", o.events, false},
+        {"--diagnostics", o.diagnostics, false},
+        {"--replay-cut-file", o.replayCutFile, true},
+    };
+    for (const Check& c : checks) {
+        if (c.path && checkOutputPath(c.option, c.path, c.replaces, why) < 0) {
+            return -1;
+        }
+    }
+    return 1;
+}
+
 } // namespace
 
 const char* linkUsageText()
@@ -184,8 +265,10 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_SPI_BITS, OPT_TEST_STEP, OPT_NO_TEST_STEP, OPT_RESET, OPT_RESET_AFTER, OPT_RT, OPT_LOCK, OPT_SEED,
         OPT_FAULT, OPT_SET_POINT, OPT_STALL_TIMEOUT, OPT_STATUS, OPT_VERSION,
         OPT_EVENTS, OPT_RING, OPT_DOWN_AFTER, OPT_DIAGNOSTICS_ERRORS,
-        OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT,
+        OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT, OPT_MODBUS_SUNSPEC_BASE, OPT_MODBUS_FC3_MIRROR,
         OPT_MODBUS_READ_ONLY, OPT_MODBUS_ALLOW, OPT_MODBUS_ALLOW_WRITE, OPT_CAPTURE, OPT_CAPTURE_RING,
+        OPT_MODBUS_REQUEST_TIMEOUT, OPT_MODBUS_IDLE_TIMEOUT, OPT_MODBUS_STATION_PORT,
+        OPT_REPLAY, OPT_REPLAY_SPEED, OPT_REPLAY_STRICT, OPT_REPLAY_CUT, OPT_REPLAY_CUT_FILE,
         OPT_SIMULATE, OPT_DIAGNOSTICS_SECONDS, OPT_DOWN_RESET, OPT_DOWN_EXIT, OPT_EVENTS_FORMAT,
     };
     static const struct option longs[] = {
@@ -217,11 +300,21 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"modbus-clients", required_argument, nullptr, OPT_MODBUS_CLIENTS},
         {"modbus-watchdog", required_argument, nullptr, OPT_MODBUS_WATCHDOG},
         {"modbus-unit", required_argument, nullptr, OPT_MODBUS_UNIT},
+        {"modbus-sunspec-base", required_argument, nullptr, OPT_MODBUS_SUNSPEC_BASE},
+        {"modbus-fc3-mirror", required_argument, nullptr, OPT_MODBUS_FC3_MIRROR},
         {"modbus-read-only", no_argument, nullptr, OPT_MODBUS_READ_ONLY},
         {"modbus-allow", required_argument, nullptr, OPT_MODBUS_ALLOW},
         {"modbus-allow-write", required_argument, nullptr, OPT_MODBUS_ALLOW_WRITE},
+        {"modbus-request-timeout", required_argument, nullptr, OPT_MODBUS_REQUEST_TIMEOUT},
+        {"modbus-idle-timeout", required_argument, nullptr, OPT_MODBUS_IDLE_TIMEOUT},
+        {"modbus-station-port", required_argument, nullptr, OPT_MODBUS_STATION_PORT},
         {"capture", required_argument, nullptr, OPT_CAPTURE},
         {"capture-ring", required_argument, nullptr, OPT_CAPTURE_RING},
+        {"replay", required_argument, nullptr, OPT_REPLAY},
+        {"replay-speed", required_argument, nullptr, OPT_REPLAY_SPEED},
+        {"replay-strict", no_argument, nullptr, OPT_REPLAY_STRICT},
+        {"replay-cut", required_argument, nullptr, OPT_REPLAY_CUT},
+        {"replay-cut-file", required_argument, nullptr, OPT_REPLAY_CUT_FILE},
         {"simulate", no_argument, nullptr, OPT_SIMULATE},
         {"diagnostics-seconds", required_argument, nullptr, OPT_DIAGNOSTICS_SECONDS},
         {"down-reset", required_argument, nullptr, OPT_DOWN_RESET},
@@ -234,6 +327,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     int c;
     long long v = 0;
     bool modbusSettings = false; // a --modbus-... option given
+    bool replaySettings = false;  // a --replay-... option given
     std::string why;
     while ((c = getopt_long(argc, argv, ":h", longs, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
@@ -403,6 +497,26 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             }
             o->modbus = optarg;
             break;
+        case OPT_MODBUS_REQUEST_TIMEOUT:
+            if (!parseInt(optarg, 10, 600000, &v)) {
+                return usage("--modbus-request-timeout " + arg + ": expected milliseconds, 10..600000");
+            }
+            o->modbusRequestTimeoutMs = static_cast<int>(v);
+            modbusSettings = true;
+            break;
+        case OPT_MODBUS_IDLE_TIMEOUT:
+            if (!parseReal(optarg, 0.1, 86400, &o->modbusIdleTimeout)) {
+                return usage("--modbus-idle-timeout " + arg + ": expected seconds, 0.1..86400");
+            }
+            modbusSettings = true;
+            break;
+        case OPT_MODBUS_STATION_PORT:
+            if (arg != "vexa0_a" && arg != "vexa0_b" && arg != "vexa1_a" && arg != "vexa1_b") {
+                return usage("--modbus-station-port " + arg + ": expected vexa0_a, vexa0_b, vexa1_a or vexa1_b");
+            }
+            o->modbusStationPort = optarg;
+            modbusSettings = true;
+            break;
         case OPT_MODBUS_CLIENTS:
             if (!parseInt(optarg, 1, 256, &v)) {
                 return usage("--modbus-clients " + arg + ": expected 1..256");
@@ -421,6 +535,26 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
                 return usage("--modbus-unit " + arg + ": expected 0..255");
             }
             o->modbusUnit = static_cast<int>(v);
+            modbusSettings = true;
+            break;
+        case OPT_MODBUS_SUNSPEC_BASE:
+            // The gateway checks that it clears the holding registers and the mirror.
+            if (arg == "off") {
+                o->modbusSunspecBase = -1;
+            } else if (!parseInt(optarg, 0, 65536 - GW_SUNSPEC_REGISTERS, &v)) {
+                return usage("--modbus-sunspec-base " + arg + ": expected an address, 0.." +
+                             std::to_string(65536 - GW_SUNSPEC_REGISTERS) + ", or off");
+            } else {
+                o->modbusSunspecBase = static_cast<int>(v);
+            }
+            modbusSettings = true;
+            break;
+        case OPT_MODBUS_FC3_MIRROR:
+            if (!parseInt(optarg, 0, 65536 - GW_INPUT_REGISTERS, &v)) {
+                return usage("--modbus-fc3-mirror " + arg + ": expected an offset, 0.." +
+                             std::to_string(65536 - GW_INPUT_REGISTERS));
+            }
+            o->modbusFc3Mirror = static_cast<int>(v);
             modbusSettings = true;
             break;
         case OPT_MODBUS_READ_ONLY:
@@ -443,9 +577,14 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         case OPT_MODBUS_CLIENTS:
         case OPT_MODBUS_WATCHDOG:
         case OPT_MODBUS_UNIT:
+        case OPT_MODBUS_SUNSPEC_BASE:
+        case OPT_MODBUS_FC3_MIRROR:
         case OPT_MODBUS_READ_ONLY:
         case OPT_MODBUS_ALLOW:
         case OPT_MODBUS_ALLOW_WRITE:
+        case OPT_MODBUS_REQUEST_TIMEOUT:
+        case OPT_MODBUS_IDLE_TIMEOUT:
+        case OPT_MODBUS_STATION_PORT:
             (void)modbusSettings;
             return usage("--modbus and its options: this vexa-link is built without the Modbus TCP gateway "
                          "(libmodbus)");
@@ -461,6 +600,35 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
                 return usage("--capture-ring " + arg + ": expected minutes, 1..525600");
             }
             o->captureRing = static_cast<int>(v);
+            break;
+        case OPT_REPLAY:
+            if (arg.empty()) {
+                return usage("--replay: expected a capture file");
+            }
+            o->replay = optarg;
+            break;
+        case OPT_REPLAY_SPEED:
+            if (!parseInt(optarg, 0, 1, &v)) {
+                return usage("--replay-speed " + arg + ": expected 0 (as fast as the engine runs) or 1 (the capture's timing)");
+            }
+            o->replaySpeed = static_cast<int>(v);
+            replaySettings = true;
+            break;
+        case OPT_REPLAY_STRICT:
+            o->replayStrict = true;
+            replaySettings = true;
+            break;
+        case OPT_REPLAY_CUT:
+            if (!parseInt(optarg, 0, 1000000, &o->replayCut)) {
+                return usage("--replay-cut " + arg + ": expected a number of cycles, 0..1000000");
+            }
+            replaySettings = true;
+            break;
+        case OPT_REPLAY_CUT_FILE:
+            if (arg.empty()) {
+                return usage("--replay-cut-file: expected a file name");
+            }
+            o->replayCutFile = optarg;
             break;
         case ':':
             return usage(std::string("option ") + argv[optind - 1] + " needs a value");
@@ -478,10 +646,12 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     if (o->resetAfter >= 0 && !o->reset) {
         return usage("--reset-after needs --reset");
     }
-    if (o->device && o->simulate) {
-        return usage("--device and --simulate: one far end only");
+    // The far end is named, never assumed: a service whose options lost the
+    // device must not become the simulator.
+    if (o->simulate && (o->device || o->replay)) {
+        return usage(std::string("--simulate and ") + (o->device ? "--device" : "--replay") + ": one far end only");
     }
-    if (!o->device && !o->simulate) {
+    if (!o->device && !o->simulate && !o->replay) {
         return usage("no far end: --device PATH for the co-processor, or --simulate for the simulated one");
     }
     if (o->device && (o->seedGiven || !o->faults.empty())) {
@@ -491,14 +661,30 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         return usage("--spi-mode, --spi-speed and --spi-bits need --device");
     }
     if (modbusSettings && !o->modbus) {
-        return usage("--modbus-clients, --modbus-watchdog, --modbus-unit, --modbus-read-only and --modbus-allow... "
-                     "need --modbus");
+        return usage("--modbus-clients, --modbus-watchdog, --modbus-unit, --modbus-read-only, --modbus-allow..., "
+                     "--modbus-request-timeout, --modbus-idle-timeout, --modbus-station-port, --modbus-sunspec-base and "
+                     "--modbus-fc3-mirror need --modbus");
     }
     if (o->diagnosticsSeconds > 0 && (!o->diagnostics || o->diagnosticsRing)) {
         return usage("--diagnostics-seconds needs --diagnostics FILE, and not --diagnostics-ring");
     }
     if (o->captureRing && !o->capture) {
         return usage("--capture-ring needs --capture");
+    }
+    if (replaySettings && !o->replay) {
+        return usage("--replay-speed, --replay-strict and --replay-cut need --replay");
+    }
+    if (o->replayCutFile && o->replayCut < 0) {
+        return usage("--replay-cut-file needs --replay-cut");
+    }
+    if (o->replay && (o->seedGiven || !o->faults.empty())) {
+        return usage("--seed and --fault are for the simulator, not with --replay");
+    }
+    if (o->replay && o->reset) {
+        return usage("--reset is not for --replay: the capture's own reset is sent where it was");
+    }
+    if (checkFileOptions(*o, &why) < 0) {
+        return usage(why);
     }
     if (o->resetAfter < 0) {
         o->resetAfter = 100;

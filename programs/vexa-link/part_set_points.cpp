@@ -1,32 +1,34 @@
-// --set-point P,Q: the same set points for every PCS of every CCU, applied through the
-// supervisor before the link runs (nothing else touches the records yet), in
-// requests of at most WRITE_REQUEST_MAX writes.
+// --set-point P,Q: the same set points for every PCS in service of every
+// CCU, as one request through the supervisor's one set-point path
+// (set_point_option.h), submitted once the supervisor exists and before it
+// runs; it applies them at the first cycle boundary, checked like any other
+// source's.
 #include <string>
 
+#include <vexa/station_view.h>
 #include "link_program.h"
+#include "set_point_option.h"
 
 namespace {
 
-int setPointsAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
+// A refusal's line through the view, which keeps it on its screen on a terminal.
+void lineToView(void* para_ctx, const char* para_line)
 {
-    const LinkOptions& opt = para_prog.opt;
-    const sECatData* data = para_prog.data;
-    WriteRequest* setPoints = static_cast<WriteRequest*>(para_ctx);
-    for (int j = 0; j < data->ccuIndex && j < ECAT_CCU_MAX; j++) {
-        for (int k = 0; k < CCU_PCS_NUMBER && setPoints->count < WRITE_REQUEST_MAX; k++) {
-            SetPointWrite& w = setPoints->writes[setPoints->count++];
-            w.ccu = j;
-            w.pcs = k;
-            w.active = static_cast<int16_t>(opt.setActive);
-            w.reactive = static_cast<int16_t>(opt.setReactive);
-        }
-        if (setPoints->count == WRITE_REQUEST_MAX) {
-            para_prog.supervisor->applyBeforeStart(setPoints);
-            setPoints->count = 0;
-        }
+    static_cast<StationView*>(para_ctx)->message(para_line);
+}
+
+int setPointsAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
+{
+    SetPointOption* setPoint = static_cast<SetPointOption*>(para_ctx);
+    setPoint->active = para_prog.opt.setActive;
+    setPoint->reactive = para_prog.opt.setReactive;
+    if (para_prog.view) {
+        setPoint->line = lineToView;
+        setPoint->lineContext = para_prog.view;
     }
-    if (setPoints->count > 0) {
-        para_prog.supervisor->applyBeforeStart(setPoints);
+    if (setPointOptionSubmit(setPoint, para_prog.supervisor, para_prog.data) < 0) {
+        para_error->clear(); // said on standard error
+        return -1;
     }
     return 1;
 }
@@ -38,7 +40,7 @@ LinkPart setPointsPart(LinkProgram& para_prog)
     LinkPart p;
     p.name = "set points";
     if (para_prog.opt.setPointGiven) {
-        p.ctx = new WriteRequest;
+        p.ctx = new SetPointOption;
         p.attach = setPointsAttach;
     }
     return p;

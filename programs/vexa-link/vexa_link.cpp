@@ -46,12 +46,12 @@ void supervisorSettings(LinkProgram& para_prog)
 
 // A refusal before the link runs: its line, and the process ends as usual
 // (exit: what main holds stays where it is, and nothing of it is torn down).
-[[noreturn]] void refuse(const std::string& para_reason)
+[[noreturn]] void refuse(const std::string& para_reason, int para_status = 1)
 {
     if (!para_reason.empty()) {
         fprintf(stderr, "vexa-link: %s\n", para_reason.c_str());
     }
-    exit(1);
+    exit(para_status);
 }
 
 // The one way out once the cycle thread exists. It never stops, and may be
@@ -59,6 +59,7 @@ void supervisorSettings(LinkProgram& para_prog)
 // nothing destroyed under it.
 [[noreturn]] void leave(int para_status, const std::string& para_line)
 {
+    restoreViewTerminal(); // _exit runs no atexit: the view's keys left the terminal in cbreak
     fputs(para_line.c_str(), stderr);
     fflush(stderr);
     _exit(para_status);
@@ -87,7 +88,7 @@ int main(int argc, char** argv)
         printf("%s\n", VEXA_VERSION_LINE("vexa-link"));
         return 0;
     }
-    prog.simulated = opt.simulate;
+    prog.simulated = opt.device == nullptr; // --simulate, or --replay alone
     prog.testStep = opt.testStep ? 1 : 0;
 
     // 1. The station. The reader says itself what it refused, and why.
@@ -107,7 +108,7 @@ int main(int argc, char** argv)
 
     // 2. The far end of the wire, and the capture around its peer.
     if (runPartStep(parts, n, &LinkPart::wire, prog, &error) < 0) {
-        refuse(error);
+        refuse(error, prog.refuseStatus);
     }
     if (!prog.spi) {
         prog.spi = new Spi(prog.peer, prog.peerContext);
@@ -134,9 +135,8 @@ int main(int argc, char** argv)
     }
     // The start line names the build, so that a log tells which one ran.
     char started[480];
-    snprintf(started, sizeof started, "%s: %d EAU, %d CCU; %s%s; test step %s; %s", opt.station,
-             prog.data->eauIndex, prog.data->ccuIndex, prog.simulated ? "simulated co-processor" : "device ",
-             prog.simulated ? "" : opt.device, prog.testStep ? "on" : "off", VEXA_VERSION_LINE("vexa-link"));
+    snprintf(started, sizeof started, "%s: %d EAU, %d CCU; %s; test step %s; %s", opt.station, prog.data->eauIndex,
+             prog.data->ccuIndex, prog.farEnd.c_str(), prog.testStep ? "on" : "off", VEXA_VERSION_LINE("vexa-link"));
     journalDefault(JOURNAL_INFO); // the station view from here on
     journalPriority(JOURNAL_NOTICE);
     fprintf(stderr, "vexa-link: %s\n", started);

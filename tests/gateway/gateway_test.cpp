@@ -1,15 +1,25 @@
-// The gateway's image, write queue, settings parsers, and the register map
+// The gateway's image, its write requests, settings parsers, and the register map
 // against its documentation (docs/modbus-map.md).
+#include <errno.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <math.h>
+#include <modbus/modbus.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <vexa/modbus_gateway.h>
 #include <vexa/uint.h>
@@ -175,7 +185,7 @@ TEST(GatewayImage, PcsWordsAndLimits)
     EXPECT_EQ(static_cast<int16_t>(img->input[gwPcsRegister(2, 3, "set_active")]), 23);
     EXPECT_EQ(static_cast<int16_t>(img->input[gwPcsRegister(2, 3, "readback_active")]), 22);
     EXPECT_EQ(static_cast<int16_t>(img->input[gwPcsRegister(2, 3, "readback_reactive")]), -2);
-    const GatewayPcsLimit& l = img->limit[2 * CCU_PCS_NUMBER + 3];
+    const SetPointLimit& l = img->limit[2 * CCU_PCS_NUMBER + 3];
     EXPECT_EQ(l.activeMin, -250); // 100 % charge of 250 kW
     EXPECT_EQ(l.activeMax, 100);  // 40 % discharge
     EXPECT_EQ(l.reactiveMax, 125);
@@ -194,69 +204,195 @@ TEST(GatewayImage, CountsOutOfRangeLeaveAnEmptyImage)
     delete img;
 }
 
-TEST(GatewayQueue, BoundedAndAppliedTogether)
-{
-    GatewayWriteQueue* q = new GatewayWriteQueue();
-    GatewayWrite* w = new GatewayWrite();
-    w->count = 2;
-    w->reason = GW_WRITE_MASTER;
-    w->item[0] = {1, 2, GW_APPLY_ACTIVE | GW_APPLY_REACTIVE, 50, -20};
-    w->item[1] = {0, 0, GW_APPLY_REACTIVE, 999, 7};
-    for (int i = 0; i < GW_QUEUE_DEPTH; i++) {
-        w->sequence = static_cast<uint32_t>(i + 1);
-        ASSERT_EQ(q->push(w), 1);
-    }
-    EXPECT_EQ(q->push(w), -1);
-    GatewayWrite* out = new GatewayWrite();
-    ASSERT_EQ(q->pop(out), 1);
-    EXPECT_EQ(out->sequence, 1u);
-    ASSERT_EQ(out->count, 2);
+// A sink that lends one request and keeps what each submitted one held.
+struct Taken {
+    int source;
+    uint32_t sequence;
+    std::vector<std::tuple<int, int, unsigned, int, int>> points; // ccu, pcs, fields, active, reactive
+};
 
-    sCCU ccu[2];
-    memset(ccu, 0, sizeof ccu);
-    ccu[0].sendToAo.pcs[0] = {11, 12};
-    sCCU* ptr[2] = {&ccu[0], &ccu[1]};
-    EXPECT_EQ(gatewayApplyWrite(out, ptr, 2), 2);
-    EXPECT_EQ(ccu[1].sendToAo.pcs[2].active_power_settings, 50);
-    EXPECT_EQ(ccu[1].sendToAo.pcs[2].reactive_power_settings, -20);
-    EXPECT_EQ(ccu[0].sendToAo.pcs[0].active_power_settings, 11); // not asked for
-    EXPECT_EQ(ccu[0].sendToAo.pcs[0].reactive_power_settings, 7);
-    EXPECT_EQ(gatewayApplyWrite(out, ptr, 1), 1); // CCU 1 beyond the count: skipped
-    while (q->pop(out) > 0) {
+struct RecordingSink {
+    SetPointRequest request;
+    std::mutex mutex;
+    std::vector<Taken> taken;
+    bool busy = false;
+
+    static SetPointRequest* acquire(void* para_ctx)
+    {
+        RecordingSink* r = static_cast<RecordingSink*>(para_ctx);
+        std::lock_guard<std::mutex> lock(r->mutex);
+        return r->busy ? nullptr : &r->request;
     }
-    EXPECT_EQ(q->size(), 0);
-    delete out;
-    delete w;
-    delete q;
+    static int submit(void* para_ctx, SetPointRequest* para_req)
+    {
+        RecordingSink* r = static_cast<RecordingSink*>(para_ctx);
+        std::lock_guard<std::mutex> lock(r->mutex);
+        Taken t{para_req->source, para_req->sequence, {}};
+        for (int i = 0; i < para_req->count; i++) {
+            const SetPoint& p = para_req->points[i];
+            t.points.emplace_back(p.ccu, p.pcs, p.fields, p.active, p.reactive);
+        }
+        r->taken.push_back(t);
+        return 1;
+    }
+    std::vector<Taken> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return taken;
+    }
+};
+
+// A libmodbus master on the gateway's port.
+struct Master {
+    modbus_t* ctx;
+    explicit Master(int para_port) : ctx(modbus_new_tcp("127.0.0.1", para_port))
+    {
+        modbus_set_slave(ctx, 1);
+        modbus_set_response_timeout(ctx, 5, 0);
+    }
+    ~Master() { modbus_close(ctx), modbus_free(ctx); }
+    // 0 when written, else the exception code (-1: no reply).
+    int write(int para_addr, std::vector<int> para_values)
+    {
+        std::vector<uint16_t> words;
+        for (int v : para_values) {
+            words.push_back(static_cast<uint16_t>(v));
+        }
+        const int n = words.size() == 1 ? modbus_write_register(ctx, para_addr, words[0])
+                                        : modbus_write_registers(ctx, para_addr, static_cast<int>(words.size()),
+                                                                 words.data());
+        return n >= 0 ? 0 : errno > MODBUS_ENOBASE && errno < MODBUS_ENOBASE + 20 ? errno - MODBUS_ENOBASE : -1;
+    }
+};
+
+using Point = std::tuple<int, int, unsigned, int, int>;
+constexpr unsigned AR = SET_ACTIVE | SET_REACTIVE;
+
+// What the gateway fills into the request its sink lends: the set points a
+// write changes, merged per PCS, checked by the limit rule against its last
+// picture; the station enable's and the watchdog's requests; busy when no
+// request can be had.
+TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
+{
+    Station st;
+    GatewayImage* img = new GatewayImage();
+    ASSERT_EQ(gatewayImageFill(*st.snap, st.ratings, img), 1); // PCS limits -250..100 kW, 125 kvar
+    RecordingSink sink;
+    GatewayConfig cfg;
+    cfg.address = "127.0.0.1";
+    cfg.port = 0;
+    cfg.watchdogSeconds = 2; // long past the writes below, even on a loaded machine
+    cfg.sink.acquire = RecordingSink::acquire;
+    cfg.sink.submit = RecordingSink::submit;
+    cfg.sink.context = &sink;
+    ModbusGateway gw;
+    ASSERT_EQ(gw.start(cfg), 1) << gw.error();
+    gw.publish(*img);
+    Master m(gw.port());
+    ASSERT_EQ(modbus_connect(m.ctx), 0) << modbus_strerror(errno);
+
+    EXPECT_EQ(m.write(GW_REG_ENABLE, {1}), 0);
+    EXPECT_TRUE(sink.all().empty()); // nothing commanded yet: nothing to send
+    EXPECT_EQ(m.write(gwSetPointRegister(1, 2, false), {50, -20, 60}), 0);
+    EXPECT_EQ(m.write(gwSetPointRegister(0, 0, false), {101}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // 40 % of 250
+    EXPECT_EQ(m.write(gwSetPointRegister(0, 0, true), {-126}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    EXPECT_EQ(m.write(gwSetPointRegister(0, 0, false), {-250}), 0);
+    EXPECT_EQ(m.write(GW_REG_ENABLE, {0}), 0);
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        sink.busy = true;
+    }
+    EXPECT_EQ(m.write(gwSetPointRegister(2, 0, false), {7}), MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    uint16_t reg = 1;
+    ASSERT_EQ(modbus_read_registers(m.ctx, gwSetPointRegister(2, 0, false), 1, &reg), 1);
+    EXPECT_EQ(reg, 0); // refused busy: the register did not take it
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        sink.busy = false;
+    }
+    std::vector<Taken> t = sink.all();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0].source, SET_FROM_MASTER);
+    EXPECT_EQ(t[0].sequence, 1u);
+    EXPECT_EQ(t[0].points, (std::vector<Point>{{1, 2, AR, 50, -20}, {1, 3, SET_ACTIVE, 60, 0}}));
+    EXPECT_EQ(t[1].points, (std::vector<Point>{{0, 0, SET_ACTIVE, -250, 0}}));
+    // Disabled: every PCS the gateway commands to 0.
+    EXPECT_EQ(t[2].source, SET_FROM_ENABLE);
+    EXPECT_EQ(t[2].sequence, 3u);
+    EXPECT_EQ(t[2].points, (std::vector<Point>{{0, 0, AR, 0, 0}, {1, 2, AR, 0, 0}, {1, 3, AR, 0, 0}}));
+
+    // Silent past the watchdog: the fallback, every PCS the gateway commands to 0.
+    for (int i = 0; i < 10000 && sink.all().size() < 4; i++) {
+        usleep(1000);
+    }
+    t = sink.all();
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_EQ(t[3].source, SET_FROM_FALLBACK);
+    EXPECT_EQ(t[3].points, t[2].points);
+    gw.stop();
+    delete img;
 }
 
 TEST(GatewaySettings, ParseAllowAndListen)
 {
+    // Each entry, and a peer inside its network and one outside (as a
+    // dual-stack socket gives them: IPv4 peers mapped).
     struct Case {
         const char* text;
         int result;
-        uint32_t network, mask;
+        const char* inside;
+        const char* outside;
     };
     const Case allow[] = {
-        {"127.0.0.1", 1, 0x7F000001, 0xFFFFFFFF}, {"10.1.2.3/8", 1, 0x0A000000, 0xFF000000},
-        {"0.0.0.0/0", 1, 0, 0},                   {"10.0.0.0/33", -1, 0, 0},
-        {"10.0.0/8", -1, 0, 0},                   {"host/24", -1, 0, 0},
-        {"10.0.0.1/", -1, 0, 0},
+        {"127.0.0.1", 1, "127.0.0.1", "127.0.0.2"},
+        {"10.1.2.3/8", 1, "10.200.0.1", "11.0.0.1"},
+        {"0.0.0.0/0", 1, "192.0.2.1", "2001:db8::1"},
+        {"192.168.1.0/23", 1, "192.168.0.7", "192.168.2.1"},
+        {"::1", 1, "::1", "::2"},
+        {"[::1]", 1, "::1", "127.0.0.1"},
+        {"fd00::/8", 1, "fd12:3456::1", "fe80::1"},
+        {"2001:db8::/33", 1, "2001:db8:7fff::1", "2001:db8:8000::1"},
+        {"::/0", 1, "10.0.0.1", nullptr},
+        {"any", 1, "2001:db8::1", nullptr},
+        {"::ffff:10.0.0.0/104", 1, "10.9.9.9", "11.0.0.1"},
+        {"10.0.0.0/33", -1, nullptr, nullptr},
+        {"fd00::/129", -1, nullptr, nullptr},
+        {"10.0.0/8", -1, nullptr, nullptr},
+        {"host/24", -1, nullptr, nullptr},
+        {"10.0.0.1/", -1, nullptr, nullptr},
+        {"", -1, nullptr, nullptr},
+    };
+    auto addr16 = [](const char* text) {
+        std::array<uint8_t, 16> a{};
+        in_addr v4;
+        if (inet_pton(AF_INET, text, &v4) == 1) {
+            a[10] = a[11] = 0xFF;
+            memcpy(a.data() + 12, &v4, 4);
+        } else {
+            EXPECT_EQ(inet_pton(AF_INET6, text, a.data()), 1) << text;
+        }
+        return a;
     };
     for (const Case& c : allow) {
         GatewayAllow a{};
         std::string err;
         EXPECT_EQ(gatewayParseAllow(c.text, &a, &err), c.result) << c.text;
         if (c.result == 1) {
-            EXPECT_EQ(a.network, c.network) << c.text;
-            EXPECT_EQ(a.mask, c.mask) << c.text;
+            EXPECT_TRUE(gatewayAllowMatches(a, addr16(c.inside).data())) << c.text << " " << c.inside;
+            if (c.outside) {
+                EXPECT_FALSE(gatewayAllowMatches(a, addr16(c.outside).data())) << c.text << " " << c.outside;
+            }
         } else {
             EXPECT_NE(err.find(c.text), std::string::npos) << err;
         }
     }
+    // The address alone leaves the port -1: the caller fills it in.
     const std::tuple<const char*, int, const char*, int> listen[] = {
-        {"127.0.0.1:502", 1, "127.0.0.1", 502}, {"0.0.0.0:0", 1, "0.0.0.0", 0}, {":502", -1, "", 0},
-        {"127.0.0.1", -1, "", 0},              {"127.0.0.1:65536", -1, "", 0}, {"localhost:502", -1, "", 0},
+        {"127.0.0.1:502", 1, "127.0.0.1", 502}, {"0.0.0.0:0", 1, "0.0.0.0", 0},   {":502", -1, "", 0},
+        {"127.0.0.1", 1, "127.0.0.1", -1},     {"127.0.0.1:65536", -1, "", 0},   {"localhost:502", -1, "", 0},
+        {"[::1]:1502", 1, "::1", 1502},        {"[::]:0", 1, "::", 0},          {"::1", 1, "::1", -1},
+        {"[fd00::5]", 1, "fd00::5", -1},       {"[::1]502", -1, "", 0},         {"[::1:502", -1, "", 0},
+        {"127.0.0.1:", -1, "", 0},             {"", -1, "", 0},
     };
     for (const auto& [text, result, addr, port] : listen) {
         std::string a, err;
@@ -266,6 +402,13 @@ TEST(GatewaySettings, ParseAllowAndListen)
             EXPECT_EQ(a, addr);
             EXPECT_EQ(p, port);
         }
+    }
+    const std::pair<const char*, bool> loopback[] = {
+        {"127.0.0.1", true}, {"127.3.4.5", true}, {"::1", true},       {"::ffff:127.0.0.1", true},
+        {"0.0.0.0", false},  {"::", false},       {"10.0.0.1", false}, {"fd00::1", false},
+    };
+    for (const auto& [text, want] : loopback) {
+        EXPECT_EQ(gatewayIsLoopback(text), want) << text;
     }
 }
 
@@ -285,6 +428,80 @@ TEST(GatewayServer, StartRefusesWhatItCannotServe)
     ASSERT_EQ(g.start(c), 1) << g.error();
     EXPECT_GT(g.port(), 0);
     g.stop();
+    g.stop();
+}
+
+// A raw client of the gateway on 127.0.0.1 (from para_source when given).
+int connectTo(int para_port, const char* para_source = nullptr)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (para_source) {
+        inet_pton(AF_INET, para_source, &a.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    a.sin_port = htons(static_cast<uint16_t>(para_port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+// Until para_done() holds, for at most 10 s.
+template <typename F> bool pollUntil(F para_done)
+{
+    for (int i = 0; i < 2000; i++) {
+        if (para_done()) {
+            return true;
+        }
+        usleep(5000);
+    }
+    return para_done();
+}
+
+// Every way a client is let go is counted, each in its own counter.
+TEST(GatewayServer, EveryClosedClientIsCounted)
+{
+    GatewayConfig c;
+    c.address = "127.0.0.1";
+    c.port = 0;
+    c.readOnly = true;
+    c.maxClients = 2;
+    c.requestTimeoutMs = 50;
+    c.idleTimeoutMs = 400;
+    GatewayAllow local{};
+    std::string err;
+    ASSERT_EQ(gatewayParseAllow("127.0.0.0/30", &local, &err), 1);
+    c.allow.push_back(local);
+    ModbusGateway g;
+    ASSERT_EQ(g.start(c), 1) << g.error();
+    GatewayCounters n;
+    auto counted = [&](uint64_t GatewayCounters::*field, uint64_t want) {
+        return pollUntil([&] {
+            g.counters(&n);
+            return n.*field == want;
+        });
+    };
+    // Half a request: closed at its deadline.
+    const int half = connectTo(g.port());
+    const uint8_t head[3] = {0, 1, 0};
+    ASSERT_EQ(send(half, head, sizeof head, 0), 3);
+    EXPECT_TRUE(counted(&GatewayCounters::deadlineClosed, 1));
+    // Three silent clients in a table of two: the first is pushed out for the
+    // third, the other two go at the idle bound.
+    const int quiet[3] = {connectTo(g.port()), connectTo(g.port()), connectTo(g.port())};
+    EXPECT_TRUE(counted(&GatewayCounters::evicted, 1));
+    EXPECT_TRUE(counted(&GatewayCounters::idleClosed, 2));
+    // Not on the allow list.
+    const int stranger = connectTo(g.port(), "127.0.0.9");
+    EXPECT_TRUE(counted(&GatewayCounters::refused, 1));
+    g.counters(&n);
+    EXPECT_EQ(n.connections, 4u);
+    EXPECT_EQ(n.clients, 0u);
+    EXPECT_EQ((n.deadlineClosed + n.evicted + n.idleClosed + n.refused), 5u);
+    for (int fd : {half, quiet[0], quiet[1], quiet[2], stranger}) {
+        close(fd);
+    }
     g.stop();
 }
 

@@ -1,13 +1,20 @@
 #!/usr/bin/python3
 """The Modbus TCP gateway against real masters (pymodbus, mbpoll, raw
-sockets), served by gateway_driver: a stand-in supervisor over the simulated
-station of config/station.xml (4 EAUs at bus addresses 1..4, 8 CCUs at
-101..108, four 250 kW / 125 kvar PCSs each, PT 100, CT 200).
+sockets), as vexa-link --modbus serves it: the program's supervisor over the
+simulated station of config/station.xml (4 EAUs at bus addresses 1..4, 8
+CCUs at 101..108, four 250 kW / 125 kvar PCSs each, PT 100, CT 200), which
+checks every set-point request against the PCS limits and applies it whole at
+one cycle boundary.
+
+What the supervisor applied shows in the picture: a PCS sub-block's set_*
+registers are the set points being sent, its readback_* what the simulated
+PCS returned.
 
 Each class listens on its own loopback address (127.0.51.x) on a port the
-system chooses, so the classes run side by side.
+system chooses (the program names it on standard error), so the classes run
+side by side.
 
-    GATEWAY_DRIVER=build/bin/gateway_driver GATEWAY_STATION=config/station.xml \\
+    VEXA_LINK=build/bin/vexa-link GATEWAY_STATION=config/station.xml \\
         /usr/bin/python3 test_gateway.py [Class]
 """
 
@@ -29,29 +36,30 @@ from pymodbus.client import ModbusTcpClient  # noqa: E402
 from toolharness import WAIT, Program  # noqa: E402
 from modbusmap import (  # noqa: E402
     MAP_VERSION, CCU_BASE, CCU_STRIDE, EAU_BASE, EAU_STRIDE, PCS_OFFSET, PCS_STRIDE, PT, CT, READBACK_ACTIVE,
-    REG_ENABLE, REG_WATCHDOG, REG_WATCHDOG_STATE, ST_CLIENTS, ST_WATCHDOG_STATE, closed_by_server,
+    REG_ENABLE, REG_WATCHDOG, REG_WATCHDOG_STATE, SET_ACTIVE, ST_CLIENTS, ST_WATCHDOG_STATE, closed_by_server,
     exception_code, float_at, frequency, mbpoll, ok, pcs_register, poll_until, power,
     read_whole_pictures, s16, setpoint, voltage)
 
-DRIVER = os.environ.get("GATEWAY_DRIVER", "gateway_driver")
+LINK = os.environ.get("VEXA_LINK", "vexa-link")
 STATION = os.environ.get("GATEWAY_STATION", "config/station.xml")
 
 logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
 
-QUEUE_DEPTH = 16                # requests the gateway holds for the link (GW_QUEUE_DEPTH)
+QUEUE_DEPTH = 16                # requests the supervisor holds for a boundary (WRITE_QUEUE_MAX)
 IN_FLIGHT = QUEUE_DEPTH // 2
 
 
 class Gateway:
-    """A gateway_driver on a loopback address, and masters to talk to it."""
+    """vexa-link --modbus on a loopback address, and masters to talk to it."""
 
     def __init__(self, test, address, *options):
         self.test = test
         self.address = address
-        self.program = Program([DRIVER, "--listen", f"{address}:0", *options, STATION])
+        self.program = Program([LINK, "--simulate", "--diagnostics", "/dev/null",
+                                "--modbus", f"{address}:0", *options, STATION])
         test.addCleanup(self.program.stop)
-        self.program.wait_for(lambda p: "listening" in p.stdout(), "the gateway listening")
-        self.port = int(re.search(r"listening [\d.]+:(\d+)", self.program.stdout()).group(1))
+        self.program.wait_for(lambda p: "modbus: serving" in p.stderr(), "the gateway serving")
+        self.port = int(re.search(r"modbus: serving [\d.]+:(\d+)", self.program.stderr()).group(1))
 
     def client(self, source=None):
         client = ModbusTcpClient(self.address, port=self.port, timeout=5, retries=0,
@@ -60,11 +68,14 @@ class Gateway:
         self.test.addCleanup(client.close)
         return client
 
-    def applied(self):
-        return re.findall(r"^applied seq=(\d+) reason=(\d+) items=(\S*)$", self.program.stdout(), re.M)
+    def sent(self, client, ccu, pcs):
+        """The set points the supervisor applied to a PCS, as the picture shows them."""
+        regs = ok(client.read_input_registers(pcs_register(ccu, pcs, SET_ACTIVE), 2, slave=1)).registers
+        return [s16(r) for r in regs]
 
-    def events(self):
-        return re.findall(r"^event (\d+) (.*)$", self.program.stdout(), re.M)
+    def readback(self, client, ccu, pcs):
+        regs = ok(client.read_input_registers(pcs_register(ccu, pcs, READBACK_ACTIVE), 2, slave=1)).registers
+        return [s16(r) for r in regs]
 
     def wait_running(self, client):
         """Until every node of the station is in the picture."""
@@ -148,10 +159,17 @@ class WriteTest(unittest.TestCase):
     def test_write_reaches_the_pcs_together(self):
         values = [100, -20, 110, -21, 120, -22, 130, -23]
         ok(self.client.write_registers(setpoint(2, 0), [v & 0xFFFF for v in values], slave=1))
-        line = poll_until(lambda: [a for a in self.gw.applied() if a[2].startswith("2:")],
-                          "the request applied")
-        # One request, all four PCS in it.
-        self.assertEqual(line, [("1", "0", "2:0:3:100:-20,2:1:3:110:-21,2:2:3:120:-22,2:3:3:130:-23")])
+        # One request, all four PCS in it, applied at one boundary: no
+        # picture shows some of them sent and others not yet.
+        pictures = []
+
+        def sent_now():
+            b = ok(self.client.read_input_registers(CCU_BASE + 2 * CCU_STRIDE, CCU_STRIDE, slave=1)).registers
+            sent = [s16(b[PCS_OFFSET + k * PCS_STRIDE + SET_ACTIVE + n]) for k in range(4) for n in range(2)]
+            pictures.append(sent)
+            return sent == values
+        poll_until(sent_now, "the request applied")
+        self.assertEqual([p for p in pictures if p != values and p != [0] * 8], [])
         for k in range(4):
             poll_until(lambda: ok(self.client.read_input_registers(pcs_register(2, k, READBACK_ACTIVE), 2,
                                                                    slave=1)).registers
@@ -163,7 +181,7 @@ class WriteTest(unittest.TestCase):
 
     def test_refused_writes_change_nothing(self):
         ok(self.client.write_registers(setpoint(0, 0), [10, 5], slave=1))
-        poll_until(lambda: len(self.gw.applied()) == 1, "the first write applied")
+        poll_until(lambda: self.gw.sent(self.client, 0, 0) == [10, 5], "the first write applied")
         before = ok(self.client.read_holding_registers(0, 40, slave=1)).registers
         cases = [
             (setpoint(0, 0), [251], 3),            # above the 250 kW discharge limit
@@ -187,20 +205,32 @@ class WriteTest(unittest.TestCase):
         self.assertEqual(ok(self.client.read_holding_registers(0, 40, slave=1)).registers, before)
         st = ok(self.client.read_input_registers(0, 28, slave=1)).registers
         self.assertEqual((st[20] << 16) | st[21], len(cases))
-        self.assertEqual(len(self.gw.applied()), 1)
+        # Some cycles later the PCS still has the first write's values.
+        cycles = lambda: (lambda r: (r[0] << 48) | (r[1] << 32) | (r[2] << 16) | r[3])(
+            ok(self.client.read_input_registers(2, 4, slave=1)).registers)
+        first = cycles()
+        poll_until(lambda: cycles() >= first + 20, "twenty more cycles")
+        self.assertEqual(self.gw.sent(self.client, 0, 0), [10, 5])
+        self.assertEqual(self.gw.readback(self.client, 0, 0), [10, 5])
 
     def test_disable_commands_zero_and_enable_restores(self):
         ok(self.client.write_registers(setpoint(1, 3), [40, 10], slave=1))
+        poll_until(lambda: self.gw.sent(self.client, 1, 3) == [40, 10], "the set points applied")
         ok(self.client.write_register(REG_ENABLE, 0, slave=1))
+        poll_until(lambda: self.gw.sent(self.client, 1, 3) == [0, 0], "held at 0 while disabled")
+        poll_until(lambda: self.gw.readback(self.client, 1, 3) == [0, 0], "the PCS at 0")
+        # The registers keep what the master wrote; a write while disabled is sent as 0.
+        self.assertEqual(ok(self.client.read_holding_registers(setpoint(1, 3), 2, slave=1)).registers, [40, 10])
+        ok(self.client.write_register(setpoint(0, 2), 15, slave=1))
         ok(self.client.write_register(REG_ENABLE, 1, slave=1))
-        poll_until(lambda: len(self.gw.applied()) == 3, "three requests")
-        self.assertEqual([(a[1], a[2]) for a in self.gw.applied()],
-                         [("0", "1:3:3:40:10"), ("1", "1:3:3:0:0"), ("1", "1:3:3:40:10")])
+        poll_until(lambda: self.gw.sent(self.client, 1, 3) == [40, 10], "restored on enable")
+        poll_until(lambda: self.gw.readback(self.client, 1, 3) == [40, 10], "the PCS back at its set points")
+        poll_until(lambda: self.gw.sent(self.client, 0, 2) == [15, 0], "the write made while disabled")
 
 
 class WatchdogTest(unittest.TestCase):
     def setUp(self):
-        self.gw = Gateway(self, "127.0.51.3", "--watchdog", "0.5")
+        self.gw = Gateway(self, "127.0.51.3", "--modbus-watchdog", "0.5")
         self.client = self.gw.client()
         self.gw.wait_running(self.client)
 
@@ -240,8 +270,8 @@ class WatchdogTest(unittest.TestCase):
                    "the fallback")
         self.assertEqual(ok(self.client.read_holding_registers(setpoint(0, 1), 2, slave=1)).registers, [0, 0])
         self.assertEqual(ok(self.client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [2])
-        poll_until(lambda: ("2", "0:1:3:0:0") in [(a[1], a[2]) for a in self.gw.applied()], "the fallback applied")
-        poll_until(lambda: any(k == "0" and "lapsed" in t for k, t in self.gw.events()), "the lapse event")
+        poll_until(lambda: self.gw.sent(self.client, 0, 1) == [0, 0], "the fallback applied")
+        self.gw.program.wait_for(lambda p: "modbus watchdog lapsed" in p.stderr(), "the lapse told")
         poll_until(lambda: ok(self.client.read_input_registers(pcs_register(0, 1, READBACK_ACTIVE), 2,
                                                                slave=1)).registers == [0, 0],
                    "the PCS back at 0")
@@ -250,7 +280,7 @@ class WatchdogTest(unittest.TestCase):
         poll_until(lambda: ok(self.client.read_holding_registers(REG_WATCHDOG_STATE, 1,
                                                                  slave=1)).registers == [1],
                    "the watchdog armed again")
-        poll_until(lambda: any(k == "1" for k, _ in self.gw.events()), "the recovery event")
+        self.gw.program.wait_for(lambda p: "modbus watchdog: writes again" in p.stderr(), "the recovery told")
         ok(self.client.write_registers(setpoint(0, 1), [60, 0], slave=1))
         poll_until(lambda: ok(self.client.read_input_registers(pcs_register(0, 1, READBACK_ACTIVE), 1,
                                                                slave=1)).registers == [60],
@@ -259,7 +289,7 @@ class WatchdogTest(unittest.TestCase):
 
 class ManyMastersTest(unittest.TestCase):
     def test_eight_masters_poll_while_one_writes(self):
-        gw = Gateway(self, "127.0.51.4", "--clients", "9")
+        gw = Gateway(self, "127.0.51.4", "--modbus-clients", "9")
         readers = [gw.client() for _ in range(8)]
         writer = gw.client()
         gw.wait_running(writer)
@@ -270,11 +300,12 @@ class ManyMastersTest(unittest.TestCase):
         threads = [threading.Thread(target=read_whole_pictures, args=(c, failures)) for c in readers]
         for t in threads:
             t.start()
-        # The link takes queued writes at its own pace, and a full queue is
-        # answered busy (exception 6): the writer keeps no more than half the
-        # queue in flight, however slowly a loaded machine drains it.
+        # The supervisor takes queued writes at its own pace, and a full
+        # queue is answered busy (exception 6): the writer keeps no more than
+        # half the queue in flight, however slowly a loaded machine drains it.
+        # Write n sends n: the one sent now tells how many are applied.
         for n in range(60):
-            poll_until(lambda: len(gw.applied()) >= n - IN_FLIGHT, "the link taking the queued writes")
+            poll_until(lambda: gw.sent(writer, 1, 0)[0] + 1 >= n - IN_FLIGHT, "the link taking the queued writes")
             ok(writer.write_registers(setpoint(1, 0), [n, (-n) & 0xFFFF], slave=1))
         for t in threads:
             t.join()
@@ -282,12 +313,12 @@ class ManyMastersTest(unittest.TestCase):
         poll_until(lambda: ok(writer.read_input_registers(pcs_register(1, 0, READBACK_ACTIVE), 2,
                                                           slave=1)).registers == [59, (-59) & 0xFFFF],
                    "the last write's readback")
-        poll_until(lambda: len(gw.applied()) == 60, "every write applied, one request each")
+        self.assertEqual(gw.sent(writer, 1, 0), [59, -59])
 
 
 class RobustnessTest(unittest.TestCase):
     def setUp(self):
-        self.gw = Gateway(self, "127.0.51.5", "--idle-ms", "1500")
+        self.gw = Gateway(self, "127.0.51.5", "--modbus-idle-timeout", "1.5")
         self.good = self.gw.client()
         self.gw.wait_running(self.good)
 
@@ -318,13 +349,14 @@ class RobustnessTest(unittest.TestCase):
         self.assertTrue(closed_by_server(liar))
         ok(self.good.write_register(REG_ENABLE, 1, slave=1))
         ok(self.good.write_register(setpoint(0, 0), 5, slave=1))
-        poll_until(lambda: self.gw.applied(), "the good write applied")
-        self.assertEqual([a[2] for a in self.gw.applied()], ["0:0:1:5:0"])  # nothing of the leaver's
+        poll_until(lambda: self.gw.sent(self.good, 0, 0) == [5, 0], "the good write applied")
+        # Nothing of the leaver's.
+        self.assertEqual(ok(self.good.read_holding_registers(setpoint(0, 0), 2, slave=1)).registers, [5, 0])
 
 
 class AccessTest(unittest.TestCase):
     def test_read_only(self):
-        gw = Gateway(self, "127.0.51.6", "--read-only")
+        gw = Gateway(self, "127.0.51.6", "--modbus-read-only")
         client = gw.client()
         self.assertEqual(ok(client.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
         self.assertEqual(exception_code(client.write_register(REG_ENABLE, 1, slave=1)), 1)
@@ -332,7 +364,7 @@ class AccessTest(unittest.TestCase):
         self.assertEqual(ok(client.read_holding_registers(0, 2, slave=1)).registers, [0, 0])
 
     def test_allow_lists(self):
-        gw = Gateway(self, "127.0.51.7", "--allow", "127.0.52.0/24", "--allow-write", "127.0.52.1")
+        gw = Gateway(self, "127.0.51.7", "--modbus-allow", "127.0.52.0/24", "--modbus-allow-write", "127.0.52.1")
         stranger = socket.socket()
         self.addCleanup(stranger.close)
         stranger.settimeout(WAIT)
@@ -348,13 +380,14 @@ class AccessTest(unittest.TestCase):
         self.assertEqual(ok(reader.read_holding_registers(REG_ENABLE, 1, slave=1)).registers, [1])
 
     def test_client_limit(self):
-        gw = Gateway(self, "127.0.51.8", "--clients", "2")
+        # A full table admits the new client and closes the one idle longest.
+        gw = Gateway(self, "127.0.51.8", "--modbus-clients", "2")
         first, second = gw.client(), gw.client()
-        third = socket.create_connection((gw.address, gw.port), timeout=WAIT)
-        self.addCleanup(third.close)
-        self.assertTrue(closed_by_server(third))
-        for c in (first, second):
-            self.assertEqual(ok(c.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        self.assertEqual(ok(second.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        third = gw.client()
+        self.assertEqual(ok(third.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        self.assertEqual(ok(second.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        self.assertTrue(closed_by_server(first.socket))
 
 
 class MbpollTest(unittest.TestCase):
@@ -379,8 +412,8 @@ class MbpollTest(unittest.TestCase):
         self.assertEqual(status, 0)
         status, _, _ = self.mbpoll("-t", "4", "-r", str(setpoint(3, 2)), ["42", str(-17 & 0xFFFF)])  # -t 4 takes unsigned words
         self.assertEqual(status, 0)
-        poll_until(lambda: self.gw.applied(), "the write applied")
-        self.assertEqual([a[2] for a in self.gw.applied()], ["3:2:3:42:-17"])
+        client = self.gw.client()
+        poll_until(lambda: self.gw.sent(client, 3, 2) == [42, -17], "the write applied")
         status, _, text = self.mbpoll("-t", "4", "-r", str(setpoint(3, 2)), ["300"])
         self.assertNotEqual(status, 0)
         self.assertIn("Illegal data value", text)

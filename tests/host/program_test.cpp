@@ -1,9 +1,11 @@
 // vexa-link as a program: options, errors, exit statuses, the run and the stop.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +135,10 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
     const std::string badSim = s.file("badsim.xml", "<station>\n  <pcc address=\"1\"><eau address=\"1\"/></pcc>\n"
                                                     "  <simulation>\n    <fault kind=\"gremlin\" rate=\"1\"/>\n"
                                                     "  </simulation>\n</station>\n");
+    const std::string fifo = s.dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    const std::string toNull = s.dir + "/to-null";
+    ASSERT_EQ(symlink("/dev/null", toNull.c_str()), 0) << strerror(errno);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -152,7 +158,7 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
         // No silent simulator: the far end is named, and only one.
         {{kNoFarEnd, kStation}, 2, "no far end: --device PATH for the co-processor, or --simulate"},
         {{kNoFarEnd, "--cycles", "5", kStation}, 2, "no far end"},
-        {{"--device", "/dev/null", "--simulate", kStation}, 2, "--device and --simulate: one far end only"},
+        {{"--device", "/dev/null", "--simulate", kStation}, 2, "--simulate and --device: one far end only"},
         {{"--down-exit", "0", kStation}, 2, "--down-exit 0: expected seconds, 0.1 to 86400"},
         {{"--down-reset", "x", kStation}, 2, "--down-reset x: expected seconds"},
         {{"--events-format", "xml", kStation}, 2, "--events-format xml: expected text or json"},
@@ -170,6 +176,18 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
         {{"--diagnostics", s.dir + "/no/such/dir/log", kStation}, 1, "--diagnostics"},
         {{"--status", s.dir + "/no/such/dir/status.json", kStation}, 1, "--status"},
         {{"--status", "", kStation}, 2, "--status: expected a file name"},
+        // A file the program replaces or truncates must be one: a device node,
+        // a FIFO or a directory stays as it is, a symbolic link judged by what
+        // it leads to. Appending options take a stream, not a directory.
+        {{"--status", "/dev/null", kStation}, 2,
+         "--status /dev/null: a character device; expected a regular file (the file is replaced whole)"},
+        {{"--status", fifo, kStation}, 2, "--status " + fifo + ": a FIFO; expected a regular file"},
+        {{"--status", s.dir, kStation}, 2, "--status " + s.dir + ": a directory; expected a regular file"},
+        {{"--status", toNull, kStation}, 2, "--status " + toNull + ": a character device"},
+        {{"--capture", "/dev/null", kStation}, 2, "--capture /dev/null: a character device; expected a regular file"},
+        {{"--events", s.dir, kStation}, 2,
+         "--events " + s.dir + ": a directory; expected a regular file, a character device or a FIFO (appended to)"},
+        {{"--diagnostics", s.dir, kStation}, 2, "--diagnostics " + s.dir + ": a directory"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -184,6 +202,13 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.out.find("Frame Information"), std::string::npos);
     }
+    struct stat st;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null was replaced";
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat(toNull.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST(VexaLink, HelpNamesEveryOption)
@@ -288,6 +313,26 @@ TEST(VexaLink, AFullReportForABoundedTimeOnly)
                                                           "the first 0.3 s \\(--diagnostics-seconds\\)\n")))
         << ev;
     EXPECT_GT(std::stoll(dropped[1]), 0) << ev;
+}
+
+// --set-point goes through the supervisor's check: one PCS that cannot take
+// the values refuses the request as a whole, one line says which and why,
+// and the run goes on with every set point at 0.
+TEST(VexaLink, SetPointOutsideALimitIsRefusedWhole)
+{
+    Scratch s;
+    const Outcome r = run({"--cycles", "20", "--summary", "60", "--no-test-step", "--set-point", "100,126",
+                           "--diagnostics", s.dir + "/d.log", kStation},
+                          s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("vexa-link: --set-point 100,126 not applied: CCU 0 PCS 0: reactive 126 kvar outside its "
+                         "limits -125..125\n"),
+              std::string::npos)
+        << r.err;
+    const std::vector<std::string> pcs = row(r.err, {"108", "0"});
+    ASSERT_GE(pcs.size(), 6u) << r.err;
+    EXPECT_EQ(pcs[2], "0");
+    EXPECT_EQ(pcs[3], "0");
 }
 
 // A frame report that cannot be written is noticed: one line on standard

@@ -1,6 +1,7 @@
 // The supervisor on a real cycle thread over the simulated co-processor:
-// snapshots handed to consumers at cycle boundaries, writes from another
-// thread applied whole or not at all, the stop, and the watch that ends the
+// snapshots handed to consumers at cycle boundaries, set points from another
+// thread checked against the PCS limits and applied whole or not at all, the
+// stop, and the watch that ends the
 // run when the device is gone or a transfer never returns.
 #include <gtest/gtest.h>
 
@@ -107,28 +108,28 @@ TEST(Supervisor, SnapshotsEveryCycleWritesWholeOrNotAtAllAndTheStop)
     std::thread supervising([&] { why = sup->run(); });
 
     // Two writes in one request, from this thread.
-    WriteRequest good;
+    SetPointRequest good;
     good.count = 2;
-    good.writes[0].ccu = 1;
-    good.writes[0].pcs = 2;
-    good.writes[0].active = 77;
-    good.writes[0].reactive = -5;
-    good.writes[1].ccu = 2;
-    good.writes[1].pcs = 0;
-    good.writes[1].fields = SET_ACTIVE;
-    good.writes[1].active = 33;
+    good.points[0].ccu = 1;
+    good.points[0].pcs = 2;
+    good.points[0].active = 77;
+    good.points[0].reactive = -5;
+    good.points[1].ccu = 2;
+    good.points[1].pcs = 0;
+    good.points[1].fields = SET_ACTIVE;
+    good.points[1].active = 33;
     const int goodQueued = sup->submit(&good);
     const int goodResult = sup->waitWrite(good, 30);
 
     // One bad write refuses the whole request: the good one with it is not applied.
-    WriteRequest bad;
+    SetPointRequest bad;
     bad.count = 2;
-    bad.writes[0].ccu = 0;
-    bad.writes[0].active = 11;
-    bad.writes[1].ccu = 99;
+    bad.points[0].ccu = 0;
+    bad.points[0].active = 11;
+    bad.points[1].ccu = 99;
     const int badQueued = sup->submit(&bad);
     const int badResult = sup->waitWrite(bad, 30);
-    WriteRequest empty;
+    SetPointRequest empty;
     const int emptyQueued = sup->submit(&empty);
 
     // The good write reaches the wire: the simulated PCS receives it.
@@ -188,9 +189,151 @@ TEST(Supervisor, SnapshotsEveryCycleWritesWholeOrNotAtAllAndTheStop)
     EXPECT_EQ(last.manage.nodeNumber, d->eauIndex + d->ccuIndex);
     EXPECT_GT(last.monotonicNs, 0);
     // Stopped: nothing more is taken.
-    WriteRequest late;
+    SetPointRequest late;
     late.count = 1;
     EXPECT_EQ(sup->submit(&late), -1);
+}
+
+namespace {
+
+const std::string kScripted = std::string(VEXA_SOURCE_DIR) + "/tests/host/fixtures/scripted-station.xml";
+
+SetPoint point(int para_ccu, int para_pcs, unsigned para_fields, int para_p, int para_q)
+{
+    SetPoint p;
+    p.ccu = para_ccu;
+    p.pcs = para_pcs;
+    p.fields = para_fields;
+    p.active = static_cast<int16_t>(para_p);
+    p.reactive = static_cast<int16_t>(para_q);
+    return p;
+}
+
+} // namespace
+
+// The one limit rule: percent of the PCS rating as the PCS reports it, 0
+// always within, the reactive rating both ways.
+TEST(SetPointLimit, PercentOfTheRatingsAndZeroAlwaysWithin)
+{
+    struct Case {
+        uint8_t charge, discharge;
+        int kw, kvar;
+        SetPoint p;
+        int want;
+    } cases[] = {
+        {100, 100, 250, 125, point(0, 0, SET_ACTIVE | SET_REACTIVE, 250, -125), SET_REFUSED_NONE},
+        {100, 100, 250, 125, point(0, 0, SET_ACTIVE, 251, 0), SET_REFUSED_ACTIVE},
+        {100, 40, 250, 125, point(0, 0, SET_ACTIVE, 101, 0), SET_REFUSED_ACTIVE}, // 40 % of 250 kW
+        {60, 100, 250, 125, point(0, 0, SET_ACTIVE, -150, 0), SET_REFUSED_NONE},
+        {60, 100, 250, 125, point(0, 0, SET_ACTIVE, -151, 0), SET_REFUSED_ACTIVE},
+        {100, 100, 250, 125, point(0, 0, SET_REACTIVE, 0, 126), SET_REFUSED_REACTIVE},
+        {100, 100, 250, 125, point(0, 0, SET_ACTIVE, 5, 9999), SET_REFUSED_NONE}, // the reactive is not written
+        {0, 0, 250, 125, point(0, 0, SET_ACTIVE | SET_REACTIVE, 0, 0), SET_REFUSED_NONE},
+        {0, 0, 250, 125, point(0, 0, SET_ACTIVE, 1, 0), SET_REFUSED_ACTIVE},
+        {255, 255, 65535, 65535, point(0, 0, SET_ACTIVE | SET_REACTIVE, 32767, -32767), SET_REFUSED_NONE}, // held to int16
+    };
+    for (const Case& c : cases) {
+        sPCSAI ai = {};
+        ai.max_chargable_power = c.charge;
+        ai.max_dischargable_power = c.discharge;
+        const SetPointLimit l = setPointLimit(ai, c.kw, c.kvar);
+        EXPECT_EQ(setPointCheck(l, c.p), c.want) << int(c.charge) << "/" << int(c.discharge) << " " << c.p.active
+                                                 << "," << c.p.reactive;
+    }
+}
+
+// Refused at apply, against the limits the CCU records report at that
+// boundary, and all or nothing: over the scripted station, whose CCU 101 has
+// its fourth PCS out of service and CCU 102 no fourth PCS (both report 0 %),
+// the others 100 % of 250 kW and 125 kvar.
+TEST(Supervisor, SetPointsCheckedAgainstTheReportedLimitsWhereApplied)
+{
+    ECatMain* station = new ECatMain();
+    ASSERT_EQ(station->loadConfig(kScripted.c_str()), 1);
+    sECatData* d = station->getData();
+    SimConfig cfg;
+    ASSERT_EQ(simConfigFromStation(d, &cfg), 1);
+    SimCoprocessor* sim = new SimCoprocessor(cfg);
+    Spi* spi = new Spi(&SimCoprocessor::peer, sim);
+    Transmit* link = new Transmit(spi, station);
+    link->setTestStep(0);
+    SupervisorConfig sc;
+    sc.link = link;
+    sc.station = station;
+    static Supervisor* sup = new Supervisor(sc);
+    ASSERT_TRUE(sup->ok()) << sup->lastError();
+
+    // Submitted before the link runs: taken at the end of the first cycle,
+    // once the CCUs have reported their limits.
+    static SetPointRequest early;
+    early.count = 1;
+    early.points[0] = point(1, 0, SET_ACTIVE | SET_REACTIVE, 200, -100);
+    ASSERT_EQ(sup->submit(&early), 1);
+
+    QuietFd1 quiet;
+    link->run();
+    std::thread supervising([&] { sup->run(); });
+    const int earlyResult = sup->waitWrite(early, 30);
+
+    struct Case {
+        const char* what;
+        std::vector<SetPoint> points;
+        int result, badIndex, refusal;
+    };
+    const Case cases[] = {
+        {"at the limits", {point(2, 0, SET_ACTIVE | SET_REACTIVE, -250, 125)}, 1, -1, SET_REFUSED_NONE},
+        {"above discharge", {point(2, 1, SET_ACTIVE, 251, 0)}, -1, 0, SET_REFUSED_ACTIVE},
+        {"beyond the kvar rating", {point(2, 1, SET_REACTIVE, 0, -126)}, -1, 0, SET_REFUSED_REACTIVE},
+        {"out of service", {point(0, 3, SET_ACTIVE, 1, 0)}, -1, 0, SET_REFUSED_ACTIVE},
+        {"out of service, 0", {point(0, 3, SET_ACTIVE | SET_REACTIVE, 0, 0)}, 1, -1, SET_REFUSED_NONE},
+        {"an empty slot", {point(1, 3, SET_ACTIVE, -1, 0)}, -1, 0, SET_REFUSED_ACTIVE},
+        {"no such CCU", {point(8, 0, SET_ACTIVE, 1, 0)}, -1, 0, SET_REFUSED_NO_CCU},
+        {"no such PCS", {point(0, 4, SET_ACTIVE, 1, 0)}, -1, 0, SET_REFUSED_NO_PCS},
+        {"nothing to write", {point(0, 0, 0, 1, 0)}, -1, 0, SET_REFUSED_FIELDS},
+        // One bad set point refuses the good ones before and after it.
+        {"all or nothing",
+         {point(3, 0, SET_ACTIVE, 50, 0), point(3, 1, SET_ACTIVE, 260, 0), point(3, 2, SET_ACTIVE, 50, 0)},
+         -1, 1, SET_REFUSED_ACTIVE},
+    };
+    static SetPointRequest req;
+    std::vector<std::string> texts;
+    for (const Case& c : cases) {
+        req.count = static_cast<int>(c.points.size());
+        for (size_t i = 0; i < c.points.size(); i++) {
+            req.points[i] = c.points[i];
+        }
+        ASSERT_EQ(sup->submit(&req), 1) << c.what;
+        EXPECT_EQ(sup->waitWrite(req, 30), c.result) << c.what;
+        EXPECT_EQ(req.badIndex, c.badIndex) << c.what;
+        EXPECT_EQ(req.refusal, c.refusal) << c.what;
+        char text[160];
+        setPointRefusalText(req, text, sizeof text);
+        texts.push_back(text);
+    }
+    sup->requestStop();
+    supervising.join();
+    quiet.restore();
+
+    EXPECT_EQ(earlyResult, 1);
+    EXPECT_GE(early.appliedAfterCycle, 1u);
+    EXPECT_EQ(d->ccuArray[1]->sendToAo.pcs[0].active_power_settings, 200);
+    EXPECT_EQ(d->ccuArray[1]->sendToAo.pcs[0].reactive_power_settings, -100);
+    EXPECT_EQ(d->ccuArray[2]->sendToAo.pcs[0].active_power_settings, -250);
+    EXPECT_EQ(d->ccuArray[2]->sendToAo.pcs[0].reactive_power_settings, 125);
+    EXPECT_EQ(d->ccuArray[2]->sendToAo.pcs[1].active_power_settings, 0);
+    EXPECT_EQ(d->ccuArray[0]->sendToAo.pcs[3].active_power_settings, 0);
+    for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(d->ccuArray[3]->sendToAo.pcs[k].active_power_settings, 0) << k; // none of the refused request
+    }
+    EXPECT_EQ(texts[0], "");
+    EXPECT_EQ(texts[1], "CCU 2 PCS 1: active 251 kW outside its limits -250..250");
+    EXPECT_EQ(texts[2], "CCU 2 PCS 1: reactive -126 kvar outside its limits -125..125");
+    EXPECT_EQ(texts[3], "CCU 0 PCS 3: active 1 kW outside its limits 0..0");
+    EXPECT_EQ(texts[6], "CCU 8: the station has no such CCU");
+    EXPECT_EQ(texts[9], "CCU 3 PCS 1: active 260 kW outside its limits -250..250");
+    // Stopped: nothing more is taken, and that is said too.
+    req.count = 1;
+    EXPECT_EQ(sup->submit(&req), -1);
 }
 
 namespace {

@@ -1,8 +1,7 @@
 """The Modbus TCP map of the station gateway as a master sees it
 (docs/modbus-map.md), the scaling of config/station.xml's words step for step
 as Unit does it (single precision), and the small helpers the gateway's tests
-share: the library's tests against gateway_driver and vexa-link's against
-the program."""
+share: the gateway's tests and vexa-link's, both against the program."""
 
 import re
 import struct

@@ -1,16 +1,18 @@
 // The Modbus TCP gateway of the station, for the plant's energy-management
-// system: the register image a snapshot consumer fills, the write sink the
-// supervisor drains, and the server itself (one thread, one poll loop, up to
-// N clients).
+// system: the register image a snapshot consumer fills, the write sink that
+// carries set-point requests to the supervisor, and the server itself (one
+// thread, one poll loop, up to N clients).
 //
 // The gateway never takes the link. Whoever holds the link (the supervisor)
 // calls gatewayImageFill from its copies of the records and publish()es the
 // image; the server thread serves reads from the last published image. A
-// write a master sends is checked here (map, read-only area, the PCS limits of
-// the last image) and handed, all its registers together, to the write sink;
-// the supervisor applies it between two cycles. The master's reply goes out
-// as soon as the sink has accepted the request: it means "queued for the next
-// cycle boundary", and the readback registers show when the PCS has it.
+// write a master sends is checked here (map, read-only area, and the PCS
+// limits of the last image, by the rule of set_point.h) and filled, all its
+// registers together, into one SetPointRequest the write sink lends; the
+// supervisor checks it again against the limits of that moment and applies
+// it between two cycles. The master's reply goes out as soon as the sink has
+// taken the request: it means "queued for the next cycle boundary", and the
+// readback registers show when the PCS has it.
 #ifndef VEXA_MODBUS_GATEWAY_H
 #define VEXA_MODBUS_GATEWAY_H
 
@@ -25,27 +27,27 @@
 #include <vexa/ECatMain.h>
 #include <vexa/gateway_counters.h>
 #include <vexa/gateway_map.h>
+#include <vexa/set_point.h>
 #include <vexa/snapshot.h>
 
 // --- the image ------------------------------------------------------------------
 
-// The station's PCS ratings, from its file: the write limits are their
-// percentages of them.
+// The station's ratings, from its file: the PCS write limits are their
+// percentages of the PCS ones; the SunSpec view's capacity model carries the
+// station's, and its AC measurement is that of the point of connection's EAU.
 struct GatewayRatings {
     int pcsRatedKw = 0;   // the station's pcs_rated_active_power
     int pcsRatedKvar = 0; // the station's pcs_rated_reactive_power
-};
-
-// A PCS's set-point limits, from its reported percentages and the ratings.
-struct GatewayPcsLimit {
-    int16_t activeMin;   // -(charge limit), kW
-    int16_t activeMax;   // discharge limit, kW
-    int16_t reactiveMax; // rated reactive power, kvar (both signs)
+    int stationRatedKw = 0;   // rated_active_power
+    int stationRatedKvar = 0; // rated_reactive_power
+    int ratedVolts = 0;       // the voltage response's rated_voltage (V)
+    int pccEau = -1;          // index (eauArray order) of the first PCC's bind_eau; -1: none
 };
 
 struct GatewayImage {
     uint16_t input[GW_INPUT_REGISTERS];
-    GatewayPcsLimit limit[GW_PCS_MAX]; // ccu * CCU_PCS_NUMBER + pcs
+    uint16_t sunspec[GW_SUNSPEC_REGISTERS]; // the SunSpec view, from its base (sunspec_view.h)
+    SetPointLimit limit[GW_PCS_MAX]; // ccu * CCU_PCS_NUMBER + pcs: setPointLimit of the picture
     int eauCount;
     int ccuCount;
 };
@@ -57,8 +59,9 @@ struct GatewayImage {
 // elsewhere; a stale node's scaled floats are NaN (its raw words are the
 // last it sent). The station block's gateway registers (watchdog, enable,
 // clients, rejected writes, image sequence) are the server's own and left
-// 0. 1, or -1 when a count is outside 0..16 / 0..64 (the image is then all
-// empty). Allocates nothing.
+// 0. The SunSpec view is filled too (sunspec_view.h), its serial number and
+// device address left to the server. 1, or -1 when a count is outside
+// 0..16 / 0..64 (the image is then all empty). Allocates nothing.
 int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_ratings, GatewayImage* para_out);
 // Every block empty: what the server serves before the first image.
 void gatewayImageEmpty(GatewayImage* para_out);
@@ -72,37 +75,17 @@ float gwGetF32(const uint16_t* para_regs);
 
 // --- the write sink -------------------------------------------------------------
 
-// Why a request was made.
-enum GatewayWriteReason {
-    GW_WRITE_MASTER = 0,   // a master wrote set points
-    GW_WRITE_ENABLE = 1,   // the station enable changed: every gateway PCS at its new value
-    GW_WRITE_FALLBACK = 2, // the watchdog lapsed: every gateway PCS to 0
-};
-
-struct GatewaySetPoint {
-    uint16_t ccu;         // index in the station's CCU list (ccuArray order)
-    uint8_t pcs;          // 0..3
-    uint8_t apply;        // GW_APPLY_ACTIVE | GW_APPLY_REACTIVE: which values to write
-    int16_t active;       // kW, as the record holds it
-    int16_t reactive;     // kvar
-};
-constexpr uint8_t GW_APPLY_ACTIVE = 1;
-constexpr uint8_t GW_APPLY_REACTIVE = 2;
-
-// One request: every set point in it is applied in the same cycle boundary.
-struct GatewayWrite {
-    uint32_t sequence;    // 1, 2, ... per gateway
-    int reason;           // GatewayWriteReason
-    int count;
-    GatewaySetPoint item[GW_PCS_MAX];
-};
-
-// Where accepted requests go. submit returns 1 when the request is taken (it
-// must copy it: the pointer is valid during the call only), -1 when it cannot
-// be taken now (the master gets exception 6, server busy, and nothing
-// changes). Called on the server thread; must not block for long.
+// Where a master's set points go: the sink lends a request (acquire), the
+// gateway fills it (source SET_FROM_MASTER, SET_FROM_ENABLE or
+// SET_FROM_FALLBACK, its own sequence number, the set points) and hands it
+// back with submit, which returns 1 when the request is taken, -1 when it
+// cannot be now (the request goes back to the sink unused). acquire returns
+// null when every request is in flight. Either way the master gets exception
+// 6, server busy, and nothing changes. Called on the server thread; neither
+// may block for long.
 struct GatewayWriteSink {
-    int (*submit)(void* para_ctx, const GatewayWrite* para_write) = nullptr;
+    SetPointRequest* (*acquire)(void* para_ctx) = nullptr;
+    int (*submit)(void* para_ctx, SetPointRequest* para_req) = nullptr;
     void* context = nullptr;
 };
 
@@ -117,55 +100,67 @@ struct GatewayEventSink {
     void* context = nullptr;
 };
 
-// A bounded queue of requests for the supervisor: submit from the server
-// thread (through gatewayQueueSink), pop on the thread that holds the link.
-// Allocated once; push and pop copy and never allocate.
-constexpr int GW_QUEUE_DEPTH = 16;
-class GatewayWriteQueue {
-public:
-    GatewayWriteQueue();
-    int push(const GatewayWrite* para_write); // 1, or -1 when full
-    int pop(GatewayWrite* para_out);          // 1, or -1 when empty
-    int size();
-
-private:
-    std::mutex mutex_;
-    GatewayWrite ring_[GW_QUEUE_DEPTH];
-    int head_;
-    int count_;
-};
-GatewayWriteSink gatewayQueueSink(GatewayWriteQueue* para_queue);
-
-// Writes a request's set points into the records' sendToAo: call with the
-// link held. Entries naming a CCU at or beyond para_ccu_count are skipped.
-// Returns the number of PCS written.
-int gatewayApplyWrite(const GatewayWrite* para_write, sCCU* const* para_ccu, int para_ccu_count);
-
 // --- the server -----------------------------------------------------------------
 
+// One entry of an allow list: an IPv6 network, IPv4 ones held as IPv4-mapped
+// addresses (::ffff:a.b.c.d, their prefix counted from there: 96 + the IPv4
+// prefix), so one test serves peers of either family.
 struct GatewayAllow {
-    uint32_t network; // host order
-    uint32_t mask;
+    uint8_t network[16]; // the leading prefix bits count; the rest are 0
+    int prefix;          // 0..128
 };
-// "ADDR" or "ADDR/PREFIX" (IPv4). 1, or -1 with a reason in *para_error.
+// "ADDR", "ADDR/PREFIX" (IPv4, or IPv6 such as fd00::/8 or [::1]), or "any"
+// (every host, ::/0). 1, or -1 with a reason in *para_error.
 int gatewayParseAllow(const char* para_text, GatewayAllow* para_out, std::string* para_error);
-// "ADDR:PORT" (IPv4, port 0..65535; 0 lets the system choose). 1 or -1.
+// Whether an address (16 bytes, IPv4 mapped) is in the entry's network.
+bool gatewayAllowMatches(const GatewayAllow& para_allow, const uint8_t* para_addr16);
+// "ADDR:PORT", "[ADDR6]:PORT" (port 0..65535; 0 lets the system choose), or
+// the address alone ("ADDR", "ADDR6", "[ADDR6]"): then *para_port is -1, for
+// the caller to fill in. *para_addr is the address without brackets. 1 or -1.
 int gatewayParseListen(const char* para_text, std::string* para_addr, int* para_port, std::string* para_error);
+// Whether an IPv4 or IPv6 address text is a loopback address (127.0.0.0/8,
+// ::1, ::ffff:127.0.0.0/104).
+bool gatewayIsLoopback(const std::string& para_addr);
+
+// What FC43 / MEI 14 (read device identification) answers: the basic objects
+// 0x00..0x02 and the regular ones 0x03..0x06. Each is cut at 244 bytes, the
+// most one reply can carry.
+struct GatewayIdentity {
+    std::string vendorName = "vexa-fieldbus";                // 0x00
+    std::string productCode = "vexa-link";                   // 0x01
+    std::string revision;                                    // 0x02; empty: the build's version
+    std::string vendorUrl;                                   // 0x03
+    std::string productName = "VEXA station Modbus gateway"; // 0x04
+    std::string modelName;                                   // 0x05; empty: "map version N"
+    std::string userApplicationName;                         // 0x06: the station's name
+};
 
 struct GatewayConfig {
-    std::string address;            // IPv4 address to listen on: no default
+    std::string address;            // IPv4 or IPv6 address to listen on: no default
     int port = -1;                  // 0..65535 (0: any free port, see ModbusGateway::port)
-    int maxClients = 8;             // clients served at once; further ones are closed at once
-    int unitId = 1;                 // requests for another unit get exception 11
-    int idleTimeoutMs = 60000;      // a client silent this long is closed
+    int maxClients = 8;             // clients served at once; a further one closes the idlest
+    int unitId = 1;                 // answered besides 0 and 255; another unit gets exception 11
+    int idleTimeoutMs = 60000;      // a client without a whole request this long is closed
+    int requestTimeoutMs = 2000;    // a request not whole this long after its first byte: closed
     double watchdogSeconds = 10.0;  // > 0
     bool readOnly = false;          // no master may write
+    int sunspecBase = GW_SUNSPEC_BASE_DEFAULT; // function 3 address of "SunS"; -1: no SunSpec view
+    std::string sunspecSerial;      // the common model's serial number (SN)
+    int fc3Mirror = -1;             // function 3 address of input register 0; -1: no mirror
     std::vector<GatewayAllow> allow;      // who may connect (empty: anyone)
-    std::vector<GatewayAllow> allowWrite; // who of them may write (empty: all of them)
+    std::vector<GatewayAllow> allowWrite; // who of them may write (empty: all of them); when
+                                          // given, a quarter of maxClients (at least 1) is kept
+                                          // for them, see gatewayReservedSlots
+    GatewayIdentity identity;
     GatewayWriteSink sink;
     GatewayEventSink events;
 };
 
+
+// Slots of the client table kept for hosts that may write when an allow-write
+// list is given: a quarter of para_max_clients, at least 1, and never every
+// slot (0 with a single slot, or without a list, or read-only).
+int gatewayReservedSlots(const GatewayConfig& para_cfg);
 
 class ModbusGateway {
 public:

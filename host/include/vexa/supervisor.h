@@ -3,8 +3,9 @@
 // Everything the host does to a running link goes through it, between two
 // cycles, while it holds the link (Transmit::transmitMutexLock): the marks
 // (stop after cycle N, reset after cycle N), the reset itself, set-point
-// writes, the snapshots its consumers read, the first-cycle watchdog and the
-// stop on SIGINT / SIGTERM, and SIGHUP (reopen the logs). Without the link, from the numbers the engine
+// requests, the snapshots its consumers read, the first-cycle watchdog and the
+// stop on SIGINT / SIGTERM, and SIGHUP (reopen the logs, or, with
+// hangupStops, stop). Without the link, from the numbers the engine
 // publishes, it watches for a device that is gone (transfers failing with an
 // errno that means so, or failing too many times in a row) and for a cycle
 // that does not end (a transfer that never returns), and stops for either;
@@ -31,16 +32,20 @@
 // (LinkSnapshot::final set) once the link is stopped. A snapshot due for
 // several consumers is taken once and handed to each in registration order.
 //
-// Writes. Another thread (a gateway) fills a WriteRequest — up to
-// WRITE_REQUEST_MAX set-point writes — and hands it over with submit(); the
-// supervisor validates every write of the request, and applies them all at
-// the same cycle boundary under the link, or none. The request is then
-// completed: `result` becomes 1 (applied) or -1 (refused, or the supervisor
-// stopped), the optional callback runs on the supervisor thread, and
-// waitWrite() returns. The queue holds WRITE_QUEUE_MAX requests; submit()
+// Set points (set_point.h). Any thread (the gateway's, the program's main
+// thread before run()) fills a SetPointRequest and hands it over with
+// submit(); the supervisor takes every queued request at the next cycle
+// boundary after the first cycle, under the link, and checks each of its set
+// points against the limits the CCU record reports at that moment
+// (setPointLimit with the station file's ratings). A request is applied
+// whole, all its set points at that one boundary, or not at all: the first
+// set point refused is named (badIndex, refusal, badLimit). The request is
+// then completed: `result` becomes 1 (applied) or -1 (refused, or the
+// supervisor stopped), the optional callback runs on the supervisor thread,
+// and waitWrite() returns. The queue holds WRITE_QUEUE_MAX requests; submit()
 // returns -1 at once when it is full. The submitter owns the request and
-// keeps it alive until it is completed. Holding the link for a write costs
-// only the copy of its values into the records.
+// keeps it alive until it is completed. Holding the link for a request costs
+// only the check and the copy of its values into the records.
 //
 // Nothing here allocates after construction; consumers may.
 #ifndef VEXA_HOST_SUPERVISOR_H
@@ -54,6 +59,7 @@
 
 #include <vexa/ECatMain.h>
 #include <vexa/Transmit.h>
+#include <vexa/set_point.h>
 #include <vexa/snapshot.h>
 
 struct SnapshotConsumer {
@@ -90,35 +96,8 @@ struct ReopenHook {
     void* context = nullptr;
 };
 
-// One set-point write: a field of one PCS of one CCU record.
-enum SetPointField {
-    SET_ACTIVE = 1,   // sendToAo.pcs[pcs].active_power_settings
-    SET_REACTIVE = 2, // sendToAo.pcs[pcs].reactive_power_settings
-};
-
-struct SetPointWrite {
-    int ccu = 0;       // index in the station's CCU records (the snapshot's ccu[] order)
-    int pcs = 0;       // 0 .. CCU_PCS_NUMBER - 1
-    unsigned fields = SET_ACTIVE | SET_REACTIVE;
-    int16_t active = 0;
-    int16_t reactive = 0;
-};
-
-// Writes in one request: every PCS of a full station, so that a gateway's
-// fallback to 0 reaches them all at the same cycle boundary.
-constexpr int WRITE_REQUEST_MAX = ECAT_CCU_MAX * CCU_PCS_NUMBER; // 256
-constexpr int WRITE_QUEUE_MAX = 16;    // requests waiting for a cycle boundary
-
-struct WriteRequest {
-    int count = 0;
-    SetPointWrite writes[WRITE_REQUEST_MAX];
-    // 0 while pending; 1 applied; -1 refused or never applied.
-    std::atomic<int> result{0};
-    uint64_t appliedAfterCycle = 0;   // the cycle boundary it was applied at
-    int badIndex = -1;                // the first write refused
-    void (*done)(void* para_ctx, WriteRequest* para_req) = nullptr; // optional, supervisor thread
-    void* context = nullptr;
-};
+// Requests waiting for a cycle boundary.
+constexpr int WRITE_QUEUE_MAX = 16;
 
 constexpr int SUPERVISOR_EXTRAS_MAX = 6;
 
@@ -131,12 +110,14 @@ enum SupervisorStop {
     STOP_NO_CYCLE,    // the link has not completed a cycle in firstCycleSeconds
     STOP_DEVICE_GONE, // the transfers say the device is gone (deviceGoneErrno, transferErrorLimit)
     STOP_STALLED,     // a cycle has not ended in stallSeconds
+    STOP_HANGUP,      // SIGHUP with hangupStops: the controlling terminal is gone
+    STOP_QUIT,        // requestStop(STOP_QUIT): the view's quit key
     STOP_LINK_DOWN,   // link health asked for it (HEALTH_ASK_EXIT): down too long
 };
 
 // The words vexa-link prints for a stop: "cycles done", "time is up",
 // "SIGINT", "SIGTERM", "stopped", "no cycle", "device gone", "stalled",
-// "link down".
+// "hang-up", "quit", "link down".
 const char* supervisorStopName(SupervisorStop para_stop);
 
 // Whether a failed transfer's errno means the device is gone for good:
@@ -161,6 +142,9 @@ struct SupervisorConfig {
     SnapshotExtra extra[SUPERVISOR_EXTRAS_MAX]; // unused entries have no fill
     ResetReport reset;
     ReopenHook reopen;
+    // SIGHUP ends the run (STOP_HANGUP) instead of reopening the logs: for a
+    // program on a terminal, whose hang-up means nobody is watching any more.
+    bool hangupStops = false;
 };
 
 constexpr int SUPERVISOR_CONSUMERS_MAX = 8;
@@ -183,11 +167,6 @@ public:
     // Before run().
     int addConsumer(const SnapshotConsumer& para_consumer);
 
-    // Applies a request straight away, without the link: only before
-    // Transmit::run(), when nothing else touches the records. 1 or -1 as
-    // para_req->result.
-    int applyBeforeStart(WriteRequest* para_req);
-
     // Runs until a stop. Returns holding the link (between two cycles, after
     // the last snapshot) for every stop but STOP_NO_CYCLE and STOP_STALLED:
     // the cycle thread never runs another cycle, and the program is expected
@@ -195,15 +174,16 @@ public:
     // holding the link: end the process with _exit, without waiting for it.
     SupervisorStop run();
 
-    // Any thread. 1 when queued; -1 when the queue is full, the supervisor
-    // has stopped, or the request holds no write or too many: then result is
-    // -1 at once and no callback runs.
-    int submit(WriteRequest* para_req);
+    // Any thread, before run() too. 1 when queued; -1 when the queue is
+    // full, the supervisor has stopped, or the request holds no set point or
+    // too many: then result is -1 at once and no callback runs.
+    int submit(SetPointRequest* para_req);
     // Any thread but the supervisor's: waits for the request's completion at
     // most para_seconds; its result (0 when still pending).
-    int waitWrite(const WriteRequest& para_req, double para_seconds);
-    // Any thread: run() stops at the next boundary with STOP_REQUESTED.
-    void requestStop();
+    int waitWrite(const SetPointRequest& para_req, double para_seconds);
+    // Any thread: run() stops at the next boundary with para_why
+    // (STOP_REQUESTED, STOP_QUIT, or STOP_HANGUP for a terminal that hung up).
+    void requestStop(SupervisorStop para_why = STOP_REQUESTED);
 
     const LinkSnapshot& lastSnapshot() const;
 
@@ -217,9 +197,9 @@ private:
     void takeSnapshot(double para_now, bool para_final = false);
     void applyPending(uint64_t para_done);
     void failPending();
-    int validate(const WriteRequest& para_req) const;
-    int apply(WriteRequest* para_req);
-    void complete(WriteRequest* para_req, int para_result);
+    int check(SetPointRequest* para_req) const;
+    int apply(SetPointRequest* para_req);
+    void complete(SetPointRequest* para_req, int para_result);
     int waitForWork(double para_seconds);
 
     SupervisorConfig cfg_;
@@ -241,13 +221,14 @@ private:
 
     std::mutex queueMutex_;
     std::condition_variable completed_;
-    WriteRequest* queue_[WRITE_QUEUE_MAX];
+    SetPointRequest* queue_[WRITE_QUEUE_MAX];
     int queueHead_ = 0;
     int queueCount_ = 0;
-    WriteRequest* applying_[WRITE_QUEUE_MAX]; // taken off the queue for this boundary
+    SetPointRequest* applying_[WRITE_QUEUE_MAX]; // taken off the queue for this boundary
     int applyResult_[WRITE_QUEUE_MAX];
     int applyingCount_ = 0;
     std::atomic<bool> stopAsked_{false};
+    std::atomic<int> stopWhy_{STOP_REQUESTED};
 };
 
 #endif

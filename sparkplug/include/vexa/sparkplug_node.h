@@ -1,0 +1,246 @@
+// A Sparkplug B (3.0) edge node over MQTT, on libmosquitto.
+//
+// The process is the edge node GROUP/NODE; each field device it fronts is a
+// Sparkplug device of it. Set up once: the options, the node's own metrics,
+// the devices with theirs; then start(). From then on the caller only sets
+// values and says which devices are present: every setter copies into the
+// node's memory under a short lock and returns at once. All MQTT I/O - the
+// connection, births, data, deaths, commands, the primary host's STATE and
+// the store-and-forward backlog - runs on the node's own thread.
+//
+// Topics (spBv1.0 namespace):
+//   spBv1.0/GROUP/NBIRTH/NODE           every node metric, bdSeq, Node Control/*
+//   spBv1.0/GROUP/NDATA/NODE            node metrics that changed
+//   spBv1.0/GROUP/NDEATH/NODE           the connection's will: bdSeq only
+//   spBv1.0/GROUP/NCMD/NODE             Node Control/Rebirth, writes of node metrics
+//   spBv1.0/GROUP/DBIRTH/NODE/DEVICE    every metric of a device that is present
+//   spBv1.0/GROUP/DDATA/NODE/DEVICE     its metrics that changed
+//   spBv1.0/GROUP/DDEATH/NODE/DEVICE    the device left
+//   spBv1.0/GROUP/DCMD/NODE/DEVICE      writes of its metrics
+//   spBv1.0/STATE/HOST                  the primary host's state, followed when named
+//
+// docs/sparkplug.md describes the lifecycle, the store and the commands.
+#ifndef VEXA_SPARKPLUG_NODE_H
+#define VEXA_SPARKPLUG_NODE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vexa/sparkplug_metrics.h>
+
+struct mosquitto;
+struct mosquitto_message;
+
+// A command: a write of a writable metric, from an NCMD (para_device -1) or a
+// DCMD. The handler answers 1 to accept or -1 to refuse; an accepted value is
+// not applied by the node: the caller sets it when it has taken effect. Runs
+// on the node's thread: it must return promptly and not call back into the
+// node's setup functions (the setters are fine).
+struct SparkplugCommandHandler {
+    int (*command)(void *ctx, int para_device, int para_metric, const SparkplugValue *para_value);
+    void *ctx;
+};
+
+// One line of what the node does (connected, lost, refused...), without a
+// newline. Runs on the node's thread. Null: the lines go nowhere.
+struct SparkplugLogSink {
+    void (*line)(void *ctx, const char *para_text);
+    void *ctx;
+};
+
+struct SparkplugOptions {
+    std::string url;    // mqtt://host[:port] (1883) or mqtts://host[:port] (8883); [::1] for IPv6
+    std::string group;  // Sparkplug group id
+    std::string node;   // edge node id
+    std::string clientId; // empty: "vexa-GROUP-NODE"
+    std::string username; // empty: none
+    std::string passwordFile; // first line is the password; empty: none
+    std::string caFile;   // mqtts: the CA of the broker; empty: the system's (/etc/ssl/certs)
+    std::string certFile; // mqtts: client certificate and key, both or neither
+    std::string keyFile;
+    int keepaliveSeconds = 30;
+    std::string primaryHost; // the primary host application's id; empty: none followed
+    uint32_t maxIntervalMs = 0; // a metric is reported at least this often; 0: only on change
+    uint32_t tickMs = 100;      // how often the values are scanned for changes
+    size_t storeCapacity = 1024; // historical records kept while the node cannot publish
+    uint32_t backoffMinMs = 250; // reconnection waits double from here...
+    uint32_t backoffMaxMs = 30000; // ...up to here
+    bool commandsEnabled = false; // false: every command write is refused
+    SparkplugCommandHandler commands{nullptr, nullptr};
+    SparkplugLogSink log{nullptr, nullptr};
+};
+
+// Message kinds, as counted.
+enum SparkplugMessageKind {
+    SPARKPLUG_NBIRTH = 0,
+    SPARKPLUG_NDATA,
+    SPARKPLUG_NDEATH, // published by the node itself (primary host offline, stop); the will is the broker's
+    SPARKPLUG_DBIRTH,
+    SPARKPLUG_DDATA,
+    SPARKPLUG_DDEATH,
+    SPARKPLUG_MESSAGE_KINDS,
+};
+
+struct SparkplugCounters {
+    uint64_t sent[SPARKPLUG_MESSAGE_KINDS]; // messages handed to the broker, by kind
+    uint64_t bytesSent;        // payload bytes of those
+    uint64_t connects;         // sessions established (the first one included)
+    uint64_t connectFailures;  // connection attempts that failed, and sessions lost
+    uint64_t stored;           // historical records kept while unable to publish
+    uint64_t storeDropped;     // records that did not fit in the store
+    uint64_t historicalSent;   // stored records sent after the reconnection
+    uint64_t commandsAccepted;
+    uint64_t commandsRefused;
+    uint64_t rebirths;         // Node Control/Rebirth commands honoured
+    uint64_t badMessages;      // commands or STATE messages that did not decode
+    uint64_t bdSeq;            // of the current (or last) session
+    bool connected;
+    bool hostOnline;           // true when no primary host is followed
+    bool born;                 // NBIRTH sent in this session
+};
+
+// The node's own metrics that the node keeps itself, before the caller's.
+constexpr const char *SPARKPLUG_METRIC_BDSEQ = "bdSeq";
+constexpr const char *SPARKPLUG_METRIC_REBIRTH = "Node Control/Rebirth";
+constexpr const char *SPARKPLUG_METRIC_LAST_REFUSED = "Node Control/Last Command Refused";
+constexpr const char *SPARKPLUG_METRIC_REFUSED_COUNT = "Node Control/Commands Refused";
+constexpr const char *SPARKPLUG_METRIC_STORE_DROPPED = "Node Control/Store Dropped";
+
+class SparkplugNode {
+public:
+    SparkplugNode();
+    ~SparkplugNode(); // stops
+    SparkplugNode(const SparkplugNode &) = delete;
+    SparkplugNode &operator=(const SparkplugNode &) = delete;
+
+    // --- setup, before start() ------------------------------------------------------
+    // Checks the options (URL, ids, files): 1, or -1 with a line in para_error.
+    int configure(const SparkplugOptions &para_options, std::string &para_error);
+    // The node's own metrics. 1 or -1 (bad definition, after start()).
+    int setNodeMetrics(const SparkplugMetricDef *para_defs, size_t para_count);
+    // A device and its metrics: its index (0, 1, ...) or -1. Absent until setDeviceOnline.
+    int addDevice(const char *para_name, const SparkplugMetricDef *para_defs, size_t para_count);
+
+    // Starts the node's thread, which connects (and reconnects) by itself. 1 or -1.
+    int start(std::string &para_error);
+    // Publishes NDEATH when connected, disconnects, joins the thread.
+    void stop();
+
+    // --- from the caller, at any time: copy and return -------------------------------
+    // para_device -1 is the node itself. A bad index is ignored (returns -1).
+    int setDouble(int para_device, size_t para_metric, double para_v);
+    int setInt(int para_device, size_t para_metric, int64_t para_v);
+    int setBool(int para_device, size_t para_metric, bool para_v);
+    int setString(int para_device, size_t para_metric, const char *para_s);
+    int setNull(int para_device, size_t para_metric);
+    // A device is present (DBIRTH once the node is born) or gone (DDEATH).
+    int setDeviceOnline(int para_device, bool para_online);
+
+    SparkplugCounters counters() const;
+
+    // Topic of a message kind for the node (para_device -1) or a device.
+    std::string topic(const char *para_kind, int para_device) const;
+
+private:
+    struct Device {
+        std::string name;
+        std::vector<SparkplugMetricDef> defs;
+        SparkplugMetricSet metrics;
+        bool online = false; // as the caller said
+        bool born = false;   // DBIRTH sent in this session
+    };
+    struct StoreRecord {
+        int device;
+        uint32_t metric;
+        uint64_t timestamp;
+        bool historical; // kept while the node could not publish
+        SparkplugValue value;
+    };
+    struct Outgoing; // a message encoded under the lock, published after it
+    struct Setter {
+        enum Kind { DOUBLE, INT, BOOL, STRING, NUL } kind;
+        double d;
+        int64_t i;
+        bool b;
+        const char *s;
+    };
+
+    int setValue(int para_device, size_t para_metric, const Setter &para_set);
+    SparkplugMetricSet *metricsOf(int para_device);
+    void storeRecord(int para_device, size_t para_metric, uint64_t para_ms);
+    void logLine(const char *para_fmt, ...) __attribute__((format(printf, 2, 3)));
+    bool waitStop(uint32_t para_ms);
+
+    void threadMain();
+    bool connectOnce();
+    void session();
+    std::vector<uint8_t> deathPayload();
+    void tick();
+    void births(uint64_t para_now, uint64_t para_mono, std::vector<Outgoing> &para_out);
+    void deviceBirth(int para_device, uint64_t para_now, uint64_t para_mono, std::vector<Outgoing> &para_out);
+    void deviceDeath(int para_device, uint64_t para_now, std::vector<Outgoing> &para_out);
+    void data(int para_device, uint64_t para_now, uint64_t para_mono, std::vector<Outgoing> &para_out);
+    void drainStore(uint64_t para_mono, std::vector<Outgoing> &para_out);
+    static uint64_t stampOf(const SparkplugMetricSet &para_set, size_t para_index, uint64_t para_now);
+    bool publish(const std::string &para_topic, const std::vector<uint8_t> &para_payload, int para_qos,
+                 SparkplugMessageKind para_kind);
+    uint64_t nextSeq();
+    void onMessage(const mosquitto_message *para_message);
+    void onCommand(int para_device, const uint8_t *para_data, size_t para_size);
+    void onState(const char *para_data, size_t para_size);
+    void refuse(int para_device, const char *para_metric, const char *para_why);
+
+    static void onConnectCb(mosquitto *, void *, int);
+    static void onDisconnectCb(mosquitto *, void *, int);
+    static void onMessageCb(mosquitto *, void *, const mosquitto_message *);
+
+    SparkplugOptions options_;
+    std::string host_;
+    int port_ = 0;
+    bool tls_ = false;
+    std::string password_;
+
+    // Fixed once started: definitions, aliases, the ring's size.
+    SparkplugMetricSet nodeMetrics_; // the node's own (bdSeq, Node Control/*), then the caller's
+    size_t userNodeBase_ = 0;        // index of the caller's first node metric
+    std::vector<Device> devices_;
+    bool started_ = false;
+
+    // Guarded by mutex_: values, devices' presence and births, the store, the
+    // counters, whether the node is publishing.
+    mutable std::mutex mutex_;
+    std::vector<StoreRecord> store_;
+    size_t storeHead_ = 0;
+    size_t storeCount_ = 0;
+    SparkplugCounters counters_{};
+    bool publishing_ = false; // born, and the primary host (if any) online
+    uint64_t droppedLogged_ = 0;
+    uint64_t seq_ = 0;
+
+    std::atomic<bool> stop_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;
+    std::thread thread_;
+
+    // The node's thread only.
+    mosquitto *mosq_ = nullptr;
+    bool sessionUp_ = false;
+    bool connackSeen_ = false;
+    int connackRc_ = 0;
+    bool hostOnline_ = true;
+    bool hostWentOffline_ = false;
+    bool rebirthWanted_ = false;
+    bool born_ = false;
+    uint64_t lastStateTimestamp_ = 0;
+    uint64_t bdSeq_ = 0;
+    uint64_t nextBdSeq_ = 0;
+};
+
+#endif
