@@ -22,6 +22,7 @@ struct GatewayAllow {
 struct LinkOptions {
     const char* station = nullptr;
     const char* device = nullptr;
+    bool simulate = false; // --simulate: the simulated co-processor
     int spiMode = 0;
     int spiSpeed = 1000000;
     int spiBits = 8;
@@ -31,7 +32,8 @@ struct LinkOptions {
     double summary = -1;
     const char* diagnostics = nullptr;
     bool diagnosticsErrorsIgnore = false; // --diagnostics-errors=ignore
-    int testStep = -1; // -1: the default for the transport
+    double diagnosticsSeconds = 0; // --diagnostics-seconds S: the report to the file for the first S s (0: all)
+    bool testStep = false; // --test-step (--no-test-step: the default, kept)
     int reset = 0;     // 0 none, 1 device, 2 EtherCAT
     long long resetAfter = -1; // 100 after parsing when not given
     int rtPriority = 0;
@@ -50,6 +52,9 @@ struct LinkOptions {
     const char* events = nullptr;
     long long diagnosticsRing = 0;  // cycles kept by the flight recorder, 0: none
     long long downAfter = 20;       // cycles without accepted data: the link is down
+    double downReset = 0;           // --down-reset S: a device reset after S s down (0: none)
+    double downExit = 0;            // --down-exit S: end with status 3 after S s not up (0: never)
+    bool eventsJson = false;        // --events-format json
     // The Modbus TCP gateway (--modbus...): no listening address, no gateway.
     const char* modbus = nullptr;     // ADDR:PORT, [ADDR6]:PORT or the address alone, as given
     std::string modbusAddress;        // parsed, without brackets
