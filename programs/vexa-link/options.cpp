@@ -125,6 +125,20 @@ const char* const kUsageText =
     "                        files FILE.0001.pcap, FILE.0002.pcap, ... (needs\n"
     "                        --capture)\n"
     "\n"
+    "Prometheus metrics (names and alerts: docs/fleet.md):\n"
+    "  --metrics ADDR:PORT   serve the station's metrics at http://ADDR:PORT/metrics\n"
+    "                        (IPv6 as [ADDR]:PORT; port 0: any free one, named at\n"
+    "                        start); only loopback clients are served without\n"
+    "                        --metrics-allow\n"
+    "  --metrics-allow ADDR[/PREFIX]\n"
+    "                        these hosts may scrape too (IPv4 or IPv6; repeatable;\n"
+    "                        needs --metrics)\n"
+    "  --metrics-file FILE.prom\n"
+    "                        keep FILE the same metrics for node_exporter's textfile\n"
+    "                        collector, rewritten whole (a rename) at the status\n"
+    "                        document's interval and at the end; a regular file or\n"
+    "                        a new name, not a device or FIFO\n"
+    "\n"
     "Simulator (not with --device):\n"
     "  --seed N              seed of the simulator's faults and noise (overrides the\n"
     "                        station file's)\n"
@@ -195,6 +209,7 @@ int checkFileOptions(const LinkOptions& o, std::string* why)
     const Check checks[] = {
         {"--status", o.statusFile, true},
         {"--capture", o.captureRing ? nullptr : o.capture, true},
+        {"--metrics-file", o.metricsFile, true},
         {"--events", o.events, false},
         {"--diagnostics", o.diagnostics, false},
     };
@@ -223,6 +238,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT, OPT_MODBUS_SUNSPEC_BASE, OPT_MODBUS_FC3_MIRROR,
         OPT_MODBUS_READ_ONLY, OPT_MODBUS_ALLOW, OPT_MODBUS_ALLOW_WRITE, OPT_CAPTURE, OPT_CAPTURE_RING,
         OPT_MODBUS_REQUEST_TIMEOUT, OPT_MODBUS_IDLE_TIMEOUT, OPT_MODBUS_STATION_PORT,
+        OPT_METRICS, OPT_METRICS_ALLOW, OPT_METRICS_FILE,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
@@ -263,6 +279,9 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"modbus-station-port", required_argument, nullptr, OPT_MODBUS_STATION_PORT},
         {"capture", required_argument, nullptr, OPT_CAPTURE},
         {"capture-ring", required_argument, nullptr, OPT_CAPTURE_RING},
+        {"metrics", required_argument, nullptr, OPT_METRICS},
+        {"metrics-allow", required_argument, nullptr, OPT_METRICS_ALLOW},
+        {"metrics-file", required_argument, nullptr, OPT_METRICS_FILE},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -520,6 +539,26 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             }
             o->captureRing = static_cast<int>(v);
             break;
+        case OPT_METRICS:
+            if (httpParseListen(arg, &o->metricsAddress, &o->metricsPort, &why) < 0) {
+                return usage("--metrics " + arg + ": " + why);
+            }
+            o->metrics = optarg;
+            break;
+        case OPT_METRICS_ALLOW: {
+            HttpNetwork net;
+            if (httpParseNetwork(arg, &net, &why) < 0) {
+                return usage("--metrics-allow " + arg + ": " + why);
+            }
+            o->metricsAllow.push_back(net);
+            break;
+        }
+        case OPT_METRICS_FILE:
+            if (arg.empty()) {
+                return usage("--metrics-file: expected a file name");
+            }
+            o->metricsFile = optarg;
+            break;
         case ':':
             return usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
@@ -546,6 +585,9 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         return usage("--modbus-clients, --modbus-watchdog, --modbus-unit, --modbus-read-only, --modbus-allow..., "
                      "--modbus-request-timeout, --modbus-idle-timeout, --modbus-station-port, --modbus-sunspec-base and "
                      "--modbus-fc3-mirror need --modbus");
+    }
+    if (!o->metricsAllow.empty() && !o->metrics) {
+        return usage("--metrics-allow needs --metrics");
     }
     if (o->captureRing && !o->capture) {
         return usage("--capture-ring needs --capture");

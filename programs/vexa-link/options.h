@@ -17,6 +17,7 @@ struct GatewayAllow {
     int prefix;
 };
 #endif
+#include <vexa/http_server.h>
 #include <vexa/sim_faults.h>
 
 struct LinkOptions {
@@ -68,6 +69,12 @@ struct LinkOptions {
     // The frame capture (--capture...).
     const char* capture = nullptr;
     int captureRing = 0;              // minutes kept in a rolling set; 0: one file
+    // The Prometheus metrics (--metrics...).
+    const char* metrics = nullptr;    // ADDR:PORT or [ADDR6]:PORT, as given
+    std::string metricsAddress;       // parsed, without brackets
+    int metricsPort = -1;
+    std::vector<HttpNetwork> metricsAllow; // who may scrape besides loopback (empty: loopback only)
+    const char* metricsFile = nullptr; // --metrics-file FILE.prom
 };
 
 // The --help text.
