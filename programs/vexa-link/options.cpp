@@ -165,6 +165,20 @@ const char* const kUsageText =
     "  --replay-cut-file CUT.pcap\n"
     "                        the cut's file (needs --replay-cut)\n"
     "\n"
+    "Prometheus metrics (names and alerts: docs/fleet.md):\n"
+    "  --metrics ADDR:PORT   serve the station's metrics at http://ADDR:PORT/metrics\n"
+    "                        (IPv6 as [ADDR]:PORT; port 0: any free one, named at\n"
+    "                        start); only loopback clients are served without\n"
+    "                        --metrics-allow\n"
+    "  --metrics-allow ADDR[/PREFIX]\n"
+    "                        these hosts may scrape too (IPv4 or IPv6; repeatable;\n"
+    "                        needs --metrics)\n"
+    "  --metrics-file FILE.prom\n"
+    "                        keep FILE the same metrics for node_exporter's textfile\n"
+    "                        collector, rewritten whole (a rename) at the status\n"
+    "                        document's interval and at the end; a regular file or\n"
+    "                        a new name, not a device or FIFO\n"
+    "\n"
     "Simulator (with --simulate; not with --device or --replay):\n"
     "  --seed N              seed of the simulator's faults and noise (overrides the\n"
     "                        station file's)\n"
@@ -239,6 +253,7 @@ int checkFileOptions(const LinkOptions& o, std::string* why)
     const Check checks[] = {
         {"--status", o.statusFile, true},
         {"--capture", o.captureRing ? nullptr : o.capture, true},
+        {"--metrics-file", o.metricsFile, true},
         {"--events", o.events, false},
         {"--diagnostics", o.diagnostics, false},
         {"--replay-cut-file", o.replayCutFile, true},
@@ -270,6 +285,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_MODBUS_REQUEST_TIMEOUT, OPT_MODBUS_IDLE_TIMEOUT, OPT_MODBUS_STATION_PORT,
         OPT_REPLAY, OPT_REPLAY_SPEED, OPT_REPLAY_STRICT, OPT_REPLAY_CUT, OPT_REPLAY_CUT_FILE,
         OPT_SIMULATE, OPT_DIAGNOSTICS_SECONDS, OPT_DOWN_RESET, OPT_DOWN_EXIT, OPT_EVENTS_FORMAT,
+        OPT_METRICS, OPT_METRICS_ALLOW, OPT_METRICS_FILE,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
@@ -320,6 +336,9 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"down-reset", required_argument, nullptr, OPT_DOWN_RESET},
         {"down-exit", required_argument, nullptr, OPT_DOWN_EXIT},
         {"events-format", required_argument, nullptr, OPT_EVENTS_FORMAT},
+        {"metrics", required_argument, nullptr, OPT_METRICS},
+        {"metrics-allow", required_argument, nullptr, OPT_METRICS_ALLOW},
+        {"metrics-file", required_argument, nullptr, OPT_METRICS_FILE},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -630,6 +649,26 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             }
             o->replayCutFile = optarg;
             break;
+        case OPT_METRICS:
+            if (httpParseListen(arg, &o->metricsAddress, &o->metricsPort, &why) < 0) {
+                return usage("--metrics " + arg + ": " + why);
+            }
+            o->metrics = optarg;
+            break;
+        case OPT_METRICS_ALLOW: {
+            HttpNetwork net;
+            if (httpParseNetwork(arg, &net, &why) < 0) {
+                return usage("--metrics-allow " + arg + ": " + why);
+            }
+            o->metricsAllow.push_back(net);
+            break;
+        }
+        case OPT_METRICS_FILE:
+            if (arg.empty()) {
+                return usage("--metrics-file: expected a file name");
+            }
+            o->metricsFile = optarg;
+            break;
         case ':':
             return usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
@@ -667,6 +706,9 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     }
     if (o->diagnosticsSeconds > 0 && (!o->diagnostics || o->diagnosticsRing)) {
         return usage("--diagnostics-seconds needs --diagnostics FILE, and not --diagnostics-ring");
+    }
+    if (!o->metricsAllow.empty() && !o->metrics) {
+        return usage("--metrics-allow needs --metrics");
     }
     if (o->captureRing && !o->capture) {
         return usage("--capture-ring needs --capture");

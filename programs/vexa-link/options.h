@@ -17,6 +17,7 @@ struct GatewayAllow {
     int prefix;
 };
 #endif
+#include <vexa/http_server.h>
 #include <vexa/sim_faults.h>
 
 struct LinkOptions {
@@ -79,6 +80,12 @@ struct LinkOptions {
     bool replayStrict = false;         // a request that differs fails the replay too
     long long replayCut = -1;          // cycles around each difference to cut out; -1: no cut
     const char* replayCutFile = nullptr; // the cut's name; null: beside the capture (run.cut.pcap)
+    // The Prometheus metrics (--metrics...).
+    const char* metrics = nullptr;    // ADDR:PORT or [ADDR6]:PORT, as given
+    std::string metricsAddress;       // parsed, without brackets
+    int metricsPort = -1;
+    std::vector<HttpNetwork> metricsAllow; // who may scrape besides loopback (empty: loopback only)
+    const char* metricsFile = nullptr; // --metrics-file FILE.prom
 };
 
 // The --help text.
