@@ -128,7 +128,7 @@ struct MqttPart {
     int eauCount = 0;
     int ccuCount = 0;
     std::string nodeId;
-    std::string lastNewest; // the newest alarm's text last set, so as not to rebuild it each time
+    bool constantsSet = false; // the version and commit
 
     // The commands: the PCS limits as the last snapshot gave them, and the
     // pool of requests lent to the supervisor.
@@ -181,8 +181,10 @@ void defineNode(MqttPart* m, bool gateway)
     d.push_back(state("Link/State Code", SPARKPLUG_UINT8));
     d.push_back(state("Link/Reason", SPARKPLUG_STRING));
     d.push_back(def("Link/Cycles", SPARKPLUG_UINT64, nullptr, SPARKPLUG_DEADBAND_ABSOLUTE, EVERY_INTERVAL));
-    d.push_back(def("Link/Cycle Period p50", SPARKPLUG_DOUBLE, "ms", SPARKPLUG_DEADBAND_PERCENT, 5));
-    d.push_back(def("Link/Cycle Period p99", SPARKPLUG_DOUBLE, "ms", SPARKPLUG_DEADBAND_PERCENT, 5));
+    // The percentiles come from the link's histogram, whose bins step by a
+    // fifth or so: a move by half is news, a bin's step is not.
+    d.push_back(def("Link/Cycle Period p50", SPARKPLUG_DOUBLE, "ms", SPARKPLUG_DEADBAND_PERCENT, 50));
+    d.push_back(def("Link/Cycle Period p99", SPARKPLUG_DOUBLE, "ms", SPARKPLUG_DEADBAND_PERCENT, 50));
     d.push_back(state("Link/Nodes Listed", SPARKPLUG_UINT32));
     d.push_back(state("Link/Nodes Present", SPARKPLUG_UINT32));
     d.push_back(state("Link/Nodes Stale", SPARKPLUG_UINT32));
@@ -414,6 +416,12 @@ void setCcu(MqttPart* m, const LinkSnapshot& s, int j, int ratedKw, int ratedKva
 void consume(void* ctx, const LinkSnapshot& s)
 {
     MqttPart* m = static_cast<MqttPart*>(ctx);
+    if (s.sequence == 0 || !m->constantsSet) {
+        // The node takes values once started; these never change.
+        m->node.setString(-1, N_VERSION, VEXA_VERSION);
+        m->node.setString(-1, N_COMMIT, VEXA_COMMIT);
+        m->constantsSet = true;
+    }
     setNodeMetrics(m, s);
     Unit unit(s.ptRatio, s.ctRatio);
     for (int i = 0; i < s.eauCount && i < m->eauCount; i++) {
@@ -581,9 +589,6 @@ int mqttAttach(void* ctx, LinkProgram& prog, std::string* error)
     }
     defineNode(m, opt.modbus != nullptr);
     m->node.setNodeMetrics(m->nodeDefs.data(), m->nodeDefs.size());
-    m->node.setString(-1, N_VERSION, VEXA_VERSION);
-    m->node.setString(-1, N_COMMIT, VEXA_COMMIT);
-    m->node.setString(-1, N_COMMAND_RESULT, "");
     const sECatData* data = prog.data;
     const std::vector<SparkplugMetricDef> eau = eauDefs(m);
     m->eauCount = data->eauIndex;
