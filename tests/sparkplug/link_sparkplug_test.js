@@ -215,9 +215,9 @@ scenarios.script = async (t) => {
   assertSeqContinuous(w.sparkplug());
 };
 
-// The broker goes away while the script runs: the state changes of the
-// node are kept and sent after the reconnection, marked historical, oldest
-// first, with the times they happened.
+// The broker goes away while the script runs the link down: the state
+// changes of the node are kept and sent after the reconnection, marked
+// historical, oldest first, with the times they happened.
 scenarios.backlog = async (t) => {
   const w = await t.watcher();
   const status = path.join(t.dir, 'status.json');
@@ -242,7 +242,10 @@ scenarios.backlog = async (t) => {
   const hist = w.of('NDATA').filter((m) => m.at >= again.at)
     .flatMap((m) => m.p.metrics.filter((x) => x.isHistorical));
   const states = hist.filter((x) => num(x.alias) === alias).map((x) => x.value);
-  assert.ok(states.indexOf('down') >= 0 && states.indexOf('up', states.indexOf('down')) > 0, states.join(','));
+  assert.ok(states.includes('down'), states.join(','));
+  // Up again: historical too, or live, when the snapshot that said so came
+  // after the new birth.
+  await until(() => lastValue(w, 'NDATA', null, again, 'Link/State') === 'up', 'the link up after the backlog');
   const stamps = hist.map((x) => num(x.timestamp));
   assert.deepEqual(stamps, [...stamps].sort((a, b) => a - b), 'oldest first');
   assert.ok(stamps[stamps.length - 1] < again.at, 'stamped when they happened');
