@@ -128,7 +128,6 @@ struct MqttPart {
     int eauCount = 0;
     int ccuCount = 0;
     std::string nodeId;
-    bool constantsSet = false; // the version and commit
 
     // The commands: the PCS limits as the last snapshot gave them, and the
     // pool of requests lent to the supervisor.
@@ -413,15 +412,16 @@ void setCcu(MqttPart* m, const LinkSnapshot& s, int j, int ratedKw, int ratedKva
     n.setDeviceOnline(d.device, s.health.present ? c.why != NODE_NOT_LISTED : c.listed);
 }
 
+// The build, which never changes.
+void setConstants(MqttPart* m)
+{
+    m->node.setString(-1, N_VERSION, VEXA_VERSION);
+    m->node.setString(-1, N_COMMIT, VEXA_COMMIT);
+}
+
 void consume(void* ctx, const LinkSnapshot& s)
 {
     MqttPart* m = static_cast<MqttPart*>(ctx);
-    if (s.sequence == 0 || !m->constantsSet) {
-        // The node takes values once started; these never change.
-        m->node.setString(-1, N_VERSION, VEXA_VERSION);
-        m->node.setString(-1, N_COMMIT, VEXA_COMMIT);
-        m->constantsSet = true;
-    }
     setNodeMetrics(m, s);
     Unit unit(s.ptRatio, s.ctRatio);
     for (int i = 0; i < s.eauCount && i < m->eauCount; i++) {
@@ -628,6 +628,9 @@ int mqttStart(void* ctx, LinkProgram& prog, std::string* error)
         *error = std::string("--mqtt ") + prog.opt.mqtt + ": " + why;
         return -1;
     }
+    // The node takes values once started: these at once, well before the
+    // broker's answer lets the NBIRTH go out.
+    setConstants(m);
     fprintf(stderr, "vexa-link: mqtt: edge node spBv1.0/%s/%s at %s, %d EAU and %d CCU devices, commands %s\n",
             m->options.group.c_str(), m->nodeId.c_str(), prog.opt.mqtt, m->eauCount, m->ccuCount,
             prog.opt.mqttCommands ? "on" : "off");

@@ -105,6 +105,8 @@ scenarios.births = async (t) => {
     ['Link/Refused/Heartbeat', 'UInt64', null], ['Link/Refused/Length', 'UInt64', null],
     ['Link/Refused/CRC', 'UInt64', null], ['Commands/Last Result', 'String', null],
     ['Properties/Version', 'String', null], ['Properties/Commit', 'String', null]]);
+  assert.match(metricByName(nbirth.p, 'Properties/Version').value, /^\d+\.\d+/);
+  assert.ok(metricByName(nbirth.p, 'Properties/Commit').value.length > 0);
 
   const eau = await w.nth('DBIRTH', 1, 'EAU-1');
   assert.deepEqual(shape(eau), [
@@ -136,7 +138,6 @@ scenarios.births = async (t) => {
   assert.equal(lastValue(w, 'DDATA', 'CCU-101', ccu, 'PCS 1/State'), 'enabled');
   assert.equal(lastValue(w, 'DDATA', 'CCU-101', ccu, 'PCS 3/State'), 'disabled');
   assert.ok(lastValue(w, 'DDATA', 'EAU-1', eau, 'Frequency') > 45);
-  assert.match(lastValue(w, 'NDATA', null, nbirth, 'Properties/Version'), /^\d+\.\d+/);
 
   const { code } = await link.stop();
   assert.equal(code, 0, link.stderr);
