@@ -116,8 +116,30 @@ int EventLog::format(const EventRecord& para_event, char* para_out, int para_siz
 
 EventLog::~EventLog()
 {
-    // The writer thread is detached and outlives the log only at the
-    // process's end (the log lives as long as the program).
+    // What is still queued was the stop's drain's to write (drain()); the
+    // writer ends, then its ring and file go.
+    if (writerStarted_) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stopWriter_ = true;
+        }
+        wake_.notify_one();
+        // A writer stuck in a write that never returns (a stopped FUSE
+        // server) is left to the process's end, and so are its ring and file.
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += EVENT_DRAIN_SECONDS;
+        if (pthread_timedjoin_np(writer_, nullptr, &until) != 0) {
+            return;
+        }
+    }
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+    if (nextFd_ >= 0) {
+        close(nextFd_);
+    }
+    free(ring_);
 }
 
 int EventLog::open(const char* para_path)
@@ -142,14 +164,12 @@ int EventLog::open(const char* para_path)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, size_t{128} << 10);
-    pthread_t thread;
-    const int err = pthread_create(&thread, &attr, writerMain, this);
+    const int err = pthread_create(&writer_, &attr, writerMain, this);
     pthread_attr_destroy(&attr);
     if (err != 0) {
         snprintf(error_, sizeof error_, "--events %s: cannot start its writer: %s", path_, strerror(err));
         return -1;
     }
-    pthread_detach(thread);
     writerStarted_ = true;
     return 1;
 }
@@ -191,7 +211,11 @@ void EventLog::writerLoop()
 {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-        wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return put_ != taken_ || nextFd_ >= 0; });
+        wake_.wait_for(lock, std::chrono::milliseconds(100),
+                       [&] { return put_ != taken_ || nextFd_ >= 0 || stopWriter_; });
+        if (stopWriter_) {
+            return;
+        }
         if (nextFd_ >= 0) {
             close(fd_);
             fd_ = nextFd_;

@@ -24,6 +24,7 @@
 #ifndef VEXA_HOST_EVENT_LOG_H
 #define VEXA_HOST_EVENT_LOG_H
 
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <time.h>
@@ -138,6 +139,8 @@ private:
     uint64_t put_ = 0, taken_ = 0;
     uint64_t dropped_ = 0;     // times drain() gave the queue up: a write in flight then counts for nothing
     bool writerStarted_ = false;
+    bool stopWriter_ = false;  // the destructor's: the writer ends
+    pthread_t writer_{};
     std::mutex m_;
     std::condition_variable wake_, drained_;
     OutputHealth health_;
