@@ -53,6 +53,12 @@ void OutputHealth::lose(uint64_t para_count)
     s_.lost += para_count;
 }
 
+void OutputHealth::skip(uint64_t para_count)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    s_.skipped += para_count;
+}
+
 bool OutputHealth::succeeded()
 {
     std::lock_guard<std::mutex> lock(m_);
