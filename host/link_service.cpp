@@ -10,6 +10,7 @@ LinkHealthConfig healthConfig(const LinkServiceOptions& para_opt, EventLog* para
 {
     LinkHealthConfig c;
     c.downAfterCycles = para_opt.downAfterCycles;
+    c.slowCycleFactor = para_opt.slowCycleFactor;
     c.events = para_events;
     c.recorder = para_opt.ringCycles ? para_diagnostics : nullptr;
     return c;

@@ -50,6 +50,7 @@ struct LinkOptions {
     const char* events = nullptr;
     long long diagnosticsRing = 0;  // cycles kept by the flight recorder, 0: none
     long long downAfter = 20;       // cycles without accepted data: the link is down
+    double slowCycle = 0;           // --slow-cycle FACTOR: a warning for cycles longer; 0 off
     // The Modbus TCP gateway (--modbus...): no listening address, no gateway.
     const char* modbus = nullptr;     // ADDR:PORT, [ADDR6]:PORT or the address alone, as given
     std::string modbusAddress;        // parsed, without brackets

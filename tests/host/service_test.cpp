@@ -240,6 +240,32 @@ TEST(VexaLinkService, SighupReopensTheLogsUnderARename)
     EXPECT_NE(after.find(" info stop: SIGTERM after "), std::string::npos) << after;
 }
 
+// --slow-cycle through the whole program: the process stopped for 150 ms
+// (SIGSTOP) stretches one cycle's period far past twice its floor; the
+// warning names it.
+TEST(VexaLinkService, SlowCycleRaisesAWarning)
+{
+    Scratch s;
+    const std::string e = s.path("e.log");
+    const pid_t pid = start({"--slow-cycle", "2", "--events", e, kStation}, s);
+    ASSERT_TRUE(eventually([&] { return slurp(e).find(" info link up: ") != std::string::npos; }));
+    kill(pid, SIGSTOP);
+    timespec held = {0, 150000000};
+    nanosleep(&held, nullptr);
+    kill(pid, SIGCONT);
+    EXPECT_TRUE(eventually([&] { return slurp(e).find(" warning slow cycles: ") != std::string::npos; }));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(finish(pid), 0) << slurp(s.path("stderr"));
+    const std::string text = slurp(e);
+    const size_t at = text.find(" warning slow cycles: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find("longer than 4.00 ms (2.0 x the 2.00 ms floor)"), std::string::npos) << line;
+    const size_t longest = line.find("the longest ");
+    ASSERT_NE(longest, std::string::npos) << line;
+    EXPECT_GE(atof(line.c_str() + longest + 12), 140.0) << line;
+}
+
 // logrotate renaming fast: every piece of a rotation begins at a report's
 // start (the writer switches files only between two reports), and the pieces
 // together hold the same report, line for line, as a run of as many cycles

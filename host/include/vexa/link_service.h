@@ -24,6 +24,7 @@ struct LinkServiceOptions {
     uint64_t ringCycles = 0;            // --diagnostics-ring CYCLES (0: none)
     uint64_t stationNodes = 0;          // EAUs and CCUs, for the recorder's memory limit
     uint64_t downAfterCycles = HEALTH_DOWN_AFTER_DEFAULT; // --down-after
+    double slowCycleFactor = 0;         // --slow-cycle (0: off)
 };
 
 class LinkService {
