@@ -158,10 +158,13 @@ void EventLog::writerLoop()
             n = EVENT_FILE_QUEUE_BYTES - at;
         }
         const int fd = fd_;
+        writingSinceNs_ = outputNowNs();
         lock.unlock();
         ssize_t w = write(fd, ring_ + at, n);
         const int err = w < 0 ? errno : 0;
         lock.lock();
+        writingSinceNs_ = 0;
+        stallTold_ = false;
         if (w < 0 && err == EINTR) {
             continue;
         }
@@ -304,6 +307,12 @@ void EventLog::flush()
     char line[EVENT_LINE_MAX];
     if (writerStarted_) {
         std::lock_guard<std::mutex> lock(m_);
+        if (writingSinceNs_ != 0 && !stallTold_ && outputNowNs() - writingSinceNs_ > EVENT_STALL_NS) {
+            // A write that does not return (a FIFO nobody reads, a stopped
+            // FUSE server): failing until it does; the lines wait queued.
+            stallTold_ = true;
+            health_.failed(ETIMEDOUT, path_);
+        }
         for (int i = 0; i < n + (lost ? 1 : 0); i++) {
             put(line, formatEventLine(i < n ? writing_[i] : lostEvent, line, sizeof line));
         }

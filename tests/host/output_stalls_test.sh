@@ -7,7 +7,8 @@
 #                 SIGTERM ends the run within a few seconds, the loss is
 #                 counted and the exit status is 1.
 #   events-fifo   the events likewise (the write that never returns is the
-#                 one a stopped FUSE server gives).
+#                 one a stopped FUSE server gives): shown failing once the
+#                 write has not returned for 5 s.
 #   capture-enospc  --capture-ring on a tmpfs of 64 MB (some 30 s of capture) filled while the link
 #                 runs, then emptied: a new segment, the "failing" and
 #                 "written again" events, the loss counted, exit status 1.
@@ -115,6 +116,9 @@ events-fifo)
     # A data outage raises events that can only wait.
     "$LINK" --status "$T/st.json" --events "$T/evfifo" --fault 'no-reply=1@data' "$STATION" >/dev/null 2>"$T/err" &
     PID=$!
+    keeps_updating
+    # The write that does not return makes the output failing (after 5 s).
+    wait_field outputs.events.state failing 12 || fail "the events never shown failing"
     keeps_updating
     stop_within 8
     [ "$RC" = 1 ] || fail "exit status $RC, want 1"

@@ -37,6 +37,8 @@ constexpr int EVENT_QUEUE_MAX = 256;  // events raised between two writes
 constexpr int EVENT_LINE_MAX = EVENT_TEXT_MAX + 64;
 constexpr size_t EVENT_FILE_QUEUE_BYTES = size_t{256} << 10; // some 2,000 lines waiting for the file
 constexpr int EVENT_DRAIN_SECONDS = 2; // the stop's longest wait for the file
+// A write to the file that has not returned after this long: the output is failing.
+constexpr int64_t EVENT_STALL_NS = 5000000000;
 
 struct EventRecord {
     timespec wall;
@@ -115,6 +117,8 @@ private:
     char* ring_ = nullptr;
     uint64_t put_ = 0, taken_ = 0;
     bool writerStarted_ = false;
+    int64_t writingSinceNs_ = 0; // monotonic: the write in progress began (under m_); 0 none
+    bool stallTold_ = false;     // that write told as a failure (it has not returned)
     std::mutex m_;
     std::condition_variable wake_, drained_;
     OutputHealth health_;
