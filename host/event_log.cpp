@@ -63,8 +63,25 @@ int formatEventLine(const EventRecord& para_event, char* para_out, int para_size
 
 EventLog::~EventLog()
 {
-    // The writer thread is detached and outlives the log only at the
-    // process's end (the log lives as long as the program).
+    if (!writerStarted_) {
+        return;
+    }
+    // The writer writes what is queued and ends; one stuck in a write that
+    // never returns keeps the ring and the file (the process is ending).
+    std::unique_lock<std::mutex> lock(m_);
+    quit_ = true;
+    wake_.notify_one();
+    if (!drained_.wait_for(lock, std::chrono::seconds(EVENT_DRAIN_SECONDS), [&] { return writerExited_; })) {
+        return;
+    }
+    free(ring_);
+    ring_ = nullptr;
+    if (fd_ > STDERR_FILENO) {
+        close(fd_);
+    }
+    if (nextFd_ >= 0) {
+        close(nextFd_);
+    }
 }
 
 int EventLog::open(const char* para_path)
@@ -138,13 +155,19 @@ void EventLog::writerLoop()
 {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-        wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return put_ != taken_ || nextFd_ >= 0; });
+        wake_.wait_for(lock, std::chrono::milliseconds(100),
+                       [&] { return put_ != taken_ || nextFd_ >= 0 || quit_; });
         if (nextFd_ >= 0) {
             close(fd_);
             fd_ = nextFd_;
             nextFd_ = -1;
         }
-        if (put_ == taken_) {
+        if (put_ == taken_ || (quit_ && health_.failing())) {
+            if (quit_) {
+                writerExited_ = true;
+                drained_.notify_all();
+                return;
+            }
             continue;
         }
         if (!health_.retryDue(outputNowNs())) {

@@ -119,6 +119,8 @@ private:
     bool writerStarted_ = false;
     int64_t writingSinceNs_ = 0; // monotonic: the write in progress began (under m_); 0 none
     bool stallTold_ = false;     // that write told as a failure (it has not returned)
+    bool quit_ = false;          // the log is going: the writer ends once the queue is empty
+    bool writerExited_ = false;
     std::mutex m_;
     std::condition_variable wake_, drained_;
     OutputHealth health_;
