@@ -104,6 +104,10 @@ std::string formatLinkHealth(const LinkSnapshot& s, const LinkRates* rates)
     if (s.capture.present) {
         line(out, "CAPTURE  %s", captureCounts(s.capture.counters).c_str());
     }
+    const std::string failing = failingOutputs(s.outputs);
+    if (!failing.empty()) {
+        line(out, "OUTPUTS  failing: %s", failing.c_str());
+    }
     return out;
 }
 

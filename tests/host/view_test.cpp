@@ -233,6 +233,41 @@ TEST(ScreenView, GatewayBlockWhenOneRuns)
     EXPECT_EQ(plain.find("GATEWAY"), std::string::npos) << plain;
 }
 
+// An output failing: one line in either layout, from snapshot.outputs as it
+// is (an output that is ok, or came back, is not on it).
+TEST(ScreenView, FailingOutputsOnOneLine)
+{
+    auto s = station(1, 1);
+    LinkRateTracker t;
+    const LinkRates& r = t.update(*s);
+    s->outputs.present = true;
+    s->outputs.count = 3;
+    const char* names[] = {"events", "status", "capture"};
+    for (int i = 0; i < 3; i++) {
+        snprintf(s->outputs.out[i].name, OUTPUT_NAME_MAX, "%s", names[i]);
+    }
+    EXPECT_EQ(formatStationView(*s, &r).find("OUTPUTS"), std::string::npos);
+    EXPECT_EQ(formatScreenView(*s, r, 100, 39, 0, nullptr).find("outputs"), std::string::npos);
+    OutputStatus& ev = s->outputs.out[0];
+    ev.state = OUTPUT_FAILING;
+    ev.lostUnit = "events";
+    ev.lost = 7;
+    snprintf(ev.firstError, OUTPUT_ERROR_MAX, "/var/log/e.log: No space left on device");
+    ev.since = {1798156801, 234000000}; // 2026-12-25T00:00:01.234Z
+    OutputStatus& cap = s->outputs.out[2];
+    cap.state = OUTPUT_OK; // came back: not shown
+    cap.failures = 1;
+    snprintf(cap.firstError, OUTPUT_ERROR_MAX, "capture c.pcap: cannot write: No space left on device");
+    s->outputs.failing = 1;
+    const std::string want =
+        "failing: events (/var/log/e.log: No space left on device, since 00:00:01.234, 7 events lost)";
+    const std::string plain = formatStationView(*s, &r);
+    EXPECT_NE(plain.find("OUTPUTS  " + want + "\n"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("capture c.pcap"), std::string::npos) << plain;
+    const std::string screen = formatScreenView(*s, r, 120, 39, 0, nullptr);
+    EXPECT_NE(screen.find("outputs  " + want), std::string::npos) << screen;
+}
+
 TEST(LinkRates, PerIntervalNotSinceStart)
 {
     LinkSnapshot s;
