@@ -216,17 +216,17 @@ TEST(ScreenView, GatewayBlockWhenOneRuns)
     s->gateway.counters.clients = 2;
     s->gateway.counters.requests = 30;
     s->gateway.counters.writesRejected = 4;
-    s->gateway.counters.watchdogState = GW_WATCHDOG_FALLBACK;
+    s->gateway.counters.watchdogState = GW_WATCHDOG_LAPSED;
     s->elapsedSeconds = 3.0;
     const LinkRates& r = t.update(*s);
     const std::string screen = formatScreenView(*s, r, 80, 39, 0, nullptr);
-    EXPECT_NE(screen.find("gateway  clients 2  requests/s 15.0 (30)  rejected writes 4  watchdog fallback"),
+    EXPECT_NE(screen.find("gateway  clients 2  requests/s 15.0 (30)  rejected writes 4  watchdog lapsed"),
               std::string::npos)
         << screen;
     // The plain view tells the gateway once, the watchdog in the same words.
     const std::string plain = formatStationView(*s, &r);
     EXPECT_NE(plain.find("MODBUS  clients 2  requests 30  req/s 0  rejected writes 4  refused clients 0  watchdog "
-                         "fallback to 0  lapses 0"),
+                         "lapsed, held at 0  lapses 0"),
               std::string::npos)
         << plain;
     EXPECT_EQ(plain.find("GATEWAY"), std::string::npos) << plain;
