@@ -274,17 +274,15 @@ void Supervisor::dispatch()
     for (int idx = 0; idx < n; idx++) {
         const DispatchPcs& p = pcs_[idx];
         if (!p.inService && !state_.requested[idx]) {
-            continue; // nobody commands it
+            continue; // out of service and set by no source: nobody commands it
         }
+        // Disabled: 0; per-PCS mode: its own set point, or 0 when no source set one.
         int16_t active = 0;
         int16_t reactive = 0;
         if (station) {
             active = shareActive_[idx];
             reactive = shareReactive_[idx];
-        } else if (state_.enable) {
-            if (!state_.requested[idx]) {
-                continue; // no source has set it: left as it is
-            }
+        } else if (state_.enable && state_.requested[idx]) {
             active = within(state_.active[idx], p.limit.activeMin, p.limit.activeMax);
             reactive = within(state_.reactive[idx], static_cast<int16_t>(-p.limit.reactiveMax), p.limit.reactiveMax);
         }
