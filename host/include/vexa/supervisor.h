@@ -52,7 +52,7 @@
 // are then computed from it, at the same boundary: with the enable 0 every PCS
 // in service (and every PCS a source set) is sent 0, whatever the source;
 // with 1, in per-PCS mode each PCS a source set is sent its set point (within
-// the limits it reports then), in station mode every PCS in service is sent
+// the limits it reports then) and every other in service 0, in station mode every PCS in service is sent
 // its share of the station set point (dispatch.h), 0 when it is not
 // available. In station mode the share is redone at every snapshot, so a PCS
 // that faults, goes stale or returns is taken out or back in then. A station
