@@ -14,6 +14,9 @@
 #      (plain_modbus_server), its printout to /dev/null and to a file
 #      (regserver_bench), in a network namespace of its own where unshare
 #      allows.
+# After the table, one figure without a reference: the cycles from a station
+# set point written over Modbus to every PCS's readback (dispatch_bench.py,
+# full-station.xml, needs pymodbus).
 # Every row is a time ratio: below 1 the project is faster. The figures vary
 # with the machine's load; the target column says what each aim asks.
 #
@@ -108,6 +111,14 @@ if [ -x "$bin/regserver_bench" ] && [ -x "$bin/regserver" ] && [ -x "$bin/plain_
          if (n == 2) printf "5|regserver %s|%s|%s|libmodbus loop|us|<= 1.111\n", name, v[1], v[2] }' "$out" >>"$rows"
 fi
 
+# --- figure: a station set point to every PCS's readback, in cycles ---------------------
+dispatch_line=
+if /usr/bin/python3 -c 'import pymodbus' 2>/dev/null; then
+  echo "dispatch_bench ..." >&2
+  dispatch_line=$(/usr/bin/python3 "$root/bench/dispatch_bench.py" "$bin/vexa-link" "$root/config/full-station.xml" 10 \
+    2>/dev/null || echo "dispatch_bench failed")
+fi
+
 # --- the table --------------------------------------------------------------------------
 echo
 printf '%-3s  %-52s  %10s  %-28s  %7s  %-9s\n' aim measure project "reference" ratio target
@@ -123,4 +134,5 @@ awk -F'|' '{
 }' "$rows"
 echo
 echo "ratio: project ÷ reference, times (aim 5: <= 1.111 is at least 0.9x the reference's reads per second)"
+[ -n "$dispatch_line" ] && echo "figure: $dispatch_line"
 echo "machine: $(nproc) cores, $(uname -r); $(date -u '+%Y-%m-%d %H:%M UTC')"
