@@ -12,6 +12,7 @@
 
 #include <vexa/event_log.h>
 #include <vexa/link_health.h>
+#include <vexa/set_point.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 #include <vexa/uint.h>

@@ -12,6 +12,7 @@
 
 #include <vexa/eau.h>
 #include <vexa/link_rates.h>
+#include <vexa/set_point.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 
@@ -230,6 +231,22 @@ TEST(ScreenView, GatewayBlockWhenOneRuns)
               std::string::npos)
         << plain;
     EXPECT_EQ(plain.find("GATEWAY"), std::string::npos) << plain;
+    // The supervisor's set points beside it.
+    s->setPoints.present = true;
+    s->setPoints.enable = 1;
+    s->setPoints.mode = DISPATCH_STATION;
+    s->setPoints.stationActive = 800;
+    s->setPoints.sharedActive = 775;
+    s->setPoints.limited = true;
+    s->setPoints.totals.pcsInService = 32;
+    s->setPoints.totals.pcsAvailable = 31;
+    s->setPoints.totals.availableDischarge = 7750;
+    s->setPoints.totals.availableCharge = 7750;
+    s->setPoints.totals.availableReactive = 3875;
+    EXPECT_NE(formatStationView(*s, &r).find("SETPOINTS  enable 1  mode station  station 800 kW 0 kvar (shared 775 kW 0 "
+                                             "kvar, limited)  PCS available 31/32  measured 0 kW 0 kvar  available "
+                                             "-7750..7750 kW +/-3875 kvar"),
+              std::string::npos);
 }
 
 TEST(LinkRates, PerIntervalNotSinceStart)
