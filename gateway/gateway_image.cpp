@@ -9,6 +9,8 @@
 #include <vexa/eau_frequency.h>
 #include <vexa/uint.h>
 
+#include "sunspec_view.h"
+
 // Divisor the map's floats are scaled with: kV, kW and kvar.
 constexpr float GW_SCALE_DIVISOR = 1000.0f;
 
@@ -100,6 +102,7 @@ void gatewayImageEmpty(GatewayImage* para_out)
     para_out->availableCharge = 0;
     para_out->availableDischarge = 0;
     para_out->availableReactive = 0;
+    sunspecViewEmpty(para_out->sunspec);
     para_out->eauCount = 0;
     para_out->ccuCount = 0;
 }
@@ -114,6 +117,7 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
     const SnapshotHealth& h = s.health;
     para_out->eauCount = s.eauCount;
     para_out->ccuCount = s.ccuCount;
+    sunspecViewFill(s, para_ratings, para_out->sunspec);
     Unit unit(s.ptRatio, s.ctRatio);
 
     uint16_t* st = para_out->input + GW_STATION_BASE;
@@ -228,59 +232,5 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
             para_out->limit[j * CCU_PCS_NUMBER + k] = setPointLimit(ai, para_ratings.pcsRatedKw, para_ratings.pcsRatedKvar);
         }
     }
-    return 1;
-}
-
-// --- parsing the settings -------------------------------------------------------
-
-int gatewayParseAllow(const char* para_text, GatewayAllow* para_out, std::string* para_error)
-{
-    std::string text(para_text ? para_text : "");
-    int prefix = 32;
-    const size_t slash = text.find('/');
-    if (slash != std::string::npos) {
-        const std::string p = text.substr(slash + 1);
-        char* end = nullptr;
-        const long v = strtol(p.c_str(), &end, 10);
-        if (p.empty() || *end != '\0' || v < 0 || v > 32) {
-            *para_error = "'" + text + "': the prefix must be 0..32";
-            return -1;
-        }
-        prefix = static_cast<int>(v);
-        text = text.substr(0, slash);
-    }
-    in_addr a;
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
-        *para_error = "'" + std::string(para_text ? para_text : "") + "': expected an IPv4 address ADDR[/PREFIX]";
-        return -1;
-    }
-    para_out->mask = prefix == 0 ? 0u : 0xFFFFFFFFu << (32 - prefix);
-    para_out->network = ntohl(a.s_addr) & para_out->mask;
-    return 1;
-}
-
-int gatewayParseListen(const char* para_text, std::string* para_addr, int* para_port, std::string* para_error)
-{
-    const std::string text(para_text ? para_text : "");
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        *para_error = "'" + text + "': expected ADDR:PORT, e.g. 192.168.1.10:502";
-        return -1;
-    }
-    const std::string addr = text.substr(0, colon);
-    const std::string port = text.substr(colon + 1);
-    in_addr a;
-    if (inet_pton(AF_INET, addr.c_str(), &a) != 1) {
-        *para_error = "'" + text + "': " + (addr.empty() ? "no address" : "'" + addr + "' is not an IPv4 address");
-        return -1;
-    }
-    char* end = nullptr;
-    const long v = strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || v < 0 || v > 65535) {
-        *para_error = "'" + text + "': the port must be 0..65535";
-        return -1;
-    }
-    *para_addr = addr;
-    *para_port = static_cast<int>(v);
     return 1;
 }

@@ -6,8 +6,11 @@
 // sends half a request would hold every other client up. Here each client
 // has its own buffer; a request is handed to modbus_reply only once all the
 // bytes its MBAP header announces are in, and a client is closed (alone) when
-// its header is malformed, when it is silent for its idle time-out, or when it
-// stops taking its replies.
+// its header is malformed, when a request it began is not whole within the
+// request deadline, when it sends no whole request for its idle time-out (a
+// byte now and then does not count), when it stops taking its replies, or
+// when the table is full and it is the idlest of those a new client may push
+// out. No client can hold a slot, or the loop, for longer than those bounds.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -24,6 +27,9 @@
 #include <unistd.h>
 
 #include <vexa/modbus_gateway.h>
+#include <vexa/vexa_version.h>
+
+#include "sunspec_view.h"
 
 namespace {
 
@@ -56,6 +62,44 @@ constexpr int FN_READ_HOLDING = 0x03;
 constexpr int FN_READ_INPUT = 0x04;
 constexpr int FN_WRITE_SINGLE = 0x06;
 constexpr int FN_WRITE_MULTIPLE = 0x10;
+constexpr int FN_ENCAPSULATED = 0x2B;       // MEI transport
+constexpr int FN_EXCEPTION_BIT = 0x80;      // a reply's function code with this bit: an exception
+// Unit ids answered besides the configured one: 255, which the Modbus TCP
+// implementation guide has a master use for a server addressed by its IP
+// address, and 0, the serial line's broadcast (see docs/gateway.md).
+constexpr int UNIT_TCP_DIRECT = 0xFF;
+constexpr int UNIT_BROADCAST = 0x00;
+
+// FC43 / MEI type 14, read device identification.
+constexpr int MEI_READ_DEVICE_ID = 0x0E;
+constexpr int DEVID_REQUEST_LENGTH = 5;     // unit, 0x2B, 0x0E, read device id code, object id
+constexpr int DEVID_BASIC = 1;              // stream access, objects 0x00..0x02
+constexpr int DEVID_REGULAR = 2;            // stream access, objects 0x00..0x06
+constexpr int DEVID_ONE = 4;                // individual access, one object
+constexpr int DEVID_LAST_BASIC = 0x02;
+constexpr int DEVID_LAST_REGULAR = 0x06;
+// Regular identification, stream and individual access.
+constexpr int DEVID_CONFORMITY = 0x82;
+constexpr int DEVID_MORE_FOLLOWS = 0xFF;
+constexpr int PDU_MAX = ADU_MAX - MBAP_SIZE;  // 253
+constexpr int DEVID_HEAD = 7;                 // 0x2B 0x0E code conformity more next count
+constexpr int DEVID_OBJECT_MAX = PDU_MAX - DEVID_HEAD - 2; // 244: one object alone in a reply
+static_assert(DEVID_OBJECT_MAX == 244, "the longest device identification object");
+
+constexpr int FN_WRITE_READ = 0x17;
+
+// Function 23 (read/write multiple registers): read address, read quantity,
+// write address, write quantity, byte count, the values.
+constexpr int RW_READ_ADDRESS_OFFSET = MBAP_SIZE + 1;  // 8
+constexpr int RW_READ_QUANTITY_OFFSET = MBAP_SIZE + 3; // 10
+constexpr int RW_WRITE_ADDRESS_OFFSET = MBAP_SIZE + 5; // 12
+constexpr int RW_WRITE_QUANTITY_OFFSET = MBAP_SIZE + 7; // 14
+constexpr int RW_BYTE_COUNT_OFFSET = MBAP_SIZE + 9;    // 16
+constexpr int RW_VALUES_OFFSET = MBAP_SIZE + 10;       // 17
+constexpr int RW_HEAD = 11;                            // unit, function, the four fields, byte count
+constexpr int RW_READ_MAX = 125;                       // Modbus: 1..125 to read, 1..121 to write
+constexpr int RW_WRITE_MAX = 121;
+static_assert(RW_VALUES_OFFSET == MBAP_LENGTH_COUNTED_FROM + RW_HEAD, "function 23 layout");
 
 constexpr int64_t NS_PER_MS = 1000000;
 constexpr int64_t NS_PER_S = 1000000000;
@@ -74,25 +118,39 @@ uint16_t be16(const uint8_t* p)
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
-bool allowed(const std::vector<GatewayAllow>& para_list, uint32_t para_peer)
+bool allowed(const std::vector<GatewayAllow>& para_list, const uint8_t* para_peer)
 {
     if (para_list.empty()) {
         return true;
     }
     for (const GatewayAllow& a : para_list) {
-        if ((para_peer & a.mask) == a.network) {
+        if (gatewayAllowMatches(a, para_peer)) {
             return true;
         }
     }
     return false;
 }
 
+// A peer's address as 16 bytes, an IPv4 one mapped (::ffff:a.b.c.d).
+void peerAddress(const sockaddr_storage& para_sa, uint8_t* para_out)
+{
+    memset(para_out, 0, 16);
+    if (para_sa.ss_family == AF_INET6) {
+        memcpy(para_out, &reinterpret_cast<const sockaddr_in6&>(para_sa).sin6_addr, 16);
+    } else {
+        para_out[10] = 0xFF;
+        para_out[11] = 0xFF;
+        memcpy(para_out + 12, &reinterpret_cast<const sockaddr_in&>(para_sa).sin_addr, 4);
+    }
+}
+
 struct Client {
     int fd = -1;
-    uint32_t peer = 0; // host order
+    uint8_t peer[16] = {}; // IPv6, an IPv4 peer mapped
     bool mayWrite = false;
-    int length = 0;    // bytes buffered
-    int64_t lastNs = 0;
+    int length = 0;        // bytes buffered
+    int64_t lastNs = 0;    // connected, or the last whole request: what the idle time-out and eviction go by
+    int64_t firstByteNs = 0; // the first byte of the request being received (while length > 0)
     uint8_t buf[ADU_MAX];
 };
 
@@ -102,6 +160,11 @@ struct ModbusGateway::Impl {
     GatewayConfig cfg;
     modbus_t* ctx = nullptr;
     modbus_mapping_t* map = nullptr;
+    // Function 3 beyond the holding registers: the SunSpec view (its own
+    // registers, copied from each image) and the mirror of the input
+    // registers (no registers of its own: it points at map's).
+    modbus_mapping_t* sunspecMap = nullptr;
+    modbus_mapping_t mirrorMap = {};
     int listenFd = -1;
     int wakeFd = -1;
     int port = -1;
@@ -135,8 +198,14 @@ struct ModbusGateway::Impl {
     // Counters.
     std::atomic<uint32_t> nClients{0};
     std::atomic<uint64_t> connections{0}, refused{0}, requests{0}, exceptions{0}, writesAccepted{0},
-        writesRejected{0}, writesLinkDown{0}, protocolErrors{0}, idleClosed{0}, lapses{0};
+        writesRejected{0}, writesLinkDown{0}, protocolErrors{0}, idleClosed{0}, deadlineClosed{0}, evicted{0},
+        lapses{0};
     std::atomic<uint32_t> watchdogMs{0};
+    int reserved = 0;          // slots kept for hosts that may write (gatewayReservedSlots)
+    int64_t idleNs = 0;
+    int64_t requestNs = 0;
+    // The device identification objects 0x00..0x06, cut to what one reply holds.
+    std::string deviceId[DEVID_LAST_REGULAR + 1];
     std::atomic<int> watchdogState{GW_WATCHDOG_IDLE}, stationEnable{0};
     std::atomic<int64_t> watchdogDeadlineNs{0}; // deadlineNs, for counters() on other threads
     std::atomic<double> rps{0};
@@ -150,7 +219,13 @@ struct ModbusGateway::Impl {
     void closeClient(Client& para_c);
     bool handle(Client& para_c, const uint8_t* para_req, int para_size, int64_t para_now);
     bool exception(const uint8_t* para_req, int para_code);
+    bool sendReply(const uint8_t* para_req, const uint8_t* para_pdu, int para_pdu_size);
+    bool deviceIdentification(const uint8_t* para_req, int para_length);
+    Client* admit(bool para_may_write);
     bool write(Client& para_c, const uint8_t* para_req, int para_size, int64_t para_now);
+    bool writeRead(Client& para_c, const uint8_t* para_req, int para_size, int64_t para_now);
+    int applyWrite(Client& para_c, int para_addr, int para_count, const uint8_t* para_values, int64_t para_now);
+    modbus_mapping_t* readArea(int para_addr, int para_count);
     bool reject(const uint8_t* para_req, int para_code);
     void refreshImage();
     void overlay();
@@ -159,6 +234,15 @@ struct ModbusGateway::Impl {
     void raise(int para_kind, const char* para_text);
     int submit(SetPointRequest* para_req, int para_source);
 };
+
+int gatewayReservedSlots(const GatewayConfig& para_cfg)
+{
+    if (para_cfg.readOnly || para_cfg.allowWrite.empty() || para_cfg.maxClients < 2) {
+        return 0;
+    }
+    const int quarter = para_cfg.maxClients / 4;
+    return quarter < 1 ? 1 : quarter;
+}
 
 ModbusGateway::ModbusGateway() : impl_(nullptr) {}
 
@@ -184,10 +268,23 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
         return -1;
     }
     const GatewayConfig& c = para_cfg;
-    in_addr a;
-    if (c.address.empty() || inet_pton(AF_INET, c.address.c_str(), &a) != 1) {
-        error_ = "no IPv4 address to listen on ('" + c.address + "')";
-        return -1;
+    sockaddr_storage listenAt = {};
+    socklen_t listenLen = 0;
+    {
+        sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&listenAt);
+        sockaddr_in6* v6 = reinterpret_cast<sockaddr_in6*>(&listenAt);
+        if (inet_pton(AF_INET, c.address.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<uint16_t>(c.port));
+            listenLen = sizeof *v4;
+        } else if (inet_pton(AF_INET6, c.address.c_str(), &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(static_cast<uint16_t>(c.port));
+            listenLen = sizeof *v6;
+        } else {
+            error_ = "no IPv4 or IPv6 address to listen on ('" + c.address + "')";
+            return -1;
+        }
     }
     if (c.port < 0 || c.port > 65535) {
         error_ = "the port must be 0..65535";
@@ -205,8 +302,40 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
         error_ = "the idle time-out must be at least 1 ms";
         return -1;
     }
+    if (c.requestTimeoutMs < 1) {
+        error_ = "the request deadline must be at least 1 ms";
+        return -1;
+    }
     if (!(c.watchdogSeconds > 0) || c.watchdogSeconds > 86400) {
         error_ = "the watchdog period must be above 0 and at most 86400 s";
+        return -1;
+    }
+    // The function-3 address plan: holding registers, SunSpec view, mirror,
+    // none overlapping another.
+    const int holdEnd = GW_HOLDING_REGISTERS;
+    const int ssEnd = c.sunspecBase + GW_SUNSPEC_REGISTERS;
+    const int mirEnd = c.fc3Mirror + GW_INPUT_REGISTERS;
+    if (c.sunspecBase < -1 || ssEnd > 65536) {
+        error_ = "the SunSpec base must be 0.." + std::to_string(65536 - GW_SUNSPEC_REGISTERS);
+        return -1;
+    }
+    if (c.fc3Mirror < -1 || mirEnd > 65536) {
+        error_ = "the function 3 mirror offset must be 0.." + std::to_string(65536 - GW_INPUT_REGISTERS);
+        return -1;
+    }
+    if (c.sunspecBase >= 0 && c.sunspecBase < holdEnd) {
+        error_ = "the SunSpec view at " + std::to_string(c.sunspecBase) + ".." + std::to_string(ssEnd - 1) +
+                 " overlaps the holding registers 0.." + std::to_string(holdEnd - 1) + " (40000 or 50000 do not)";
+        return -1;
+    }
+    if (c.fc3Mirror >= 0 && c.fc3Mirror < holdEnd) {
+        error_ = "the function 3 mirror at " + std::to_string(c.fc3Mirror) + ".." + std::to_string(mirEnd - 1) +
+                 " overlaps the holding registers 0.." + std::to_string(holdEnd - 1);
+        return -1;
+    }
+    if (c.fc3Mirror >= 0 && c.sunspecBase >= 0 && c.fc3Mirror < ssEnd && c.sunspecBase < mirEnd) {
+        error_ = "the function 3 mirror at " + std::to_string(c.fc3Mirror) + ".." + std::to_string(mirEnd - 1) +
+                 " overlaps the SunSpec view at " + std::to_string(c.sunspecBase) + ".." + std::to_string(ssEnd - 1);
         return -1;
     }
     if (!c.readOnly && (!c.sink.acquire || !c.sink.submit)) {
@@ -214,13 +343,39 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
         return -1;
     }
 
+    // We listen ourselves: libmodbus's modbus_tcp_listen is IPv4 only, and
+    // modbus_tcp_pi_listen leaves IPV6_V6ONLY to the system. Its context is
+    // used for the replies alone (modbus_set_socket).
+    const int fd = socket(listenAt.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error_ = std::string("socket: ") + strerror(errno);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (listenAt.ss_family == AF_INET6) {
+        // "::" takes IPv4 masters too (as ::ffff:a.b.c.d), whatever the system's default.
+        const int zero = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&listenAt), listenLen) < 0 || listen(fd, c.maxClients) < 0) {
+        const std::string what = listenAt.ss_family == AF_INET6 ? "[" + c.address + "]" : c.address;
+        error_ = "listen on " + what + ":" + std::to_string(c.port) + ": " + strerror(errno);
+        close(fd);
+        return -1;
+    }
     Impl* g = new Impl();
     g->cfg = c;
+    g->listenFd = fd;
     g->watchdogNs = static_cast<int64_t>(llround(c.watchdogSeconds * 1e3)) * NS_PER_MS;
     g->watchdogMs.store(static_cast<uint32_t>(g->watchdogNs / NS_PER_MS));
-    g->ctx = modbus_new_tcp(c.address.c_str(), c.port);
+    g->idleNs = static_cast<int64_t>(c.idleTimeoutMs) * NS_PER_MS;
+    g->requestNs = static_cast<int64_t>(c.requestTimeoutMs) * NS_PER_MS;
+    g->reserved = gatewayReservedSlots(c);
+    g->ctx = modbus_new_tcp(nullptr, MODBUS_TCP_DEFAULT_PORT);
     if (!g->ctx) {
         error_ = std::string("modbus_new_tcp: ") + modbus_strerror(errno);
+        close(fd);
         delete g;
         return -1;
     }
@@ -228,27 +383,57 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
     if (!g->map) {
         error_ = std::string("modbus_mapping_new_start_address: ") + modbus_strerror(errno);
         modbus_free(g->ctx);
+        close(fd);
         delete g;
         return -1;
     }
-    g->listenFd = modbus_tcp_listen(g->ctx, c.maxClients);
-    if (g->listenFd < 0) {
-        error_ = "listen on " + c.address + ":" + std::to_string(c.port) + ": " + modbus_strerror(errno);
-        modbus_mapping_free(g->map);
-        modbus_free(g->ctx);
-        delete g;
-        return -1;
+    if (c.sunspecBase >= 0) {
+        g->sunspecMap = modbus_mapping_new_start_address(0, 0, 0, 0, static_cast<unsigned>(c.sunspecBase),
+                                                         GW_SUNSPEC_REGISTERS, 0, 0);
+        if (!g->sunspecMap) {
+            error_ = std::string("modbus_mapping_new_start_address: ") + modbus_strerror(errno);
+            modbus_mapping_free(g->map);
+            modbus_free(g->ctx);
+            close(fd);
+            delete g;
+            return -1;
+        }
     }
-    fcntl(g->listenFd, F_SETFD, FD_CLOEXEC);
-    fcntl(g->listenFd, F_SETFL, fcntl(g->listenFd, F_GETFL) | O_NONBLOCK);
-    sockaddr_in bound;
+    g->mirrorMap.start_input_registers = 0;
+    g->mirrorMap.start_registers = c.fc3Mirror;
+    g->mirrorMap.nb_registers = c.fc3Mirror >= 0 ? GW_INPUT_REGISTERS : 0;
+    g->mirrorMap.tab_registers = g->map->tab_input_registers;
+    sockaddr_storage bound;
     socklen_t blen = sizeof bound;
     getsockname(g->listenFd, reinterpret_cast<sockaddr*>(&bound), &blen);
-    g->port = ntohs(bound.sin_port);
+    g->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                                                : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    const GatewayIdentity& id = c.identity;
+#ifdef VEXA_COMMIT
+    const std::string version = VEXA_VERSION " (" VEXA_COMMIT ")";
+#else
+    const std::string version = VEXA_VERSION; // the build names no commit
+#endif
+    const std::string objects[DEVID_LAST_REGULAR + 1] = {
+        id.vendorName,
+        id.productCode,
+        id.revision.empty() ? version : id.revision,
+        id.vendorUrl,
+        id.productName,
+        id.modelName.empty() ? "map version " + std::to_string(GW_MAP_VERSION) : id.modelName,
+        id.userApplicationName,
+    };
+    for (int k = 0; k <= DEVID_LAST_REGULAR; k++) {
+        g->deviceId[k] = objects[k].substr(0, DEVID_OBJECT_MAX);
+    }
     g->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     g->published = new GatewayImage();
     gatewayImageEmpty(g->published);
     memcpy(g->map->tab_input_registers, g->published->input, sizeof g->published->input);
+    if (g->sunspecMap) {
+        memcpy(g->sunspecMap->tab_registers, g->published->sunspec, sizeof g->published->sunspec);
+        sunspecViewIdentity(g->sunspecMap->tab_registers, c.sunspecSerial.c_str(), c.unitId);
+    }
     memset(g->limit, 0, sizeof g->limit);
     gwPutU32(g->map->tab_registers + GW_REG_WATCHDOG_MS, g->watchdogMs.load());
     g->clients.resize(static_cast<size_t>(c.maxClients));
@@ -280,6 +465,9 @@ void ModbusGateway::stop()
     }
     close(g->listenFd);
     close(g->wakeFd);
+    if (g->sunspecMap) {
+        modbus_mapping_free(g->sunspecMap);
+    }
     modbus_mapping_free(g->map);
     modbus_free(g->ctx);
     delete g->published;
@@ -319,6 +507,8 @@ void ModbusGateway::counters(GatewayCounters* para_out) const
     o.watchdogMs = g->watchdogMs.load();
     o.protocolErrors = g->protocolErrors.load();
     o.idleClosed = g->idleClosed.load();
+    o.deadlineClosed = g->deadlineClosed.load();
+    o.evicted = g->evicted.load();
     o.watchdogState = g->watchdogState.load();
     o.watchdogLapses = g->lapses.load();
     if (o.watchdogState == GW_WATCHDOG_ARMED) {
@@ -335,7 +525,10 @@ int ModbusGateway::Impl::timeoutMs(int64_t para_now)
     int64_t next = windowStartNs + NS_PER_S; // the requests/s window
     for (const Client& c : clients) {
         if (c.fd >= 0) {
-            const int64_t t = c.lastNs + static_cast<int64_t>(cfg.idleTimeoutMs) * NS_PER_MS;
+            int64_t t = c.lastNs + idleNs;
+            if (c.length > 0 && c.firstByteNs + requestNs < t) {
+                t = c.firstByteNs + requestNs;
+            }
             next = t < next ? t : next;
         }
     }
@@ -392,7 +585,13 @@ void ModbusGateway::Impl::run()
             }
         }
         for (Client& c : clients) {
-            if (c.fd >= 0 && now - c.lastNs >= static_cast<int64_t>(cfg.idleTimeoutMs) * NS_PER_MS) {
+            if (c.fd < 0) {
+                continue;
+            }
+            if (c.length > 0 && now - c.firstByteNs >= requestNs) {
+                deadlineClosed++; // a request begun and not finished in time: half of it is nothing
+                closeClient(c);
+            } else if (now - c.lastNs >= idleNs) {
                 idleClosed++;
                 closeClient(c);
             }
@@ -407,24 +606,59 @@ void ModbusGateway::Impl::run()
     }
 }
 
+// A slot for a new client. A free one, unless the only free ones are kept
+// for hosts that may write and this one may not; otherwise the connection
+// that has gone longest without a whole request is closed for it (what the
+// Modbus TCP implementation guide advises for a full connection table): among
+// the readers when they hold every slot not kept, else among all.
+Client* ModbusGateway::Impl::admit(bool para_may_write)
+{
+    int readers = 0;
+    Client* spare = nullptr;
+    for (Client& c : clients) {
+        if (c.fd < 0) {
+            spare = spare ? spare : &c;
+        } else if (!c.mayWrite) {
+            readers++;
+        }
+    }
+    const bool readersFull = !para_may_write && readers >= static_cast<int>(clients.size()) - reserved;
+    if (spare && !readersFull) {
+        return spare;
+    }
+    Client* idlest = nullptr;
+    for (Client& c : clients) {
+        if (c.fd >= 0 && !(readersFull && c.mayWrite) && (!idlest || c.lastNs < idlest->lastNs)) {
+            idlest = &c;
+        }
+    }
+    if (!idlest) {
+        return nullptr; // cannot be: the readers hold a slot at least when they are full
+    }
+    evicted++;
+    closeClient(*idlest);
+    return idlest;
+}
+
 void ModbusGateway::Impl::acceptAll(int64_t para_now)
 {
     for (;;) {
-        sockaddr_in peer;
+        sockaddr_storage peer;
         socklen_t plen = sizeof peer;
         const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             return; // EAGAIN: all taken; anything else: the client is gone already
         }
-        const uint32_t addr = ntohl(peer.sin_addr.s_addr);
-        Client* slot = nullptr;
-        for (Client& c : clients) {
-            if (c.fd < 0) {
-                slot = &c;
-                break;
-            }
+        uint8_t addr[16];
+        peerAddress(peer, addr);
+        if (!allowed(cfg.allow, addr)) {
+            refused++;
+            close(fd);
+            continue;
         }
-        if (!slot || !allowed(cfg.allow, addr)) {
+        const bool mayWrite = !cfg.readOnly && allowed(cfg.allowWrite, addr);
+        Client* slot = admit(mayWrite);
+        if (!slot) {
             refused++;
             close(fd);
             continue;
@@ -432,8 +666,8 @@ void ModbusGateway::Impl::acceptAll(int64_t para_now)
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); // replies go out at once
         slot->fd = fd;
-        slot->peer = addr;
-        slot->mayWrite = !cfg.readOnly && allowed(cfg.allowWrite, addr);
+        memcpy(slot->peer, addr, sizeof addr);
+        slot->mayWrite = mayWrite;
         slot->length = 0;
         slot->lastNs = para_now;
         connections++;
@@ -459,8 +693,10 @@ void ModbusGateway::Impl::readClient(Client& para_c, int64_t para_now)
     if (r < 0) {
         return;
     }
+    if (para_c.length == 0) {
+        para_c.firstByteNs = para_now; // a request begins: its deadline runs from here
+    }
     para_c.length += static_cast<int>(r);
-    para_c.lastNs = para_now;
     // Every whole request in the buffer, in order.
     while (para_c.length >= MBAP_SIZE) {
         const uint16_t protocol = be16(para_c.buf + MBAP_PROTOCOL_OFFSET);
@@ -473,14 +709,17 @@ void ModbusGateway::Impl::readClient(Client& para_c, int64_t para_now)
         }
         const int size = MBAP_LENGTH_COUNTED_FROM + length;
         if (para_c.length < size) {
-            return; // the rest comes later, or the idle time-out ends it
+            return; // the rest comes later, or the request deadline ends it
         }
+        // A whole request: only this keeps a client from its idle time-out.
+        para_c.lastNs = para_now;
         if (!handle(para_c, para_c.buf, size, para_now)) {
             closeClient(para_c); // the reply could not be sent: the client does not take it
             return;
         }
         memmove(para_c.buf, para_c.buf + size, static_cast<size_t>(para_c.length - size));
         para_c.length -= size;
+        para_c.firstByteNs = para_now; // bytes of the next one came with this read
     }
 }
 
@@ -497,6 +736,10 @@ void ModbusGateway::Impl::refreshImage()
     availableCharge = published->availableCharge;
     availableDischarge = published->availableDischarge;
     availableReactive = published->availableReactive;
+    if (sunspecMap) {
+        memcpy(sunspecMap->tab_registers, published->sunspec, sizeof published->sunspec);
+        sunspecViewIdentity(sunspecMap->tab_registers, cfg.sunspecSerial.c_str(), cfg.unitId);
+    }
     ccuCount = published->ccuCount;
     takenSeq = publishedSeq;
 }
@@ -515,10 +758,86 @@ void ModbusGateway::Impl::overlay()
     gwPutU32(st + gwOffset(GW_BLOCK_STATION, "image_sequence"), takenSeq);
 }
 
+// One reply: the request's MBAP header (transaction and unit id as asked)
+// with the PDU's length, then the PDU, in one send that must take it whole.
+bool ModbusGateway::Impl::sendReply(const uint8_t* para_req, const uint8_t* para_pdu, int para_pdu_size)
+{
+    uint8_t rsp[ADU_MAX];
+    memcpy(rsp, para_req, MBAP_LENGTH_OFFSET);
+    const int length = 1 + para_pdu_size; // the unit id and the PDU
+    rsp[MBAP_LENGTH_OFFSET] = static_cast<uint8_t>(length >> 8);
+    rsp[MBAP_LENGTH_OFFSET + 1] = static_cast<uint8_t>(length);
+    rsp[MBAP_UNIT_OFFSET] = para_req[MBAP_UNIT_OFFSET];
+    memcpy(rsp + MBAP_SIZE, para_pdu, static_cast<size_t>(para_pdu_size));
+    const ssize_t n = MBAP_SIZE + para_pdu_size;
+    return send(modbus_get_socket(ctx), rsp, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+}
+
+// The request's function code with bit 7 set, then the exception code. A
+// function code of 0x80 or more has that bit already: it is answered as it
+// came (libmodbus's modbus_reply_exception adds 0x80 in a byte and would turn
+// 0x84 into 0x04, a normal FC4 reply to the master).
 bool ModbusGateway::Impl::exception(const uint8_t* para_req, int para_code)
 {
     exceptions++;
-    return modbus_reply_exception(ctx, para_req, static_cast<unsigned>(para_code)) >= 0;
+    const uint8_t pdu[2] = {static_cast<uint8_t>(para_req[PDU_FUNCTION_OFFSET] | FN_EXCEPTION_BIT),
+                            static_cast<uint8_t>(para_code)};
+    return sendReply(para_req, pdu, sizeof pdu);
+}
+
+// FC43 / MEI 14: read device identification, conformity level 0x82 (regular
+// objects, stream and individual access). Stream access (codes 1, 2) gives
+// the category's objects from the one asked for (from 0x00 when it is not in
+// the category), as many as one reply holds: "more follows" 0xFF and the next
+// object id when some are left, for the master to ask again from there.
+// Code 4 gives the one object asked for. Code 3 (extended) is not served.
+bool ModbusGateway::Impl::deviceIdentification(const uint8_t* para_req, int para_length)
+{
+    if (para_req[PDU_FUNCTION_OFFSET + 1] != MEI_READ_DEVICE_ID) {
+        return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION); // CANopen and the rest
+    }
+    if (para_length != DEVID_REQUEST_LENGTH) {
+        return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    }
+    const int code = para_req[PDU_FUNCTION_OFFSET + 2];
+    int first = para_req[PDU_FUNCTION_OFFSET + 3];
+    int last = 0;
+    if (code == DEVID_ONE) {
+        if (first > DEVID_LAST_REGULAR) {
+            return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        }
+        last = first;
+    } else if (code == DEVID_BASIC || code == DEVID_REGULAR) {
+        last = code == DEVID_BASIC ? DEVID_LAST_BASIC : DEVID_LAST_REGULAR;
+        first = first > last ? 0 : first;
+    } else {
+        return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    }
+    uint8_t pdu[PDU_MAX];
+    pdu[0] = FN_ENCAPSULATED;
+    pdu[1] = MEI_READ_DEVICE_ID;
+    pdu[2] = static_cast<uint8_t>(code);
+    pdu[3] = DEVID_CONFORMITY;
+    pdu[4] = 0; // more follows
+    pdu[5] = 0; // next object id
+    int size = DEVID_HEAD;
+    int count = 0;
+    for (int k = first; k <= last; k++) {
+        const std::string& v = deviceId[k];
+        const int need = 2 + static_cast<int>(v.size());
+        if (size + need > PDU_MAX) {
+            pdu[4] = DEVID_MORE_FOLLOWS;
+            pdu[5] = static_cast<uint8_t>(k);
+            break;
+        }
+        pdu[size] = static_cast<uint8_t>(k);
+        pdu[size + 1] = static_cast<uint8_t>(v.size());
+        memcpy(pdu + size + 2, v.data(), v.size());
+        size += need;
+        count++;
+    }
+    pdu[6] = static_cast<uint8_t>(count);
+    return sendReply(para_req, pdu, size);
 }
 
 bool ModbusGateway::Impl::reject(const uint8_t* para_req, int para_code)
@@ -536,28 +855,57 @@ bool ModbusGateway::Impl::handle(Client& para_c, const uint8_t* para_req, int pa
     const int unit = para_req[MBAP_UNIT_OFFSET];
     const int fn = para_req[PDU_FUNCTION_OFFSET];
     const int length = para_size - MBAP_LENGTH_COUNTED_FROM;
-    if (unit != cfg.unitId) {
+    if (unit != cfg.unitId && unit != UNIT_TCP_DIRECT && unit != UNIT_BROADCAST) {
         return exception(para_req, MODBUS_EXCEPTION_GATEWAY_TARGET);
     }
-    if (fn != FN_READ_HOLDING && fn != FN_READ_INPUT && fn != FN_WRITE_SINGLE && fn != FN_WRITE_MULTIPLE) {
+    if (fn == FN_ENCAPSULATED) {
+        return deviceIdentification(para_req, length);
+    }
+    if (fn != FN_READ_HOLDING && fn != FN_READ_INPUT && fn != FN_WRITE_SINGLE && fn != FN_WRITE_MULTIPLE &&
+        fn != FN_WRITE_READ) {
         return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     }
-    if (fn == FN_WRITE_MULTIPLE ? length < WRITE_MULTIPLE_HEAD : length != FIXED_REQUEST_LENGTH) {
+    const bool short_ = fn == FN_WRITE_MULTIPLE ? length < WRITE_MULTIPLE_HEAD
+                        : fn == FN_WRITE_READ   ? length < RW_HEAD
+                                                : length != FIXED_REQUEST_LENGTH;
+    if (short_) {
         return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     }
     if (fn == FN_WRITE_SINGLE || fn == FN_WRITE_MULTIPLE) {
         return write(para_c, para_req, para_size, para_now);
     }
+    if (fn == FN_WRITE_READ) {
+        return writeRead(para_c, para_req, para_size, para_now);
+    }
     const int addr = be16(para_req + PDU_ADDRESS_OFFSET);
     const int count = be16(para_req + PDU_QUANTITY_OFFSET);
-    const int size = fn == FN_READ_INPUT ? GW_INPUT_REGISTERS : GW_HOLDING_REGISTERS;
     if (count < 1 || count > MODBUS_MAX_READ_REGISTERS) {
         return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     }
-    if (addr + count > size) {
+    if (fn == FN_READ_INPUT) {
+        if (addr + count > GW_INPUT_REGISTERS) {
+            return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        }
+        return modbus_reply(ctx, para_req, para_size, map) >= 0;
+    }
+    modbus_mapping_t* area = readArea(addr, count);
+    if (!area) {
         return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     }
-    return modbus_reply(ctx, para_req, para_size, map) >= 0;
+    return modbus_reply(ctx, para_req, para_size, area) >= 0;
+}
+
+// Function 3's areas: a read lies whole in one of them or gets exception 2.
+modbus_mapping_t* ModbusGateway::Impl::readArea(int para_addr, int para_count)
+{
+    modbus_mapping_t* areas[] = {map, sunspecMap, &mirrorMap};
+    for (modbus_mapping_t* a : areas) {
+        if (a && a->nb_registers > 0 && para_addr >= a->start_registers &&
+            para_addr + para_count <= a->start_registers + a->nb_registers) {
+            return a;
+        }
+    }
+    return nullptr;
 }
 
 namespace {
@@ -604,19 +952,6 @@ int ModbusGateway::Impl::submit(SetPointRequest* para_req, int para_source)
     return 1;
 }
 
-namespace {
-
-// The 32-bit control registers: written whole or not at all.
-constexpr uint16_t kWideControls[] = {GW_REG_WATCHDOG_MS, GW_REG_STATION_ACTIVE, GW_REG_STATION_REACTIVE};
-
-// Link states in which set points are taken: the link carries data.
-bool linkCarries(uint16_t para_state)
-{
-    return para_state == LINK_UP || para_state == LINK_DEGRADED;
-}
-
-} // namespace
-
 bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int para_size, int64_t para_now)
 {
     const int fn = para_req[PDU_FUNCTION_OFFSET];
@@ -632,14 +967,89 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
             return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
         }
     }
-    if (!para_c.mayWrite) {
-        return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    const int code = applyWrite(para_c, addr, count, values, para_now);
+    if (code != 0) {
+        return reject(para_req, code);
     }
-    if (addr + count > GW_HOLDING_REGISTERS) {
+    return modbus_reply(ctx, para_req, para_size, map) >= 0;
+}
+
+// Function 23: the write first, then the read, as Modbus orders them; the
+// write through the same checks and the same one request as function 16, and
+// nothing written unless the read can be answered too.
+bool ModbusGateway::Impl::writeRead(Client& para_c, const uint8_t* para_req, int para_size, int64_t para_now)
+{
+    const int raddr = be16(para_req + RW_READ_ADDRESS_OFFSET);
+    const int rcount = be16(para_req + RW_READ_QUANTITY_OFFSET);
+    const int waddr = be16(para_req + RW_WRITE_ADDRESS_OFFSET);
+    const int wcount = be16(para_req + RW_WRITE_QUANTITY_OFFSET);
+    const int bytes = para_req[RW_BYTE_COUNT_OFFSET];
+    if (rcount < 1 || rcount > RW_READ_MAX || wcount < 1 || wcount > RW_WRITE_MAX || bytes != 2 * wcount ||
+        para_size != RW_VALUES_OFFSET + bytes) {
+        return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    }
+    if (!readArea(raddr, rcount)) {
         return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     }
+    const uint8_t* values = para_req + RW_VALUES_OFFSET;
+    const int code = applyWrite(para_c, waddr, wcount, values, para_now);
+    if (code != 0) {
+        return reject(para_req, code);
+    }
+    // Accepted: the registers take the values (function 16's reply does
+    // this in libmodbus), the gateway's own registers are brought up to
+    // date, and the read sees all of it.
+    for (int i = 0; i < wcount; i++) {
+        map->tab_registers[waddr + i] = be16(values + 2 * i);
+    }
+    overlay();
+    const modbus_mapping_t* area = readArea(raddr, rcount);
+    uint8_t rsp[MBAP_SIZE + 2 + 2 * RW_READ_MAX];
+    const int pdu = 2 + 2 * rcount; // function, byte count, the registers
+    memcpy(rsp, para_req, MBAP_UNIT_OFFSET + 1); // transaction id, protocol, unit (the length below)
+    rsp[MBAP_LENGTH_OFFSET] = static_cast<uint8_t>((pdu + 1) >> 8);
+    rsp[MBAP_LENGTH_OFFSET + 1] = static_cast<uint8_t>((pdu + 1) & 0xFF);
+    rsp[PDU_FUNCTION_OFFSET] = FN_WRITE_READ;
+    rsp[PDU_FUNCTION_OFFSET + 1] = static_cast<uint8_t>(2 * rcount);
+    for (int i = 0; i < rcount; i++) {
+        const uint16_t v = area->tab_registers[raddr - area->start_registers + i];
+        rsp[PDU_FUNCTION_OFFSET + 2 + 2 * i] = static_cast<uint8_t>(v >> 8);
+        rsp[PDU_FUNCTION_OFFSET + 3 + 2 * i] = static_cast<uint8_t>(v & 0xFF);
+    }
+    const ssize_t n = MBAP_SIZE + pdu;
+    return send(para_c.fd, rsp, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+}
+
+namespace {
+
+// The 32-bit control registers: written whole or not at all.
+constexpr uint16_t kWideControls[] = {GW_REG_WATCHDOG_MS, GW_REG_STATION_ACTIVE, GW_REG_STATION_REACTIVE};
+
+// Link states in which set points are taken: the link carries data.
+bool linkCarries(uint16_t para_state)
+{
+    return para_state == LINK_UP || para_state == LINK_DEGRADED;
+}
+
+} // namespace
+
+// The checks of a write of para_count registers from para_addr and, when all
+// pass, its set-point request: 0 when accepted (the caller stores the values
+// and replies), else the exception code, with nothing changed.
+int ModbusGateway::Impl::applyWrite(Client& para_c, int para_addr, int para_count, const uint8_t* para_values,
+                                    int64_t para_now)
+{
+    const int addr = para_addr;
+    const int count = para_count;
+    const uint8_t* values = para_values;
+    if (!para_c.mayWrite) {
+        return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+    }
+    if (addr + count > GW_HOLDING_REGISTERS) {
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    }
     if (fallbackPending) {
-        return reject(para_req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+        return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
     }
     const auto in = [&](int para_r) { return para_r >= addr && para_r < addr + count; };
     // A register's value after this write: the request's, or the register's own.
@@ -656,7 +1066,7 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
     const uint16_t linkState = map->tab_input_registers[gwStationRegister("link_state")];
     if ((station || perPcs) && !linkCarries(linkState)) {
         writesLinkDown++;
-        return reject(para_req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+        return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
     }
     // The map first (exception 2 for a register outside what may be
     // written, or half of a 32-bit value), then the values (exception 3):
@@ -664,22 +1074,22 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
     for (int i = 0; i < count; i++) {
         const int r = addr + i;
         if (r >= GW_SETPOINT_BASE && (r - GW_SETPOINT_BASE) / GW_SETPOINT_STRIDE >= ccuCount) {
-            return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
         }
     }
     for (const uint16_t r : kWideControls) {
         if (in(r) != in(r + 1)) {
-            return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
         }
     }
     for (int i = 0; i < count; i++) {
         const int r = addr + i;
         const uint16_t v = be16(values + 2 * i);
         if ((r == GW_REG_ENABLE || r == GW_REG_MODE) && v > 1) {
-            return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
         }
         if (r >= GW_CONTROL_RESERVED && r < GW_SETPOINT_BASE && v != 0) {
-            return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // reserved: 0 only
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE; // reserved: 0 only
         }
         if (r >= GW_SETPOINT_BASE) {
             const int rel = r - GW_SETPOINT_BASE;
@@ -688,19 +1098,19 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
             p.active = static_cast<int16_t>(v);
             p.reactive = static_cast<int16_t>(v);
             if (setPointCheck(limit[rel / 2], p) != SET_REFUSED_NONE) {
-                return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+                return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
             }
         }
     }
     const uint32_t periodMs = wide(GW_REG_WATCHDOG_MS);
     if (in(GW_REG_WATCHDOG_MS) && (periodMs < GW_WATCHDOG_MS_MIN || periodMs > GW_WATCHDOG_MS_MAX)) {
-        return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
     }
     const int32_t stationP = static_cast<int32_t>(wide(GW_REG_STATION_ACTIVE));
     const int32_t stationQ = static_cast<int32_t>(wide(GW_REG_STATION_REACTIVE));
     if (station && (stationP < -availableCharge || stationP > availableDischarge || stationQ < -availableReactive ||
                     stationQ > availableReactive)) {
-        return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
     }
 
     // The request for the supervisor: the set points as written, and the
@@ -711,7 +1121,7 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
     if (perPcs || station || enableWritten || in(GW_REG_MODE)) {
         SetPointRequest* w = cfg.sink.acquire(cfg.sink.context);
         if (!w) {
-            return reject(para_req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+            return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
         }
         w->count = 0;
         w->controls = 0;
@@ -742,7 +1152,7 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
             w->stationReactive = stationQ;
         }
         if (submit(w, enableWritten ? SET_FROM_ENABLE : SET_FROM_MASTER) < 0) {
-            return reject(para_req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+            return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
         }
     }
 
@@ -771,7 +1181,7 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
         setWatchdog(GW_WATCHDOG_ARMED);
     }
     writesAccepted++;
-    return modbus_reply(ctx, para_req, para_size, map) >= 0;
+    return 0;
 }
 
 // --- the watchdog -----------------------------------------------------------------

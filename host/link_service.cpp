@@ -23,8 +23,14 @@ void reopenLogs(void* para_ctx)
 } // namespace
 
 LinkService::LinkService(const LinkServiceOptions& para_options)
-    : opt_(para_options), health_(healthConfig(para_options, &events_, &diagnostics_))
+    : opt_(para_options), health_(healthConfig(para_options, &events_, &diagnostics_)), board_(&events_)
 {
+    if (opt_.events) {
+        board_.add(events_.health());
+    }
+    if (opt_.diagnostics || opt_.ringCycles) {
+        board_.add(diagnostics_.health());
+    }
 }
 
 int LinkService::open()
@@ -54,6 +60,14 @@ int LinkService::configure(SupervisorConfig* para_config)
     }
     link_ = para_config->link;
     para_config->extra[slot] = health_.extra();
+    if (slot + 1 >= SUPERVISOR_EXTRAS_MAX || para_config->extra[slot + 1].fill) {
+        snprintf(error_, sizeof error_, "no room for the outputs' extra");
+        return -1;
+    }
+    // After link health, so that the outputs' events of this snapshot are
+    // not the recorder's trigger in the same fill.
+    para_config->extra[slot + 1].fill = OutputBoard::fillExtra;
+    para_config->extra[slot + 1].context = &board_;
     para_config->reset = health_.resetReport();
     para_config->reopen.reopen = reopenLogs;
     para_config->reopen.context = this;
@@ -73,7 +87,7 @@ int LinkService::startRecorder(Transmit* para_link)
     if (!opt_.ringCycles) {
         return 1;
     }
-    if (diagnostics_.startRecorder(para_link, opt_.ringCycles) < 0) {
+    if (diagnostics_.startRecorder(para_link, opt_.ringCycles, opt_.stationNodes) < 0) {
         snprintf(error_, sizeof error_, "%s", diagnostics_.lastError());
         return -1;
     }
@@ -82,14 +96,12 @@ int LinkService::startRecorder(Transmit* para_link)
 
 void LinkService::reopen()
 {
-    // A file that cannot be opened again keeps the old one, and says so.
-    const uint64_t cycle = link_ ? link_->cycleRunning() : 0;
-    if (diagnostics_.reopen() < 0) {
-        events_.raise(eventNow(), cycle, EVENT_ERROR, "log: %s (still writing to the old file)", diagnostics_.lastError());
-    }
-    if (events_.reopen() < 0) {
-        events_.raise(eventNow(), cycle, EVENT_ERROR, "log: %s (still writing to the old file)", events_.lastError());
-    }
+    // A file that cannot be opened again keeps the old one. Its event is
+    // raised once for a stretch of failed reopens, by the outputs' board,
+    // and never makes the flight recorder dump: a SIGHUP storm while the
+    // file cannot be made costs nothing but the tries.
+    diagnostics_.reopen();
+    events_.reopen();
 }
 
 int LinkService::finish(const LinkSnapshot& para_final, const char* para_stop, char* para_why, int para_size)
@@ -103,6 +115,16 @@ int LinkService::finish(const LinkSnapshot& para_final, const char* para_stop, c
     events_.raise(para_final.wall, para_final.cycles, up ? EVENT_INFO : EVENT_ERROR, "stop: %s after %llu cycles, link %s",
                   para_stop, (unsigned long long)para_final.cycles, linkStateName(ran));
     events_.flush();
+    events_.drain();
     health_.whyNotUp(para_final, para_why, para_size);
     return up ? 0 : EXIT_LINK_DOWN;
+}
+
+int LinkService::finishOutputs()
+{
+    events_.flush();
+    events_.drain();
+    SnapshotOutputs o;
+    board_.collect(&o);
+    return OutputBoard::finish(o);
 }

@@ -1,13 +1,14 @@
 // The station view on one screen of a terminal: the link's lines at the top,
 // the station's tables under them a page at a time, each page opening with
 // its section's column heads and breaking between nodes.
+#include <algorithm>
 #include <vector>
 
+#include "view_text.h"
 #include <vexa/link_health.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 #include <vexa/vexa_version.h>
-#include "view_text.h"
 
 using namespace viewtext;
 
@@ -21,86 +22,191 @@ struct ScreenRow {
     std::string text;
 };
 
-// The CCU table's columns: the node, then two PCS a row.
-constexpr const char* kCcuHead = "%4u %4s";
-constexpr const char* kPcsHalf = " %4u %5d %5d %5d %-11.11s";
-constexpr const char* kPcsHalfSlot = " %4s %-29s";
+// A terminal this wide shows four PCS a row and the EAU's transient voltage.
+constexpr int WIDE_COLUMNS = WIDE_VIEW_COLUMNS;
 
-std::string pcsHalf(const sCCU& c, int k)
+// The CCU table's columns: the node, then two PCS a row (set point, P, Q,
+// status), or on a wide terminal four (P, Q, status).
+constexpr const char* kCcuHead = "%4u %4s";
+constexpr int kPcsStatusWidth = 11;
+constexpr int kPcsStatusWidthWide = 12;
+
+std::string pcsCell(const sCCU& c, int k, bool wide)
 {
-    char bits[64];
+    const int width = wide ? kPcsStatusWidthWide : kPcsStatusWidth;
+    const int slotWidth = wide ? 24 : 29; // the cell less its address
     const PcsSlotState st = pcsSlotState(c, k);
     if (st == PCS_SLOT_EMPTY) {
-        return text(kPcsHalfSlot, "-", "empty");
+        return text(" %4s %-*s", "-", slotWidth, "empty");
     }
     if (st == PCS_SLOT_DISABLED) {
-        return text(kPcsHalfSlot, text("%u", c.cfg.pcs_address[k]).c_str(), "disabled");
+        return text(" %4s %-*s", text("%u", c.cfg.pcs_address[k]).c_str(), slotWidth, "disabled");
     }
     const sPCSAI& ai = c.recvFromAi.pcs[k];
-    return text(kPcsHalf, c.cfg.pcs_address[k], c.sendToAo.pcs[k].active_power_settings, ai.active_power,
-                ai.reactive_power, formatPcsStatus(ai.status, true, " ", bits, sizeof bits));
+    const std::string bits = fitStatus(kPcsStatusBits, kPcsStatusBitCount, ai.status, width);
+    if (wide) {
+        return text(" %4u %5d %5d %-*s", c.cfg.pcs_address[k], ai.active_power, ai.reactive_power, width, bits.c_str());
+    }
+    return text(" %4u %5d %5d %5d %-*s", c.cfg.pcs_address[k], c.sendToAo.pcs[k].active_power_settings, ai.active_power,
+        ai.reactive_power, width, bits.c_str());
 }
 
-std::vector<ScreenRow> stationRows(const LinkSnapshot& s)
+// An EAU row's fixed part: 59 characters, 66 on a wide terminal; the status
+// takes the rest of the line.
+constexpr int kEauFixed = 59;
+constexpr int kEauFixedWide = 66;
+// Room kept for the EAU's fault words ("CONN PT-A PT-B PT-C").
+constexpr int kEauStatusMin = 19;
+
+std::vector<ScreenRow> stationRows(const LinkSnapshot& s, int columns)
 {
     std::vector<ScreenRow> rows;
+    const bool wide = columns >= WIDE_COLUMNS;
     Unit unit(s.ptRatio, s.ctRatio);
-    char bits[96];
+    const int eauWidth = std::max(kEauStatusMin, columns - (wide ? kEauFixedWide : kEauFixed));
     for (int i = 0; i < s.eauCount; i++) {
         const SnapshotEau& n = s.eau[i];
         const std::string a = age(s, n.ageCycles);
         if (nodeStale(s, n.listed, n.stale)) {
-            rows.push_back({0, i, text("%4u %4s  %s", n.address, a.c_str(), staleReason(n.why, n.ageCycles).c_str())});
+            rows.push_back(
+                { 0, i, text("%4u %4s  %s", n.address, a.c_str(), staleReason(n.why, n.ageCycles).c_str()) });
             continue;
         }
         const sEAUAI& ai = n.record.recvFromAi;
         const EauValues v = eauValues(unit, ai);
-        rows.push_back({0, i, text("%4u %4s  %6.3f %6.3f %6.3f %7.3f %8.1f %8.1f  %s", n.address, a.c_str(), v.ua, v.ub,
-                                   v.uc, v.f, v.p, v.q, formatEauStatus(ai.status.value, false, " ", bits, sizeof bits))});
+        const std::string bits = fitStatus(kEauStatusBits, kEauStatusBitCount, ai.status.value, eauWidth, true);
+        if (wide) {
+            rows.push_back({ 0, i,
+                text("%4u %4s  %6.3f %6.3f %6.3f %6.3f %7.3f %8.1f %8.1f  %s", n.address, a.c_str(), v.ua, v.ub, v.uc,
+                    v.ut, v.f, v.p, v.q, bits.c_str()) });
+        } else {
+            rows.push_back({ 0, i,
+                text("%4u %4s  %6.3f %6.3f %6.3f %7.3f %8.1f %8.1f  %s", n.address, a.c_str(), v.ua, v.ub, v.uc, v.f,
+                    v.p, v.q, bits.c_str()) });
+        }
     }
+    const int perRow = wide ? CCU_PCS_NUMBER : 2;
     for (int j = 0; j < s.ccuCount; j++) {
         const SnapshotCcu& n = s.ccu[j];
         const std::string a = age(s, n.ageCycles);
         if (nodeStale(s, n.listed, n.stale)) {
-            rows.push_back({1, j, text("%4u %4s  %s", n.address, a.c_str(), staleReason(n.why, n.ageCycles).c_str())});
+            rows.push_back(
+                { 1, j, text("%4u %4s  %s", n.address, a.c_str(), staleReason(n.why, n.ageCycles).c_str()) });
             continue;
         }
-        for (int k = 0; k < CCU_PCS_NUMBER; k += 2) {
-            const std::string head = k == 0 ? text(kCcuHead, n.address, a.c_str()) : text("%9s", "");
-            rows.push_back({1, j, head + pcsHalf(n.record, k) + pcsHalf(n.record, k + 1)});
+        for (int k = 0; k < CCU_PCS_NUMBER; k += perRow) {
+            std::string row = k == 0 ? text(kCcuHead, n.address, a.c_str()) : text("%9s", "");
+            for (int m = k; m < k + perRow; m++) {
+                row += pcsCell(n.record, m, wide);
+            }
+            rows.push_back({ 1, j, row });
         }
     }
     return rows;
 }
 
-std::string sectionHead(int section)
+std::string sectionHead(int section, bool wide)
 {
     if (section == 0) {
-        return "EAU  age   Ua kV  Ub kV  Uc kV    f Hz     P kW   Q kvar  status";
+        return wide ? "EAU  age   Ua kV  Ub kV  Uc kV  Ut kV    f Hz     P kW   Q kvar  status"
+                    : "EAU  age   Ua kV  Ub kV  Uc kV    f Hz     P kW   Q kvar  status";
     }
-    const std::string half = text(" %4s %5s %5s %5s %-11s", "pcs", "set", "P kW", "Q kv", "status");
-    return text("%4s %4s", "CCU", "age") + half + half;
+    std::string row = text("%4s %4s", "CCU", "age");
+    for (int k = 0; k < (wide ? CCU_PCS_NUMBER : 2); k++) {
+        row += wide ? text(" %4s %5s %5s %-*s", "pcs", "P kW", "Q kv", kPcsStatusWidthWide, "status")
+                    : text(" %4s %5s %5s %5s %-*s", "pcs", "set", "P kW", "Q kv", kPcsStatusWidth, "status");
+    }
+    // The trailing blanks of the last cell's status column are not shown.
+    while (!row.empty() && row.back() == ' ') {
+        row.pop_back();
+    }
+    return row;
+}
+
+// The line every page carries: the link's state, the faulted and stale
+// counts, the newest alarms; what does not fit goes in this order: the
+// link's reason, when the alarms began, the link's since, further alarms.
+std::string statusLine(const LinkSnapshot& s, int columns)
+{
+    if (!s.health.present) {
+        return "link -";
+    }
+    const SnapshotHealth& h = s.health;
+    int faulted = 0;
+    std::vector<int> order;
+    for (int k = 0; k < h.alarmCount; k++) {
+        faulted += h.alarms[k].what == ALARM_PCS_FAULT || h.alarms[k].what == ALARM_EAU_FAULT;
+        order.push_back(k);
+    }
+    // Newest first; of those seen at the same cycle, the more severe.
+    std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
+        const Alarm& a = h.alarms[x];
+        const Alarm& b = h.alarms[y];
+        return a.sinceCycle != b.sinceCycle ? a.sinceCycle > b.sinceCycle : a.severity > b.severity;
+    });
+    const std::string state = text("link %s", linkStateName(h.state));
+    const std::string since = text(" since cycle %llu", ull(h.sinceCycle));
+    const std::string why = h.reason && *h.reason ? text(" (%s)", h.reason) : "";
+    const std::string counts = text("  faulted %d  stale %llu  alarms %llu", faulted, ull(h.nodesStale),
+        ull(static_cast<uint64_t>(h.alarmCount) + h.alarmsDropped));
+    const size_t width = static_cast<size_t>(columns);
+    const std::string heads[] = { state + since + why, state + since, state };
+    // First the richest text that holds every alarm, else the richest that
+    // holds the newest and as many more as fit.
+    for (bool all : { true, false }) {
+        for (bool alarmSince : { true, false }) {
+            for (const std::string& head : heads) {
+                std::string out = head + counts;
+                if (order.empty()) {
+                    if (out.size() <= width) {
+                        return out;
+                    }
+                    continue;
+                }
+                const std::string first = "  newest " + alarmShort(s, h.alarms[order[0]], alarmSince);
+                if (out.size() + first.size() > width) {
+                    continue;
+                }
+                out += first;
+                size_t fitted = 1;
+                for (size_t k = 1; k < order.size(); k++) {
+                    const std::string more = "; " + alarmShort(s, h.alarms[order[k]], alarmSince);
+                    if (out.size() + more.size() > width) {
+                        break;
+                    }
+                    out += more;
+                    fitted++;
+                }
+                if (!all || fitted == order.size()) {
+                    return out;
+                }
+            }
+        }
+    }
+    return state + counts; // a screen narrower than any of it: cut below
 }
 
 } // namespace
 
 std::string formatScreenView(const LinkSnapshot& s, const LinkRates& r, int columns, int rows, int page, int* pages,
-                             const std::vector<std::string>* messages)
+    const std::vector<std::string>* messages, bool held)
 {
+    const bool wide = columns >= WIDE_COLUMNS;
     std::vector<std::string> top;
     top.push_back(text("vexa-link %s  %.1f s  cycle %llu  PT %d  CT %d", VEXA_VERSION, s.elapsedSeconds,
-                       ull(s.stats.cycles), s.ptRatio, s.ctRatio));
+        ull(s.stats.cycles), s.ptRatio, s.ctRatio));
+    top.push_back(statusLine(s, columns));
     // A percentile in the histogram's open-ended bin: ">" the bin's edge.
     const double open_ms = ms(STAT_HISTOGRAM_OPEN_NS);
     const std::string p50 = s.p50Open ? text(">%.2f", open_ms) : text("%.2f", ms(s.p50Ns));
     const std::string p99 = s.p99Open ? text(">%.2f", open_ms) : text("%.2f", ms(s.p99Ns));
-    std::string period = s.stats.periods > 0 ? text("p50 %s  p99 %s  max %.2f ms", p50.c_str(), p99.c_str(),
-                                                    ms(s.stats.maxPeriodNs))
-                                             : "period -";
-    top.push_back(text("link %s  %s  heartbeat %u", stateSince(s).c_str(), period.c_str(), s.anotherHeart));
+    std::string period = s.stats.periods > 0
+        ? text("p50 %s  p99 %s  max %.2f ms", p50.c_str(), p99.c_str(), ms(s.stats.maxPeriodNs))
+        : "-";
+    top.push_back(text("period   %s  heartbeat %u", period.c_str(), s.anotherHeart));
     if (r.valid) {
         top.push_back(text("per s    cycles %.1f  frames %.1f  accepted %.1f  rejected %.1f", r.cycles, r.framesSent,
-                           r.framesAccepted, r.rejected));
+            r.framesAccepted, r.rejected));
     } else {
         top.push_back("per s    -");
     }
@@ -109,45 +215,54 @@ std::string formatScreenView(const LinkSnapshot& s, const LinkRates& r, int colu
         sent += s.stats.framesSent[k];
         accepted += s.stats.framesAccepted[k];
     }
-    top.push_back(text("total    frames %llu  accepted %llu  rejected %llu", ull(sent), ull(accepted),
-                       ull(rejectedTotal(s.stats))));
-    top.push_back(text("rejected head %llu  frame-no %llu  heartbeat %llu  length %llu  crc %llu",
-                       ull(rejectedByCheck(s.stats, STAT_HEAD)), ull(rejectedByCheck(s.stats, STAT_FRAME_NUMBER)),
-                       ull(rejectedByCheck(s.stats, STAT_HEARTBEAT)), ull(rejectedByCheck(s.stats, STAT_LENGTH)),
-                       ull(rejectedByCheck(s.stats, STAT_CRC))));
+    top.push_back(text(
+        "total    frames %llu  accepted %llu  rejected %llu", ull(sent), ull(accepted), ull(rejectedTotal(s.stats))));
+    // By check only once there is something to tell apart.
+    if (rejectedTotal(s.stats) > 0) {
+        top.push_back(text("rejected head %llu  frame-no %llu  heartbeat %llu  length %llu  crc %llu",
+            ull(rejectedByCheck(s.stats, STAT_HEAD)), ull(rejectedByCheck(s.stats, STAT_FRAME_NUMBER)),
+            ull(rejectedByCheck(s.stats, STAT_HEARTBEAT)), ull(rejectedByCheck(s.stats, STAT_LENGTH)),
+            ull(rejectedByCheck(s.stats, STAT_CRC))));
+    }
     if (s.health.present) {
         const SnapshotHealth& h = s.health;
-        std::string worst;
-        for (int k = 0; k < h.alarmCount && k < 2; k++) {
-            worst += "  " + alarmText(h.alarms[k]);
-        }
-        top.push_back(text("nodes    present %llu  listed %llu  stale %llu  alarms %llu%s", ull(h.nodesPresent),
-                           ull(h.nodesListed), ull(h.nodesStale), ull(static_cast<uint64_t>(h.alarmCount) + h.alarmsDropped),
-                           worst.c_str()));
+        top.push_back(text("nodes    present %llu  listed %llu  stale %llu", ull(h.nodesPresent), ull(h.nodesListed),
+            ull(h.nodesStale)));
     }
     if (s.sim.present) {
         const SimStats& m = s.sim.stats;
         top.push_back(text("simulator  silent reads %llu  bus resets %llu  device resets %llu  faults:%s",
-                           ull(m.silentReads), ull(m.busResets), ull(m.deviceResets), simFaults(m).c_str()));
+            ull(m.silentReads), ull(m.busResets), ull(m.deviceResets), simFaults(m).c_str()));
     }
     if (s.gateway.present) {
         const GatewayCounters& g = s.gateway.counters;
         top.push_back(text("gateway  clients %u  requests/s %.1f (%llu)  rejected writes %llu  watchdog %s", g.clients,
-                           r.valid ? r.gatewayRequests : 0.0, ull(g.requests), ull(g.writesRejected),
-                           watchdog(g).c_str()));
+            r.valid ? r.gatewayRequests : 0.0, ull(g.requests), ull(g.writesRejected), watchdog(g).c_str()));
     }
     if (s.capture.present) {
         top.push_back("capture  " + captureCounts(s.capture.counters));
     }
-    if (messages) {
-        for (const std::string& m : *messages) {
-            top.push_back(m);
+    if (messages && !messages->empty()) {
+        // The latest lines, wrapped, in the rows a screen of this height can
+        // give them: five on a tall one, fewer on a short one.
+        const size_t room = static_cast<size_t>(std::max(1, std::min(5, rows / 8)));
+        std::vector<std::string> shown;
+        for (size_t m = messages->size(); m-- > 0 && shown.size() < room;) {
+            std::vector<std::string> wrapped = wrapMessage((*messages)[m], columns);
+            if (shown.size() + wrapped.size() > room && !shown.empty()) {
+                break;
+            }
+            shown.insert(shown.begin(), wrapped.begin(), wrapped.end());
         }
+        while (shown.size() > room) {
+            shown.pop_back(); // one line longer than the room: its start
+        }
+        top.insert(top.end(), shown.begin(), shown.end());
     }
 
     // The station part: whatever rows remain, a page at a time, each page
     // opening with its section's column heads and breaking between nodes.
-    const std::vector<ScreenRow> body = stationRows(s);
+    const std::vector<ScreenRow> body = stationRows(s, columns);
     const int room = rows - static_cast<int>(top.size()) - 1; // a blank line between
     std::vector<std::vector<std::string>> paged(1);
     int lastSection = -1;
@@ -168,7 +283,7 @@ std::string formatScreenView(const LinkSnapshot& s, const LinkRates& r, int colu
             if (!cur.empty()) {
                 cur.push_back("");
             }
-            cur.push_back(sectionHead(body[i].section));
+            cur.push_back(sectionHead(body[i].section, wide));
             lastSection = body[i].section;
         }
         for (; i < end; i++) {
@@ -182,6 +297,9 @@ std::string formatScreenView(const LinkSnapshot& s, const LinkRates& r, int colu
     const int shown = ((page % count) + count) % count;
     if (count > 1) {
         top[0] += text("  page %d/%d", shown + 1, count);
+    }
+    if (held) {
+        top[0] += "  held";
     }
 
     std::string out;

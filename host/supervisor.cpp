@@ -58,6 +58,10 @@ const char* supervisorStopName(SupervisorStop para_stop)
         return "device gone";
     case STOP_STALLED:
         return "stalled";
+    case STOP_HANGUP:
+        return "hang-up";
+    case STOP_QUIT:
+        return "quit";
     default:
         return "stopped";
     }
@@ -413,8 +417,9 @@ int Supervisor::waitWrite(const SetPointRequest& para_req, double para_seconds)
     return para_req.result.load(std::memory_order_acquire);
 }
 
-void Supervisor::requestStop()
+void Supervisor::requestStop(SupervisorStop para_why)
 {
+    stopWhy_.store(para_why);
     stopAsked_.store(true);
     wake();
 }
@@ -570,7 +575,7 @@ SupervisorStop Supervisor::run()
             break;
         }
         if (stopAsked_.load()) {
-            why = STOP_REQUESTED;
+            why = static_cast<SupervisorStop>(stopWhy_.load());
             break;
         }
         if (cfg_.stopAfterSeconds > 0 && t - start_ >= cfg_.stopAfterSeconds) {
@@ -670,6 +675,10 @@ SupervisorStop Supervisor::run()
         const int sig = waitForWork((near ? kNearWaitNs : kIdleWaitNs) / 1e9);
         if (sig == SIGINT || sig == SIGTERM) {
             why = sig == SIGINT ? STOP_SIGINT : STOP_SIGTERM;
+            break;
+        }
+        if (sig == SIGHUP && cfg_.hangupStops) {
+            why = STOP_HANGUP;
             break;
         }
         if (sig == SIGHUP && cfg_.reopen.reopen) {

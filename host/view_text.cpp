@@ -66,10 +66,10 @@ std::string staleReason(NodeStale why, uint64_t cycles)
 
 EauValues eauValues(Unit& unit, const sEAUAI& a)
 {
-    return {unit.getVoltage(a.effective_voltage_a, 1000), unit.getVoltage(a.effective_voltage_b, 1000),
-            unit.getVoltage(a.effective_voltage_c, 1000), unit.getVoltage(a.transient_voltage, 1000),
-            eauFrequencyHz(unit, a.frequency),            unit.getPower(a.active_power, 1000, true),
-            unit.getPower(a.reactive_power, 1000, true)};
+    return { unit.getVoltage(a.effective_voltage_a, 1000), unit.getVoltage(a.effective_voltage_b, 1000),
+        unit.getVoltage(a.effective_voltage_c, 1000), unit.getVoltage(a.transient_voltage, 1000),
+        eauFrequencyHz(unit, a.frequency), unit.getPower(a.active_power, 1000, true),
+        unit.getPower(a.reactive_power, 1000, true) };
 }
 
 std::string stateSince(const LinkSnapshot& s)
@@ -107,7 +107,7 @@ std::string simFaults(const SimStats& sim)
 std::string captureCounts(const CaptureCounters& c)
 {
     return text("frames %llu  written %llu  dropped %llu  lost %llu  unsettled %llu  files %llu", ull(c.frames),
-                ull(c.written), ull(c.dropped), ull(c.lost), ull(c.unsettled), ull(c.files));
+        ull(c.written), ull(c.dropped), ull(c.lost), ull(c.unsettled), ull(c.files));
 }
 
 std::string alarmText(const Alarm& a)
@@ -126,7 +126,122 @@ std::string alarmText(const Alarm& a)
     }
     const std::string bits = a.bits ? text(" 0x%04x", a.bits) : "";
     return text("%s %s%s %s since cycle %llu", who.c_str(), alarmWhatName(a.what), bits.c_str(),
-                eventSeverityName(a.severity), ull(a.sinceCycle));
+        eventSeverityName(a.severity), ull(a.sinceCycle));
+}
+
+std::string fitStatus(const StatusBit* table, int count, uint16_t word, int width, bool names)
+{
+    struct Word {
+        const char* full;
+        const char* name;
+        char unnamed[8];
+        StatusSeverity severity;
+        bool shown;
+    };
+    Word words[16];
+    int n = 0;
+    for (int bit = 0; bit < 16; bit++) {
+        if (!(word & (1u << bit))) {
+            continue;
+        }
+        Word& w = words[n++];
+        w.full = nullptr;
+        w.name = nullptr;
+        w.severity = STATUS_INFO; // a bit without a name is only a state
+        w.shown = true;
+        snprintf(w.unnamed, sizeof w.unnamed, "bit%d", bit);
+        for (int i = 0; i < count; i++) {
+            if (table[i].bit == bit) {
+                w.full = table[i].name;
+                w.name = table[i].abbrev;
+                w.severity = table[i].severity;
+            }
+        }
+    }
+    if (n == 0) {
+        return "-";
+    }
+    auto join = [&](bool full, bool more) {
+        std::string out;
+        for (int i = 0; i < n; i++) {
+            if (words[i].shown) {
+                out += out.empty() ? "" : " ";
+                out += words[i].name ? (full ? words[i].full : words[i].name) : words[i].unnamed;
+            }
+        }
+        return more ? out + "+" : out;
+    };
+    std::string out = join(names, false);
+    if (names && static_cast<int>(out.size()) > width) {
+        out = join(false, false);
+    }
+    for (int sev = STATUS_INFO; sev<STATUS_FAULT&& static_cast<int>(out.size())> width; sev++) {
+        for (int i = n - 1; i >= 0 && static_cast<int>(out.size()) > width; i--) {
+            if (words[i].shown && words[i].severity == sev) {
+                words[i].shown = false;
+                out = join(false, true);
+            }
+        }
+    }
+    return out;
+}
+
+std::string alarmShort(const LinkSnapshot& s, const Alarm& a, bool since)
+{
+    std::string who;
+    switch (a.subject) {
+    case ALARM_LINK:
+        break;
+    case ALARM_PCS: {
+        // The PCS by its own address, as the table shows it, when the
+        // station has it; else by its CCU and slot.
+        int pcsAddress = -1;
+        for (int j = 0; j < s.ccuCount && a.pcs >= 0 && a.pcs < CCU_PCS_NUMBER; j++) {
+            if (s.ccu[j].address == a.address) {
+                pcsAddress = s.ccu[j].record.cfg.pcs_address[a.pcs];
+            }
+        }
+        who = pcsAddress >= 0 && pcsAddress != PCS_SLOT_EMPTY_ADDRESS ? text(" PCS %d (CCU %u)", pcsAddress, a.address)
+                                                                      : text(" CCU %u PCS %d", a.address, a.pcs);
+        break;
+    }
+    case ALARM_EAU:
+        who = text(" EAU %u", a.address);
+        break;
+    default:
+        who = text(" CCU %u", a.address);
+        break;
+    }
+    const std::string when = since ? text(" since cycle %llu", ull(a.sinceCycle)) : "";
+    return alarmWhatName(a.what) + who + when;
+}
+
+std::vector<std::string> wrapMessage(const std::string& line, int columns)
+{
+    // "2024-05-01T12:00:05.123Z 40 warning ...": the date and the
+    // milliseconds are what the screen can do without.
+    std::string rest = line;
+    if (rest.size() > 25 && rest[4] == '-' && rest[7] == '-' && rest[10] == 'T' && rest[13] == ':' && rest[16] == ':') {
+        const size_t end = rest.find(' ');
+        if (end != std::string::npos) {
+            rest = rest.substr(11, 8) + rest.substr(end);
+        }
+    }
+    std::vector<std::string> out;
+    const size_t width = columns > 8 ? static_cast<size_t>(columns) : 8;
+    std::string indent;
+    while (indent.size() + rest.size() > width) {
+        const size_t room = width - indent.size();
+        size_t cut = rest.rfind(' ', room);
+        if (cut == std::string::npos || cut == 0) {
+            cut = room; // one word longer than the line: split it
+        }
+        out.push_back(indent + rest.substr(0, cut));
+        rest = rest.substr(rest[cut] == ' ' ? cut + 1 : cut);
+        indent = "  ";
+    }
+    out.push_back(indent + rest);
+    return out;
 }
 
 } // namespace viewtext

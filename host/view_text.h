@@ -7,8 +7,10 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include <vexa/snapshot.h>
+#include <vexa/status_bits.h>
 #include <vexa/uint.h>
 
 namespace viewtext {
@@ -53,6 +55,25 @@ std::string simFaults(const SimStats& sim);
 std::string captureCounts(const CaptureCounters& c);
 // An alarm in words: "pcs 0x0010 PCS 2 pcs-fault 0x0010 warning since cycle 120".
 std::string alarmText(const Alarm& a);
+
+// A status word in at most para_width characters, by priority: the bits'
+// names (para_names) or their short forms; when the names do not fit, the
+// short forms; when those do not fit either, the info words go first, then
+// the warnings, each kind from its highest bit down, and a '+' at the end
+// says that some were left out. The fault words always stay (a field is
+// never narrower than they are). "-" when no bit is set.
+std::string fitStatus(
+    const StatusBit* para_table, int para_count, uint16_t para_word, int para_width, bool para_names = false);
+
+// An alarm in few words for the screen's status line, addresses in decimal:
+// "pcs-fault PCS 1032 (CCU 103)", "node-gone EAU 2", "link-down"; para_since
+// adds " since cycle N".
+std::string alarmShort(const LinkSnapshot& s, const Alarm& a, bool para_since);
+
+// A line of the program's (an event line) for a screen para_columns wide:
+// an event's RFC 3339 time shortened to the time of day ("12:00:05"), the
+// rest wrapped at spaces onto lines indented by two, never cut.
+std::vector<std::string> wrapMessage(const std::string& para_line, int para_columns);
 
 } // namespace viewtext
 

@@ -209,6 +209,56 @@ int parseOn(const Reader& r, const pugi::xml_node& n, const char* v, unsigned* o
     return 1;
 }
 
+// One cycle number from 1, the whole of [p, end).
+bool cycleNumber(const char* p, const char* end, uint64_t* out)
+{
+    if (p == end || *p < '0' || *p > '9') {
+        return false;
+    }
+    const std::string word(p, end);
+    char* stop = nullptr;
+    errno = 0;
+    const unsigned long long c = strtoull(word.c_str(), &stop, 0);
+    if (errno != 0 || *stop != '\0' || c == 0) {
+        return false;
+    }
+    *out = c;
+    return true;
+}
+
+// cycles="...": cycle numbers and ranges FIRST-LAST (both included),
+// separated as the reply lists are, by blanks or commas:
+// cycles="10, 200-299 500". Ranges may overlap; a range that runs backwards,
+// an open end ("300-") or a word that is no number is refused. Kept as
+// ranges: "1-1000000000" costs no more than "1".
+int parseCycles(const Reader& r, const pugi::xml_node& n, const char* v, std::vector<SimCycleRange>* out)
+{
+    const std::string quoted = "cycles=\"" + quoteText(v) + "\"";
+    std::vector<SimCycleRange> ranges;
+    const char* end = v;
+    for (const char* p; (p = simListWord(end, &end)) != nullptr;) {
+        const std::string word = "\"" + quoteText(std::string(p, end)) + "\"";
+        const char* dash = static_cast<const char*>(memchr(p, '-', static_cast<size_t>(end - p)));
+        SimCycleRange c{0, 0};
+        if (!dash ? !cycleNumber(p, end, &c.first)
+                  : !cycleNumber(p, dash, &c.first) || !cycleNumber(dash + 1, end, &c.last)) {
+            return r.fail(n, quoted + ": " + word +
+                                 ": expected cycle numbers from 1 or ranges FIRST-LAST, separated by blanks or commas");
+        }
+        if (!dash) {
+            c.last = c.first;
+        } else if (c.last < c.first) {
+            return r.fail(n, quoted + ": the range " + word + " runs backwards");
+        }
+        ranges.push_back(c);
+    }
+    if (ranges.empty()) {
+        return r.fail(n, quoted + " names no cycle");
+    }
+    *out = ranges;
+    return 1;
+}
+
 const SimNodeConfig* findNode(const SimConfig& cfg, uint16_t address)
 {
     for (const SimNodeConfig& s : cfg.nodes) {
@@ -468,19 +518,8 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
                 }
                 f.rate = d;
             }
-            if ((a = n.attribute("cycles"))) {
-                std::istringstream is(a.value());
-                std::string word;
-                while (is >> word) {
-                    char* end = nullptr;
-                    errno = 0;
-                    const unsigned long long c = strtoull(word.c_str(), &end, 0);
-                    if (word[0] == '-' || errno != 0 || *end != '\0' || c == 0) {
-                        return r.fail(n, "cycles=\"" + quoteText(a.value()) +
-                                             "\": expected cycle numbers from 1, separated by blanks");
-                    }
-                    f.cycles.push_back(c);
-                }
+            if ((a = n.attribute("cycles")) && parseCycles(r, n, a.value(), &f.cycles) < 0) {
+                return -1;
             }
             if (f.rate <= 0 && f.cycles.empty()) {
                 return r.fail(n, "a fault needs a rate above 0 or cycles");

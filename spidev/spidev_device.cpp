@@ -2,35 +2,41 @@
 #include <vexa/spidev_device.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr int64_t kNsPerSecond = 1000000000;
-constexpr int64_t kNsPerMicrosecond = 1000;
+constexpr uint64_t kNsPerSecond = 1000000000;
+constexpr uint64_t kNsPerMicrosecond = 1000;
 constexpr int kBitsPerByte = 8;
 
 int64_t monotonicNs()
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec;
+    return static_cast<int64_t>(t.tv_sec) * static_cast<int64_t>(kNsPerSecond) + t.tv_nsec;
 }
 
-// The time `len` bytes take on the wire at `hz`.
-int64_t wireNs(int64_t len, uint32_t hz)
+// The time `len` bytes take on the wire at `hz`, at most kSpidevMaxWireNs.
+// Unsigned 64 bits: with len within the buffer (4096) and hz from 1 the
+// product stays below 2^45.
+uint64_t wireNs(uint32_t len, uint32_t hz)
 {
-    return len * kBitsPerByte * kNsPerSecond / hz;
+    const uint64_t ns = static_cast<uint64_t>(len) * kBitsPerByte * kNsPerSecond / (hz ? hz : 1);
+    return ns < kSpidevMaxWireNs ? ns : kSpidevMaxWireNs;
 }
 
-void sleepUntilNs(int64_t until)
+uint64_t delayNs(uint16_t usecs)
 {
-    timespec t = {static_cast<time_t>(until / kNsPerSecond), static_cast<long>(until % kNsPerSecond)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-    }
+    const uint32_t us = usecs < kSpidevMaxDelayUs ? usecs : kSpidevMaxDelayUs;
+    return static_cast<uint64_t>(us) * kNsPerMicrosecond;
 }
 
 // Caller memory, moved whole or not at all.
@@ -128,7 +134,7 @@ int SpidevDevice::ioctl(unsigned para_cmd, void* para_data, pid_t para_caller)
         return 0;
     case kWrMaxSpeedHz:
         memcpy(&w32, para_data, sizeof w32);
-        if (w32 == 0) {
+        if (w32 < kSpidevMinSpeedHz) {
             return fail(EINVAL);
         }
         settings_.maxSpeedHz = w32;
@@ -143,20 +149,25 @@ int SpidevDevice::message(int para_n, const spidev::Transfer* para_xfers, pid_t 
 {
     using namespace spidev;
     const int64_t start = wireTime ? monotonicNs() : 0;
-    // Check the whole message before any bit goes out, as the driver does.
+    // Check the whole message before any bit goes out, as the driver does:
+    // the lengths against its buffer first (EMSGSIZE), then each transfer's
+    // word size and clock (EINVAL). Summed in 64 bits: 511 lengths of
+    // 0xFFFFFFFF cannot wrap it.
     uint64_t total = 0;
-    int64_t onWire = 0;
     for (int i = 0; i < para_n; i++) {
-        const Transfer& x = para_xfers[i];
-        if (x.bitsPerWord > 32) {
-            return fail(EINVAL);
-        }
-        total += x.len;
-        const uint32_t hz = x.speedHz ? x.speedHz : settings_.maxSpeedHz;
-        onWire += wireNs(x.len, hz) + static_cast<int64_t>(x.delayUsecs) * kNsPerMicrosecond;
+        total += para_xfers[i].len;
     }
     if (total > kBufferSize) {
         return fail(EMSGSIZE);
+    }
+    uint64_t onWire = 0;
+    for (int i = 0; i < para_n; i++) {
+        const Transfer& x = para_xfers[i];
+        const uint32_t hz = x.speedHz ? x.speedHz : settings_.maxSpeedHz;
+        if (x.bitsPerWord > 32 || hz < kSpidevMinSpeedHz) {
+            return fail(EINVAL);
+        }
+        onWire += wireNs(x.len, hz) + delayNs(x.delayUsecs);
     }
     for (int i = 0; i < para_n; i++) {
         const Transfer& x = para_xfers[i];
@@ -182,9 +193,25 @@ int SpidevDevice::message(int para_n, const spidev::Transfer* para_xfers, pid_t 
     }
     counters_.messages++;
     if (wireTime) {
-        sleepUntilNs(start + onWire);
+        hold(start, onWire < kSpidevMaxMessageNs ? onWire : kSpidevMaxMessageNs);
     }
     return static_cast<int>(total);
+}
+
+// Waits until para_ns after para_start_ns, or until stopFd is readable: a
+// stop signal that comes during a hold is not kept waiting for it. The
+// descriptor is only watched; the server's loop reads it. ppoll, for the
+// wait's nanoseconds: a 1024-byte frame at 20 MHz is held 0.41 ms.
+void SpidevDevice::hold(int64_t para_start_ns, uint64_t para_ns) const
+{
+    const int64_t until = para_start_ns + static_cast<int64_t>(para_ns);
+    pollfd p = {stopFd, POLLIN, 0};
+    for (int64_t left = until - monotonicNs(); left > 0; left = until - monotonicNs()) {
+        const timespec t = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        if (ppoll(&p, stopFd >= 0 ? 1 : 0, &t, nullptr) > 0 && (p.revents & POLLIN)) {
+            return;
+        }
+    }
 }
 
 int SpidevDevice::read(uint8_t* para_buf, size_t para_len)
@@ -210,7 +237,7 @@ int SpidevDevice::halfDuplex(const uint8_t* para_tx, uint8_t* para_rx, size_t pa
     (*para_count)++;
     counters_.bytes += para_len;
     if (wireTime) {
-        sleepUntilNs(start + wireNs(static_cast<int64_t>(para_len), settings_.maxSpeedHz));
+        hold(start, wireNs(static_cast<uint32_t>(para_len), settings_.maxSpeedHz));
     }
     return static_cast<int>(para_len);
 }
@@ -256,14 +283,44 @@ int SpidevDevice::writeStatus(const std::string& para_state, const std::string& 
              settings_.maxSpeedHz, wireTime ? "on" : "off", (unsigned long long)counters_.opens,
              (unsigned long long)counters_.messages, (unsigned long long)counters_.transfers,
              (unsigned long long)counters_.bytes, (unsigned long long)counters_.errors, counters_.lastErrno);
-    const std::string tmp = statusPath_ + ".tmp";
-    FILE* f = fopen(tmp.c_str(), "w");
-    if (!f) {
+    // A temporary file of our own beside the document (mkstemp: a new name,
+    // never an existing file or node), renamed over it when whole, removed
+    // on any failure.
+    const size_t slash = statusPath_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : statusPath_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? statusPath_ : statusPath_.substr(slash + 1);
+    std::string tmp = dir + "." + base + ".XXXXXX";
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        statusError_ = tmp + ": " + strerror(errno);
         return -1;
     }
-    const bool ok = fputs(text, f) >= 0 && fputs(para_extra.c_str(), f) >= 0;
-    if (fclose(f) != 0 || !ok || rename(tmp.c_str(), statusPath_.c_str()) != 0) {
+    const std::string body = std::string(text) + para_extra;
+    int err = fchmod(fd, 0644) == 0 ? 0 : errno;
+    for (size_t done = 0; err == 0 && done < body.size();) {
+        const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    std::string where = tmp;
+    if (err == 0 && rename(tmp.c_str(), statusPath_.c_str()) != 0) {
+        err = errno;
+        where = statusPath_;
+    }
+    if (err != 0) {
+        unlink(tmp.c_str());
+        statusError_ = where + ": " + strerror(err);
         return -1;
     }
+    statusError_.clear();
     return 1;
 }

@@ -266,7 +266,11 @@ int spidevServe(SpidevDevice* para_dev, const SpidevMount& para_mount, std::stri
     if (para_ready) {
         para_ready(para_ctx);
     }
+    // A stop that comes while a message is held for its wire time ends the
+    // hold, so the loop sees it at once.
+    para_dev->stopFd = sfd;
     const int rc = serveUntilStopped(fuse_get_session(f), sfd);
+    para_dev->stopFd = -1;
     fuse_unmount(f);
     fuse_destroy(f);
     fuse_opt_free_args(&args); // what parsing the options allocated

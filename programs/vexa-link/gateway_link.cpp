@@ -22,6 +22,18 @@ GatewayLink::GatewayLink(ECatMain* para_station)
     const sECatData* data = para_station->getData();
     ratings_.pcsRatedKw = data->cfg.pcs_rated_active_power;
     ratings_.pcsRatedKvar = data->cfg.pcs_rated_reactive_power;
+    ratings_.stationRatedKw = data->cfg.rated_active_power;
+    ratings_.stationRatedKvar = data->cfg.rated_reactive_power;
+    ratings_.ratedVolts = data->cfg.fvr.rated_voltage;
+    // The SunSpec view's point of connection: the first PCC's bound EAU.
+    if (data->pccIndex > 0 && data->pccArray[0]) {
+        for (int i = 0; i < data->eauIndex && i < ECAT_EAU_MAX; i++) {
+            if (data->eauArray[i] && data->eauArray[i]->cfg.address == data->pccArray[0]->cfg.bind_eau) {
+                ratings_.pccEau = i;
+                break;
+            }
+        }
+    }
     memset(image_, 0, sizeof *image_);
     for (int i = 0; i < GATEWAY_LINK_SLOTS; i++) {
         slots_[i].done = requestDone;

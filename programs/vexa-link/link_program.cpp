@@ -1,10 +1,12 @@
-// Running the parts' steps, and the view's part, which is only a consumer.
+// Running the parts' steps, and the view's part: a consumer, its keys, and
+// what SIGHUP means.
 #include "link_program.h"
 
 #include <stdio.h>
+#include <unistd.h>
 
 int runPartStep(LinkPart* para_parts, int para_count, LinkStep LinkPart::*para_step, LinkProgram& para_prog,
-                std::string* para_error)
+    std::string* para_error)
 {
     for (int i = 0; i < para_count; i++) {
         const LinkStep step = para_parts[i].*para_step;
@@ -45,11 +47,32 @@ int addSnapshotExtra(SupervisorConfig* para_config, const SnapshotExtra& para_ex
 
 namespace {
 
+// On a terminal SIGHUP is its hang-up: nobody sees the view any more, and
+// the run ends as for SIGTERM; a service keeps SIGHUP for reopening its logs.
+int viewConfigure(void*, LinkProgram& para_prog, std::string*)
+{
+    para_prog.config.hangupStops = viewHangupEndsRun();
+    return 1;
+}
+
 // The view (redrawn on a terminal, appended otherwise), at --summary; the
 // status document takes the same interval so that both show the same figures.
 int viewAttach(void*, LinkProgram& para_prog, std::string*)
 {
     para_prog.supervisor->addConsumer(para_prog.view->consumer(para_prog.opt.summary));
+    return 1;
+}
+
+// The keys, when the screen is redrawn and standard input is its terminal:
+// a thread of normal scheduling, which inherits the blocked signals.
+int viewOpen(void*, LinkProgram& para_prog, std::string* para_error)
+{
+    return para_prog.view->startKeys(STDIN_FILENO, para_prog.supervisor, para_error);
+}
+
+int viewStop(void*, LinkProgram& para_prog, std::string*)
+{
+    para_prog.view->stopKeys();
     return 1;
 }
 
@@ -59,8 +82,11 @@ LinkPart viewPart(LinkProgram& para_prog)
 {
     LinkPart p;
     p.name = "view";
+    p.configure = viewConfigure;
     if (para_prog.opt.summary > 0) {
         p.attach = viewAttach;
+        p.open = viewOpen;
+        p.stop = viewStop;
     }
     return p;
 }

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include <vexa/output_path.h>
+
 namespace {
 
 const char* const kUsageText =
@@ -43,7 +45,8 @@ const char* const kUsageText =
     "                        accepted data reply (default 20, about 50 ms)\n"
     "  --status FILE         keep FILE a JSON document of the station and the link,\n"
     "                        rewritten whole (a rename) every --summary interval\n"
-    "                        (every second without --summary) and at the end\n"
+    "                        (every second without --summary) and at the end;\n"
+    "                        a regular file or a new name, not a device or FIFO\n"
     "  --diagnostics-errors stop|ignore\n"
     "                        on a write error on the frame report's stream (FILE or\n"
     "                        standard output): say so once on standard error and\n"
@@ -76,29 +79,74 @@ const char* const kUsageText =
     "                        answering; one that is gone ends the run at once\n"
     "\n"
     "Modbus TCP gateway (for an energy-management system; map: docs/modbus-map.md):\n"
-    "  --modbus ADDR:PORT    serve the live station on this IPv4 address and port\n"
-    "                        (no default; port 0: any free one, named at start)\n"
-    "  --modbus-clients N    clients served at once (1..256, default 8)\n"
+    "  --modbus ADDR[:PORT]  serve the live station on this IPv4 or IPv6 address and\n"
+    "                        port (no default; IPv6 with a port as [ADDR]:PORT;\n"
+    "                        port 0: any free one, named at start; no port: the\n"
+    "                        station file's, see --modbus-station-port). Off\n"
+    "                        loopback no master may write without\n"
+    "                        --modbus-allow-write\n"
+    "  --modbus-station-port vexa0_a|vexa0_b|vexa1_a|vexa1_b\n"
+    "                        which unit and network's <ip> ..._modbus_port of the\n"
+    "                        station file a --modbus without a port takes\n"
+    "                        (default vexa0_a)\n"
+    "  --modbus-clients N    clients served at once (1..256, default 8); a new\n"
+    "                        one closes the one idle longest when all are taken\n"
+    "  --modbus-request-timeout MS\n"
+    "                        a request must be whole within MS milliseconds of\n"
+    "                        its first byte, else the client is closed (default\n"
+    "                        2000)\n"
+    "  --modbus-idle-timeout S\n"
+    "                        a client that sends no whole request for S seconds\n"
+    "                        is closed (default 60, decimals allowed)\n"
     "  --modbus-watchdog S   a master that writes must write the watchdog register\n"
     "                        at least every S seconds (default 10; a master may\n"
     "                        write another period), else the station is disabled\n"
     "                        until it writes the station enable 1 again\n"
-    "  --modbus-unit N       the unit id served (0..255, default 1)\n"
-    "  --modbus-idle S       a client silent S seconds is closed (0.1..86400,\n"
-    "                        default 60)\n"
+    "  --modbus-unit N       the unit id served (0..255, default 1), besides 255\n"
+    "                        and 0, which are always answered\n"
     "  --modbus-read-only    no master may write\n"
+    "  --modbus-sunspec-base N|off\n"
+    "                        function 3 address of the SunSpec view (\"SunS\",\n"
+    "                        models 1, 701, 702, 704; default 40000; 528..65190)\n"
+    "  --modbus-fc3-mirror OFFSET\n"
+    "                        the input registers also readable with function 3\n"
+    "                        from OFFSET on (e.g. 10000; default off)\n"
     "  --modbus-allow ADDR[/PREFIX]\n"
-    "                        only these hosts may connect (repeatable; default any)\n"
+    "                        only these hosts may connect (IPv4 or IPv6, or any;\n"
+    "                        repeatable; default any)\n"
     "  --modbus-allow-write ADDR[/PREFIX]\n"
-    "                        only these of them may write (repeatable; default all)\n"
+    "                        only these of them may write (repeatable; any: all\n"
+    "                        of them). Default: all on a loopback address, none\n"
+    "                        elsewhere (read-only). A quarter of --modbus-clients\n"
+    "                        (at least 1) is kept for them\n"
     "\n"
     "Frame capture (for Wireshark / tshark; see docs/debugging.md):\n"
-    "  --capture FILE.pcap   record every link frame written and read to FILE\n"
+    "  --capture FILE.pcap   record every link frame written and read to FILE (a\n"
+    "                        regular file or a new name: it is truncated)\n"
     "  --capture-ring MIN    keep only the last MIN minutes, in a rolling set of\n"
     "                        files FILE.0001.pcap, FILE.0002.pcap, ... (needs\n"
     "                        --capture)\n"
     "\n"
-    "Simulator (not with --device):\n"
+    "Replay of a capture (see docs/debugging.md):\n"
+    "  --replay FILE.pcap    the far end answers each request with the next reply of\n"
+    "                        the same exchange in FILE (a capture taken with\n"
+    "                        --capture); the engine judges every reply again and\n"
+    "                        each verdict that differs from the recorded one is a\n"
+    "                        line on standard error; stops at the capture's end.\n"
+    "                        With --device: the device answers (vexa-spidev\n"
+    "                        --replay serving the same FILE) and is compared too.\n"
+    "                        The capture's first reset is sent where it was.\n"
+    "  --replay-speed 0|1    0: as fast as the engine runs, its pauses skipped\n"
+    "                        (default); 1: at the capture's own timing\n"
+    "  --replay-strict       a request that differs from the captured one (another\n"
+    "                        set point or node table) fails the replay too\n"
+    "  --replay-cut CYCLES   write the frames of CYCLES cycles before and after each\n"
+    "                        difference to a smaller capture (FILE.cut.pcap beside\n"
+    "                        FILE unless --replay-cut-file names it)\n"
+    "  --replay-cut-file CUT.pcap\n"
+    "                        the cut's file (needs --replay-cut)\n"
+    "\n"
+    "Simulator (not with --device or --replay):\n"
     "  --seed N              seed of the simulator's faults and noise (overrides the\n"
     "                        station file's)\n"
     "  --fault KIND=RATE[@REPLIES]\n"
@@ -113,9 +161,12 @@ const char* const kUsageText =
     "Exit status: 0 after a clean stop with the link up, 1 on a run-time error\n"
     "(station file, device, permissions, a link that never cycles, a device gone\n"
     "or stalled, a write error on the frame report unless ignored, a Modbus\n"
-    "address that cannot be listened on, a capture that cannot be written), 2 on\n"
-    "a usage error, 3 when the link was down, or never came up, at the end of\n"
-    "the run.\n";
+    "address that cannot be listened on or has no port, a capture that cannot\n"
+    "be written), 2 on a usage error, 3 when the link was down, or never came\n"
+    "up, at the end of the run. With --replay: 0 when every verdict matched the\n"
+    "recorded one (and every request, with --replay-strict), 1 when one\n"
+    "differed, 2 when the capture cannot be replayed (not a capture of the link,\n"
+    "a header version this vexa-link does not read, truncated).\n";
 
 
 int usage(const std::string& message)
@@ -154,6 +205,32 @@ bool parseReal(const char* text, double lo, double hi, double* out)
     return true;
 }
 
+// The file options against what is at their names: --status is replaced
+// whole, a single --capture file truncated; --events and --diagnostics are
+// only appended to, so a stream (/dev/null, a FIFO) will do for them. A
+// rolling capture writes FILE.0001.pcap and on, never FILE itself.
+int checkFileOptions(const LinkOptions& o, std::string* why)
+{
+    struct Check {
+        const char* option;
+        const char* path;
+        bool replaces;
+    };
+    const Check checks[] = {
+        {"--status", o.statusFile, true},
+        {"--capture", o.captureRing ? nullptr : o.capture, true},
+        {"--events", o.events, false},
+        {"--diagnostics", o.diagnostics, false},
+        {"--replay-cut-file", o.replayCutFile, true},
+    };
+    for (const Check& c : checks) {
+        if (c.path && checkOutputPath(c.option, c.path, c.replaces, why) < 0) {
+            return -1;
+        }
+    }
+    return 1;
+}
+
 } // namespace
 
 const char* linkUsageText()
@@ -168,8 +245,10 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_SPI_BITS, OPT_TEST_STEP, OPT_NO_TEST_STEP, OPT_RESET, OPT_RESET_AFTER, OPT_RT, OPT_LOCK, OPT_SEED,
         OPT_FAULT, OPT_SET_POINT, OPT_STALL_TIMEOUT, OPT_STATUS, OPT_VERSION,
         OPT_EVENTS, OPT_RING, OPT_DOWN_AFTER, OPT_DIAGNOSTICS_ERRORS,
-        OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT, OPT_MODBUS_IDLE,
+        OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT, OPT_MODBUS_SUNSPEC_BASE, OPT_MODBUS_FC3_MIRROR,
         OPT_MODBUS_READ_ONLY, OPT_MODBUS_ALLOW, OPT_MODBUS_ALLOW_WRITE, OPT_CAPTURE, OPT_CAPTURE_RING,
+        OPT_MODBUS_REQUEST_TIMEOUT, OPT_MODBUS_IDLE_TIMEOUT, OPT_MODBUS_STATION_PORT,
+        OPT_REPLAY, OPT_REPLAY_SPEED, OPT_REPLAY_STRICT, OPT_REPLAY_CUT, OPT_REPLAY_CUT_FILE,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
@@ -200,12 +279,21 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"modbus-clients", required_argument, nullptr, OPT_MODBUS_CLIENTS},
         {"modbus-watchdog", required_argument, nullptr, OPT_MODBUS_WATCHDOG},
         {"modbus-unit", required_argument, nullptr, OPT_MODBUS_UNIT},
-        {"modbus-idle", required_argument, nullptr, OPT_MODBUS_IDLE},
+        {"modbus-sunspec-base", required_argument, nullptr, OPT_MODBUS_SUNSPEC_BASE},
+        {"modbus-fc3-mirror", required_argument, nullptr, OPT_MODBUS_FC3_MIRROR},
         {"modbus-read-only", no_argument, nullptr, OPT_MODBUS_READ_ONLY},
         {"modbus-allow", required_argument, nullptr, OPT_MODBUS_ALLOW},
         {"modbus-allow-write", required_argument, nullptr, OPT_MODBUS_ALLOW_WRITE},
+        {"modbus-request-timeout", required_argument, nullptr, OPT_MODBUS_REQUEST_TIMEOUT},
+        {"modbus-idle-timeout", required_argument, nullptr, OPT_MODBUS_IDLE_TIMEOUT},
+        {"modbus-station-port", required_argument, nullptr, OPT_MODBUS_STATION_PORT},
         {"capture", required_argument, nullptr, OPT_CAPTURE},
         {"capture-ring", required_argument, nullptr, OPT_CAPTURE_RING},
+        {"replay", required_argument, nullptr, OPT_REPLAY},
+        {"replay-speed", required_argument, nullptr, OPT_REPLAY_SPEED},
+        {"replay-strict", no_argument, nullptr, OPT_REPLAY_STRICT},
+        {"replay-cut", required_argument, nullptr, OPT_REPLAY_CUT},
+        {"replay-cut-file", required_argument, nullptr, OPT_REPLAY_CUT_FILE},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -213,6 +301,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     int c;
     long long v = 0;
     bool modbusSettings = false; // a --modbus-... option given
+    bool replaySettings = false;  // a --replay-... option given
     std::string why;
     while ((c = getopt_long(argc, argv, ":h", longs, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
@@ -359,6 +448,26 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             }
             o->modbus = optarg;
             break;
+        case OPT_MODBUS_REQUEST_TIMEOUT:
+            if (!parseInt(optarg, 10, 600000, &v)) {
+                return usage("--modbus-request-timeout " + arg + ": expected milliseconds, 10..600000");
+            }
+            o->modbusRequestTimeoutMs = static_cast<int>(v);
+            modbusSettings = true;
+            break;
+        case OPT_MODBUS_IDLE_TIMEOUT:
+            if (!parseReal(optarg, 0.1, 86400, &o->modbusIdleTimeout)) {
+                return usage("--modbus-idle-timeout " + arg + ": expected seconds, 0.1..86400");
+            }
+            modbusSettings = true;
+            break;
+        case OPT_MODBUS_STATION_PORT:
+            if (arg != "vexa0_a" && arg != "vexa0_b" && arg != "vexa1_a" && arg != "vexa1_b") {
+                return usage("--modbus-station-port " + arg + ": expected vexa0_a, vexa0_b, vexa1_a or vexa1_b");
+            }
+            o->modbusStationPort = optarg;
+            modbusSettings = true;
+            break;
         case OPT_MODBUS_CLIENTS:
             if (!parseInt(optarg, 1, 256, &v)) {
                 return usage("--modbus-clients " + arg + ": expected 1..256");
@@ -379,10 +488,24 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             o->modbusUnit = static_cast<int>(v);
             modbusSettings = true;
             break;
-        case OPT_MODBUS_IDLE:
-            if (!parseReal(optarg, 0.1, 86400, &o->modbusIdle)) {
-                return usage("--modbus-idle " + arg + ": expected seconds, 0.1..86400");
+        case OPT_MODBUS_SUNSPEC_BASE:
+            // The gateway checks that it clears the holding registers and the mirror.
+            if (arg == "off") {
+                o->modbusSunspecBase = -1;
+            } else if (!parseInt(optarg, 0, 65536 - GW_SUNSPEC_REGISTERS, &v)) {
+                return usage("--modbus-sunspec-base " + arg + ": expected an address, 0.." +
+                             std::to_string(65536 - GW_SUNSPEC_REGISTERS) + ", or off");
+            } else {
+                o->modbusSunspecBase = static_cast<int>(v);
             }
+            modbusSettings = true;
+            break;
+        case OPT_MODBUS_FC3_MIRROR:
+            if (!parseInt(optarg, 0, 65536 - GW_INPUT_REGISTERS, &v)) {
+                return usage("--modbus-fc3-mirror " + arg + ": expected an offset, 0.." +
+                             std::to_string(65536 - GW_INPUT_REGISTERS));
+            }
+            o->modbusFc3Mirror = static_cast<int>(v);
             modbusSettings = true;
             break;
         case OPT_MODBUS_READ_ONLY:
@@ -405,10 +528,14 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         case OPT_MODBUS_CLIENTS:
         case OPT_MODBUS_WATCHDOG:
         case OPT_MODBUS_UNIT:
-        case OPT_MODBUS_IDLE:
+        case OPT_MODBUS_SUNSPEC_BASE:
+        case OPT_MODBUS_FC3_MIRROR:
         case OPT_MODBUS_READ_ONLY:
         case OPT_MODBUS_ALLOW:
         case OPT_MODBUS_ALLOW_WRITE:
+        case OPT_MODBUS_REQUEST_TIMEOUT:
+        case OPT_MODBUS_IDLE_TIMEOUT:
+        case OPT_MODBUS_STATION_PORT:
             (void)modbusSettings;
             return usage("--modbus and its options: this vexa-link is built without the Modbus TCP gateway "
                          "(libmodbus)");
@@ -424,6 +551,35 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
                 return usage("--capture-ring " + arg + ": expected minutes, 1..525600");
             }
             o->captureRing = static_cast<int>(v);
+            break;
+        case OPT_REPLAY:
+            if (arg.empty()) {
+                return usage("--replay: expected a capture file");
+            }
+            o->replay = optarg;
+            break;
+        case OPT_REPLAY_SPEED:
+            if (!parseInt(optarg, 0, 1, &v)) {
+                return usage("--replay-speed " + arg + ": expected 0 (as fast as the engine runs) or 1 (the capture's timing)");
+            }
+            o->replaySpeed = static_cast<int>(v);
+            replaySettings = true;
+            break;
+        case OPT_REPLAY_STRICT:
+            o->replayStrict = true;
+            replaySettings = true;
+            break;
+        case OPT_REPLAY_CUT:
+            if (!parseInt(optarg, 0, 1000000, &o->replayCut)) {
+                return usage("--replay-cut " + arg + ": expected a number of cycles, 0..1000000");
+            }
+            replaySettings = true;
+            break;
+        case OPT_REPLAY_CUT_FILE:
+            if (arg.empty()) {
+                return usage("--replay-cut-file: expected a file name");
+            }
+            o->replayCutFile = optarg;
             break;
         case ':':
             return usage(std::string("option ") + argv[optind - 1] + " needs a value");
@@ -448,11 +604,27 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         return usage("--spi-mode, --spi-speed and --spi-bits need --device");
     }
     if (modbusSettings && !o->modbus) {
-        return usage("--modbus-clients, --modbus-watchdog, --modbus-unit, --modbus-idle, --modbus-read-only and --modbus-allow... "
-                     "need --modbus");
+        return usage("--modbus-clients, --modbus-watchdog, --modbus-unit, --modbus-read-only, --modbus-allow..., "
+                     "--modbus-request-timeout, --modbus-idle-timeout, --modbus-station-port, --modbus-sunspec-base and "
+                     "--modbus-fc3-mirror need --modbus");
     }
     if (o->captureRing && !o->capture) {
         return usage("--capture-ring needs --capture");
+    }
+    if (replaySettings && !o->replay) {
+        return usage("--replay-speed, --replay-strict and --replay-cut need --replay");
+    }
+    if (o->replayCutFile && o->replayCut < 0) {
+        return usage("--replay-cut-file needs --replay-cut");
+    }
+    if (o->replay && (o->seedGiven || !o->faults.empty())) {
+        return usage("--seed and --fault are for the simulator, not with --replay");
+    }
+    if (o->replay && o->reset) {
+        return usage("--reset is not for --replay: the capture's own reset is sent where it was");
+    }
+    if (checkFileOptions(*o, &why) < 0) {
+        return usage(why);
     }
     if (o->resetAfter < 0) {
         o->resetAfter = 100;

@@ -13,8 +13,8 @@
 // Without the gateway library the --modbus options are refused; the record
 // keeps its shape.
 struct GatewayAllow {
-    uint32_t network;
-    uint32_t mask;
+    uint8_t network[16];
+    int prefix;
 };
 #endif
 #include <vexa/sim_faults.h>
@@ -51,19 +51,29 @@ struct LinkOptions {
     long long diagnosticsRing = 0;  // cycles kept by the flight recorder, 0: none
     long long downAfter = 20;       // cycles without accepted data: the link is down
     // The Modbus TCP gateway (--modbus...): no listening address, no gateway.
-    const char* modbus = nullptr;     // ADDR:PORT as given
-    std::string modbusAddress;        // parsed
-    int modbusPort = -1;
+    const char* modbus = nullptr;     // ADDR:PORT, [ADDR6]:PORT or the address alone, as given
+    std::string modbusAddress;        // parsed, without brackets
+    int modbusPort = -1;              // -1: the station file's, see modbusStationPort
+    const char* modbusStationPort = "vexa0_a"; // --modbus-station-port: whose <ip> ..._modbus_port
     int modbusClients = 8;
+    int modbusRequestTimeoutMs = 2000;
+    double modbusIdleTimeout = 60;    // seconds
     double modbusWatchdog = 10.0;
     int modbusUnit = 1;
-    double modbusIdle = 60.0;         // seconds a client may stay silent
     bool modbusReadOnly = false;
+    int modbusSunspecBase = 40000;    // -1: off
+    int modbusFc3Mirror = -1;         // -1: off
     std::vector<GatewayAllow> modbusAllow;      // who may connect (empty: anyone)
-    std::vector<GatewayAllow> modbusAllowWrite; // who of them may write (empty: all)
+    std::vector<GatewayAllow> modbusAllowWrite; // who of them may write (empty: all on loopback, none elsewhere)
     // The frame capture (--capture...).
     const char* capture = nullptr;
     int captureRing = 0;              // minutes kept in a rolling set; 0: one file
+    // The replay of a capture (--replay...): the far end answers from it.
+    const char* replay = nullptr;
+    int replaySpeed = 0;               // 0: as fast as the engine runs; 1: the capture's timing
+    bool replayStrict = false;         // a request that differs fails the replay too
+    long long replayCut = -1;          // cycles around each difference to cut out; -1: no cut
+    const char* replayCutFile = nullptr; // the cut's name; null: beside the capture (run.cut.pcap)
 };
 
 // The --help text.

@@ -11,6 +11,38 @@
 
 namespace {
 
+// The Modbus port the station file names for a unit and network (its <ip>
+// ..._modbus_port); 0 when the file leaves it out.
+int stationModbusPort(const sIPConfig& para_ip, const std::string& para_which)
+{
+    if (para_which == "vexa0_b") {
+        return para_ip.vexa0_b_modbus_port;
+    }
+    if (para_which == "vexa1_a") {
+        return para_ip.vexa1_a_modbus_port;
+    }
+    if (para_which == "vexa1_b") {
+        return para_ip.vexa1_b_modbus_port;
+    }
+    return para_ip.vexa0_a_modbus_port;
+}
+
+// The station's name for device identification: the station file's name,
+// without its folder and its .xml (the file itself carries no name).
+std::string stationName(const char* para_path)
+{
+    std::string name(para_path ? para_path : "");
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+        name = name.substr(slash + 1);
+    }
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && name.substr(dot) == ".xml") {
+        name = name.substr(0, dot);
+    }
+    return name;
+}
+
 struct GatewayPart {
     GatewayLink* gateway = nullptr;
 };
@@ -37,13 +69,33 @@ int gatewayStart(void* para_ctx, LinkProgram& para_prog, std::string* para_error
     GatewayLinkSettings gs;
     gs.server.address = opt.modbusAddress;
     gs.server.port = opt.modbusPort;
+    if (gs.server.port < 0) {
+        gs.server.port = stationModbusPort(para_prog.station.getData()->cfg.ip, opt.modbusStationPort);
+        if (gs.server.port == 0) {
+            *para_error = std::string("--modbus ") + opt.modbus + ": no port given, and the station file names none (" +
+                          opt.modbusStationPort + "_modbus_port of <ip>; see --modbus-station-port)";
+            return -1;
+        }
+    }
     gs.server.maxClients = opt.modbusClients;
     gs.server.watchdogSeconds = opt.modbusWatchdog;
     gs.server.unitId = opt.modbusUnit;
+    gs.server.idleTimeoutMs = static_cast<int>(opt.modbusIdleTimeout * 1000 + 0.5);
+    gs.server.requestTimeoutMs = opt.modbusRequestTimeoutMs;
     gs.server.readOnly = opt.modbusReadOnly;
     gs.server.allow = opt.modbusAllow;
     gs.server.allowWrite = opt.modbusAllowWrite;
-    gs.server.idleTimeoutMs = static_cast<int>(opt.modbusIdle * 1000);
+    gs.server.identity.userApplicationName = stationName(opt.station);
+    // Safe by default: off loopback, writing needs a --modbus-allow-write
+    // that names who (any for every host).
+    const bool readOnlyByDefault =
+        !gs.server.readOnly && gs.server.allowWrite.empty() && !gatewayIsLoopback(gs.server.address);
+    if (readOnlyByDefault) {
+        gs.server.readOnly = true;
+    }
+    gs.server.sunspecBase = opt.modbusSunspecBase;
+    gs.server.fc3Mirror = opt.modbusFc3Mirror;
+    gs.server.sunspecSerial = stationName(opt.station);
     gs.events = para_prog.service->eventLog();
     gs.link = para_prog.link;
     std::string error;
@@ -51,9 +103,26 @@ int gatewayStart(void* para_ctx, LinkProgram& para_prog, std::string* para_error
         *para_error = std::string("--modbus ") + opt.modbus + ": " + error;
         return -1;
     }
-    fprintf(stderr, "vexa-link: modbus: serving %s:%d, unit %d, up to %d clients, watchdog %g s%s\n",
-            opt.modbusAddress.c_str(), g->gateway->port(), opt.modbusUnit, opt.modbusClients, opt.modbusWatchdog,
-            opt.modbusReadOnly ? ", read-only" : "");
+    const bool v6 = opt.modbusAddress.find(':') != std::string::npos;
+    fprintf(stderr, "vexa-link: modbus: serving %s%s%s:%d, unit %d, up to %d clients, watchdog %g s%s\n",
+            v6 ? "[" : "", opt.modbusAddress.c_str(), v6 ? "]" : "", g->gateway->port(), opt.modbusUnit,
+            opt.modbusClients, opt.modbusWatchdog, gs.server.readOnly ? ", read-only" : "");
+    if (readOnlyByDefault) {
+        fprintf(stderr, "vexa-link: modbus: read-only: %s is not a loopback address and no --modbus-allow-write "
+                        "names who may write (--modbus-allow-write any: every host)\n",
+                opt.modbusAddress.c_str());
+    }
+    if (opt.modbusSunspecBase >= 0 || opt.modbusFc3Mirror >= 0) {
+        std::string plan;
+        if (opt.modbusSunspecBase >= 0) {
+            plan = "SunSpec at " + std::to_string(opt.modbusSunspecBase);
+        }
+        if (opt.modbusFc3Mirror >= 0) {
+            plan += std::string(plan.empty() ? "" : ", ") + "input registers mirrored at " +
+                    std::to_string(opt.modbusFc3Mirror);
+        }
+        fprintf(stderr, "vexa-link: modbus: function 3: holding registers at 0, %s\n", plan.c_str());
+    }
     return 1;
 }
 

@@ -12,13 +12,19 @@
 // go to standard output (or, with --diagnostics, to a file put on fd 1 before
 // the link starts); the station view and this program's own messages go to
 // standard error, the status document to --status FILE.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <string>
 
 #include <vexa/device_failure.h>
+#include <vexa/stderr_queue.h>
 #include "diagnostics_writer.h"
 #include "link_program.h"
 #include <vexa/vexa_version.h>
@@ -48,12 +54,13 @@ void supervisorSettings(LinkProgram& para_prog)
 
 // A refusal before the link runs: its line, and the process ends as usual
 // (exit: what main holds stays where it is, and nothing of it is torn down).
-[[noreturn]] void refuse(const std::string& para_reason)
+[[noreturn]] void refuse(const std::string& para_reason, int para_status = 1)
 {
     if (!para_reason.empty()) {
         fprintf(stderr, "vexa-link: %s\n", para_reason.c_str());
     }
-    exit(1);
+    stderrQueueFinish();
+    exit(para_status);
 }
 
 // The one way out once the cycle thread exists. It never stops, and may be
@@ -61,15 +68,42 @@ void supervisorSettings(LinkProgram& para_prog)
 // nothing destroyed under it.
 [[noreturn]] void leave(int para_status, const std::string& para_line)
 {
+    restoreViewTerminal(); // _exit runs no atexit: the view's keys left the terminal in cbreak
     fputs(para_line.c_str(), stderr);
     fflush(stderr);
+    stderrQueueFinish();
     _exit(para_status);
+}
+
+// Before anything opens a descriptor: 0, 1 and 2 made valid, so that no
+// descriptor of the program's own (the supervisor's signalfd, a file) is
+// given one of them and then replaced (--diagnostics dup2's its file onto
+// fd 1). A closed one gets /dev/null, opened, never replaced. SIGPIPE is
+// ignored: a pipe whose reader went away is a write error (EPIPE) of the
+// output that wrote to it, told and counted as any other.
+void standardDescriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null < 0) {
+            _exit(1); // not even /dev/null: nothing could be told
+        }
+        if (null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    standardDescriptors();
     // The program's context, and the parts, live until the process ends: from
     // the station on, main leaves only through refuse() or leave().
     LinkProgram prog;
@@ -107,7 +141,7 @@ int main(int argc, char** argv)
 
     // 2. The far end of the wire, and the capture around its peer.
     if (runPartStep(parts, n, &LinkPart::wire, prog, &error) < 0) {
-        refuse(error);
+        refuse(error, prog.refuseStatus);
     }
     if (!prog.spi) {
         prog.spi = new Spi(prog.peer, prog.peerContext);
@@ -117,6 +151,10 @@ int main(int argc, char** argv)
     prog.link = new Transmit(prog.spi, &prog.station);
     prog.link->setTestStep(prog.testStep);
     prog.view = new StationView(stderr, viewIsTerminal(stderr));
+    // From here on standard error never blocks the supervisor (stderr_queue.h).
+    if (stderrQueueStart() < 0) {
+        refuse(std::string("standard error: cannot put its queue in place: ") + strerror(errno));
+    }
 
     // 4. The supervisor, before the cycle thread exists: it blocks SIGINT,
     // SIGTERM and SIGHUP, which that thread then inherits.
@@ -124,6 +162,7 @@ int main(int argc, char** argv)
     if (runPartStep(parts, n, &LinkPart::configure, prog, &error) < 0) {
         refuse(error);
     }
+    prog.service->outputs()->add(stderrQueueSource());
     prog.supervisor = new Supervisor(prog.config);
     if (!prog.supervisor->ok()) {
         refuse(prog.supervisor->lastError());
@@ -132,9 +171,8 @@ int main(int argc, char** argv)
         runPartStep(parts, n, &LinkPart::open, prog, &error) < 0) {
         refuse(error);
     }
-    fprintf(stderr, "vexa-link: %s: %d EAU, %d CCU; %s%s; test step %s\n", opt.station, prog.data->eauIndex,
-            prog.data->ccuIndex, prog.simulated ? "simulated co-processor" : "device ",
-            prog.simulated ? "" : opt.device, prog.testStep ? "on" : "off");
+    fprintf(stderr, "vexa-link: %s: %d EAU, %d CCU; %s; test step %s\n", opt.station, prog.data->eauIndex,
+            prog.data->ccuIndex, prog.farEnd.c_str(), prog.testStep ? "on" : "off");
 
     // 5. Go.
     prog.link->run();

@@ -1,12 +1,17 @@
 // The gateway's image, its write requests, settings parsers, and the register map
 // against its documentation (docs/modbus-map.md).
 #include <errno.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <modbus/modbus.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -418,31 +423,64 @@ TEST(GatewayWrites, SetPointsRefusedWhileTheLinkIsNotUp)
 
 TEST(GatewaySettings, ParseAllowAndListen)
 {
+    // Each entry, and a peer inside its network and one outside (as a
+    // dual-stack socket gives them: IPv4 peers mapped).
     struct Case {
         const char* text;
         int result;
-        uint32_t network, mask;
+        const char* inside;
+        const char* outside;
     };
     const Case allow[] = {
-        {"127.0.0.1", 1, 0x7F000001, 0xFFFFFFFF}, {"10.1.2.3/8", 1, 0x0A000000, 0xFF000000},
-        {"0.0.0.0/0", 1, 0, 0},                   {"10.0.0.0/33", -1, 0, 0},
-        {"10.0.0/8", -1, 0, 0},                   {"host/24", -1, 0, 0},
-        {"10.0.0.1/", -1, 0, 0},
+        {"127.0.0.1", 1, "127.0.0.1", "127.0.0.2"},
+        {"10.1.2.3/8", 1, "10.200.0.1", "11.0.0.1"},
+        {"0.0.0.0/0", 1, "192.0.2.1", "2001:db8::1"},
+        {"192.168.1.0/23", 1, "192.168.0.7", "192.168.2.1"},
+        {"::1", 1, "::1", "::2"},
+        {"[::1]", 1, "::1", "127.0.0.1"},
+        {"fd00::/8", 1, "fd12:3456::1", "fe80::1"},
+        {"2001:db8::/33", 1, "2001:db8:7fff::1", "2001:db8:8000::1"},
+        {"::/0", 1, "10.0.0.1", nullptr},
+        {"any", 1, "2001:db8::1", nullptr},
+        {"::ffff:10.0.0.0/104", 1, "10.9.9.9", "11.0.0.1"},
+        {"10.0.0.0/33", -1, nullptr, nullptr},
+        {"fd00::/129", -1, nullptr, nullptr},
+        {"10.0.0/8", -1, nullptr, nullptr},
+        {"host/24", -1, nullptr, nullptr},
+        {"10.0.0.1/", -1, nullptr, nullptr},
+        {"", -1, nullptr, nullptr},
+    };
+    auto addr16 = [](const char* text) {
+        std::array<uint8_t, 16> a{};
+        in_addr v4;
+        if (inet_pton(AF_INET, text, &v4) == 1) {
+            a[10] = a[11] = 0xFF;
+            memcpy(a.data() + 12, &v4, 4);
+        } else {
+            EXPECT_EQ(inet_pton(AF_INET6, text, a.data()), 1) << text;
+        }
+        return a;
     };
     for (const Case& c : allow) {
         GatewayAllow a{};
         std::string err;
         EXPECT_EQ(gatewayParseAllow(c.text, &a, &err), c.result) << c.text;
         if (c.result == 1) {
-            EXPECT_EQ(a.network, c.network) << c.text;
-            EXPECT_EQ(a.mask, c.mask) << c.text;
+            EXPECT_TRUE(gatewayAllowMatches(a, addr16(c.inside).data())) << c.text << " " << c.inside;
+            if (c.outside) {
+                EXPECT_FALSE(gatewayAllowMatches(a, addr16(c.outside).data())) << c.text << " " << c.outside;
+            }
         } else {
             EXPECT_NE(err.find(c.text), std::string::npos) << err;
         }
     }
+    // The address alone leaves the port -1: the caller fills it in.
     const std::tuple<const char*, int, const char*, int> listen[] = {
-        {"127.0.0.1:502", 1, "127.0.0.1", 502}, {"0.0.0.0:0", 1, "0.0.0.0", 0}, {":502", -1, "", 0},
-        {"127.0.0.1", -1, "", 0},              {"127.0.0.1:65536", -1, "", 0}, {"localhost:502", -1, "", 0},
+        {"127.0.0.1:502", 1, "127.0.0.1", 502}, {"0.0.0.0:0", 1, "0.0.0.0", 0},   {":502", -1, "", 0},
+        {"127.0.0.1", 1, "127.0.0.1", -1},     {"127.0.0.1:65536", -1, "", 0},   {"localhost:502", -1, "", 0},
+        {"[::1]:1502", 1, "::1", 1502},        {"[::]:0", 1, "::", 0},          {"::1", 1, "::1", -1},
+        {"[fd00::5]", 1, "fd00::5", -1},       {"[::1]502", -1, "", 0},         {"[::1:502", -1, "", 0},
+        {"127.0.0.1:", -1, "", 0},             {"", -1, "", 0},
     };
     for (const auto& [text, result, addr, port] : listen) {
         std::string a, err;
@@ -452,6 +490,13 @@ TEST(GatewaySettings, ParseAllowAndListen)
             EXPECT_EQ(a, addr);
             EXPECT_EQ(p, port);
         }
+    }
+    const std::pair<const char*, bool> loopback[] = {
+        {"127.0.0.1", true}, {"127.3.4.5", true}, {"::1", true},       {"::ffff:127.0.0.1", true},
+        {"0.0.0.0", false},  {"::", false},       {"10.0.0.1", false}, {"fd00::1", false},
+    };
+    for (const auto& [text, want] : loopback) {
+        EXPECT_EQ(gatewayIsLoopback(text), want) << text;
     }
 }
 
@@ -471,6 +516,80 @@ TEST(GatewayServer, StartRefusesWhatItCannotServe)
     ASSERT_EQ(g.start(c), 1) << g.error();
     EXPECT_GT(g.port(), 0);
     g.stop();
+    g.stop();
+}
+
+// A raw client of the gateway on 127.0.0.1 (from para_source when given).
+int connectTo(int para_port, const char* para_source = nullptr)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (para_source) {
+        inet_pton(AF_INET, para_source, &a.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    a.sin_port = htons(static_cast<uint16_t>(para_port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+// Until para_done() holds, for at most 10 s.
+template <typename F> bool pollUntil(F para_done)
+{
+    for (int i = 0; i < 2000; i++) {
+        if (para_done()) {
+            return true;
+        }
+        usleep(5000);
+    }
+    return para_done();
+}
+
+// Every way a client is let go is counted, each in its own counter.
+TEST(GatewayServer, EveryClosedClientIsCounted)
+{
+    GatewayConfig c;
+    c.address = "127.0.0.1";
+    c.port = 0;
+    c.readOnly = true;
+    c.maxClients = 2;
+    c.requestTimeoutMs = 50;
+    c.idleTimeoutMs = 400;
+    GatewayAllow local{};
+    std::string err;
+    ASSERT_EQ(gatewayParseAllow("127.0.0.0/30", &local, &err), 1);
+    c.allow.push_back(local);
+    ModbusGateway g;
+    ASSERT_EQ(g.start(c), 1) << g.error();
+    GatewayCounters n;
+    auto counted = [&](uint64_t GatewayCounters::*field, uint64_t want) {
+        return pollUntil([&] {
+            g.counters(&n);
+            return n.*field == want;
+        });
+    };
+    // Half a request: closed at its deadline.
+    const int half = connectTo(g.port());
+    const uint8_t head[3] = {0, 1, 0};
+    ASSERT_EQ(send(half, head, sizeof head, 0), 3);
+    EXPECT_TRUE(counted(&GatewayCounters::deadlineClosed, 1));
+    // Three silent clients in a table of two: the first is pushed out for the
+    // third, the other two go at the idle bound.
+    const int quiet[3] = {connectTo(g.port()), connectTo(g.port()), connectTo(g.port())};
+    EXPECT_TRUE(counted(&GatewayCounters::evicted, 1));
+    EXPECT_TRUE(counted(&GatewayCounters::idleClosed, 2));
+    // Not on the allow list.
+    const int stranger = connectTo(g.port(), "127.0.0.9");
+    EXPECT_TRUE(counted(&GatewayCounters::refused, 1));
+    g.counters(&n);
+    EXPECT_EQ(n.connections, 4u);
+    EXPECT_EQ(n.clients, 0u);
+    EXPECT_EQ((n.deadlineClosed + n.evicted + n.idleClosed + n.refused), 5u);
+    for (int fd : {half, quiet[0], quiet[1], quiet[2], stranger}) {
+        close(fd);
+    }
     g.stop();
 }
 

@@ -445,7 +445,7 @@ class ManyMastersTest(unittest.TestCase):
 
 class RobustnessTest(unittest.TestCase):
     def setUp(self):
-        self.gw = Gateway(self, "127.0.51.5", "--modbus-idle", "1.5")
+        self.gw = Gateway(self, "127.0.51.5", "--modbus-idle-timeout", "1.5")
         self.good = self.gw.client()
         self.gw.wait_running(self.good)
 
@@ -507,13 +507,14 @@ class AccessTest(unittest.TestCase):
         self.assertEqual(ok(reader.read_holding_registers(REG_ENABLE, 1, slave=1)).registers, [1])
 
     def test_client_limit(self):
+        # A full table admits the new client and closes the one idle longest.
         gw = Gateway(self, "127.0.51.8", "--modbus-clients", "2")
         first, second = gw.client(), gw.client()
-        third = socket.create_connection((gw.address, gw.port), timeout=WAIT)
-        self.addCleanup(third.close)
-        self.assertTrue(closed_by_server(third))
-        for c in (first, second):
-            self.assertEqual(ok(c.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        self.assertEqual(ok(second.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        third = gw.client()
+        self.assertEqual(ok(third.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        self.assertEqual(ok(second.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        self.assertTrue(closed_by_server(first.socket))
 
 
 class MbpollTest(unittest.TestCase):

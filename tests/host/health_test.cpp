@@ -102,6 +102,7 @@ TEST(LinkHealth, StatesAgesAndEventsFollowTheStatistics)
     EXPECT_EQ(s->health.sinceCycle, 45u);
     health.finish(*s);
     log.flush();
+    log.drain();
 
     // cycle, severity, the start of the text
     const std::vector<std::tuple<std::string, std::string, std::string>> want = {

@@ -1,9 +1,11 @@
 // vexa-link as a program: options, errors, exit statuses, the run and the stop.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +121,10 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
     const std::string badSim = s.file("badsim.xml", "<station>\n  <pcc address=\"1\"><eau address=\"1\"/></pcc>\n"
                                                     "  <simulation>\n    <fault kind=\"gremlin\" rate=\"1\"/>\n"
                                                     "  </simulation>\n</station>\n");
+    const std::string fifo = s.dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    const std::string toNull = s.dir + "/to-null";
+    ASSERT_EQ(symlink("/dev/null", toNull.c_str()), 0) << strerror(errno);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -148,6 +154,18 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
         {{"--diagnostics", s.dir + "/no/such/dir/log", kStation}, 1, "--diagnostics"},
         {{"--status", s.dir + "/no/such/dir/status.json", kStation}, 1, "--status"},
         {{"--status", "", kStation}, 2, "--status: expected a file name"},
+        // A file the program replaces or truncates must be one: a device node,
+        // a FIFO or a directory stays as it is, a symbolic link judged by what
+        // it leads to. Appending options take a stream, not a directory.
+        {{"--status", "/dev/null", kStation}, 2,
+         "--status /dev/null: a character device; expected a regular file (the file is replaced whole)"},
+        {{"--status", fifo, kStation}, 2, "--status " + fifo + ": a FIFO; expected a regular file"},
+        {{"--status", s.dir, kStation}, 2, "--status " + s.dir + ": a directory; expected a regular file"},
+        {{"--status", toNull, kStation}, 2, "--status " + toNull + ": a character device"},
+        {{"--capture", "/dev/null", kStation}, 2, "--capture /dev/null: a character device; expected a regular file"},
+        {{"--events", s.dir, kStation}, 2,
+         "--events " + s.dir + ": a directory; expected a regular file, a character device or a FIFO (appended to)"},
+        {{"--diagnostics", s.dir, kStation}, 2, "--diagnostics " + s.dir + ": a directory"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -162,6 +180,13 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.out.find("Frame Information"), std::string::npos);
     }
+    struct stat st;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null was replaced";
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat(toNull.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST(VexaLink, HelpNamesEveryOption)

@@ -37,7 +37,7 @@
 namespace {
 
 const std::string kStation = std::string(VEXA_SOURCE_DIR) + "/tests/host/fixtures/outage-station.xml";
-constexpr uint64_t kCycles = 320;
+constexpr uint64_t kCycles = 600;
 
 // What one output tells of the state. A node is "eau 2" or "ccu 103"; an
 // alarm "<subject> <address>[ pcs <k>] <what>".

@@ -17,8 +17,10 @@ import logging
 import os
 import re
 import signal
+import select
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -52,14 +54,15 @@ def cycles(client):
 class Link:
     """vexa-link --modbus on a loopback address, and masters to talk to it."""
 
-    def __init__(self, test, address, *options, station=STATION):
+    def __init__(self, test, address, *options, station=STATION, listen=None):
+        """listen: the --modbus argument (default ADDRESS:0); address is where the masters connect."""
         self.test = test
         self.address = address
         self.program = Program([LINK, "--no-test-step", "--diagnostics", "/dev/null",
-                                "--modbus", f"{address}:0", *options, station])
+                                "--modbus", listen or f"{address}:0", *options, station])
         test.addCleanup(self.program.stop)
         self.program.wait_for(lambda p: "modbus: serving" in p.stderr(), "the gateway serving")
-        self.port = int(re.search(r"modbus: serving [\d.]+:(\d+)", self.program.stderr()).group(1))
+        self.port = int(re.search(r"modbus: serving \S+:(\d+), unit", self.program.stderr()).group(1))
 
     def client(self, source=None):
         client = ModbusTcpClient(self.address, port=self.port, timeout=5, retries=0,
@@ -124,7 +127,9 @@ class MapTest(unittest.TestCase):
         status, err = self.link.stop()
         self.assertEqual(status, 0, err)
         self.assertIn("SIGTERM after", err)
-        self.assertRegex(err, r"MODBUS  clients \d+  requests [1-9]\d*  req/s \d+  rejected writes 0")
+        self.assertRegex(err, r"MODBUS  clients \d+  requests [1-9]\d*  req/s [\d.]+  rejected writes 0")
+        # The gateway is shown once: one line, one requests/s figure.
+        self.assertNotIn("GATEWAY ", err)
 
 
 class WriteTest(unittest.TestCase):
@@ -285,6 +290,233 @@ class AccessTest(unittest.TestCase):
         poll_until(lambda: ok(reader.read_input_registers(pcs_register(0, 2, READBACK_ACTIVE), 1,
                                                           slave=7)).registers == [33],
                    "the allowed writer's set point applied")
+
+
+def half_request(sock, sent):
+    """The first `sent` bytes of a read of one input register."""
+    sock.sendall((struct.pack(">HHHB", 1, 0, 6, 1) + bytes([4, 0, 0, 0, 1]))[:sent])
+
+
+def is_open(sock):
+    """Nothing to read and not closed: the server still holds the connection."""
+    return not select.select([sock], [], [], 0)[0]
+
+
+class ConnectionTest(unittest.TestCase):
+    """No master can hold a slot, or keep a new one out."""
+
+    def raw(self, link, source=None):
+        sock = socket.create_connection((link.address, link.port), timeout=WAIT,
+                                        source_address=(source, 0) if source else None)
+        self.addCleanup(sock.close)
+        return sock
+
+    def test_half_sent_requests_are_closed_at_the_deadline(self):
+        # Room for all: what frees the stalled ones' slots is the deadline alone.
+        link = Link(self, "127.0.54.8", "--modbus-request-timeout", "300", "--modbus-clients", "9")
+        good = link.client()
+        # Seven ways to stop half-way: in the MBAP header, after it, in the PDU.
+        stalled = [self.raw(link) for _ in range(7)]
+        for sock, sent in zip(stalled, (1, 3, 6, 7, 8, 10, 11)):
+            half_request(sock, sent)
+        # A new master is served at once, while they wait.
+        late = link.client()
+        self.assertEqual(ok(late.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        for sock in stalled:
+            self.assertTrue(closed_by_server(sock))
+        self.assertEqual(ok(good.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+
+    def test_a_full_table_admits_a_new_master_and_closes_the_idlest(self):
+        # Deadline and idle time-out far off: only the full table can free a slot.
+        link = Link(self, "127.0.54.9", "--modbus-clients", "7", "--modbus-request-timeout", "600000")
+        stalled = []
+        for _ in range(7):
+            stalled.append(self.raw(link))
+            half_request(stalled[-1], 9)
+        master = link.client()
+        self.assertEqual(ok(master.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        closed = [s for s in stalled if not is_open(s)]
+        self.assertEqual(len(closed), 1)
+        self.assertTrue(closed_by_server(closed[0]))
+        # Then the idlest is the next stalled one, not the master that was just served.
+        again = link.client()
+        self.assertEqual(ok(again.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        self.assertEqual(ok(master.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        self.assertEqual(len([s for s in stalled if not is_open(s)]), 2)
+
+    def test_slow_bytes_do_not_reset_the_idle_time_out(self):
+        link = Link(self, "127.0.54.10", "--modbus-idle-timeout", "1", "--modbus-request-timeout", "600000")
+        sock = self.raw(link)
+        start = time.monotonic()
+        # A read of 125 registers announcing more bytes than it will ever send:
+        # one byte every 0.1 s, never a whole request.
+        trickle = struct.pack(">HHHB", 1, 0, 200, 1) + bytes(200)
+        for byte in trickle:
+            self.assertLess(time.monotonic() - start, WAIT, "the slow client was never closed")
+            try:
+                sock.sendall(bytes([byte]))
+            except (BrokenPipeError, ConnectionResetError):
+                break
+            if select.select([sock], [], [], 0.1)[0]:
+                self.assertTrue(closed_by_server(sock))
+                break
+        else:
+            self.fail("the slow client was never closed")
+        self.assertGreaterEqual(time.monotonic() - start, 1.0)  # not before the idle bound
+
+    def test_a_write_allowed_host_gets_a_reserved_slot(self):
+        # 4 clients and a write list: 1 slot kept for the writers, 3 for the rest.
+        link = Link(self, "127.0.54.11", "--modbus-clients", "4", "--modbus-allow-write", "127.0.57.1")
+        readers = []
+        for _ in range(4):
+            readers.append(link.client(source="127.0.57.2"))
+            self.assertEqual(ok(readers[-1].read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        # The fourth reader took the place of the first, not the kept slot.
+        self.assertTrue(closed_by_server(readers[0].socket))
+        writer = link.client(source="127.0.57.1")
+        ok(writer.write_register(REG_ENABLE, 1, slave=1))
+        for reader in readers[1:]:
+            self.assertEqual(ok(reader.read_holding_registers(REG_ENABLE, 1, slave=1)).registers, [1])
+
+
+class SafeDefaultTest(unittest.TestCase):
+    def test_off_loopback_it_is_read_only_unless_a_write_list_says_who(self):
+        for listen, options, may_write in (("0.0.0.0:0", (), False),
+                                           ("0.0.0.0:0", ("--modbus-allow-write", "any"), True),
+                                           ("[::]:0", ("--modbus-allow-write", "127.0.0.0/8"), True),
+                                           ("127.0.54.12:0", (), True)):
+            with self.subTest(listen=listen, options=options):
+                link = Link(self, "127.0.54.12", *options, listen=listen)
+                client = link.client()
+                link.wait_running(client)
+                reply = client.write_register(REG_ENABLE, 1, slave=1)
+                if may_write:
+                    ok(reply)
+                else:
+                    self.assertEqual(exception_code(reply), 1)
+                said = "read-only: 0.0.0.0 is not a loopback address" in link.program.stderr()
+                self.assertEqual(said, not may_write)
+                link.program.stop()
+
+    def test_ipv6_listen_and_allow_lists(self):
+        link = Link(self, "::1", "--modbus-allow", "::1", "--modbus-allow-write", "fd00::/8", listen="[::1]:0")
+        self.assertIn("modbus: serving [::1]:", link.program.stderr())
+        client = link.client()
+        link.wait_running(client)
+        self.assertEqual(exception_code(client.write_register(REG_ENABLE, 1, slave=1)), 1)  # not in fd00::/8
+
+    def test_no_port_takes_the_station_files(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.54.13", 0))
+            port = probe.getsockname()[1]
+        with open(STATION) as f:
+            text = f.read().replace('vexa0_b_modbus_port="502"', f'vexa0_b_modbus_port="{port}"', 1)
+        station = os.path.join(self.tmp(), "station.xml")
+        with open(station, "w") as f:
+            f.write(text)
+        link = Link(self, "127.0.54.13", "--modbus-station-port", "vexa0_b", station=station,
+                    listen="127.0.54.13")
+        self.assertEqual(link.port, port)
+        link.wait_running(link.client())
+        # A unit and network the file gives no port: one line, status 1.
+        with open(station, "w") as f:
+            f.write(text.replace('vexa1_b_modbus_port="502"', 'vexa1_b_modbus_port="0"', 1))
+        none = Program([LINK, "--diagnostics", "/dev/null", "--modbus", "127.0.54.13", "--modbus-station-port",
+                        "vexa1_b", station])
+        self.addCleanup(none.stop)
+        self.assertEqual(none.wait_exit(), 1)
+        self.assertIn("--modbus 127.0.54.13: no port given, and the station file names none (vexa1_b_modbus_port",
+                      none.stderr())
+
+    def tmp(self):
+        import tempfile
+        d = tempfile.TemporaryDirectory(prefix="vexa-modbus-")
+        self.addCleanup(d.cleanup)
+        return d.name
+
+
+class ProtocolTest(unittest.TestCase):
+    def setUp(self):
+        self.link = Link(self, "127.0.54.14")
+        self.link.wait_running(self.link.client())
+        self.sock = socket.create_connection((self.link.address, self.link.port), timeout=WAIT)
+        self.addCleanup(self.sock.close)
+
+    def ask(self, unit, pdu):
+        self.sock.sendall(struct.pack(">HHHB", 0x1234, 0, 1 + len(pdu), unit) + pdu)
+        head = b""
+        while len(head) < 7:
+            head += self.sock.recv(7 - len(head))
+        tid, proto, length, rsp_unit = struct.unpack(">HHHB", head)
+        body = b""
+        while len(body) < length - 1:
+            body += self.sock.recv(length - 1 - len(body))
+        self.assertEqual((tid, proto, rsp_unit), (0x1234, 0, unit))
+        return body
+
+    def test_exceptions_carry_the_function_code_and_the_units_answered(self):
+        read = bytes([4, 0, 0, 0, 1])
+        cases = [
+            (1, bytes([0x84, 0, 0, 0, 1]), bytes([0x84, 1])),  # 0x80 and above: as they came, not an FC4 reply
+            (1, bytes([0x80]), bytes([0x80, 1])),
+            (1, bytes([0xFF, 0, 0]), bytes([0xFF, 1])),
+            (1, bytes([0x07]), bytes([0x87, 1])),
+            (1, bytes([0x2B, 0x0D, 0, 0]), bytes([0xAB, 1])),             # MEI 13 (CANopen)
+            (1, bytes([0x2B, 0x0E, 3, 0]), bytes([0xAB, 3])),             # extended: not served
+            (1, bytes([0x2B, 0x0E, 4, 7]), bytes([0xAB, 2])),             # no object 7
+            (1, bytes([0x2B, 0x0E, 1]), bytes([0xAB, 3])),                # short
+            (1, read, bytes([4, 2, 0, MAP_VERSION])),                     # the map version
+            (255, read, bytes([4, 2, 0, MAP_VERSION])),
+            (0, read, bytes([4, 2, 0, MAP_VERSION])),
+            (2, read, bytes([0x84, 11])),
+        ]
+        for unit, pdu, want in cases:
+            with self.subTest(unit=unit, pdu=pdu.hex()):
+                self.assertEqual(self.ask(unit, pdu), want)
+
+
+class DeviceIdentificationTest(unittest.TestCase):
+    def identify(self, client, code, first=0):
+        from pymodbus.mei_message import ReadDeviceInformationRequest
+        reply = ok(client.execute(ReadDeviceInformationRequest(read_code=code, object_id=first, slave=1)))
+        self.assertEqual((reply.read_code, reply.conformity), (code, 0x82))
+        return reply
+
+    def test_basic_regular_and_one_object(self):
+        link = Link(self, "127.0.54.15")
+        client = link.client()
+        # "vexa-link 0.1.0 (commit X)": the revision reads "0.1.0 (X)".
+        line = subprocess.run([LINK, "--version"], capture_output=True, text=True, timeout=WAIT).stdout.split()
+        version = "%s (%s" % (line[1], line[-1])
+        basic = self.identify(client, 1)
+        self.assertEqual(sorted(basic.information), [0, 1, 2])
+        self.assertEqual((basic.information[0], basic.information[1]), (b"vexa-fieldbus", b"vexa-link"))
+        self.assertEqual(basic.information[2].decode(), version)   # the version with the commit
+        self.assertEqual(basic.more_follows, 0)
+        regular = self.identify(client, 2)
+        self.assertEqual(sorted(regular.information), list(range(7)))
+        self.assertEqual(regular.information[5], b"map version %d" % MAP_VERSION)
+        self.assertEqual(regular.information[6], b"station")   # config/station.xml
+        self.assertEqual(self.identify(client, 2, first=4).information,
+                         {k: regular.information[k] for k in (4, 5, 6)})
+        self.assertEqual(self.identify(client, 1, first=5).information, basic.information)  # not basic: from 0
+        self.assertEqual(self.identify(client, 4, first=6).information, {6: b"station"})
+
+    def test_more_follows_when_the_objects_do_not_fit_one_reply(self):
+        import tempfile
+        d = tempfile.TemporaryDirectory(prefix="vexa-modbus-")
+        self.addCleanup(d.cleanup)
+        name = "s" * 200
+        station = os.path.join(d.name, name + ".xml")
+        with open(STATION) as src, open(station, "w") as dst:
+            dst.write(src.read())
+        link = Link(self, "127.0.54.16", station=station)
+        client = link.client()
+        first = self.identify(client, 2)
+        self.assertEqual((first.more_follows, first.next_object_id), (0xFF, 6))
+        self.assertEqual(sorted(first.information), list(range(6)))
+        rest = self.identify(client, 2, first=first.next_object_id)
+        self.assertEqual((rest.more_follows, rest.information), (0, {6: name.encode()}))
 
 
 class MbpollTest(unittest.TestCase):

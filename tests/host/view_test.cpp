@@ -15,6 +15,7 @@
 #include <vexa/set_point.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
+#include "view_text.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ TEST(ScreenView, GatewayBlockWhenOneRuns)
         << screen;
     // The plain view tells the gateway once, the watchdog in the same words.
     const std::string plain = formatStationView(*s, &r);
-    EXPECT_NE(plain.find("MODBUS  clients 2  requests 30  req/s 0  rejected writes 4  refused clients 0  watchdog "
+    EXPECT_NE(plain.find("MODBUS  clients 2  requests 30  req/s 15.0  rejected writes 4  refused clients 0  watchdog "
                          "lapsed, held at 0  lapses 0"),
               std::string::npos)
         << plain;
@@ -301,3 +302,119 @@ TEST(LinkHealthView, PercentileInTheOpenEndedBinIsShownAsBeyond)
     EXPECT_NE(text.find("> percentile beyond the period histogram's last closed bin (34.4 s)"), std::string::npos)
         << text;
 }
+
+namespace {
+
+// The status words fitted to a field: what is left out goes by priority, the
+// fault words never.
+TEST(ScreenView, StatusWordsGiveWayByPriority)
+{
+    struct Case {
+        uint16_t word;
+        int width;
+        const char* want;
+    };
+    const Case cases[] = {
+        {0x0000, 11, "-"},
+        {0x0011, 11, "run FAULT"},
+        {0x001d, 17, "run dis lim FAULT"},
+        {0x001d, 11, "lim FAULT+"}, // the info words go first
+        {0x003f, 11, "lim FAULT+"}, // then the warnings, the highest bit first
+        {0x0010, 5, "FAULT"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(viewtext::fitStatus(kPcsStatusBits, kPcsStatusBitCount, c.word, c.width), c.want) << c.word;
+    }
+    // The EAU's names, their short forms when the names do not fit.
+    EXPECT_EQ(viewtext::fitStatus(kEauStatusBits, kEauStatusBitCount, 0x0003, 30, true), "power_state err_connect");
+    EXPECT_EQ(viewtext::fitStatus(kEauStatusBits, kEauStatusBitCount, 0x0c3f, 21, true), "CONN PT-A PT-B PT-C+");
+}
+
+// Every page carries the state line; on a wide terminal, four PCS a row.
+TEST(ScreenView, EveryPageTellsTheStateAndTheNewestAlarm)
+{
+    auto s = station(ECAT_EAU_MAX, ECAT_CCU_MAX);
+    s->health.present = true;
+    s->health.state = LINK_UP;
+    s->health.nodesStale = 1;
+    s->health.alarmCount = 2;
+    s->health.alarms[0].subject = ALARM_EAU;
+    s->health.alarms[0].what = ALARM_NODE_GONE;
+    s->health.alarms[0].address = 2;
+    s->health.alarms[0].sinceCycle = 30;
+    s->health.alarms[1].subject = ALARM_PCS;
+    s->health.alarms[1].what = ALARM_PCS_FAULT;
+    s->health.alarms[1].address = 103;
+    s->health.alarms[1].pcs = 1;
+    s->health.alarms[1].sinceCycle = 40;
+    for (SnapshotEau& e : s->eau) {
+        e.stale = false;
+    }
+    for (SnapshotCcu& c : s->ccu) {
+        c.stale = false;
+    }
+    s->ccu[2].record.recvFromAi.pcs[1].status = 0x001d;
+    LinkRates r;
+    for (int columns : {80, 132}) {
+        int pages = 0;
+        formatScreenView(*s, r, columns, 23, 0, &pages);
+        bool sawFault = false;
+        for (int p = 0; p < pages; p++) {
+            const std::vector<std::string> ls = lines(formatScreenView(*s, r, columns, 23, p, nullptr, nullptr, true));
+            EXPECT_NE(ls[0].find("held"), std::string::npos);
+            EXPECT_EQ(ls[1].rfind("link up", 0), 0u) << ls[1];
+            EXPECT_NE(ls[1].find("faulted 1  stale 1  alarms 2  newest pcs-fault PCS 1032 (CCU 103)"),
+                      std::string::npos)
+                << ls[1];
+            for (const std::string& l : ls) {
+                EXPECT_LE(static_cast<int>(l.size()), columns) << l;
+                sawFault = sawFault || (l.find("1032") != std::string::npos && l.find("lim FAULT+") != std::string::npos);
+            }
+        }
+        EXPECT_TRUE(sawFault) << columns;
+    }
+    int narrow = 0, wide = 0;
+    formatScreenView(*s, r, 80, 49, 0, &narrow);
+    formatScreenView(*s, r, 132, 49, 0, &wide);
+    EXPECT_LT(wide, narrow);
+}
+
+// An event line on the screen: the time of day, the rest wrapped, not cut.
+TEST(ScreenView, EventLinesWrapWhole)
+{
+    const std::string e = "2024-05-01T12:00:05.123Z 44 warning pcs CCU 103 PCS 1 status 0x001c "
+                          "discharging,limited,fault (was 0x0005 running,discharging)";
+    const std::vector<std::string> w = viewtext::wrapMessage(e, 40);
+    ASSERT_GT(w.size(), 1u);
+    std::string joined;
+    for (const std::string& l : w) {
+        EXPECT_LE(l.size(), 40u) << l;
+        joined += (joined.empty() ? "" : " ") + l.substr(l.rfind("  ", 0) == 0 ? 2 : 0);
+    }
+    EXPECT_EQ(joined, "12:00:05" + e.substr(e.find(' ')));
+}
+
+// The keys, one byte at a time: pages, PgUp/PgDn sequences, hold.
+TEST(ScreenView, KeysPageAndHold)
+{
+    const auto s = station(ECAT_EAU_MAX, ECAT_CCU_MAX);
+    FILE* sink = tmpfile();
+    ASSERT_NE(sink, nullptr);
+    StationView v(sink, false);
+    v.show(*s); // not a terminal: one page known
+    for (unsigned char c : std::string(" ")) {
+        v.key(c);
+    }
+    EXPECT_EQ(v.page(), 0); // a single page wraps onto itself
+    v.key('h');
+    EXPECT_TRUE(v.held());
+    for (unsigned char c : std::string("\x1b[6~\x1b[5~x")) {
+        v.key(c);
+    }
+    EXPECT_EQ(v.page(), 0);
+    v.key('p');
+    EXPECT_FALSE(v.held());
+    fclose(sink);
+}
+
+} // namespace

@@ -245,9 +245,10 @@ TEST(VexaLinkCapture, HelpNamesTheWiringOptions)
     waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     const std::string help = slurp(s.path("help"));
-    for (const char* o : {"--capture FILE.pcap", "--capture-ring MIN", "--modbus ADDR:PORT", "--modbus-clients N",
-                          "--modbus-watchdog S", "--modbus-unit N", "--modbus-idle S", "--modbus-read-only", "--modbus-allow ADDR",
-                          "--modbus-allow-write ADDR"}) {
+    for (const char* o : {"--capture FILE.pcap", "--capture-ring MIN", "--modbus ADDR[:PORT]", "--modbus-clients N",
+                          "--modbus-watchdog S", "--modbus-unit N", "--modbus-read-only", "--modbus-allow ADDR",
+                          "--modbus-allow-write ADDR", "--modbus-request-timeout MS", "--modbus-idle-timeout S",
+                          "--modbus-station-port vexa0_a"}) {
         EXPECT_NE(help.find(o), std::string::npos) << o;
     }
 }
@@ -267,7 +268,14 @@ TEST(VexaLinkCapture, RefusesBadWiringOptionsWithOneLine)
         {{"--capture", s.path("no/such/dir/x.pcap"), "--cycles", "5"}, 1, "capture "},
 #if VEXA_LINK_GATEWAY
         {{"--modbus-clients", "3"}, 2, "need --modbus"},
-        {{"--modbus", "localhost"}, 2, "--modbus 'localhost': expected ADDR:PORT"},
+        {{"--modbus", "localhost"}, 2, "--modbus 'localhost': 'localhost' is not an IPv4 or IPv6 address"},
+        {{"--modbus", "[::1]1502"}, 2, "--modbus '[::1]1502': expected [IPv6]:PORT"},
+        {{"--modbus", "127.0.0.1:0", "--modbus-allow", "fd00::/129"}, 2, "the prefix must be 0..32 (IPv4) or 0..128"},
+        {{"--modbus", "127.0.0.1:0", "--modbus-request-timeout", "5"}, 2,
+         "--modbus-request-timeout 5: expected milliseconds, 10..600000"},
+        {{"--modbus", "127.0.0.1:0", "--modbus-idle-timeout", "0"}, 2, "--modbus-idle-timeout 0: expected seconds"},
+        {{"--modbus", "127.0.0.1:0", "--modbus-station-port", "vexa2_a"}, 2,
+         "--modbus-station-port vexa2_a: expected vexa0_a, vexa0_b, vexa1_a or vexa1_b"},
         {{"--modbus", "127.0.0.1:70000"}, 2, "the port must be 0..65535"},
         {{"--modbus", "127.0.0.1:0", "--modbus-allow", "10.0.0.0/40"}, 2, "the prefix must be 0..32"},
         {{"--modbus", "127.0.0.1:0", "--modbus-watchdog", "0"}, 2, "--modbus-watchdog 0: expected seconds"},

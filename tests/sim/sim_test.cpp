@@ -367,7 +367,7 @@ TEST(SimFaults, SeededRatesAndScriptedCyclesAreReproducible)
         SimFaultRule scripted;
         scripted.kind = SIM_FAULT_NO_REPLY;
         scripted.on = SIM_ON_MANAGEMENT;
-        scripted.cycles = {7, 9};
+        scripted.cycles = {{7, 7}, {9, 9}, {150, 152}, {151, 153}}; // ranges may overlap
         cfg.faults.push_back(scripted);
         SimCoprocessor sim(cfg);
         std::string pattern;
@@ -382,6 +382,9 @@ TEST(SimFaults, SeededRatesAndScriptedCyclesAreReproducible)
     EXPECT_NE(a, run(43));
     EXPECT_EQ(a[6], 'z');
     EXPECT_EQ(a[8], 'z');
+    EXPECT_EQ(a.substr(149, 4), "zzzz") << "cycles 150 to 153";
+    EXPECT_NE(a[148], 'z');
+    EXPECT_NE(a[153], 'z');
     const auto crcs = std::count(a.begin(), a.end(), 'c');
     EXPECT_GT(crcs, 10);
     EXPECT_LT(crcs, 80);
@@ -532,7 +535,7 @@ TEST(SimSection, ReadsNodesEventsAndFaults)
                        "    <event cycle=\"20\" action=\"pcs-fault\" node=\"101\" pcs=\"2\"/>\n"
                        "    <event cycle=\"30\" action=\"bus-reset\"/>\n"
                        "    <fault kind=\"crc\" rate=\"0.01\" on=\"data\"/>\n"
-                       "    <fault kind=\"no-reply\" cycles=\"5 6\"/>\n"
+                       "    <fault kind=\"no-reply\" cycles=\"5 6,10-12, 3000-5499\t0x10-0x10\"/>\n"
                        "  </simulation>\n"));
     SimConfig cfg = network(1, 2);
     std::string error;
@@ -552,7 +555,8 @@ TEST(SimSection, ReadsNodesEventsAndFaults)
     EXPECT_EQ(cfg.events[1].pcs, 2);
     ASSERT_EQ(cfg.faults.size(), 2u);
     EXPECT_EQ(cfg.faults[0].on, SIM_ON_DATA);
-    EXPECT_EQ(cfg.faults[1].cycles, (std::vector<uint64_t>{5, 6}));
+    EXPECT_EQ(cfg.faults[1].cycles,
+              (std::vector<SimCycleRange>{{5, 5}, {6, 6}, {10, 12}, {3000, 5499}, {16, 16}}));
 
     // The test step's address follows the first CCU, events included.
     cfg.events.push_back({40, SIM_EVENT_LEAVE, 101, 0});
@@ -594,7 +598,14 @@ TEST(SimSection, FaultsAreRefusedWithFileAndLine)
         {"<simulation><fault kind=\"gremlin\" rate=\"0.1\"/></simulation>", "expected no-reply"},
         {"<simulation><fault kind=\"crc\" rate=\"1.5\"/></simulation>", "from 0 to 1"},
         {"<simulation><fault kind=\"crc\"/></simulation>", "needs a rate above 0 or cycles"},
-        {"<simulation><fault kind=\"crc\" cycles=\"3 x\"/></simulation>", "expected cycle numbers"},
+        {"<simulation><fault kind=\"crc\" cycles=\"3 x\"/></simulation>", "\"x\": expected cycle numbers"},
+        {"<simulation><fault kind=\"crc\" cycles=\"10,5499-3000\"/></simulation>", "the range \"5499-3000\" runs backwards"},
+        {"<simulation><fault kind=\"crc\" cycles=\"300-\"/></simulation>", "\"300-\": expected cycle numbers"},
+        {"<simulation><fault kind=\"crc\" cycles=\"-5\"/></simulation>", "\"-5\": expected cycle numbers"},
+        {"<simulation><fault kind=\"crc\" cycles=\"0-4\"/></simulation>", "\"0-4\": expected cycle numbers"},
+        {"<simulation><fault kind=\"crc\" cycles=\"1-2-3\"/></simulation>", "\"1-2-3\": expected cycle numbers"},
+        {"<simulation><fault kind=\"crc\" cycles=\"4-x\"/></simulation>", "\"4-x\": expected cycle numbers"},
+        {"<simulation><fault kind=\"crc\" rate=\"0.1\" cycles=\" , \"/></simulation>", "names no cycle"},
         {"<simulation><fault kind=\"length\" rate=\"0.1\" on=\"management\"/></simulation>", "cannot hit"},
         {"<simulation/><simulation/>", "only one"},
     };

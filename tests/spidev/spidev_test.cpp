@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -376,6 +377,7 @@ TEST(SpidevDevicePath, SettingsReadBackAndBadRequestsAreRefused)
         uint32_t len;
         uint32_t value;
         int err;
+        uint32_t hz = 0; // the transfer's own clock
     };
     uint8_t big[spidev::kBufferSize + 1];
     const Case cases[] = {
@@ -386,6 +388,11 @@ TEST(SpidevDevicePath, SettingsReadBackAndBadRequestsAreRefused)
         {"message beyond the buffer", SPI_IOC_MESSAGE(1), reinterpret_cast<uintptr_t>(big), 0, sizeof big, 0, EMSGSIZE},
         {"mode bit not supported", SPI_IOC_WR_MODE32, 0, 0, 0, 0x10000, EINVAL},
         {"clock of 0 Hz", SPI_IOC_WR_MAX_SPEED_HZ, 0, 0, 0, 0, EINVAL},
+        {"clock below the 3 kHz floor", SPI_IOC_WR_MAX_SPEED_HZ, 0, 0, 0, 2999, EINVAL},
+        {"transfer clock below the floor", SPI_IOC_MESSAGE(1), reinterpret_cast<uintptr_t>(big), 0, 64, 0, EINVAL, 1},
+        // As spidev: lengths are checked before anything else, and one this
+        // long overflows no sum.
+        {"length 0xFFFFFFFF", SPI_IOC_MESSAGE(1), 0, reinterpret_cast<uintptr_t>(big), 0xFFFFFFFFu, 0, EMSGSIZE, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -394,6 +401,7 @@ TEST(SpidevDevicePath, SettingsReadBackAndBadRequestsAreRefused)
         m.tx_buf = c.tx;
         m.rx_buf = c.rx;
         m.len = c.len;
+        m.speed_hz = c.hz;
         uint32_t v = c.value;
         void* arg = _IOC_NR(c.cmd) == 0 && _IOC_TYPE(c.cmd) == SPI_IOC_MAGIC ? static_cast<void*>(&m) : &v;
         errno = 0;
@@ -689,20 +697,29 @@ TEST(SpidevDevicePath, StandInRefusesBadInputWithOneLine)
 {
     char name[] = "/tmp/vexa-spidev-args-XXXXXX";
     const std::string dir = mkdtemp(name);
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char* says;
+        std::string says;
     };
     const Case cases[] = {
         {{dir}, 2, "no station file given"},
         {{"--max-speed", "fast", dir, kStation}, 2, "--max-speed fast: expected a clock in Hz"},
+        {{"--max-speed", "2999", dir, kStation}, 2, "--max-speed 2999: expected a clock in Hz, 3000 or more"},
+        // The status file is replaced whole: a device node or a FIFO is not
+        // turned into a regular file.
+        {{"--status-file", "/dev/null", dir, kStation}, 2,
+         "--status-file /dev/null: a character device; expected a regular file (the file is replaced whole)"},
+        {{"--status-file", fifo, dir, kStation}, 2, "--status-file " + fifo + ": a FIFO; expected a regular file"},
         {{"--fault", "crc=2", dir, kStation}, 2, "--fault crc=2: expected KIND=RATE[@REPLIES]"},
         {{"--name", "a/b", dir, kStation}, 2, "--name a/b: expected a file name"},
         {{"--bogus", dir, kStation}, 2, "unknown option --bogus"},
         {{dir + "/none", kStation}, 1, "not a directory to mount on"},
         {{dir, dir + "/none.xml"}, 1, "station file refused"},
     };
+    struct stat sb;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);
         const pid_t pid = spawn(kStandIn, c.args, dir + "/out", dir + "/err");
@@ -716,6 +733,10 @@ TEST(SpidevDevicePath, StandInRefusesBadInputWithOneLine)
         EXPECT_NE(line.find(c.says), std::string::npos) << err;
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << err;
     }
+    ASSERT_EQ(stat("/dev/null", &sb), 0);
+    EXPECT_TRUE(S_ISCHR(sb.st_mode));
+    ASSERT_EQ(lstat(fifo.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISFIFO(sb.st_mode));
     const pid_t pid = spawn(kStandIn, {"--help"}, dir + "/out", dir + "/err");
     int st = 0;
     waitpid(pid, &st, 0);
@@ -774,4 +795,181 @@ TEST(SpidevDevicePath, VexaLinkCapturesTheDevicesFrames)
     std::map<std::string, std::string> rep = s.report();
     EXPECT_EQ(rep["mode"], "1");
     EXPECT_EQ(rep["max-speed-hz"], "4000000");
+}
+
+namespace {
+
+double secondsSince(const timespec& t0)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec - t0.tv_sec) + static_cast<double>(t.tv_nsec - t0.tv_nsec) * 1e-9;
+}
+
+timespec now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+// A message of 511 short transfers, each with the largest delay: 33 s of
+// delays as asked, held for the 1 s a message may take.
+struct LongMessage {
+    std::vector<spi_ioc_transfer> x = std::vector<spi_ioc_transfer>(511);
+    uint8_t tx[8] = {};
+    LongMessage()
+    {
+        memset(x.data(), 0, x.size() * sizeof x[0]);
+        for (spi_ioc_transfer& t : x) {
+            t.tx_buf = reinterpret_cast<uintptr_t>(tx);
+            t.len = sizeof tx;
+            t.delay_usecs = 65535;
+        }
+    }
+    int send(int fd) { return ioctl(fd, SPI_IOC_MESSAGE(511), x.data()); }
+};
+
+} // namespace
+
+// --wire-time holds a transfer for its bits' time, within bounds: a 4096-byte
+// transfer at the 3 kHz floor (11 s of bits) for 100 ms, a message of long
+// delays for 1 s. The bounds are upper ones, far from what was asked.
+TEST(SpidevDevicePath, WireTimeIsBounded)
+{
+    StandIn s({"--wire-time"});
+    START_OR_SKIP(s);
+    const int fd = open(s.node().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+
+    static uint8_t big[spidev::kBufferSize];
+    spi_ioc_transfer x;
+    memset(&x, 0, sizeof x);
+    x.tx_buf = reinterpret_cast<uintptr_t>(big);
+    x.len = sizeof big;
+    x.speed_hz = 3000;
+    timespec t0 = now();
+    EXPECT_EQ(ioctl(fd, SPI_IOC_MESSAGE(1), &x), static_cast<int>(sizeof big)) << strerror(errno);
+    const double slow = secondsSince(t0);
+    EXPECT_GE(slow, 0.09);
+    EXPECT_LT(slow, 2.0) << "held for the bits' 11 s";
+
+    LongMessage m;
+    t0 = now();
+    EXPECT_EQ(m.send(fd), 511 * 8) << strerror(errno);
+    const double delays = secondsSince(t0);
+    EXPECT_GE(delays, 0.99);
+    EXPECT_LT(delays, 3.0) << "held for the delays' 33 s";
+    close(fd);
+    EXPECT_EQ(s.stop(SIGTERM), 0) << slurp(s.err);
+}
+
+// A stop signal in the middle of a held message: the hold ends at once, the
+// caller gets its message, the stand-in unmounts and ends with status 0.
+TEST(SpidevDevicePath, SigtermEndsAHeldMessage)
+{
+    StandIn s({"--wire-time"});
+    START_OR_SKIP(s);
+    const int fd = open(s.node().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    LongMessage m;
+    std::atomic<pid_t> tid{0};
+    int result = 0;
+    std::thread caller([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        result = m.send(fd);
+    });
+    bool inside = false;
+    for (int waited = 0; waited < kStartBoundMs && !inside; waited += 1) {
+        inside = tid != 0 && inIoctl(tid);
+        if (!inside) {
+            pauseMs(1);
+        }
+    }
+    ASSERT_TRUE(inside);
+    const timespec t0 = now();
+    EXPECT_EQ(s.stop(SIGTERM), 0) << slurp(s.err);
+    const double took = secondsSince(t0);
+    caller.join();
+    EXPECT_EQ(result, 511 * 8) << strerror(errno);
+    // The hold alone is 1 s; the stop does not wait for it.
+    EXPECT_LT(took, 0.6);
+    close(fd);
+    EXPECT_EQ(slurp("/proc/self/mounts").find(" " + s.mount + " "), std::string::npos) << "unmounted at the stop";
+}
+
+// vexa-link on a stand-in that is stopped before it opens the node: the open
+// never answers, and vexa-link ends after the 5 s bound with one line.
+TEST(SpidevDevicePath, VexaLinkEndsWhenTheNodeDoesNotAnswerItsOpen)
+{
+    StandIn s;
+    START_OR_SKIP(s);
+    ASSERT_EQ(kill(s.pid, SIGSTOP), 0);
+    for (int waited = 0; waited < kStartBoundMs && processState(s.pid) != 'T'; waited += kPollMs) {
+        pauseMs(kPollMs);
+    }
+    ASSERT_EQ(processState(s.pid), 'T');
+    // The open is left waiting on its helper thread, which the exit takes
+    // away; a leak check at exit (an ASan build) would stop every thread
+    // first and wait for ever on that one, so the child runs without it.
+    const char* was = getenv("ASAN_OPTIONS");
+    const std::string asan = was ? was : "";
+    setenv("ASAN_OPTIONS", (asan.empty() ? std::string("detect_leaks=0") : asan + ":detect_leaks=0").c_str(), 1);
+    RunningLink link(s, {});
+    if (was) {
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
+    const bool ended = link.ended(kEndBoundMs);
+    const char state = processState(s.pid);
+    kill(s.pid, SIGCONT);
+    ASSERT_TRUE(ended) << "vexa-link hangs in the open: " << slurp(link.err);
+    const std::string err = slurp(link.err);
+    EXPECT_EQ(link.status, 1) << err;
+    EXPECT_EQ(err, "vexa-link: SPI device " + s.node() + ": cannot open: no answer within 5 s\n")
+        << "vexa-spidev (state " << state << "): " << slurp(s.err);
+    EXPECT_EQ(s.stop(SIGTERM), 0) << slurp(s.err);
+}
+
+// The status file on a full file system: the write is refused with one line
+// and status 1, and no temporary file is left beside it. Needs a small tmpfs
+// of its own (root); skipped where mounting is not permitted.
+TEST(SpidevStatusFile, FullDiskLeavesNoTemporaryFile)
+{
+    char name[] = "/tmp/vexa-spidev-full-XXXXXX";
+    const std::string dir = mkdtemp(name);
+    const std::string fs = dir + "/fs";
+    mkdir(fs.c_str(), 0755);
+    if (mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        const int err = errno;
+        rmdir(fs.c_str());
+        rmdir(dir.c_str());
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(err);
+    }
+    {
+        // Fill it.
+        const int fd = open((fs + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        static const char block[4096] = {};
+        while (write(fd, block, sizeof block) > 0) {
+        }
+        close(fd);
+    }
+    const pid_t pid = spawn(kStandIn, {"--status-file", fs + "/status", dir, kStation}, dir + "/out", dir + "/err");
+    int st = 0;
+    waitpid(pid, &st, 0);
+    const std::string err = slurp(dir + "/err");
+    EXPECT_EQ(exitStatus(st), 1) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("vexa-spidev: --status-file "), std::string::npos) << err;
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(fs)) {
+        left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"filler"});
+    EXPECT_EQ(umount2(fs.c_str(), 0), 0) << strerror(errno);
+    const std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
 }

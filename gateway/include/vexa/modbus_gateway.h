@@ -32,15 +32,21 @@
 
 // --- the image ------------------------------------------------------------------
 
-// The station's PCS ratings, from its file: the write limits are their
-// percentages of them.
+// The station's ratings, from its file: the PCS write limits are their
+// percentages of the PCS ones; the SunSpec view's capacity model carries the
+// station's, and its AC measurement is that of the point of connection's EAU.
 struct GatewayRatings {
     int pcsRatedKw = 0;   // the station's pcs_rated_active_power
     int pcsRatedKvar = 0; // the station's pcs_rated_reactive_power
+    int stationRatedKw = 0;   // rated_active_power
+    int stationRatedKvar = 0; // rated_reactive_power
+    int ratedVolts = 0;       // the voltage response's rated_voltage (V)
+    int pccEau = -1;          // index (eauArray order) of the first PCC's bind_eau; -1: none
 };
 
 struct GatewayImage {
     uint16_t input[GW_INPUT_REGISTERS];
+    uint16_t sunspec[GW_SUNSPEC_REGISTERS]; // the SunSpec view, from its base (sunspec_view.h)
     SetPointLimit limit[GW_PCS_MAX]; // ccu * CCU_PCS_NUMBER + pcs: setPointLimit of the picture
     // What a station set point is checked against: the available PCS' range.
     int32_t availableCharge;
@@ -57,8 +63,10 @@ struct GatewayImage {
 // dispatch block). Entries beyond the counts read 65535 in their address and
 // 0 elsewhere; a stale node's scaled floats are NaN (its raw words are the
 // last it sent). The gateway's own registers (watchdog state and period,
-// clients, rejected writes, image sequence) are the server's and left 0. 1, or -1 when a count is outside 0..16 / 0..64 (the image is then all
-// empty). Allocates nothing.
+// clients, rejected writes, image sequence) are the server's and left 0.
+// The SunSpec view is filled too (sunspec_view.h), its serial number and
+// device address left to the server. 1, or -1 when a count is outside
+// 0..16 / 0..64 (the image is then all empty). Allocates nothing.
 int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_ratings, GatewayImage* para_out);
 // Every block empty: what the server serves before the first image.
 void gatewayImageEmpty(GatewayImage* para_out);
@@ -100,29 +108,65 @@ struct GatewayEventSink {
 
 // --- the server -----------------------------------------------------------------
 
+// One entry of an allow list: an IPv6 network, IPv4 ones held as IPv4-mapped
+// addresses (::ffff:a.b.c.d, their prefix counted from there: 96 + the IPv4
+// prefix), so one test serves peers of either family.
 struct GatewayAllow {
-    uint32_t network; // host order
-    uint32_t mask;
+    uint8_t network[16]; // the leading prefix bits count; the rest are 0
+    int prefix;          // 0..128
 };
-// "ADDR" or "ADDR/PREFIX" (IPv4). 1, or -1 with a reason in *para_error.
+// "ADDR", "ADDR/PREFIX" (IPv4, or IPv6 such as fd00::/8 or [::1]), or "any"
+// (every host, ::/0). 1, or -1 with a reason in *para_error.
 int gatewayParseAllow(const char* para_text, GatewayAllow* para_out, std::string* para_error);
-// "ADDR:PORT" (IPv4, port 0..65535; 0 lets the system choose). 1 or -1.
+// Whether an address (16 bytes, IPv4 mapped) is in the entry's network.
+bool gatewayAllowMatches(const GatewayAllow& para_allow, const uint8_t* para_addr16);
+// "ADDR:PORT", "[ADDR6]:PORT" (port 0..65535; 0 lets the system choose), or
+// the address alone ("ADDR", "ADDR6", "[ADDR6]"): then *para_port is -1, for
+// the caller to fill in. *para_addr is the address without brackets. 1 or -1.
 int gatewayParseListen(const char* para_text, std::string* para_addr, int* para_port, std::string* para_error);
+// Whether an IPv4 or IPv6 address text is a loopback address (127.0.0.0/8,
+// ::1, ::ffff:127.0.0.0/104).
+bool gatewayIsLoopback(const std::string& para_addr);
+
+// What FC43 / MEI 14 (read device identification) answers: the basic objects
+// 0x00..0x02 and the regular ones 0x03..0x06. Each is cut at 244 bytes, the
+// most one reply can carry.
+struct GatewayIdentity {
+    std::string vendorName = "vexa-fieldbus";                // 0x00
+    std::string productCode = "vexa-link";                   // 0x01
+    std::string revision;                                    // 0x02; empty: the build's version
+    std::string vendorUrl;                                   // 0x03
+    std::string productName = "VEXA station Modbus gateway"; // 0x04
+    std::string modelName;                                   // 0x05; empty: "map version N"
+    std::string userApplicationName;                         // 0x06: the station's name
+};
 
 struct GatewayConfig {
-    std::string address;            // IPv4 address to listen on: no default
+    std::string address;            // IPv4 or IPv6 address to listen on: no default
     int port = -1;                  // 0..65535 (0: any free port, see ModbusGateway::port)
-    int maxClients = 8;             // clients served at once; further ones are closed at once
-    int unitId = 1;                 // requests for another unit get exception 11
-    int idleTimeoutMs = 60000;      // a client silent this long is closed
+    int maxClients = 8;             // clients served at once; a further one closes the idlest
+    int unitId = 1;                 // answered besides 0 and 255; another unit gets exception 11
+    int idleTimeoutMs = 60000;      // a client without a whole request this long is closed
+    int requestTimeoutMs = 2000;    // a request not whole this long after its first byte: closed
     double watchdogSeconds = 10.0;  // the period a master finds, 0.01..86400 (a master may write another)
     bool readOnly = false;          // no master may write
+    int sunspecBase = GW_SUNSPEC_BASE_DEFAULT; // function 3 address of "SunS"; -1: no SunSpec view
+    std::string sunspecSerial;      // the common model's serial number (SN)
+    int fc3Mirror = -1;             // function 3 address of input register 0; -1: no mirror
     std::vector<GatewayAllow> allow;      // who may connect (empty: anyone)
-    std::vector<GatewayAllow> allowWrite; // who of them may write (empty: all of them)
+    std::vector<GatewayAllow> allowWrite; // who of them may write (empty: all of them); when
+                                          // given, a quarter of maxClients (at least 1) is kept
+                                          // for them, see gatewayReservedSlots
+    GatewayIdentity identity;
     GatewayWriteSink sink;
     GatewayEventSink events;
 };
 
+
+// Slots of the client table kept for hosts that may write when an allow-write
+// list is given: a quarter of para_max_clients, at least 1, and never every
+// slot (0 with a single slot, or without a list, or read-only).
+int gatewayReservedSlots(const GatewayConfig& para_cfg);
 
 class ModbusGateway {
 public:

@@ -17,6 +17,7 @@
 #include <vexa/Transmit.h>
 #include <vexa/frame_capture.h>
 #include <vexa/gateway_counters.h>
+#include <vexa/output_health.h>
 #include <vexa/sim_stats.h>
 #include <vexa/station_state.h>
 
@@ -153,6 +154,8 @@ struct LinkSnapshot {
     SnapshotHealth health;
     SnapshotGateway gateway;
     SnapshotCapture capture;
+    // Each output's health (the output board's extra; present false without it).
+    SnapshotOutputs outputs;
     SnapshotSetPoints setPoints;
 };
 

@@ -8,7 +8,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vexa/link_rates.h>
@@ -23,7 +25,7 @@ constexpr uint16_t PCS_SLOT_EMPTY_ADDRESS = 0xFFFF;
 enum PcsSlotState {
     PCS_SLOT_ENABLED = 0,
     PCS_SLOT_DISABLED, // pcs_enable 0: the converter is out of service
-    PCS_SLOT_EMPTY,    // no converter in this slot
+    PCS_SLOT_EMPTY, // no converter in this slot
 };
 PcsSlotState pcsSlotState(const sCCU& para_ccu, int para_slot);
 const char* pcsSlotStateName(PcsSlotState para_state); // "enabled", "disabled", "empty"
@@ -46,23 +48,40 @@ std::string formatStationView(const LinkSnapshot& para_snap, const LinkRates* pa
 std::string formatLinkHealth(const LinkSnapshot& para_snap, const LinkRates* para_rates = nullptr);
 
 // The one-screen view: at most para_rows lines of at most para_columns
-// characters, each ending in '\n'. A station with more rows than the screen
-// holds is shown a page at a time: page para_page (taken modulo the pages),
-// the count into *para_pages. para_messages (may be null): the program's
-// latest message lines, shown under the link's lines.
+// characters, each ending in '\n'. Its second line, on every page, is the
+// station's state: the link's, the faulted and stale counts and the newest
+// alarms. A station with more rows than the screen holds is shown a page at
+// a time: page para_page (taken modulo the pages), the count into
+// *para_pages. para_messages (may be null): the program's latest message
+// lines, shown under the link's lines, wrapped. para_held: the header says
+// that the pages do not turn by themselves. From WIDE_VIEW_COLUMNS on, four
+// PCS a row.
+constexpr int WIDE_VIEW_COLUMNS = 132;
 std::string formatScreenView(const LinkSnapshot& para_snap, const LinkRates& para_rates, int para_columns,
-                             int para_rows, int para_page, int* para_pages,
-                             const std::vector<std::string>* para_messages = nullptr);
+    int para_rows, int para_page, int* para_pages, const std::vector<std::string>* para_messages = nullptr,
+    bool para_held = false);
 
 // --- the consumer ----------------------------------------------------------------
 
 // The view on a stream. On a terminal (para_terminal) each refresh homes the
 // cursor and overwrites the screen, sized to the terminal (TIOCGWINSZ, else
 // 80 x 40), a page further on each refresh when the station needs more than
-// one; otherwise the plain view and an empty line are appended.
+// one (unless held); otherwise the plain view and an empty line are appended.
+//
+// Keys (startKeys, with a terminal on para_fd): a thread of the view's own
+// reads them — the terminal in cbreak mode, no echo, signals kept — and
+// redraws the screen from the view's copy of the last snapshot, so that
+// neither the supervisor nor the link ever waits for a key: space or PgDn
+// the next page, b or PgUp the one before, 1-9 that page, g the first, G
+// the last, h or p hold (stop turning the pages; again: turn them), q quit
+// (the supervisor stops with STOP_QUIT). The terminal's mode is restored by
+// stopKeys(), by restoreViewTerminal() and at exit.
 class StationView {
 public:
     StationView(FILE* para_out, bool para_terminal);
+    ~StationView();
+    StationView(const StationView&) = delete;
+    StationView& operator=(const StationView&) = delete;
 
     void show(const LinkSnapshot& para_snap);
     // The last view, at the stop, with para_headline (one line, no '\n')
@@ -80,18 +99,61 @@ public:
     // A consumer of the supervisor that calls show() every para_every_seconds.
     SnapshotConsumer consumer(double para_every_seconds);
 
+    // Takes the keys from the terminal on para_fd (the program's stdin), for
+    // the redrawn screen: 1, or -1 with the reason. Before the supervisor
+    // runs; para_supervisor is asked to stop on q.
+    int startKeys(int para_fd, Supervisor* para_supervisor, std::string* para_error);
+    // Ends the key thread and gives the terminal its mode back.
+    void stopKeys();
+
+    // What a key does (also the key thread's): one byte at a time, the
+    // escape sequences of PgUp / PgDn included. Public for the tests.
+    void key(unsigned char para_byte);
+    int page() const { return page_; }
+    bool held() const { return held_; }
+
 private:
     void screenSize(int* para_columns, int* para_rows) const;
     void redraw(const std::string& para_text);
+    void drawScreen(const LinkSnapshot& para_snap, const LinkRates& para_rates);
+    void redrawLast();
+    void keyLoop();
 
     FILE* out_;
     bool terminal_;
     bool drawn_ = false;
     bool redrawing_ = false; // a consumer was made: the screen is being kept
     int page_ = 0;
+    int pages_ = 1;
+    bool held_ = false;
+    bool paged_ = false; // a key chose the page: the next refresh shows it again
     std::vector<std::string> messages_; // the latest, oldest first
     LinkRateTracker rates_;
+
+    // With the keys: the last snapshot and rates as drawn, for a redraw
+    // between two refreshes; the lock keeps the key thread and the
+    // supervisor's thread off each other's screen.
+    std::mutex lock_;
+    LinkSnapshot* last_ = nullptr;
+    LinkRates lastRates_;
+    bool haveLast_ = false;
+    std::thread keys_;
+    int keyFd_ = -1;
+    int stopFd_ = -1;
+    Supervisor* supervisor_ = nullptr;
+    int escape_ = 0; // bytes of an escape sequence seen: ESC, '[', the digit
+    unsigned char escapeDigit_ = 0;
 };
+
+// Whether SIGHUP means the terminal is gone (and so ends the run): standard
+// input or standard error is a terminal, and SIGHUP was not ignored when the
+// program started (nohup). A service has neither, and keeps SIGHUP for
+// logrotate.
+bool viewHangupEndsRun();
+
+// Gives a terminal taken by startKeys its mode back (async-signal-safe;
+// nothing when none was taken): for an exit that bypasses the view.
+void restoreViewTerminal();
 
 // Whether the view on para_out should be redrawn: a terminal that can move
 // the cursor (not TERM=dumb).

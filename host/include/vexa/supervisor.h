@@ -4,7 +4,8 @@
 // cycles, while it holds the link (Transmit::transmitMutexLock): the marks
 // (stop after cycle N, reset after cycle N), the reset itself, set-point
 // requests, the snapshots its consumers read, the first-cycle watchdog and the
-// stop on SIGINT / SIGTERM, and SIGHUP (reopen the logs). Without the link, from the numbers the engine
+// stop on SIGINT / SIGTERM, and SIGHUP (reopen the logs, or, with
+// hangupStops, stop). Without the link, from the numbers the engine
 // publishes, it watches for a device that is gone (transfers failing with an
 // errno that means so, or failing too many times in a row) and for a cycle
 // that does not end (a transfer that never returns), and stops for either;
@@ -123,10 +124,13 @@ enum SupervisorStop {
     STOP_NO_CYCLE,    // the link has not completed a cycle in firstCycleSeconds
     STOP_DEVICE_GONE, // the transfers say the device is gone (deviceGoneErrno, transferErrorLimit)
     STOP_STALLED,     // a cycle has not ended in stallSeconds
+    STOP_HANGUP,      // SIGHUP with hangupStops: the controlling terminal is gone
+    STOP_QUIT,        // requestStop(STOP_QUIT): the view's quit key
 };
 
 // The words vexa-link prints for a stop: "cycles done", "time is up",
-// "SIGINT", "SIGTERM", "stopped", "no cycle", "device gone", "stalled".
+// "SIGINT", "SIGTERM", "stopped", "no cycle", "device gone", "stalled",
+// "hang-up", "quit".
 const char* supervisorStopName(SupervisorStop para_stop);
 
 // Whether a failed transfer's errno means the device is gone for good:
@@ -154,6 +158,9 @@ struct SupervisorConfig {
     // The station enable the run starts with: 1, or 0 when a source that
     // enables the station (a Modbus master) is to decide.
     int stationEnable = 1;
+    // SIGHUP ends the run (STOP_HANGUP) instead of reopening the logs: for a
+    // program on a terminal, whose hang-up means nobody is watching any more.
+    bool hangupStops = false;
 };
 
 constexpr int SUPERVISOR_CONSUMERS_MAX = 8;
@@ -190,8 +197,9 @@ public:
     // Any thread but the supervisor's: waits for the request's completion at
     // most para_seconds; its result (0 when still pending).
     int waitWrite(const SetPointRequest& para_req, double para_seconds);
-    // Any thread: run() stops at the next boundary with STOP_REQUESTED.
-    void requestStop();
+    // Any thread: run() stops at the next boundary with para_why
+    // (STOP_REQUESTED, STOP_QUIT, or STOP_HANGUP for a terminal that hung up).
+    void requestStop(SupervisorStop para_why = STOP_REQUESTED);
 
     const LinkSnapshot& lastSnapshot() const;
 
@@ -239,6 +247,7 @@ private:
     int applyResult_[WRITE_QUEUE_MAX];
     int applyingCount_ = 0;
     std::atomic<bool> stopAsked_{false};
+    std::atomic<int> stopWhy_{STOP_REQUESTED};
 
     // The set points (supervisor thread, under the link).
     SetPointState state_;

@@ -31,6 +31,9 @@ constexpr unsigned SIM_ON_ANY = SIM_ON_CONTROL | SIM_ON_MANAGEMENT | SIM_ON_DATA
 int simRepliesByName(const char* para_list, unsigned* para_out);
 // The characters that separate the words of such a list.
 bool simReplySeparator(char para_c);
+// The next word of such a list from para_p on: its start, with its end in
+// *para_end; null when only separators are left.
+const char* simListWord(const char* para_p, const char** para_end);
 
 // --- fault kinds -------------------------------------------------------------------
 // What a faulty reply looks like. Each one is refused by a different check of
@@ -58,12 +61,19 @@ int simFaultByName(const char* para_name);
 // data only; all others: any).
 unsigned simFaultApplies(int para_kind);
 
+// Scripted cycles first..last, both included (first == last: one cycle).
+struct SimCycleRange {
+    uint64_t first;
+    uint64_t last;
+    bool operator==(const SimCycleRange&) const = default;
+};
+
 // A fault as configured: at a rate, and/or at scripted cycles.
 struct SimFaultRule {
     int kind = SIM_FAULT_NO_REPLY;
     unsigned on = SIM_ON_ANY;  // which replies it may hit
     double rate = 0.0;         // probability per reply, 0..1
-    std::vector<uint64_t> cycles; // scripted: the first matching reply of each cycle
+    std::vector<SimCycleRange> cycles; // scripted: the first matching reply of each cycle in them
 };
 
 // A fault as the command line gives it: KIND=RATE[@REPLIES], RATE from 0 to
@@ -94,7 +104,7 @@ private:
         int kind;
         unsigned on;
         double rate;
-        std::vector<uint64_t> cycles;
+        std::vector<SimCycleRange> cycles;
         bool once;           // one-shot: disarmed when it fires
         bool armed;
         uint64_t firedCycle; // scripted: the cycle it last fired in

@@ -20,7 +20,8 @@ public:
     // para_speed in Hz, para_bits per word, para_first non-zero for least
     // significant bit first. On failure isOpen() is 0 and lastError() says
     // which device and why; transfers then deliver nothing, so every received
-    // frame reads all zero.
+    // frame reads all zero. A node that does not answer its open and
+    // settings within SPIDEV_OPEN_SECONDS (5 s) is a failure too.
     Spi(char* para_device, int para_mode, int para_speed, int para_bits, int para_first);
     // Puts `para_peer` at the other end of the wire. The peer and its context
     // must outlive the Spi.

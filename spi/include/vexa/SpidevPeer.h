@@ -27,11 +27,20 @@ typedef struct __SPIDEV_CONTEXT__ {
     char error[SPIDEV_ERROR_SIZE]; // "" or "SPI device <path>: cannot <step>: <errno text>"
 } SpidevContext;
 
+// How long opening and configuring a device may take, in seconds: the bound
+// the host program gives the link's first cycle. A driver answers at once; a
+// node whose server does not answer (a FUSE stand-in that is stopped) would
+// otherwise hold the caller in open() for ever.
+constexpr double SPIDEV_OPEN_SECONDS = 5.0;
+
 // Opens para_device and sets mode, bit order, word size and clock, each for
 // both directions the driver keeps. 1 on success; -1 with para_ctx->error
-// filled and the descriptor closed (fd -1) when a step fails.
+// filled and the descriptor closed (fd -1) when a step fails. The steps run
+// on a helper thread; when they have not ended within para_bound_seconds the
+// result is -1 ("SPI device <path>: cannot open: no answer within 5 s") and
+// the thread is left to close what it opened, whenever the node answers.
 int spidevOpen(SpidevContext* para_ctx, const char* para_device, int para_mode, int para_speed, int para_bits,
-               int para_first);
+               int para_first, double para_bound_seconds = SPIDEV_OPEN_SECONDS);
 // Closes the descriptor, if open.
 void spidevClose(SpidevContext* para_ctx);
 
