@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <vexa/modbus_gateway.h>
+#include <vexa/status_bits.h>
 #include <vexa/uint.h>
 
 #include <cmath>
@@ -681,6 +682,40 @@ TEST(GatewayMapDoc, TablesAgreeWithTheCode)
             << "in the map but not documented: block " << f.block << " " << f.name;
     }
     EXPECT_EQ(layoutSeen.size(), layout.size());
+}
+
+// The status words' bit tables of the page are the host's (status_bits.h),
+// bit, name and severity, the PCS's first, then the EAU's.
+TEST(GatewayMapDoc, StatusBitTablesAreTheHosts)
+{
+    std::ifstream doc(VEXA_MAP_DOC);
+    ASSERT_TRUE(doc) << VEXA_MAP_DOC;
+    static const char* const severity[] = {"info", "warning", "fault"};
+    std::vector<std::string> want, seen;
+    for (int i = 0; i < kPcsStatusBitCount; i++) {
+        want.push_back(std::to_string(kPcsStatusBits[i].bit) + " " + kPcsStatusBits[i].name + " " +
+                       severity[kPcsStatusBits[i].severity]);
+    }
+    for (int i = 0; i < kEauStatusBitCount; i++) {
+        want.push_back(std::to_string(kEauStatusBits[i].bit) + " " + kEauStatusBits[i].name + " " +
+                       severity[kEauStatusBits[i].severity]);
+    }
+    std::string line;
+    bool inSection = false;
+    while (std::getline(doc, line)) {
+        if (line.rfind("## ", 0) == 0) {
+            inSection = line == "## Status words";
+            continue;
+        }
+        if (!inSection || line.rfind("| ", 0) != 0) {
+            continue;
+        }
+        const std::vector<std::string> c = cells(line);
+        if (c.size() >= 3 && c[0] != "Bit") {
+            seen.push_back(c[0] + " " + c[1] + " " + c[2]);
+        }
+    }
+    EXPECT_EQ(seen, want);
 }
 
 } // namespace
