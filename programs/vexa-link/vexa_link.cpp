@@ -47,9 +47,6 @@ void supervisorSettings(LinkProgram& para_prog)
     if (opt.stallTimeout > 0) {
         sc.stallSeconds = opt.stallTimeout;
     }
-    // A gateway a master may write through: the master enables the station,
-    // and until it does every PCS is held at 0, --set-point's included.
-    sc.stationEnable = opt.modbus && !opt.modbusReadOnly ? 0 : 1;
 }
 
 // A refusal before the link runs: its line, and the process ends as usual

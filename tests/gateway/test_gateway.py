@@ -364,6 +364,14 @@ class EnableTest(unittest.TestCase):
         ok(client.write_register(REG_ENABLE, 0, slave=1))
         poll_until(lambda: all(gw.readback(client, j, k) == [0, 0] for j, k in every), "every PCS at 0")
 
+    def test_a_read_only_gateway_leaves_the_station_enabled(self):
+        # No master could enable it: --set-point is in force from the start.
+        gw = Gateway(self, "127.0.51.13", "--modbus-read-only", "--set-point", "100,10")
+        client = gw.client()
+        gw.wait_running(client)
+        poll_until(lambda: gw.sent(client, 7, 3) == [100, 10], "--set-point in force")
+        self.assertEqual(ok(client.read_input_registers(ST_ENABLE, 1, slave=1)).registers, [1])
+
 
 class DispatchTest(unittest.TestCase):
     """One station set point shared by headroom across the 32 PCS; PCS 1 of
