@@ -193,6 +193,43 @@ TEST(GatewayImage, PcsWordsAndLimits)
     delete img;
 }
 
+// The supervisor's set-point state, totals and ratings in the dispatch block
+// and input register 18; the nodes' ages in ms, "never" as 4294967295.
+TEST(GatewayImage, DispatchBlockAndAges)
+{
+    Station s;
+    GatewayImage* img = new GatewayImage();
+    SnapshotSetPoints& p = s.snap->setPoints;
+    p.present = true;
+    p.enable = 1;
+    p.mode = DISPATCH_STATION;
+    p.stationActive = -70000; // beyond 16 bits, negative
+    p.sharedActive = -69000;
+    p.limited = true;
+    p.totals.pcsInService = 12;
+    p.totals.pcsAvailable = 11;
+    p.totals.availableCharge = 69000;
+    p.pcsRatedActive = 250;
+    s.snap->eau[0].ageMs = 12;
+    s.snap->eau[1].ageMs = SNAPSHOT_AGE_MS_NEVER;
+    s.snap->ccu[2].ageMs = SNAPSHOT_AGE_MS_NEVER;
+    ASSERT_EQ(gatewayImageFill(*s.snap, s.ratings, img), 1);
+    const uint16_t* in = img->input;
+    EXPECT_EQ(in[gwStationRegister("station_enable")], 1);
+    EXPECT_EQ(in[gwStationRegister("dispatch_base")], GW_DISPATCH_BASE);
+    EXPECT_EQ(in[gwDispatchRegister("dispatch_mode")], DISPATCH_STATION);
+    EXPECT_EQ(in[gwDispatchRegister("pcs_available")], 11);
+    EXPECT_EQ(in[gwDispatchRegister("dispatch_limited")], 1);
+    EXPECT_EQ(static_cast<int32_t>(gwGetU32(in + gwDispatchRegister("station_active_set"))), -70000);
+    EXPECT_EQ(static_cast<int32_t>(gwGetU32(in + gwDispatchRegister("shared_active"))), -69000);
+    EXPECT_EQ(in[gwDispatchRegister("pcs_rated_active_power")], 250);
+    EXPECT_EQ(img->availableCharge, 69000);
+    EXPECT_EQ(gwGetU32(in + gwEauRegister(0, "age_ms")), 12u);
+    EXPECT_EQ(gwGetU32(in + gwEauRegister(1, "age_ms")), 0xFFFFFFFFu);
+    EXPECT_EQ(gwGetU32(in + gwCcuRegister(2, "age_ms")), 0xFFFFFFFFu);
+    delete img;
+}
+
 TEST(GatewayImage, CountsOutOfRangeLeaveAnEmptyImage)
 {
     Station s;
