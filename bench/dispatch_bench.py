@@ -46,7 +46,7 @@ def readbacks(client, ccus):
 def main():
     link, station = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 10
-    program = Program([link, "--no-test-step", "--diagnostics", "/dev/null", "--modbus-watchdog", "600",
+    program = Program([link, "--simulate", "--diagnostics", "/dev/null", "--modbus-watchdog", "600",
                        "--modbus", "127.0.0.1:0", station])
     try:
         program.wait_for(lambda p: "modbus: serving" in p.stderr(), "the gateway serving")

@@ -67,7 +67,7 @@ link_run() {
   local station=$1
   shift
   local err=$scratch/link.err
-  if ! "$bin/vexa-link" --seconds "$seconds" --diagnostics "$scratch/report.log" "$@" "$root/config/$station" \
+  if ! "$bin/vexa-link" --simulate --seconds "$seconds" --diagnostics "$scratch/report.log" "$@" "$root/config/$station" \
     >/dev/null 2>"$err"; then
     rm -f "$scratch/report.log"
     return 1
@@ -119,7 +119,7 @@ fi
 # --- aim 6: the replay against a plain read of its file ------------------------------
 if [ -x "$bin/replay_bench" ]; then
   echo "replay_bench ..." >&2
-  "$bin/vexa-link" --capture "$scratch/replay.pcap" --cycles 3000 --diagnostics "$scratch/replay.log" \
+  "$bin/vexa-link" --simulate --capture "$scratch/replay.pcap" --cycles 3000 --diagnostics "$scratch/replay.log" \
     "$root/config/full-station.xml" >/dev/null 2>"$scratch/replay.err" || true
   # "replay N frames: replayed R frames/s (P us), plain read F frames/s (Q us), ratio X"
   "$bin/replay_bench" "$root/config/full-station.xml" "$scratch/replay.pcap" 10 2>&1 |

@@ -8,6 +8,8 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <vexa/journal_stream.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,6 +61,57 @@ int formatEventLine(const EventRecord& para_event, char* para_out, int para_size
                            (unsigned long long)para_event.cycle, eventSeverityName(para_event.severity),
                            para_event.text);
     return n < para_size ? n : para_size - 1;
+}
+
+int eventPriority(EventSeverity para_severity)
+{
+    return para_severity == EVENT_ERROR ? 3 : para_severity == EVENT_WARNING ? 4 : 6;
+}
+
+namespace {
+
+// A JSON string's body: quotes, backslashes and control characters escaped.
+int jsonEscape(const char* para_text, char* para_out, int para_size)
+{
+    int n = 0;
+    for (const char* p = para_text; *p && n < para_size - 7; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            para_out[n++] = '\\';
+            para_out[n++] = static_cast<char>(c);
+        } else if (c < 0x20) {
+            n += snprintf(para_out + n, 7, "\\u%04x", c);
+        } else {
+            para_out[n++] = static_cast<char>(c);
+        }
+    }
+    para_out[n] = '\0';
+    return n;
+}
+
+} // namespace
+
+int formatEventJson(const EventRecord& para_event, char* para_out, int para_size)
+{
+    char wall[64];
+    formatUtcMillis(para_event.wall, wall, sizeof wall);
+    char kind[2 * EVENT_KIND_MAX + 8];
+    char subject[2 * EVENT_SUBJECT_MAX + 8];
+    char text[2 * EVENT_TEXT_MAX + 8];
+    jsonEscape(para_event.kind, kind, sizeof kind);
+    jsonEscape(para_event.subject, subject, sizeof subject);
+    jsonEscape(para_event.text, text, sizeof text);
+    const int n = snprintf(para_out, static_cast<size_t>(para_size),
+                           "{\"time\":\"%s\",\"cycle\":%llu,\"severity\":\"%s\",\"kind\":\"%s\",\"subject\":\"%s\","
+                           "\"text\":\"%s\"}",
+                           wall, (unsigned long long)para_event.cycle, eventSeverityName(para_event.severity), kind,
+                           subject, text);
+    return n < para_size ? n : para_size - 1;
+}
+
+int EventLog::format(const EventRecord& para_event, char* para_out, int para_size) const
+{
+    return json_ ? formatEventJson(para_event, para_out, para_size) : formatEventLine(para_event, para_out, para_size);
 }
 
 EventLog::~EventLog()
@@ -212,25 +265,25 @@ int EventLog::drain()
 }
 
 void EventLog::raise(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity,
-                     const char* para_format, ...)
+                     const char* para_kind, const char* para_subject, const char* para_format, ...)
 {
     va_list ap;
     va_start(ap, para_format);
-    vraise(true, para_wall, para_cycle, para_severity, para_format, ap);
+    vraise(true, para_wall, para_cycle, para_severity, para_kind, para_subject, para_format, ap);
     va_end(ap);
 }
 
 void EventLog::raiseQuiet(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity,
-                          const char* para_format, ...)
+                          const char* para_kind, const char* para_subject, const char* para_format, ...)
 {
     va_list ap;
     va_start(ap, para_format);
-    vraise(false, para_wall, para_cycle, para_severity, para_format, ap);
+    vraise(false, para_wall, para_cycle, para_severity, para_kind, para_subject, para_format, ap);
     va_end(ap);
 }
 
 void EventLog::vraise(bool para_trigger, const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity,
-                      const char* para_format, va_list para_ap)
+                      const char* para_kind, const char* para_subject, const char* para_format, va_list para_ap)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     raised_++;
@@ -248,6 +301,8 @@ void EventLog::vraise(bool para_trigger, const timespec& para_wall, uint64_t par
     e->wall = para_wall;
     e->cycle = para_cycle;
     e->severity = para_severity;
+    snprintf(e->kind, sizeof e->kind, "%s", para_kind);
+    snprintf(e->subject, sizeof e->subject, "%s", para_subject);
     vsnprintf(e->text, sizeof e->text, para_format, para_ap);
     if (firstSevere) {
         severe_ = true;
@@ -297,6 +352,8 @@ void EventLog::flush()
         lostEvent.wall = eventNow();
         lostEvent.cycle = n ? writing_[n - 1].cycle : 0;
         lostEvent.severity = EVENT_WARNING;
+        snprintf(lostEvent.kind, sizeof lostEvent.kind, "events");
+        snprintf(lostEvent.subject, sizeof lostEvent.subject, "events");
         snprintf(lostEvent.text, sizeof lostEvent.text, "events lost: %llu (more than %d between two writes)",
                  (unsigned long long)lost, EVENT_QUEUE_MAX);
         health_.lose(lost);
@@ -305,7 +362,7 @@ void EventLog::flush()
     if (writerStarted_) {
         std::lock_guard<std::mutex> lock(m_);
         for (int i = 0; i < n + (lost ? 1 : 0); i++) {
-            put(line, formatEventLine(i < n ? writing_[i] : lostEvent, line, sizeof line));
+            put(line, format(i < n ? writing_[i] : lostEvent, line, sizeof line));
         }
         if (n || lost) {
             wake_.notify_one();
@@ -315,7 +372,9 @@ void EventLog::flush()
     // Standard error (never blocking: vexa-link puts a queue of its own
     // under fd 2), or the view's lines on a terminal.
     for (int i = 0; i < n + (lost ? 1 : 0); i++) {
-        formatEventLine(i < n ? writing_[i] : lostEvent, line, sizeof line);
+        const EventRecord& e = i < n ? writing_[i] : lostEvent;
+        format(e, line, sizeof line);
+        journalPriority(eventPriority(e.severity)); // on the journal, the event's severity
         if (sink_) {
             sink_(sinkContext_, line);
         } else {

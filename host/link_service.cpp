@@ -10,6 +10,8 @@ LinkHealthConfig healthConfig(const LinkServiceOptions& para_opt, EventLog* para
 {
     LinkHealthConfig c;
     c.downAfterCycles = para_opt.downAfterCycles;
+    c.downResetSeconds = para_opt.downResetSeconds;
+    c.downExitSeconds = para_opt.downExitSeconds;
     c.events = para_events;
     c.recorder = para_opt.ringCycles ? para_diagnostics : nullptr;
     return c;
@@ -35,6 +37,7 @@ LinkService::LinkService(const LinkServiceOptions& para_options)
 
 int LinkService::open()
 {
+    events_.setJson(opt_.eventsJson);
     if (events_.open(opt_.events) < 0) {
         snprintf(error_, sizeof error_, "%s", events_.lastError());
         return -1;
@@ -94,6 +97,11 @@ int LinkService::startRecorder(Transmit* para_link)
     return 1;
 }
 
+void LinkService::started(const char* para_line)
+{
+    events_.raise(eventNow(), 0, EVENT_INFO, "start", "link", "start: %s", para_line);
+}
+
 void LinkService::reopen()
 {
     // A file that cannot be opened again keeps the old one. Its event is
@@ -112,7 +120,7 @@ int LinkService::finish(const LinkSnapshot& para_final, const char* para_stop, c
     const SnapshotHealth& h = para_final.health;
     const LinkState ran = h.state == LINK_STOPPED ? h.stoppedFrom : h.state;
     const bool up = ran == LINK_UP || ran == LINK_DEGRADED;
-    events_.raise(para_final.wall, para_final.cycles, up ? EVENT_INFO : EVENT_ERROR, "stop: %s after %llu cycles, link %s",
+    events_.raise(para_final.wall, para_final.cycles, up ? EVENT_INFO : EVENT_ERROR, "stop", "link", "stop: %s after %llu cycles, link %s",
                   para_stop, (unsigned long long)para_final.cycles, linkStateName(ran));
     events_.flush();
     events_.drain();

@@ -145,7 +145,7 @@ void OutputBoard::fill(LinkSnapshot* para_snap)
                      s.firstError, static_cast<int>(OUTPUT_RETRY_MAX_NS / 1000000000));
             fprintf(stderr, "vexa-link: %s\n", text);
             if (events_) {
-                events_->raiseQuiet(para_snap->wall, para_snap->cycles, EVENT_WARNING, "%s", text);
+                events_->raiseQuiet(para_snap->wall, para_snap->cycles, EVENT_WARNING, "output", s.name, "%s", text);
             }
         }
         if ((began || ended) && s.state == OUTPUT_OK) {
@@ -153,7 +153,7 @@ void OutputBoard::fill(LinkSnapshot* para_snap)
                      (unsigned long long)s.lost, s.lostUnit);
             fprintf(stderr, "vexa-link: %s\n", text);
             if (events_) {
-                events_->raiseQuiet(para_snap->wall, para_snap->cycles, EVENT_INFO, "%s", text);
+                events_->raiseQuiet(para_snap->wall, para_snap->cycles, EVENT_INFO, "output", s.name, "%s", text);
             }
         }
         seen_[i] = s.state;

@@ -16,6 +16,7 @@
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 #include <vexa/uint.h>
+#include <vexa/journal_stream.h>
 #include <vexa/vexa_version.h>
 #include "view_text.h"
 #include <vexa/write_whole.h>
@@ -209,6 +210,8 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
         }
         link["alarms"] = alarms;
         link["alarmsDropped"] = h.alarmsDropped;
+        link["notUpSeconds"] = h.notUpSeconds;
+        link["downResets"] = h.downResets;
     }
     if (r.valid) {
         link["rates"] = {
@@ -241,6 +244,7 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
     json doc = {
         {"program", "vexa-link"},
         {"version", VEXA_VERSION},
+        {"build", {{"version", VEXA_VERSION}, {"commit", VEXA_COMMIT}}},
         {"station", station},
         {"time", rfc3339(s.wall)},
         {"uptimeSeconds", s.elapsedSeconds},
@@ -423,6 +427,7 @@ int StatusFile::write(const LinkSnapshot& snap)
     // line and event), else here.
     if (err == 0) {
         if (health_.succeeded() && !boarded_) {
+            journalPriority(JOURNAL_NOTICE);
             fprintf(stderr, "vexa-link: --status %s: written again\n", path_.c_str());
         }
         error_.clear();
@@ -431,6 +436,7 @@ int StatusFile::write(const LinkSnapshot& snap)
     }
     const std::string why = file + ": " + strerror(err);
     if (health_.failed(err, file.c_str()) && !boarded_) {
+        journalPriority(JOURNAL_WARNING);
         fprintf(stderr, "vexa-link: --status: cannot write %s (tried again every interval)\n", why.c_str());
     }
     health_.lose(1);

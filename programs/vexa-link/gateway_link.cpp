@@ -6,6 +6,8 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <vexa/journal_stream.h>
+
 namespace {
 
 static_assert(GW_PCS_MAX <= SET_POINT_REQUEST_MAX, "every PCS of the map fits one request");
@@ -116,9 +118,10 @@ void GatewayLink::log(EventSeverity para_severity, const char* para_fmt, ...)
     if (events_) {
         // Raised from the server thread or the supervisor's; the log writes
         // it out on the supervisor thread, in order with the link's events.
-        events_->raise(eventNow(), link_ ? link_->cycleRunning() : 0, para_severity, "%s", buf);
+        events_->raise(eventNow(), link_ ? link_->cycleRunning() : 0, para_severity, "gateway", "gateway", "%s", buf);
         return;
     }
+    journalPriority(eventPriority(para_severity));
     fprintf(log_ ? log_ : stderr, "vexa-link: %s\n", buf);
     fflush(log_ ? log_ : stderr);
 }

@@ -16,8 +16,9 @@ namespace {
 
 const char* const kUsageText =
     "Usage: vexa-link [OPTIONS] STATION.xml\n"
-    "Runs the station link of STATION.xml against the simulated bus co-processor,\n"
-    "or against a real one with --device, and shows the station.\n"
+    "Runs the station link of STATION.xml against a real bus co-processor with\n"
+    "--device, against the simulated one with --simulate, or against a capture\n"
+    "with --replay (one of them is needed), and shows the station.\n"
     "\n"
     "Run length (without either: until SIGINT or SIGTERM):\n"
     "  --cycles N            stop after N link cycles: right after cycle N, or, on a\n"
@@ -33,6 +34,11 @@ const char* const kUsageText =
     "  --diagnostics FILE    send the link's frame report and error lines to FILE\n"
     "                        (appended to) instead of standard output; SIGHUP\n"
     "                        opens it again by its name (log rotation)\n"
+    "  --diagnostics-seconds S\n"
+    "                        write the frame report to --diagnostics FILE for the\n"
+    "                        first S seconds of the run only, then drop it (an\n"
+    "                        event says when, and at the end how much): a full\n"
+    "                        report is 40 GB an hour or more\n"
     "  --diagnostics-ring CYCLES\n"
     "                        keep only the reports of the last CYCLES cycles in\n"
     "                        memory, and write them out (standard output or\n"
@@ -41,8 +47,20 @@ const char* const kUsageText =
     "  --events FILE         append the event log (link state, nodes, status words,\n"
     "                        resets, refused replies) to FILE instead of standard\n"
     "                        error; SIGHUP opens it again by its name\n"
+    "  --events-format text|json\n"
+    "                        one line per event as text (the default), or as one\n"
+    "                        JSON object (time, cycle, severity, kind, subject,\n"
+    "                        text) for a log shipper\n"
     "  --down-after CYCLES   the link is down after CYCLES cycles without an\n"
     "                        accepted data reply (default 20, about 50 ms)\n"
+    "  --down-reset S        while the link is down, send a device reset through\n"
+    "                        the control exchange after S seconds, and again at\n"
+    "                        most every S seconds while it stays down (default:\n"
+    "                        none; each reset is an event)\n"
+    "  --down-exit S         end with status 3 once the link has not been up for S\n"
+    "                        seconds in a row (down, or never up since the start),\n"
+    "                        so that a service manager restarts it (default: never;\n"
+    "                        the systemd unit sets it)\n"
     "  --status FILE         keep FILE a JSON document of the station and the link,\n"
     "                        rewritten whole (a rename) every --summary interval\n"
     "                        (every second without --summary) and at the end;\n"
@@ -55,14 +73,16 @@ const char* const kUsageText =
     "\n"
     "Link:\n"
     "  --device PATH         drive a real co-processor on this spidev device\n"
-    "                        (e.g. /dev/spidev1.0); default: the simulator\n"
+    "                        (e.g. /dev/spidev1.0)\n"
+    "  --simulate            run against the simulated co-processor, built from\n"
+    "                        the station file (not with --device)\n"
     "  --spi-mode N          SPI mode 0..3 (default 0; needs --device)\n"
     "  --spi-speed HZ        SPI clock in Hz (default 1000000; needs --device)\n"
     "  --spi-bits N          bits per word (default 8; needs --device)\n"
     "  --test-step           run the link's test step, which overwrites the first\n"
-    "                        CCU's address and set points every cycle (default with\n"
-    "                        the simulator)\n"
-    "  --no-test-step        do not (default with --device)\n"
+    "                        CCU's address and set points every cycle, over any\n"
+    "                        set point given (off unless asked for)\n"
+    "  --no-test-step        accepted for older command lines: the default\n"
     "  --reset device|ecat   send a device or EtherCAT reset once, and report the\n"
     "                        reply's mode\n"
     "  --reset-after N       ... after cycle N (default 100; needs --reset), or a\n"
@@ -70,8 +90,10 @@ const char* const kUsageText =
     "  --set-point P,Q       write the set points P and Q (raw words: kW and kvar\n"
     "                        with the simulator) to every PCS in service, at the\n"
     "                        first cycle boundary; refused as a whole when one is\n"
-    "                        outside its PCS's limits; with --modbus held at 0\n"
-    "                        until a master writes the station enable 1\n"
+    "                        outside its PCS's limits; a Modbus master (--modbus)\n"
+    "                        may write them later, the last write holds\n"
+    "                        (--modbus held at 0 until a master writes the\n"
+    "                        station enable 1)\n"
     "  --rt-priority N       run the link at SCHED_FIFO priority N (1..99)\n"
     "  --lock-memory         lock all memory (mlockall) before the link starts\n"
     "  --stall-timeout S     end with status 1 when a cycle has not ended S seconds\n"
@@ -146,7 +168,21 @@ const char* const kUsageText =
     "  --replay-cut-file CUT.pcap\n"
     "                        the cut's file (needs --replay-cut)\n"
     "\n"
-    "Simulator (not with --device or --replay):\n"
+    "Prometheus metrics (names and alerts: docs/fleet.md):\n"
+    "  --metrics ADDR:PORT   serve the station's metrics at http://ADDR:PORT/metrics\n"
+    "                        (IPv6 as [ADDR]:PORT; port 0: any free one, named at\n"
+    "                        start); only loopback clients are served without\n"
+    "                        --metrics-allow\n"
+    "  --metrics-allow ADDR[/PREFIX]\n"
+    "                        these hosts may scrape too (IPv4 or IPv6; repeatable;\n"
+    "                        needs --metrics)\n"
+    "  --metrics-file FILE.prom\n"
+    "                        keep FILE the same metrics for node_exporter's textfile\n"
+    "                        collector, rewritten whole (a rename) at the status\n"
+    "                        document's interval and at the end; a regular file or\n"
+    "                        a new name, not a device or FIFO\n"
+    "\n"
+    "Simulator (with --simulate; not with --device or --replay):\n"
     "  --seed N              seed of the simulator's faults and noise (overrides the\n"
     "                        station file's)\n"
     "  --fault KIND=RATE[@REPLIES]\n"
@@ -163,7 +199,8 @@ const char* const kUsageText =
     "or stalled, a write error on the frame report unless ignored, a Modbus\n"
     "address that cannot be listened on or has no port, a capture that cannot\n"
     "be written), 2 on a usage error, 3 when the link was down, or never came\n"
-    "up, at the end of the run. With --replay: 0 when every verdict matched the\n"
+    "up, at the end of the run, or had not been up for --down-exit seconds.\n"
+    "With --replay: 0 when every verdict matched the\n"
     "recorded one (and every request, with --replay-strict), 1 when one\n"
     "differed, 2 when the capture cannot be replayed (not a capture of the link,\n"
     "a header version this vexa-link does not read, truncated).\n";
@@ -219,6 +256,7 @@ int checkFileOptions(const LinkOptions& o, std::string* why)
     const Check checks[] = {
         {"--status", o.statusFile, true},
         {"--capture", o.captureRing ? nullptr : o.capture, true},
+        {"--metrics-file", o.metricsFile, true},
         {"--events", o.events, false},
         {"--diagnostics", o.diagnostics, false},
         {"--replay-cut-file", o.replayCutFile, true},
@@ -249,6 +287,8 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_MODBUS_READ_ONLY, OPT_MODBUS_ALLOW, OPT_MODBUS_ALLOW_WRITE, OPT_CAPTURE, OPT_CAPTURE_RING,
         OPT_MODBUS_REQUEST_TIMEOUT, OPT_MODBUS_IDLE_TIMEOUT, OPT_MODBUS_STATION_PORT,
         OPT_REPLAY, OPT_REPLAY_SPEED, OPT_REPLAY_STRICT, OPT_REPLAY_CUT, OPT_REPLAY_CUT_FILE,
+        OPT_SIMULATE, OPT_DIAGNOSTICS_SECONDS, OPT_DOWN_RESET, OPT_DOWN_EXIT, OPT_EVENTS_FORMAT,
+        OPT_METRICS, OPT_METRICS_ALLOW, OPT_METRICS_FILE,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
@@ -294,6 +334,14 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"replay-strict", no_argument, nullptr, OPT_REPLAY_STRICT},
         {"replay-cut", required_argument, nullptr, OPT_REPLAY_CUT},
         {"replay-cut-file", required_argument, nullptr, OPT_REPLAY_CUT_FILE},
+        {"simulate", no_argument, nullptr, OPT_SIMULATE},
+        {"diagnostics-seconds", required_argument, nullptr, OPT_DIAGNOSTICS_SECONDS},
+        {"down-reset", required_argument, nullptr, OPT_DOWN_RESET},
+        {"down-exit", required_argument, nullptr, OPT_DOWN_EXIT},
+        {"events-format", required_argument, nullptr, OPT_EVENTS_FORMAT},
+        {"metrics", required_argument, nullptr, OPT_METRICS},
+        {"metrics-allow", required_argument, nullptr, OPT_METRICS_ALLOW},
+        {"metrics-file", required_argument, nullptr, OPT_METRICS_FILE},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -359,10 +407,33 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             o->spiGiven = true;
             break;
         case OPT_TEST_STEP:
-            o->testStep = 1;
+            o->testStep = true;
             break;
         case OPT_NO_TEST_STEP:
-            o->testStep = 0;
+            o->testStep = false;
+            break;
+        case OPT_SIMULATE:
+            o->simulate = true;
+            break;
+        case OPT_DIAGNOSTICS_SECONDS:
+            if (!parseReal(optarg, 0.1, 1e9, &o->diagnosticsSeconds)) {
+                return usage("--diagnostics-seconds " + arg + ": expected seconds above 0");
+            }
+            break;
+        case OPT_DOWN_RESET:
+        case OPT_DOWN_EXIT: {
+            const char* name = c == OPT_DOWN_RESET ? "--down-reset " : "--down-exit ";
+            if (!parseReal(optarg, 0.1, 86400, c == OPT_DOWN_RESET ? &o->downReset : &o->downExit)) {
+                return usage(name + arg + ": expected seconds, 0.1 to 86400");
+            }
+            break;
+        }
+        case OPT_EVENTS_FORMAT:
+            if (arg == "text" || arg == "json") {
+                o->eventsJson = arg == "json";
+            } else {
+                return usage("--events-format " + arg + ": expected text or json");
+            }
             break;
         case OPT_RESET:
             if (arg == "device") {
@@ -581,6 +652,26 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             }
             o->replayCutFile = optarg;
             break;
+        case OPT_METRICS:
+            if (httpParseListen(arg, &o->metricsAddress, &o->metricsPort, &why) < 0) {
+                return usage("--metrics " + arg + ": " + why);
+            }
+            o->metrics = optarg;
+            break;
+        case OPT_METRICS_ALLOW: {
+            HttpNetwork net;
+            if (httpParseNetwork(arg, &net, &why) < 0) {
+                return usage("--metrics-allow " + arg + ": " + why);
+            }
+            o->metricsAllow.push_back(net);
+            break;
+        }
+        case OPT_METRICS_FILE:
+            if (arg.empty()) {
+                return usage("--metrics-file: expected a file name");
+            }
+            o->metricsFile = optarg;
+            break;
         case ':':
             return usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
@@ -597,6 +688,14 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     if (o->resetAfter >= 0 && !o->reset) {
         return usage("--reset-after needs --reset");
     }
+    // The far end is named, never assumed: a service whose options lost the
+    // device must not become the simulator.
+    if (o->simulate && (o->device || o->replay)) {
+        return usage(std::string("--simulate and ") + (o->device ? "--device" : "--replay") + ": one far end only");
+    }
+    if (!o->device && !o->simulate && !o->replay) {
+        return usage("no far end: --device PATH for the co-processor, or --simulate for the simulated one");
+    }
     if (o->device && (o->seedGiven || !o->faults.empty())) {
         return usage("--seed and --fault are for the simulator, not with --device");
     }
@@ -607,6 +706,12 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         return usage("--modbus-clients, --modbus-watchdog, --modbus-unit, --modbus-read-only, --modbus-allow..., "
                      "--modbus-request-timeout, --modbus-idle-timeout, --modbus-station-port, --modbus-sunspec-base and "
                      "--modbus-fc3-mirror need --modbus");
+    }
+    if (o->diagnosticsSeconds > 0 && (!o->diagnostics || o->diagnosticsRing)) {
+        return usage("--diagnostics-seconds needs --diagnostics FILE, and not --diagnostics-ring");
+    }
+    if (!o->metricsAllow.empty() && !o->metrics) {
+        return usage("--metrics-allow needs --metrics");
     }
     if (o->captureRing && !o->capture) {
         return usage("--capture-ring needs --capture");

@@ -22,6 +22,9 @@ int serviceConfigure(void*, LinkProgram& para_prog, std::string* para_error)
     so.ringCycles = static_cast<uint64_t>(opt.diagnosticsRing);
     so.stationNodes = static_cast<uint64_t>(para_prog.data->eauIndex + para_prog.data->ccuIndex);
     so.downAfterCycles = static_cast<uint64_t>(opt.downAfter);
+    so.downResetSeconds = opt.downReset;
+    so.downExitSeconds = opt.downExit;
+    so.eventsJson = opt.eventsJson;
     LinkService* service = new LinkService(so);
     service->setEventLineSink(eventToView, para_prog.view);
     para_prog.service = service;

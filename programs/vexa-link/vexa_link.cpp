@@ -24,6 +24,7 @@
 #include <string>
 
 #include <vexa/device_failure.h>
+#include <vexa/journal_stream.h>
 #include <vexa/stderr_queue.h>
 #include "diagnostics_writer.h"
 #include "link_program.h"
@@ -103,6 +104,8 @@ int main(int argc, char** argv)
     standardDescriptors();
     // The program's context, and the parts, live until the process ends: from
     // the station on, main leaves only through refuse() or leave().
+    // On the journal, every line of standard error with its priority.
+    journalStreamInstall();
     LinkProgram prog;
     const LinkOptions& opt = prog.opt;
     bool help = false;
@@ -118,8 +121,8 @@ int main(int argc, char** argv)
         printf("%s\n", VEXA_VERSION_LINE("vexa-link"));
         return 0;
     }
-    prog.simulated = opt.device == nullptr;
-    prog.testStep = opt.testStep >= 0 ? opt.testStep : (prog.simulated ? 1 : 0);
+    prog.simulated = opt.device == nullptr; // --simulate, or --replay alone
+    prog.testStep = opt.testStep ? 1 : 0;
 
     // 1. The station. The reader says itself what it refused, and why.
     if (prog.station.loadConfig(opt.station) < 0) {
@@ -132,7 +135,8 @@ int main(int argc, char** argv)
 
     LinkPart parts[] = {farEndPart(prog),     capturePart(prog),  servicePart(prog),
                         viewPart(prog),       statusFilePart(prog), reportPart(prog),
-                        realtimePart(prog),   gatewayPart(prog),  setPointsPart(prog)};
+                        realtimePart(prog),   gatewayPart(prog),  setPointsPart(prog),
+                        metricsPart(prog),    httpPart(prog)};
     const int n = sizeof parts / sizeof parts[0];
     std::string error;
 
@@ -168,8 +172,14 @@ int main(int argc, char** argv)
         runPartStep(parts, n, &LinkPart::open, prog, &error) < 0) {
         refuse(error);
     }
-    fprintf(stderr, "vexa-link: %s: %d EAU, %d CCU; %s; test step %s\n", opt.station, prog.data->eauIndex,
-            prog.data->ccuIndex, prog.farEnd.c_str(), prog.testStep ? "on" : "off");
+    // The start line names the build, so that a log tells which one ran.
+    char started[480];
+    snprintf(started, sizeof started, "%s: %d EAU, %d CCU; %s; test step %s; %s", opt.station, prog.data->eauIndex,
+             prog.data->ccuIndex, prog.farEnd.c_str(), prog.testStep ? "on" : "off", VEXA_VERSION_LINE("vexa-link"));
+    journalDefault(JOURNAL_INFO); // the station view from here on
+    journalPriority(JOURNAL_NOTICE);
+    fprintf(stderr, "vexa-link: %s\n", started);
+    prog.service->started(started);
 
     // 5. Go.
     prog.link->run();
@@ -209,6 +219,7 @@ int main(int argc, char** argv)
         snprintf(headline, sizeof headline, "vexa-link: %s after %llu cycles in %.2f s", supervisorStopName(prog.why),
                  (unsigned long long)snap.stats.cycles, snap.elapsedSeconds);
     }
+    journalPriority(prog.why == STOP_DEVICE_GONE ? JOURNAL_ERROR : JOURNAL_NOTICE);
     prog.view->showFinal(snap, headline, opt.summary > 0);
     // The exit status: 1 for a device gone or a part that failed the run (a
     // report lost, a capture not written), each told already; otherwise

@@ -60,7 +60,7 @@ class Gateway:
     def __init__(self, test, address, *options, station=STATION):
         self.test = test
         self.address = address
-        self.program = Program([LINK, "--no-test-step", "--diagnostics", "/dev/null",
+        self.program = Program([LINK, "--simulate", "--diagnostics", "/dev/null",
                                 "--modbus", f"{address}:0", *options, station])
         test.addCleanup(self.program.stop)
         self.program.wait_for(lambda p: "modbus: serving" in p.stderr(), "the gateway serving")

@@ -84,7 +84,7 @@ def sf(word):
 
 class Gateway:
     def __init__(self, test, address, *options):
-        self.program = Program([LINK, "--no-test-step", "--diagnostics", "/dev/null",
+        self.program = Program([LINK, "--simulate", "--diagnostics", "/dev/null",
                                 "--modbus", f"{address}:0", *options, STATION])
         test.addCleanup(self.program.stop)
         self.program.wait_for(lambda p: "modbus: serving" in p.stderr(), "the gateway serving")
@@ -180,7 +180,7 @@ class SunSpecWalkTest(unittest.TestCase):
 
 class AddressPlanTest(unittest.TestCase):
     def refused(self, *options):
-        p = Program([LINK, "--no-test-step", "--diagnostics", "/dev/null", "--modbus", "127.0.51.22:0",
+        p = Program([LINK, "--simulate", "--diagnostics", "/dev/null", "--modbus", "127.0.51.22:0",
                      *options, STATION])
         self.addCleanup(p.stop)
         self.assertNotEqual(p.wait_exit(), 0)

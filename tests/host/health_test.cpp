@@ -108,13 +108,13 @@ TEST(LinkHealth, StatesAgesAndEventsFollowTheStatistics)
     const std::vector<std::tuple<std::string, std::string, std::string>> want = {
         {"6", "info", "link up: data replies accepted; was starting"},
         {"10", "warning", "link degraded: "},
-        {"15", "warning", "node 0x0001 EAU left the bus (data of cycle 9 kept, stale)"},
-        {"20", "info", "node 0x0001 EAU returned to the bus"},
-        {"20", "warning", "node 0x0009 type 0x0109 listed, an EAU the station does not know"},
+        {"15", "warning", "node EAU 1 left the bus (data of cycle 9 kept, stale)"},
+        {"20", "info", "node EAU 1 returned to the bus"},
+        {"20", "warning", "node 9 type 0x0109 listed, an EAU the station does not know"},
         {"40", "error", "link down: no data reply accepted for 20 cycles, the last in cycle 20; was degraded"},
         {"45", "info", "link up: "},
-        {"45", "warning", "pcs CCU 0x0065 PCS 1 status 0x0011 running,fault (was 0x0001 running)"},
-        {"50", "info", "pcs CCU 0x0065 PCS 1 status 0x0001 running (was 0x0011 running,fault)"},
+        {"45", "warning", "pcs CCU 101 PCS 1 status 0x0011 running,fault (was 0x0001 running)"},
+        {"50", "info", "pcs CCU 101 PCS 1 status 0x0001 running (was 0x0011 running,fault)"},
         {"50", "info", "rejections: 1 in "},
     };
     const std::vector<std::string> got = lines(path);

@@ -47,20 +47,20 @@ check() {
 
 # stdout closed, with --diagnostics on it: SIGTERM still ends the run.
 check stdout-closed 0 0 "SIGTERM after" \
-    "'$LINK' --diagnostics '$T/d1' '$STATION' >&- & p=\$!; sleep 1; kill -TERM \$p; wait \$p"
-check stderr-closed 0 0 "" "'$LINK' --cycles 50 '$STATION' 2>&-"
+    "'$LINK' --simulate --diagnostics '$T/d1' '$STATION' >&- & p=\$!; sleep 1; kill -TERM \$p; wait \$p"
+check stderr-closed 0 0 "" "'$LINK' --simulate --cycles 50 '$STATION' 2>&-"
 check ring-too-large 0 1 "more than the recorder's limit" \
-    "'$LINK' --cycles 20 --diagnostics-ring 1000000 --diagnostics '$T/r' '$STATION'"
-check events-pipe-gone 0 1 "output events failing: /dev/stdout: Broken pipe" \
-    "'$LINK' --cycles 300 --diagnostics '$T/d4' --events /dev/stdout '$STATION' | head -c 10 >/dev/null"
-check events-dev-full 0 1 "output events: " "'$LINK' --cycles 300 --events /dev/full '$STATION'"
-check events-full-disk 1 1 "output events failing: $MNT/ev" "'$LINK' --cycles 300 --events '$MNT/ev' '$STATION'"
+    "'$LINK' --simulate --cycles 20 --diagnostics-ring 1000000 --diagnostics '$T/r' '$STATION'"
+check events-pipe-gone 0 1 "/dev/stdout: Broken pipe" \
+    "'$LINK' --simulate --cycles 300 --diagnostics '$T/d4' --events /dev/stdout '$STATION' | head -c 10 >/dev/null"
+check events-dev-full 0 1 "output events: " "'$LINK' --simulate --cycles 300 --events /dev/full '$STATION'"
+check events-full-disk 1 1 "output events failing: $MNT/ev" "'$LINK' --simulate --cycles 300 --events '$MNT/ev' '$STATION'"
 check recorder-full-disk 1 1 "output diagnostics: " \
-    "'$LINK' --cycles 300 --diagnostics-ring 5 --diagnostics '$MNT/dg' --fault no-reply=1@data '$STATION'"
+    "'$LINK' --simulate --cycles 300 --diagnostics-ring 5 --diagnostics '$MNT/dg' --fault no-reply=1@data '$STATION'"
 check status-full-at-start 1 1 "--status $MNT/st: cannot write beside it" \
-    "'$LINK' --cycles 50 --status '$MNT/st' '$STATION'"
+    "'$LINK' --simulate --cycles 50 --status '$MNT/st' '$STATION'"
 # SIGHUP x 200 while the diagnostics file cannot be opened again: one event
 # for the stretch, no dump per HUP.
 check hup-storm 0 0 "output diagnostics failing" \
-    "mkdir -p '$T/gone'; '$LINK' --seconds 3 --diagnostics-ring 5 --diagnostics '$T/gone/d' '$STATION' & p=\$!; sleep 1; rm -rf '$T/gone'; for i in \$(seq 200); do kill -HUP \$p; done; wait \$p; s=\$?; test \$(grep -c 'warning output diagnostics failing' '$T/hup-storm.err') -eq 1 && exit \$s"
+    "mkdir -p '$T/gone'; '$LINK' --simulate --seconds 3 --diagnostics-ring 5 --diagnostics '$T/gone/d' '$STATION' & p=\$!; sleep 1; rm -rf '$T/gone'; for i in \$(seq 200); do kill -HUP \$p; done; wait \$p; s=\$?; test \$(grep -c 'warning output diagnostics failing' '$T/hup-storm.err') -eq 1 && exit \$s"
 exit $((fails > 0))

@@ -20,9 +20,9 @@ faults=()
 for kind in no-reply crc crc-swap heartbeat head type length frame-number other-type; do
   faults+=(--fault "$kind=0.04")
 done
-"$link" --capture "$out/faults.pcap" --seed 7 "${faults[@]}" --cycles 32 \
+"$link" --simulate --test-step --capture "$out/faults.pcap" --seed 7 "${faults[@]}" --cycles 32 \
   --diagnostics "$tmp/faults.log" "$root/config/station.xml" 2>"$tmp/faults.err" || { cat "$tmp/faults.err"; exit 1; }
-"$link" --capture "$out/events-reset.pcap" --reset device --reset-after 16 --cycles 22 \
+"$link" --simulate --test-step --capture "$out/events-reset.pcap" --reset device --reset-after 16 --cycles 22 \
   --diagnostics "$tmp/events.log" "$out/station-events.xml" 2>"$tmp/events.err" || true
 grep -q "capture .*events-reset.pcap: .* 0 dropped, 0 lost, 0 unsettled" "$tmp/events.err" || { cat "$tmp/events.err"; exit 1; }
 

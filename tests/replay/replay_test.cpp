@@ -64,10 +64,14 @@ Outcome run(const TempDir& dir, std::vector<std::string> argv)
 }
 
 // vexa-link replaying FILE, its frame report into the temporary directory.
+// The repository's captures were taken with the test step on
+// (make_captures.sh), so the replay runs it too, or every data request would
+// differ from the captured one.
 Outcome replay(const TempDir& dir, const std::string& file, std::vector<std::string> extra = {},
            const std::string& station = kStation)
 {
-    std::vector<std::string> argv{VEXA_LINK_PROGRAM, "--replay", file, "--diagnostics", dir / "diagnostics.log"};
+    std::vector<std::string> argv{VEXA_LINK_PROGRAM, "--test-step", "--replay", file, "--diagnostics",
+                                  dir / "diagnostics.log"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(station);
     return run(dir, argv);

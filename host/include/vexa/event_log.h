@@ -15,7 +15,12 @@
 //
 // Line format (docs/vexa-link.md, Events):
 //   2026-12-22T05:12:38.123Z 1234 warning link degraded: ...
-//   time (RFC 3339, UTC, milliseconds), cycle, severity, subject and text.
+//   time (RFC 3339, UTC, milliseconds), cycle, severity, subject and text;
+// or, with the JSON format, one object a line with the same time, cycle and
+// severity, the event's kind ("link", "node", "pcs", "eau", "reset", ...), its
+// subject ("link", "CCU 102", "EAU 257") and the text:
+//   {"time":"...","cycle":1234,"severity":"warning","kind":"link","subject":"link","text":"link degraded: ..."}
+// Node addresses are decimal, as the station file writes them.
 #ifndef VEXA_HOST_EVENT_LOG_H
 #define VEXA_HOST_EVENT_LOG_H
 
@@ -34,7 +39,10 @@
 
 constexpr int EVENT_TEXT_MAX = 200;   // subject and text of one event
 constexpr int EVENT_QUEUE_MAX = 256;  // events raised between two writes
-constexpr int EVENT_LINE_MAX = EVENT_TEXT_MAX + 64;
+constexpr int EVENT_LINE_MAX = 2 * EVENT_TEXT_MAX + 160; // a JSON line escapes the text
+
+constexpr int EVENT_KIND_MAX = 12;
+constexpr int EVENT_SUBJECT_MAX = 24;
 constexpr size_t EVENT_FILE_QUEUE_BYTES = size_t{256} << 10; // some 2,000 lines waiting for the file
 constexpr int EVENT_DRAIN_SECONDS = 2; // the stop's longest wait for the file
 
@@ -42,6 +50,8 @@ struct EventRecord {
     timespec wall;
     uint64_t cycle;
     EventSeverity severity;
+    char kind[EVENT_KIND_MAX];       // "link", "node", "pcs", "eau", "reset", "gateway", ...
+    char subject[EVENT_SUBJECT_MAX]; // "link", "CCU 102", "EAU 257", ...
     char text[EVENT_TEXT_MAX];
 };
 
@@ -51,6 +61,13 @@ int formatUtcMillis(const timespec& para_wall, char* para_out, int para_size);
 
 // The line of an event, without the newline; its length.
 int formatEventLine(const EventRecord& para_event, char* para_out, int para_size);
+
+// The event as one JSON object, without the newline; its length.
+int formatEventJson(const EventRecord& para_event, char* para_out, int para_size);
+
+// The syslog priority of an event's severity on the journal: 6 info, 4
+// warning, 3 error.
+int eventPriority(EventSeverity para_severity);
 
 class EventLog {
 public:
@@ -78,15 +95,18 @@ public:
     // redrawn on the terminal keeps them on its screen). Before the first
     // flush; the supervisor thread calls it.
     void setLineSink(void (*para_fn)(void* para_ctx, const char* para_line), void* para_ctx);
+    // Lines as JSON objects (--events-format json); before the first flush.
+    void setJson(bool para_json) { json_ = para_json; }
 
     // Any thread; allocates nothing. When the queue is full the event is
     // counted and the next write says how many were lost.
-    void raise(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity, const char* para_format,
-               ...) __attribute__((format(printf, 5, 6)));
+    // para_kind and para_subject are cut to their records' sizes.
+    void raise(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity, const char* para_kind,
+               const char* para_subject, const char* para_format, ...) __attribute__((format(printf, 7, 8)));
     // The same, but never the flight recorder's trigger: the outputs' own
     // events, so that a failing output costs no dump.
-    void raiseQuiet(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity,
-                    const char* para_format, ...) __attribute__((format(printf, 5, 6)));
+    void raiseQuiet(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity, const char* para_kind,
+                    const char* para_subject, const char* para_format, ...) __attribute__((format(printf, 7, 8)));
 
     // True once since the last call when an event of warning or worse was
     // raised: the flight recorder's trigger; para_line gets the line of the
@@ -103,7 +123,9 @@ public:
 
 private:
     void vraise(bool para_trigger, const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity,
-                const char* para_format, va_list para_ap);
+                const char* para_kind, const char* para_subject, const char* para_format, va_list para_ap);
+    int format(const EventRecord& para_event, char* para_out, int para_size) const;
+    bool json_ = false;
     void put(const char* para_line, int para_len);
     static void* writerMain(void* para_self);
     void writerLoop();

@@ -15,7 +15,8 @@
 #include <vexa/service_notify.h>
 #include <vexa/supervisor.h>
 
-// The exit status of a run whose link was down, or never came up, at the end.
+// The exit status of a run whose link was down, or never came up, at the end,
+// or that --down-exit ended.
 constexpr int EXIT_LINK_DOWN = 3;
 
 struct LinkServiceOptions {
@@ -24,6 +25,9 @@ struct LinkServiceOptions {
     uint64_t ringCycles = 0;            // --diagnostics-ring CYCLES (0: none)
     uint64_t stationNodes = 0;          // EAUs and CCUs, for the recorder's memory limit
     uint64_t downAfterCycles = HEALTH_DOWN_AFTER_DEFAULT; // --down-after
+    double downResetSeconds = 0;        // --down-reset S (0: none)
+    double downExitSeconds = 0;         // --down-exit S (0: never)
+    bool eventsJson = false;            // --events-format json
 };
 
 class LinkService {
@@ -52,6 +56,8 @@ public:
     int finish(const LinkSnapshot& para_final, const char* para_stop, char* para_why, int para_size);
 
     int finishOutputs();
+    // The first event of the run: which build, on which station.
+    void started(const char* para_line);
 
     void reopen();
     // The outputs' board (output_health.h): the events, the diagnostics
