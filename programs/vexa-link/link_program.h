@@ -128,5 +128,6 @@ LinkPart gatewayPart(LinkProgram& para_prog);   // --modbus; no steps without th
 LinkPart setPointsPart(LinkProgram& para_prog); // --set-point
 LinkPart metricsPart(LinkProgram& para_prog);   // --metrics, --metrics-file
 LinkPart httpPart(LinkProgram& para_prog);      // the HTTP server, when a part made one
+LinkPart mqttPart(LinkProgram& para_prog);      // --mqtt; no steps without the sparkplug library
 
 #endif
