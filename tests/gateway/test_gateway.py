@@ -316,10 +316,10 @@ class DataQualityTest(unittest.TestCase):
     is first up and during a data outage; the enable is taken all along."""
 
     def test_set_points_refused_while_the_link_is_not_up(self):
-        first = " ".join(str(c) for c in range(1, 601))
-        outage = " ".join(str(c) for c in range(1500, 1901))
+        # No data reply for the first 1500 cycles (a slow, sanitized build
+        # still finds the link not yet up), then an outage of 400.
         path, directory = station_with(
-            f'<simulation><fault kind="no-reply" cycles="{first} {outage}" on="data"/></simulation>')
+            '<simulation><fault kind="no-reply" cycles="1-1500 2200-2600" on="data"/></simulation>')
         self.addCleanup(shutil.rmtree, directory, True)
         gw = Gateway(self, "127.0.51.10", station=path)
         client = gw.client()
