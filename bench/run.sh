@@ -18,6 +18,10 @@
 #      with vexa-link --capture), the engine's checks and unpacking with its
 #      pauses skipped, per frame, against a plain read of the file
 #      (replay_bench).
+#      allows.
+# After the table, one figure without a reference: the cycles from a station
+# set point written over Modbus to every PCS's readback (dispatch_bench.py,
+# full-station.xml, needs pymodbus).
 # Every row is a time ratio: below 1 the project is faster. The figures vary
 # with the machine's load; the target column says what each aim asks.
 #
@@ -122,6 +126,14 @@ if [ -x "$bin/replay_bench" ]; then
     sed -n 's/^replay \([0-9]*\) frames: replayed \([0-9]*\) frames\/s (\([0-9.]*\) us), plain read \([0-9]*\) frames\/s (\([0-9.]*\) us).*/6|replay in process, \2 frames\/s, per frame|\3|\5|plain read, \4 frames\/s|us|<= 40/p' >>"$rows"
 fi
 
+# --- figure: a station set point to every PCS's readback, in cycles ---------------------
+dispatch_line=
+if /usr/bin/python3 -c 'import pymodbus' 2>/dev/null; then
+  echo "dispatch_bench ..." >&2
+  dispatch_line=$(/usr/bin/python3 "$root/bench/dispatch_bench.py" "$bin/vexa-link" "$root/config/full-station.xml" 10 \
+    2>/dev/null || echo "dispatch_bench failed")
+fi
+
 # --- the table --------------------------------------------------------------------------
 echo
 printf '%-3s  %-52s  %10s  %-28s  %7s  %-9s\n' aim measure project "reference" ratio target
@@ -137,4 +149,5 @@ awk -F'|' '{
 }' "$rows"
 echo
 echo "ratio: project ÷ reference, times (aim 5: <= 1.111 is at least 0.9x the reference's reads per second)"
+[ -n "$dispatch_line" ] && echo "figure: $dispatch_line"
 echo "machine: $(nproc) cores, $(uname -r); $(date -u '+%Y-%m-%d %H:%M UTC')"

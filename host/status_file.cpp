@@ -18,6 +18,7 @@
 
 #include <vexa/event_log.h>
 #include <vexa/link_health.h>
+#include <vexa/set_point.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 #include <vexa/uint.h>
@@ -103,7 +104,7 @@ json alarmJson(const Alarm& a)
 
 const char* watchdogStateName(int para_state)
 {
-    return para_state == GW_WATCHDOG_FALLBACK ? "fallback" : para_state == GW_WATCHDOG_ARMED ? "armed" : "idle";
+    return para_state == GW_WATCHDOG_LAPSED ? "lapsed" : para_state == GW_WATCHDOG_ARMED ? "armed" : "idle";
 }
 
 json eauNode(const LinkSnapshot& s, const SnapshotEau& n, Unit& unit)
@@ -268,8 +269,10 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
             {"requests", g.requests},
             {"requestsPerSecond", r.valid ? json(r.gatewayRequests) : json(nullptr)},
             {"rejectedWrites", g.writesRejected},
-            {"watchdogLapsed", g.watchdogState == GW_WATCHDOG_FALLBACK},
+            {"watchdogLapsed", g.watchdogState == GW_WATCHDOG_LAPSED},
             {"watchdogSecondsLeft", g.watchdogSecondsLeft},
+            {"watchdogMs", g.watchdogMs},
+            {"linkDownWrites", g.writesLinkDown},
             {"watchdogState", watchdogStateName(g.watchdogState)},
             {"watchdogLapses", g.watchdogLapses},
             {"stationEnable", g.stationEnable},
@@ -279,6 +282,37 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
             {"acceptedWrites", g.writesAccepted},
             {"protocolErrors", g.protocolErrors},
             {"idleClosed", g.idleClosed},
+        };
+    }
+    if (s.setPoints.present) {
+        const SnapshotSetPoints& p = s.setPoints;
+        const StationTotals& t = p.totals;
+        doc["setPoints"] = {
+            {"enable", p.enable},
+            {"mode", dispatchModeName(p.mode)},
+            {"stationActive", p.stationActive},
+            {"stationReactive", p.stationReactive},
+            {"sharedActive", p.sharedActive},
+            {"sharedReactive", p.sharedReactive},
+            {"limited", p.limited},
+            {"lastSource", p.lastSource < 0 ? json(nullptr) : json(setPointSourceName(p.lastSource))},
+            {"applied", p.applied},
+            {"refused", p.refused},
+        };
+        doc["totals"] = {
+            {"pcsInService", t.pcsInService},
+            {"pcsAvailable", t.pcsAvailable},
+            {"measuredActive", t.measuredActive},
+            {"measuredReactive", t.measuredReactive},
+            {"availableDischarge", t.availableDischarge},
+            {"availableCharge", t.availableCharge},
+            {"availableReactive", t.availableReactive},
+        };
+        doc["ratings"] = {
+            {"ratedActive", p.ratedActive},
+            {"ratedReactive", p.ratedReactive},
+            {"pcsRatedActive", p.pcsRatedActive},
+            {"pcsRatedReactive", p.pcsRatedReactive},
         };
     }
     if (s.capture.present) {

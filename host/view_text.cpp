@@ -85,8 +85,8 @@ std::string stateSince(const LinkSnapshot& s)
 
 std::string watchdog(const GatewayCounters& g)
 {
-    if (g.watchdogState == GW_WATCHDOG_FALLBACK) {
-        return "fallback to 0";
+    if (g.watchdogState == GW_WATCHDOG_LAPSED) {
+        return "lapsed, held at 0";
     }
     if (g.watchdogState == GW_WATCHDOG_ARMED) {
         return text("armed, %.1f s left", g.watchdogSecondsLeft);

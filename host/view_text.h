@@ -47,7 +47,7 @@ EauValues eauValues(Unit& unit, const sEAUAI& a);
 // "<state> since cycle N", or "-" without the link-health block.
 std::string stateSince(const LinkSnapshot& s);
 
-// The gateway's watchdog: "idle", "armed, S s left" or "fallback to 0".
+// The gateway's watchdog: "idle", "armed, S s left" or "lapsed, held at 0".
 std::string watchdog(const GatewayCounters& g);
 // The simulator's injected faults by kind, " none" without any.
 std::string simFaults(const SimStats& sim);

@@ -12,6 +12,7 @@
 
 #include <vexa/eau.h>
 #include <vexa/link_rates.h>
+#include <vexa/set_point.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 #include "view_text.h"
@@ -217,20 +218,36 @@ TEST(ScreenView, GatewayBlockWhenOneRuns)
     s->gateway.counters.clients = 2;
     s->gateway.counters.requests = 30;
     s->gateway.counters.writesRejected = 4;
-    s->gateway.counters.watchdogState = GW_WATCHDOG_FALLBACK;
+    s->gateway.counters.watchdogState = GW_WATCHDOG_LAPSED;
     s->elapsedSeconds = 3.0;
     const LinkRates& r = t.update(*s);
     const std::string screen = formatScreenView(*s, r, 80, 39, 0, nullptr);
-    EXPECT_NE(screen.find("gateway  clients 2  requests/s 15.0 (30)  rejected writes 4  watchdog fallback"),
+    EXPECT_NE(screen.find("gateway  clients 2  requests/s 15.0 (30)  rejected writes 4  watchdog lapsed"),
               std::string::npos)
         << screen;
     // The plain view tells the gateway once, the watchdog in the same words.
     const std::string plain = formatStationView(*s, &r);
     EXPECT_NE(plain.find("MODBUS  clients 2  requests 30  req/s 15.0  rejected writes 4  refused clients 0  watchdog "
-                         "fallback to 0  lapses 0"),
+                         "lapsed, held at 0  lapses 0"),
               std::string::npos)
         << plain;
     EXPECT_EQ(plain.find("GATEWAY"), std::string::npos) << plain;
+    // The supervisor's set points beside it.
+    s->setPoints.present = true;
+    s->setPoints.enable = 1;
+    s->setPoints.mode = DISPATCH_STATION;
+    s->setPoints.stationActive = 800;
+    s->setPoints.sharedActive = 775;
+    s->setPoints.limited = true;
+    s->setPoints.totals.pcsInService = 32;
+    s->setPoints.totals.pcsAvailable = 31;
+    s->setPoints.totals.availableDischarge = 7750;
+    s->setPoints.totals.availableCharge = 7750;
+    s->setPoints.totals.availableReactive = 3875;
+    EXPECT_NE(formatStationView(*s, &r).find("SETPOINTS  enable 1  mode station  station 800 kW 0 kvar (shared 775 kW 0 "
+                                             "kvar, limited)  PCS available 31/32  measured 0 kW 0 kvar  available "
+                                             "-7750..7750 kW +/-3875 kvar"),
+              std::string::npos);
 }
 
 // An output failing: one line in either layout, from snapshot.outputs as it
