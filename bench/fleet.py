@@ -273,7 +273,7 @@ def broker_figures(records, directory, name, on, span):
         pts = [(r["t"], r["value"]) for r in mine if r.get("sys") == what and w0 <= r["t"] <= w1]
         sysv[what] = (pts[-1][1] - pts[0][1]) / ((pts[-1][0] - pts[0][0]) / 1000) if len(pts) >= 2 else float("nan")
     latency = collections.defaultdict(list)
-    unmatched = 0
+    unmatched = []  # how long each state lasted that no message carried
     for k in on:
         node = f"station-{k}"
         with open(os.path.join(directory, f"events-{name}-{k:04d}.jsonl")) as f:
@@ -301,7 +301,7 @@ def broker_figures(records, directory, name, on, span):
             if got:
                 latency[what].append(got[0] - et)
             else:
-                unmatched += 1
+                unmatched.append(e["next"] - et)
     return {"window": window, "count": count, "size": size, "stations": len(on), "sys": sysv,
             "births": statistics.mean(births.values()), "latency": latency, "unmatched": unmatched}
 
@@ -377,7 +377,10 @@ def main():
                         for k, v in sorted(m["latency"].items()))
         allv = [x for v in m["latency"].values() for x in v]
         print(f"    event to subscriber: all n={len(allv)} p50 {percentile(allv, 0.5):.0f} ms, "
-              f"p99 {percentile(allv, 0.99):.0f} ms ({lat}; {m['unmatched']} unmatched)")
+              f"p99 {percentile(allv, 0.99):.0f} ms ({lat})")
+        if m["unmatched"]:
+            print(f"    {len(m['unmatched'])} events carried by no message: each lasted at most "
+                  f"{max(m['unmatched']):.0f} ms before the next of its subject")
     print(f"  cycle p99, median over the stations: telemetry on {statistics.median(on_p99):.3f} ms, "
           f"off {statistics.median(off_p99):.3f} ms")
     print(f"  on/off per station: median {statistics.median(ratios):.4f}, "
