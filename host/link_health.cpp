@@ -119,7 +119,15 @@ LinkHealth::LinkHealth(const LinkHealthConfig& para_config) : cfg_(para_config)
 SnapshotExtra LinkHealth::extra()
 {
     SnapshotExtra e;
-    e.fill = fillHealth;
+    // The state needs only the copy: worked out once the link is let go, so
+    // that the cycle does not wait for it. With the flight recorder it stays
+    // under the link: a dump is written in the hold that raised its event,
+    // while no cycle writes the recorder's ring.
+    if (cfg_.recorder) {
+        e.fill = fillHealth;
+    } else {
+        e.derive = fillHealth;
+    }
     e.context = this;
     return e;
 }

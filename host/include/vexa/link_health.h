@@ -3,10 +3,12 @@
 // derived from the engine's statistics and the node table at every snapshot,
 // with an event for every change of it an operator should know of.
 //
-// An extra of the supervisor: fill() runs under the link right after the
-// snapshot's copy, fills snapshot.health and each node's quality, raises
-// events into the event log from the transitions of that same state, and lets the flight recorder write out
-// its cycles when an event of warning or worse was raised. It sees the link
+// An extra of the supervisor: fill() runs on the snapshot's copy once the
+// link is let go (the extra's derive; with a flight recorder under the link,
+// right after the copy, as the recorder's dump must be), fills
+// snapshot.health and each node's quality, raises events into the event log
+// from the transitions of that same state, and lets the flight recorder write
+// out its cycles when an event of warning or worse was raised. It sees the link
 // only at snapshots: the events log's consumer asks for one at every cycle
 // boundary it can get, up to 100 a second, so a change is seen within a few
 // cycles and its cycle number is that of the snapshot that saw it.
@@ -56,7 +58,7 @@ class LinkHealth {
 public:
     explicit LinkHealth(const LinkHealthConfig& para_config);
 
-    // The extra (under the link).
+    // The extra: fill() as its derive, or with a recorder as its fill.
     SnapshotExtra extra();
     void fill(LinkSnapshot* para_snap);
 
