@@ -10,7 +10,7 @@
 #   3. vexa-link's cycle period p50 / p99 over a few seconds against its floor
 #      (500 us per pause), report to a file, without and with --rt-priority
 #      (which needs root or CAP_SYS_NICE; skipped otherwise);
-#   4. regserver's FC3 read against a plain libmodbus receive-and-reply loop
+#   5. regserver's FC3 read against a plain libmodbus receive-and-reply loop
 #      (plain_modbus_server), its printout to /dev/null and to a file
 #      (regserver_bench), in a network namespace of its own where unshare
 #      allows;
@@ -33,6 +33,7 @@
 # full-station.xml, needs pymodbus).
 # Every row is a time ratio: below 1 the project is faster. The figures vary
 # with the machine's load; the target column says what each aim asks.
+# bench/README.md describes every row and keeps the figures of a run.
 #
 # Usage: bench/run.sh [BUILD_DIR]
 #   SECONDS_PER_RUN=S  length of each vexa-link run (default 3)

@@ -1,7 +1,9 @@
 // The simulator-driven link cycle: the engine and the simulated co-processor
 // behind Spi, the pauses taken out, the engine's printout sent to /dev/null.
 // Also the simulator's own share: one management exchange and one data phase
-// answered from raw frames, without the engine.
+// answered from raw frames, without the engine; and what the supervisor does
+// with a snapshot: the copy it makes while it holds the link, and link
+// health's station state worked out from that copy afterwards.
 #include <benchmark/benchmark.h>
 
 #include "quiet_stdout.h"
@@ -13,7 +15,10 @@
 #include <string>
 
 #include <vexa/ECatMain.h>
+#include <vexa/event_log.h>
+#include <vexa/link_health.h>
 #include <vexa/sim_coprocessor.h>
+#include <vexa/snapshot.h>
 #include <vexa/Spi.h>
 #include <vexa/Transmit.h>
 
@@ -113,5 +118,63 @@ void BM_SimulatorExchange(benchmark::State& state)
         benchmark::Counter(static_cast<double>(s.replies[SIM_REPLY_DATA] - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SimulatorExchange)->Arg(0)->Arg(1)->ArgNames({"full"})->Unit(benchmark::kMicrosecond);
+
+// The copy the supervisor makes under the link: the records, the node table
+// looked up for each of them, the statistics. Its time is added to the
+// period of every cycle that follows a snapshot.
+void BM_SnapshotCopy(benchmark::State& state)
+{
+    Rig& r = rig(static_cast<int>(state.range(0)));
+    if (!r.ok) {
+        state.SkipWithError("station file refused");
+        return;
+    }
+    {
+        QuietStdout quiet;
+        r.link->transmitCycle(); // a node table and data in the records
+    }
+    auto snap = std::make_unique<LinkSnapshot>();
+    for (auto _ : state) {
+        takeLinkSnapshot(r.link.get(), &r.station, snap.get());
+        benchmark::DoNotOptimize(snap->eau[0].listed);
+    }
+    if (snap->health.present || !snap->ccu[0].listed) {
+        state.SkipWithError("the copy lists no node");
+    }
+}
+BENCHMARK(BM_SnapshotCopy)->Arg(0)->Arg(1)->ArgNames({"full"})->Unit(benchmark::kMicrosecond);
+
+// Link health on that copy, a cycle later each time with every node's data
+// fresh, as in a steady run: the supervisor does it once the link is let go.
+void BM_LinkHealth(benchmark::State& state)
+{
+    Rig& r = rig(static_cast<int>(state.range(0)));
+    if (!r.ok) {
+        state.SkipWithError("station file refused");
+        return;
+    }
+    {
+        QuietStdout quiet;
+        r.link->transmitCycle();
+    }
+    auto snap = std::make_unique<LinkSnapshot>();
+    takeLinkSnapshot(r.link.get(), &r.station, snap.get());
+    EventLog events; // kept in memory: no consumer writes them out
+    LinkHealthConfig cfg;
+    cfg.events = &events;
+    LinkHealth health(cfg);
+    for (auto _ : state) {
+        snap->cycles++;
+        snap->stats.cycles = snap->cycles;
+        snap->stats.lastDataCycle = snap->cycles;
+        snap->monotonicNs += 2000000;
+        health.fill(snap.get());
+        benchmark::DoNotOptimize(snap->health.nodesPresent);
+    }
+    if (snap->health.nodesPresent == 0) {
+        state.SkipWithError("no node present");
+    }
+}
+BENCHMARK(BM_LinkHealth)->Arg(0)->Arg(1)->ArgNames({"full"})->Unit(benchmark::kMicrosecond);
 
 } // namespace

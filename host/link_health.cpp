@@ -119,6 +119,10 @@ LinkHealth::LinkHealth(const LinkHealthConfig& para_config) : cfg_(para_config)
 SnapshotExtra LinkHealth::extra()
 {
     SnapshotExtra e;
+    // Under the link, right after the copy: the supervisor acts on this state
+    // in the same hold (the dispatch's available PCS, a reset or the stop
+    // link health asks for), and a flight-recorder dump is written in the
+    // hold that raised its event, while no cycle writes the recorder's ring.
     e.fill = fillHealth;
     e.context = this;
     return e;

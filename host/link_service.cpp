@@ -54,7 +54,7 @@ int LinkService::configure(SupervisorConfig* para_config)
 {
     int slot = -1;
     for (int i = SUPERVISOR_EXTRAS_MAX - 1; i >= 0; i--) {
-        if (!para_config->extra[i].fill) {
+        if (!para_config->extra[i].used()) {
             slot = i;
         }
     }

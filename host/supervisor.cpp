@@ -520,9 +520,9 @@ bool Supervisor::takeLink(SupervisorStop* para_why)
 
 // --- the loop ----------------------------------------------------------------------------
 
-// Under the link; the percentiles follow (snapshotPercentiles) without it.
-// The final one is marked before the extras run, so that link health can
-// tell it as stopped.
+// Under the link; the extras' derive and the percentiles (snapshotPercentiles)
+// follow without it (deriveSnapshot). The final one is marked before the
+// extras run, so that link health can tell it as stopped.
 void Supervisor::takeSnapshot(double para_now, bool para_final)
 {
     takeLinkSnapshot(cfg_.link, cfg_.station, snap_);
@@ -539,6 +539,18 @@ void Supervisor::takeSnapshot(double para_now, bool para_final)
         }
     }
     fillSetPoints();
+}
+
+// After takeSnapshot, from the copy: the extras' derive in their order, then
+// the percentiles; before the consumers.
+void Supervisor::deriveSnapshot()
+{
+    for (const SnapshotExtra& e : cfg_.extra) {
+        if (e.derive) {
+            e.derive(e.context, snap_);
+        }
+    }
+    snapshotPercentiles(snap_);
 }
 
 SupervisorStop Supervisor::run()
@@ -661,6 +673,9 @@ SupervisorStop Supervisor::run()
                 complete(applying_[i], applyResult_[i]);
             }
             applyingCount_ = 0;
+            if (anyDue) {
+                deriveSnapshot(); // from the copy, the link let go; its events before the reset's
+            }
             if (resetDue && cfg_.reset.report) {
                 cfg_.reset.report(cfg_.reset.context, mode, done, accepted, reply);
             }
@@ -668,7 +683,6 @@ SupervisorStop Supervisor::run()
                 cfg_.reset.report(cfg_.reset.context, DeviceReset, done, healthAccepted, healthReply);
             }
             if (anyDue) {
-                snapshotPercentiles(snap_); // from the copy, the link let go
                 const double after = monotonicSeconds();
                 for (int i = 0; i < consumerCount_; i++) {
                     if (!dueNow_[i]) {
@@ -719,7 +733,7 @@ SupervisorStop Supervisor::run()
 // Holding the link for good: the final snapshot to the consumers that want it.
 SupervisorStop Supervisor::deliverFinal(SupervisorStop para_why)
 {
-    snapshotPercentiles(snap_);
+    deriveSnapshot();
     for (int i = 0; i < consumerCount_; i++) {
         const SnapshotConsumer& c = consumers_[i];
         if (c.atStop) {

@@ -36,7 +36,7 @@ int runPartStepBack(LinkPart* para_parts, int para_count, LinkStep LinkPart::*pa
 int addSnapshotExtra(SupervisorConfig* para_config, const SnapshotExtra& para_extra, std::string* para_error)
 {
     for (SnapshotExtra& e : para_config->extra) {
-        if (!e.fill) {
+        if (!e.used()) {
             e = para_extra;
             return 1;
         }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -31,10 +32,52 @@ namespace {
 
 const std::string kStation = std::string(VEXA_SOURCE_DIR) + "/config/station.xml";
 
+// An extra with both steps: fill marks the snapshot under the link; derive
+// checks the mark and, but for the final snapshot, that the link cycles on
+// while it runs.
+struct Derived {
+    Transmit* link = nullptr;
+    uint64_t filled = UINT64_MAX;  // the sequence fill last saw
+    uint64_t derived = UINT64_MAX; // the sequence derive last saw
+    int runs = 0;
+    int beforeFill = 0;   // derive without the fill of its snapshot
+    int whileHeld = 0;    // no cycle ran during a non-final derive
+    int finals = 0;
+};
+
+void fillMark(void* para_ctx, LinkSnapshot* para_snap)
+{
+    static_cast<Derived*>(para_ctx)->filled = para_snap->sequence;
+}
+
+void deriveMark(void* para_ctx, LinkSnapshot* para_snap)
+{
+    Derived* d = static_cast<Derived*>(para_ctx);
+    d->runs++;
+    d->beforeFill += d->filled != para_snap->sequence ? 1 : 0;
+    if (para_snap->final) {
+        d->finals++; // the supervisor holds the link for good: nothing to wait for
+    } else {
+        // The cycle after the next has begun: the one in between ran and
+        // ended while this step ran.
+        bool cycled = false;
+        for (int i = 0; i < 5000 && !cycled; i++) {
+            cycled = d->link->cycleRunning() >= para_snap->cycles + 2;
+            if (!cycled) {
+                usleep(1000);
+            }
+        }
+        d->whileHeld += cycled ? 0 : 1;
+    }
+    d->derived = para_snap->sequence;
+}
+
 struct Seen {
     std::vector<uint64_t> cycles;   // of every snapshot, in order
     std::vector<bool> finals;
     std::atomic<size_t> count{0};   // snapshots seen, for the test thread to wait on
+    const Derived* derived = nullptr; // with it: snapshots consumed before their derive
+    int notDerived = 0;
 };
 
 void record(void* para_ctx, const LinkSnapshot& para_snap)
@@ -42,6 +85,9 @@ void record(void* para_ctx, const LinkSnapshot& para_snap)
     Seen* seen = static_cast<Seen*>(para_ctx);
     seen->cycles.push_back(para_snap.cycles);
     seen->finals.push_back(para_snap.final);
+    if (seen->derived && seen->derived->derived != para_snap.sequence) {
+        seen->notDerived++;
+    }
     seen->count.fetch_add(1, std::memory_order_release);
 }
 
@@ -89,9 +135,15 @@ TEST(Supervisor, SnapshotsEveryCycleWritesWholeOrNotAtAllAndTheStop)
     SupervisorConfig sc;
     sc.link = link;
     sc.station = station;
+    static Derived derived;
+    derived.link = link;
+    sc.extra[0].fill = fillMark;
+    sc.extra[0].derive = deriveMark;
+    sc.extra[0].context = &derived;
     static Supervisor* sup = new Supervisor(sc);
     ASSERT_TRUE(sup->ok()) << sup->lastError();
     Seen everyCycle, atStop;
+    everyCycle.derived = atStop.derived = &derived;
     SnapshotConsumer c1;
     c1.consume = record;
     c1.context = &everyCycle;
@@ -182,7 +234,15 @@ TEST(Supervisor, SnapshotsEveryCycleWritesWholeOrNotAtAllAndTheStop)
     EXPECT_EQ(last.cycles, link->stats.cycles);
     EXPECT_GE(last.cycles, everyCycle.cycles.back());
     EXPECT_LT(good.appliedAfterCycle, last.cycles); // at a boundary before the last
-    EXPECT_FALSE(last.sim.present); // no extra filled in
+    EXPECT_FALSE(last.sim.present); // no extra filled it in
+    // The extra: fill under the link, derive after it with the link cycling
+    // (held for good only at the stop), every consumer after both.
+    EXPECT_EQ(derived.runs, static_cast<int>(everyCycle.cycles.size()) + 1);
+    EXPECT_EQ(derived.beforeFill, 0);
+    EXPECT_EQ(derived.whileHeld, 0);
+    EXPECT_EQ(derived.finals, 1);
+    EXPECT_EQ(everyCycle.notDerived, 0);
+    EXPECT_EQ(atStop.notDerived, 0);
     ASSERT_EQ(last.ccuCount, d->ccuIndex);
     EXPECT_EQ(last.ccu[1].address, ccu1);
     EXPECT_TRUE(last.ccu[1].listed);
@@ -608,4 +668,44 @@ TEST(Dispatch, ShareByHeadroom)
     EXPECT_EQ(t.availableDischarge, 100);
     EXPECT_EQ(t.availableCharge, 250);
     EXPECT_EQ(t.availableReactive, 125);
+}
+
+// The copy's node-table lookup: a record is listed by its address and type,
+// with the status word of the first entry that lists it.
+TEST(Snapshot, RecordsFoundInTheNodeTableByAddressAndType)
+{
+    auto station = std::make_unique<ECatMain>();
+    ASSERT_EQ(station->loadConfig(kStation.c_str()), 1);
+    sECatData* d = station->getData();
+    ASSERT_GE(d->eauIndex, 2);
+    ASSERT_GE(d->ccuIndex, 3);
+    auto link = std::make_unique<Transmit>(nullptr, station.get());
+    for (NetNode& n : d->netNode) {
+        n = {NODE_ADDRESS_EMPTY, NODE_ADDRESS_EMPTY, NODE_ADDRESS_EMPTY};
+    }
+    const uint16_t eau0 = d->eauArray[0]->address;
+    const uint16_t ccu0 = d->ccuArray[0]->cfg.address;
+    const uint16_t ccu1 = d->ccuArray[1]->cfg.address;
+    const uint16_t ccu2 = d->ccuArray[2]->cfg.address;
+    d->netNode[9] = {eau0, NODE_TYPE_EAU, 7};
+    d->netNode[NET_NODE_MAX - 1] = {eau0, NODE_TYPE_EAU, 9}; // a second entry: the first stands
+    d->netNode[3] = {ccu1, NODE_TYPE_CCU, 4};
+    d->netNode[4] = {ccu0, NODE_TYPE_EAU, 5};               // the CCU's address, an EAU's type
+    d->netNode[0] = {0x7777, NODE_TYPE_CCU, 6};             // a node the station does not know
+    d->netNode[1] = {ccu2, 0x0042, 2};                      // another type
+    d->netNode[2] = {ccu2, NODE_TYPE_CCU, 3};
+
+    auto snap = std::make_unique<LinkSnapshot>();
+    takeLinkSnapshot(link.get(), station.get(), snap.get());
+    ASSERT_EQ(snap->eauCount, d->eauIndex);
+    EXPECT_TRUE(snap->eau[0].listed);
+    EXPECT_EQ(snap->eau[0].nodeStatus, 7);
+    EXPECT_FALSE(snap->eau[1].listed);
+    EXPECT_EQ(snap->eau[1].nodeStatus, 0);
+    EXPECT_FALSE(snap->ccu[0].listed);
+    EXPECT_EQ(snap->ccu[0].nodeStatus, 0);
+    EXPECT_TRUE(snap->ccu[1].listed);
+    EXPECT_EQ(snap->ccu[1].nodeStatus, 4);
+    EXPECT_TRUE(snap->ccu[2].listed);
+    EXPECT_EQ(snap->ccu[2].nodeStatus, 3);
 }

@@ -4,9 +4,12 @@
 // with an event for every change of it an operator should know of.
 //
 // An extra of the supervisor: fill() runs under the link right after the
-// snapshot's copy, fills snapshot.health and each node's quality, raises
-// events into the event log from the transitions of that same state, and lets the flight recorder write out
-// its cycles when an event of warning or worse was raised. It sees the link
+// snapshot's copy (the supervisor acts on the state in the same hold: the
+// dispatch, a reset or the stop it asks for; a flight-recorder dump must be
+// written there too), fills
+// snapshot.health and each node's quality, raises events into the event log
+// from the transitions of that same state, and lets the flight recorder write
+// out its cycles when an event of warning or worse was raised. It sees the link
 // only at snapshots: the events log's consumer asks for one at every cycle
 // boundary it can get, up to 100 a second, so a change is seen within a few
 // cycles and its cycle number is that of the snapshot that saw it.
@@ -75,7 +78,7 @@ class LinkHealth {
 public:
     explicit LinkHealth(const LinkHealthConfig& para_config);
 
-    // The extra (under the link).
+    // The extra: fill() under the link, after the copy.
     SnapshotExtra extra();
     void fill(LinkSnapshot* para_snap);
 

@@ -141,7 +141,7 @@ struct LinkSnapshot {
     uint64_t cycles = 0;      // cycles completed (stats.cycles)
     TransmitStats stats;      // the engine's statistics, copied
     // Cycle period percentiles, -1 before a period; set by
-    // snapshotPercentiles once the link is let go, so not for an extra's fill.
+    // snapshotPercentiles once the link is let go, after the extras: not for their fill or derive.
     int64_t p50Ns = -1;
     int64_t p99Ns = -1;
     // The percentile fell in the histogram's open-ended bin (from

@@ -1,7 +1,7 @@
 // The station's state as the host tells it: the link's state with its reason
 // and since when, each node's quality, each PCS's status decoded and the
 // alarms active now. One vocabulary, named and numbered here once; link
-// health computes it at every snapshot (under the link) and every output (the
+// health computes it at every snapshot (from the copy) and every output (the
 // view, the status document, the events, the Modbus image, the service
 // notifications) only formats it. docs/status-json.md describes it for a
 // reader of any of them.

@@ -89,11 +89,19 @@ struct SnapshotConsumer {
 };
 
 // Fills in what the supervisor cannot know (the simulator's counters, the
-// link's health, a gateway's counters), under the link, right after the copy,
-// in the order given. Must be quick and must not take the link.
+// link's health, a gateway's counters), in the order given. `fill` runs under
+// the link, right after the copy: for what the cycle writes (a component's
+// counters); it must be quick and must not take the link. `derive` runs once
+// the link is let go (at the stop, still holding it for good), before the
+// percentiles and the consumers: for work that reads only the copy (the
+// station state), so that it does not lengthen the cycle waiting for the
+// link. Either may be null; an entry with neither is unused.
 struct SnapshotExtra {
     void (*fill)(void* para_ctx, LinkSnapshot* para_snap) = nullptr;
     void* context = nullptr;
+    void (*derive)(void* para_ctx, LinkSnapshot* para_snap) = nullptr;
+
+    bool used() const { return fill || derive; }
 };
 
 // Told after a reset command has been exchanged (outside the link): the
@@ -155,7 +163,7 @@ struct SupervisorConfig {
     // Failed transfers in a row that end the run whatever their errno; 0: only
     // the errnos of deviceGoneErrno do.
     uint32_t transferErrorLimit = 100;
-    SnapshotExtra extra[SUPERVISOR_EXTRAS_MAX]; // unused entries have no fill
+    SnapshotExtra extra[SUPERVISOR_EXTRAS_MAX]; // unused entries have neither function
     ResetReport reset;
     ReopenHook reopen;
     // The station enable the run starts with: 1, or 0 when a source that
@@ -214,6 +222,7 @@ private:
     void drainWake();
     bool anyWritePending();
     void takeSnapshot(double para_now, bool para_final = false);
+    void deriveSnapshot();
     void applyPending(uint64_t para_done);
     void failPending();
     int check(SetPointRequest* para_req) const;
