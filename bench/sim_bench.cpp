@@ -15,16 +15,16 @@
 #include <string>
 
 #include <vexa/ECatMain.h>
+#include <vexa/Spi.h>
+#include <vexa/Transmit.h>
 #include <vexa/event_log.h>
 #include <vexa/link_health.h>
 #include <vexa/sim_coprocessor.h>
 #include <vexa/snapshot.h>
-#include <vexa/Spi.h>
-#include <vexa/Transmit.h>
 
 namespace {
 
-void noPause(void*, int) {}
+void noPause(void*, int) { }
 
 struct Rig {
     ECatMain station;
@@ -77,7 +77,7 @@ void BM_SimulatedCycle(benchmark::State& state)
     }
     state.counters["nodes"] = r.station.getData()->eauIndex + r.station.getData()->ccuIndex;
 }
-BENCHMARK(BM_SimulatedCycle)->Arg(0)->Arg(1)->ArgNames({"full"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimulatedCycle)->Arg(0)->Arg(1)->ArgNames({ "full" })->Unit(benchmark::kMicrosecond);
 
 // The simulator alone: a management request and reply, then the data phase
 // (every outgoing block written, every reply read), as raw frames.
@@ -114,10 +114,10 @@ void BM_SimulatorExchange(benchmark::State& state)
         benchmark::DoNotOptimize(rx[8]);
     }
     s = r.sim->stats();
-    state.counters["data replies/it"] =
-        benchmark::Counter(static_cast<double>(s.replies[SIM_REPLY_DATA] - before), benchmark::Counter::kAvgIterations);
+    state.counters["data replies/it"] = benchmark::Counter(
+        static_cast<double>(s.replies[SIM_REPLY_DATA] - before), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_SimulatorExchange)->Arg(0)->Arg(1)->ArgNames({"full"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimulatorExchange)->Arg(0)->Arg(1)->ArgNames({ "full" })->Unit(benchmark::kMicrosecond);
 
 // The copy the supervisor makes under the link: the records, the node table
 // looked up for each of them, the statistics. Its time is added to the
@@ -142,7 +142,7 @@ void BM_SnapshotCopy(benchmark::State& state)
         state.SkipWithError("the copy lists no node");
     }
 }
-BENCHMARK(BM_SnapshotCopy)->Arg(0)->Arg(1)->ArgNames({"full"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SnapshotCopy)->Arg(0)->Arg(1)->ArgNames({ "full" })->Unit(benchmark::kMicrosecond);
 
 // Link health on that copy, a cycle later each time with every node's data
 // fresh, as in a steady run: the supervisor does it once the link is let go.
@@ -175,6 +175,6 @@ void BM_LinkHealth(benchmark::State& state)
         state.SkipWithError("no node present");
     }
 }
-BENCHMARK(BM_LinkHealth)->Arg(0)->Arg(1)->ArgNames({"full"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LinkHealth)->Arg(0)->Arg(1)->ArgNames({ "full" })->Unit(benchmark::kMicrosecond);
 
 } // namespace
