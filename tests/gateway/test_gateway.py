@@ -345,7 +345,7 @@ class DataQualityTest(unittest.TestCase):
         self.assertTrue(math.isnan(float_at(b, 14)))
         self.assertEqual(ok(client.read_holding_registers(setpoint(0, 0), 1, slave=1)).registers, [10])
         poll_until(lambda: link_state() == 1, "the link up again")
-        self.assertEqual(gw.sent(client, 0, 0), [10, 0])
+        poll_until(lambda: gw.sent(client, 0, 0) == [10, 0], "the set point in force again")
 
 
 class EnableTest(unittest.TestCase):

@@ -439,6 +439,15 @@ bool inIoctl(pid_t tid)
     return (in >> nr) && nr == SYS_ioctl;
 }
 
+// Whether the stand-in (one thread) is holding a message: waiting out its
+// wire time in ppoll, not idle in its request loop's poll.
+bool standInHolding(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    return (in >> nr) && nr == SYS_ppoll;
+}
+
 } // namespace
 
 // What the driver sees when the stand-in stops answering and then dies: the
@@ -884,9 +893,11 @@ TEST(SpidevDevicePath, SigtermEndsAHeldMessage)
         tid = static_cast<pid_t>(syscall(SYS_gettid));
         result = m.send(fd);
     });
+    // The caller in its ioctl, and the stand-in holding that message (a stop
+    // before the request reached it would end a stand-in that holds nothing).
     bool inside = false;
     for (int waited = 0; waited < kStartBoundMs && !inside; waited += 1) {
-        inside = tid != 0 && inIoctl(tid);
+        inside = tid != 0 && inIoctl(tid) && standInHolding(s.pid);
         if (!inside) {
             pauseMs(1);
         }
