@@ -143,6 +143,12 @@ void EventLog::setLineSink(void (*para_fn)(void*, const char*), void* para_ctx)
     sinkContext_ = para_ctx;
 }
 
+void EventLog::setEventSink(void (*para_fn)(void*, const EventRecord&, const char*), void* para_ctx)
+{
+    eventSink_ = para_fn;
+    eventSinkContext_ = para_ctx;
+}
+
 void EventLog::flush()
 {
     int n = 0;
@@ -161,6 +167,9 @@ void EventLog::flush()
     char line[EVENT_LINE_MAX];
     for (int i = 0; i < n; i++) {
         formatEventLine(writing_[i], line, sizeof line);
+        if (eventSink_) {
+            eventSink_(eventSinkContext_, writing_[i], line);
+        }
         if (toSink) {
             sink_(sinkContext_, line);
         } else {
@@ -175,6 +184,9 @@ void EventLog::flush()
         snprintf(e.text, sizeof e.text, "events lost: %llu (more than %d between two writes)",
                  (unsigned long long)lost, EVENT_QUEUE_MAX);
         formatEventLine(e, line, sizeof line);
+        if (eventSink_) {
+            eventSink_(eventSinkContext_, e, line);
+        }
         if (toSink) {
             sink_(sinkContext_, line);
         } else {

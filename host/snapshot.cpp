@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <vexa/TransmitWire.h>
+
 namespace {
 
 // Whether the node table lists the node, and its status word there.
@@ -58,4 +60,9 @@ void snapshotPercentiles(LinkSnapshot* para_snap)
     s.p50Open = open == 1;
     s.p99Ns = statPeriodPercentileNs(s.stats, 0.99, &open);
     s.p99Open = open == 1;
+}
+
+double snapshotFloorMs(const LinkSnapshot& para_snap)
+{
+    return TRANSMIT_PAUSE_US * (3 + para_snap.dataPasses) / 1000.0;
 }

@@ -106,5 +106,6 @@ LinkPart reportPart(LinkProgram& para_prog);    // the report's watch and the di
 LinkPart realtimePart(LinkProgram& para_prog);  // --lock-memory, --rt-priority
 LinkPart gatewayPart(LinkProgram& para_prog);   // --modbus; no steps without the gateway library
 LinkPart setPointsPart(LinkProgram& para_prog); // --set-point
+LinkPart webPart(LinkProgram& para_prog);       // --web: the commissioning page
 
 #endif

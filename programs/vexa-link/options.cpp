@@ -119,6 +119,16 @@ const char* const kUsageText =
     "                        files FILE.0001.pcap, FILE.0002.pcap, ... (needs\n"
     "                        --capture)\n"
     "\n"
+    "Commissioning page (read-only; see docs/web.md):\n"
+    "  --web ADDR:PORT       serve the page, /api/status and /api/events over HTTP\n"
+    "                        (IPv6 in brackets: [::1]:8080; port 0: any free one)\n"
+    "  --web-allow ADDR[/PREFIX]\n"
+    "                        these hosts may connect too (IPv4 or IPv6; repeatable;\n"
+    "                        default: loopback only)\n"
+    "  --web-stream-seconds S\n"
+    "                        end an event stream after S seconds (1..86400,\n"
+    "                        default 300); the browser reconnects and resumes\n"
+    "\n"
     "Simulator (not with --device):\n"
     "  --seed N              seed of the simulator's faults and noise (overrides the\n"
     "                        station file's)\n"
@@ -215,7 +225,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_FAULT, OPT_SET_POINT, OPT_STALL_TIMEOUT, OPT_STATUS, OPT_VERSION,
         OPT_EVENTS, OPT_RING, OPT_DOWN_AFTER, OPT_DIAGNOSTICS_ERRORS,
         OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT,
-        OPT_MODBUS_READ_ONLY, OPT_MODBUS_ALLOW, OPT_MODBUS_ALLOW_WRITE, OPT_CAPTURE, OPT_CAPTURE_RING,
+        OPT_MODBUS_READ_ONLY, OPT_MODBUS_ALLOW, OPT_MODBUS_ALLOW_WRITE, OPT_CAPTURE, OPT_CAPTURE_RING, OPT_WEB, OPT_WEB_ALLOW, OPT_WEB_STREAM_SECONDS,
         OPT_MODBUS_REQUEST_TIMEOUT, OPT_MODBUS_IDLE_TIMEOUT, OPT_MODBUS_STATION_PORT,
     };
     static const struct option longs[] = {
@@ -255,6 +265,9 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"modbus-station-port", required_argument, nullptr, OPT_MODBUS_STATION_PORT},
         {"capture", required_argument, nullptr, OPT_CAPTURE},
         {"capture-ring", required_argument, nullptr, OPT_CAPTURE_RING},
+        {"web", required_argument, nullptr, OPT_WEB},
+        {"web-allow", required_argument, nullptr, OPT_WEB_ALLOW},
+        {"web-stream-seconds", required_argument, nullptr, OPT_WEB_STREAM_SECONDS},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -262,6 +275,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     int c;
     long long v = 0;
     bool modbusSettings = false; // a --modbus-... option given
+    bool webSettings = false;    // a --web-... option given
     std::string why;
     while ((c = getopt_long(argc, argv, ":h", longs, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
@@ -490,6 +504,28 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             }
             o->captureRing = static_cast<int>(v);
             break;
+        case OPT_WEB:
+            if (httpParseListen(optarg, &o->webAddress, &o->webPort, &why) < 0) {
+                return usage("--web " + arg + ": " + why);
+            }
+            o->web = optarg;
+            break;
+        case OPT_WEB_ALLOW: {
+            HttpNetwork net;
+            if (httpParseNetwork(optarg, &net, &why) < 0) {
+                return usage("--web-allow " + arg + ": " + why);
+            }
+            o->webAllow.push_back(net);
+            webSettings = true;
+            break;
+        }
+        case OPT_WEB_STREAM_SECONDS:
+            if (!parseInt(optarg, 1, 86400, &v)) {
+                return usage("--web-stream-seconds " + arg + ": expected seconds, 1..86400");
+            }
+            o->webStreamSeconds = static_cast<int>(v);
+            webSettings = true;
+            break;
         case ':':
             return usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
@@ -518,6 +554,9 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     }
     if (o->captureRing && !o->capture) {
         return usage("--capture-ring needs --capture");
+    }
+    if (webSettings && !o->web) {
+        return usage("--web-allow and --web-stream-seconds need --web");
     }
     if (checkFileOptions(*o, &why) < 0) {
         return usage(why);

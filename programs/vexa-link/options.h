@@ -17,6 +17,7 @@ struct GatewayAllow {
     int prefix;
 };
 #endif
+#include <vexa/http_server.h>
 #include <vexa/sim_faults.h>
 
 struct LinkOptions {
@@ -66,6 +67,12 @@ struct LinkOptions {
     // The frame capture (--capture...).
     const char* capture = nullptr;
     int captureRing = 0;              // minutes kept in a rolling set; 0: one file
+    // The commissioning page (--web ADDR:PORT, --web-allow NET...).
+    const char* web = nullptr;        // as given; null: no page
+    std::string webAddress;           // parsed, without brackets
+    int webPort = 0;
+    std::vector<HttpNetwork> webAllow; // who may connect (empty: loopback only)
+    int webStreamSeconds = 300;       // an event stream is ended after this long
 };
 
 // The --help text.

@@ -147,6 +147,11 @@ struct HttpConfig {
     unsigned maxConnections = 32; // further ones are closed at once
     unsigned maxStreams = 16; // event streams at once; further ones get 503
     unsigned timeoutSeconds = 30; // a connection idle this long is closed (an idle stream is not)
+    // > 0: an event stream open this long is ended at its next read (the next
+    // event after that time), so that the client reconnects with its
+    // Last-Event-ID and resumes: no connection lives for ever through the
+    // proxies between. 0: a stream lasts as long as its client.
+    unsigned streamSeconds = 0;
     // Each connection's socket send buffer (SO_SNDBUF; the kernel doubles
     // it), so that a client that never reads pins this much, not the
     // megabytes TCP autotuning would give it. 0: the system's.

@@ -1,0 +1,144 @@
+// The commissioning page (--web ADDR:PORT, docs/web.md): its own HTTP server
+// serving the page compiled into the program, the status document at
+// /api/status and the events as server-sent events at /api/events. Read-only.
+//
+// The server never takes the link: a snapshot consumer formats the status
+// document twice a second (and at the stop) and publishes the text, which the
+// route serves as it is; the event log hands every event to the ring the
+// event stream reads. A browser, slow or not, costs the supervisor a pointer
+// swap and the cycle nothing.
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <vexa/event_log.h>
+#include <vexa/http_server.h>
+#include <vexa/link_rates.h>
+#include <vexa/status_file.h>
+#include <vexa/web_assets.h>
+#include "link_program.h"
+
+namespace {
+
+// The status document's interval: the page redraws at least once a second.
+constexpr double WEB_STATUS_SECONDS = 0.5;
+// Events the stream keeps for a browser that reconnects.
+constexpr size_t WEB_EVENT_RING = 1024;
+
+struct AssetRoute {
+    std::shared_ptr<const std::string> body;
+    const char* contentType = "";
+};
+
+struct WebPart {
+    HttpServer server;
+    HttpText status;
+    HttpTextRoute statusRoute;
+    HttpEventRing events { WEB_EVENT_RING };
+    std::vector<AssetRoute> assets;
+    LinkRateTracker rates;
+    std::string station;
+};
+
+void serveAsset(void* para_ctx, const HttpRequest&, HttpReply& para_reply)
+{
+    const AssetRoute* a = static_cast<const AssetRoute*>(para_ctx);
+    para_reply.contentType = a->contentType;
+    para_reply.shared = a->body;
+}
+
+void publishStatus(void* para_ctx, const LinkSnapshot& para_snap)
+{
+    WebPart* w = static_cast<WebPart*>(para_ctx);
+    w->status.publish(formatStatusDocument(para_snap, w->rates.update(para_snap), w->station));
+}
+
+// Every event as one JSON object: its time, cycle, severity, text and the
+// event log's line. nlohmann::json escapes what the text carries.
+void publishEvent(void* para_ctx, const EventRecord& para_event, const char* para_line)
+{
+    WebPart* w = static_cast<WebPart*>(para_ctx);
+    char wall[64];
+    formatUtcMillis(para_event.wall, wall, sizeof wall);
+    const nlohmann::ordered_json j = {
+        {"time", wall},
+        {"cycle", para_event.cycle},
+        {"severity", eventSeverityName(para_event.severity)},
+        {"text", para_event.text},
+        {"line", para_line},
+    };
+    w->events.publish("event", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+int webAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
+{
+    WebPart* w = static_cast<WebPart*>(para_ctx);
+    w->station = para_prog.opt.station;
+    w->assets.resize(static_cast<size_t>(WEB_ASSET_COUNT));
+    for (int k = 0; k < WEB_ASSET_COUNT; k++) {
+        const WebAsset& a = WEB_ASSETS[k];
+        AssetRoute& r = w->assets[static_cast<size_t>(k)];
+        r.body = std::make_shared<const std::string>(reinterpret_cast<const char*>(a.data), a.size);
+        r.contentType = a.contentType;
+        w->server.route(a.path, HttpHandler { serveAsset, &r });
+    }
+    w->statusRoute.text = &w->status;
+    w->statusRoute.contentType = "application/json";
+    w->server.route("/api/status", HttpHandler { httpServeText, &w->statusRoute });
+    w->server.eventStream("/api/events", &w->events);
+    para_prog.service->eventLog()->setEventSink(publishEvent, w);
+
+    SnapshotConsumer c;
+    c.name = "web";
+    c.consume = publishStatus;
+    c.context = w;
+    c.everySeconds = WEB_STATUS_SECONDS;
+    c.atStop = true;
+    para_prog.supervisor->addConsumer(c);
+    return 1;
+}
+
+int webOpen(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
+{
+    WebPart* w = static_cast<WebPart*>(para_ctx);
+    const LinkOptions& opt = para_prog.opt;
+    HttpConfig config;
+    config.address = opt.webAddress;
+    config.port = opt.webPort;
+    config.allow = opt.webAllow;
+    config.streamSeconds = static_cast<unsigned>(opt.webStreamSeconds);
+    std::string why;
+    if (w->server.start(config, &why) < 0) {
+        *para_error = std::string("--web ") + opt.web + ": " + why;
+        return -1;
+    }
+    const bool v6 = opt.webAddress.find(':') != std::string::npos;
+    fprintf(stderr, "vexa-link: web: serving http://%s%s%s:%d/%s\n", v6 ? "[" : "", opt.webAddress.c_str(),
+            v6 ? "]" : "", w->server.port(), opt.webAllow.empty() ? " (loopback clients only)" : "");
+    return 1;
+}
+
+int webStop(void* para_ctx, LinkProgram&, std::string*)
+{
+    static_cast<WebPart*>(para_ctx)->server.stop();
+    return 1;
+}
+
+} // namespace
+
+LinkPart webPart(LinkProgram& para_prog)
+{
+    LinkPart p;
+    p.name = "web";
+    if (para_prog.opt.web) {
+        p.ctx = new WebPart;
+        p.attach = webAttach;
+        p.open = webOpen;
+        p.stop = webStop;
+    }
+    return p;
+}
