@@ -4,6 +4,7 @@
 
 #include <vexa/http_server.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <charconv>
 #include <cstdarg>
@@ -422,11 +423,14 @@ struct HttpServerAccess {
         delete s;
     }
 
-    static MHD_Result stream(HttpServer* self, MHD_Connection* connection, HttpEventRing* ring)
+    static MHD_Result stream(HttpServer* self, MHD_Connection* connection, HttpEventRing* ring, size_t backlog)
     {
         if (self->streams_.load(std::memory_order_relaxed) >= self->config_.maxStreams)
             return plain(self, connection, 503, "too many event streams\n");
-        auto* s = new HttpServer::Stream { self, ring, connection, ring->lastId(), {}, 0, 0 };
+        // Without a Last-Event-ID: the backlog's last events held, then what comes.
+        const uint64_t lastId = ring->lastId();
+        const uint64_t held = std::min<uint64_t>(backlog, ring->size());
+        auto* s = new HttpServer::Stream { self, ring, connection, lastId - held, {}, 0, 0 };
         if (self->config_.streamSeconds)
             s->endNs = monotonicNs() + static_cast<int64_t>(self->config_.streamSeconds) * 1000000000;
         const char* last = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Last-Event-ID");
@@ -483,7 +487,7 @@ struct HttpServerAccess {
             return MHD_YES;
         }
         if (route->ring)
-            return stream(self, connection, route->ring);
+            return stream(self, connection, route->ring, route->backlog);
 
         HttpReply reply;
         route->handler.handle(route->handler.context, HttpRequest { path, m }, reply);
@@ -519,9 +523,9 @@ void HttpServer::route(std::string path, HttpHandler handler)
     routes_.push_back(Route { std::move(path), handler, nullptr });
 }
 
-void HttpServer::eventStream(std::string path, HttpEventRing* ring)
+void HttpServer::eventStream(std::string path, HttpEventRing* ring, size_t backlog)
 {
-    routes_.push_back(Route { std::move(path), HttpHandler {}, ring });
+    routes_.push_back(Route { std::move(path), HttpHandler {}, ring, backlog });
 }
 
 int HttpServer::start(const HttpConfig& config, std::string* error)

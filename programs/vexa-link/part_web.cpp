@@ -3,7 +3,7 @@
 // /api/status and the events as server-sent events at /api/events. Read-only.
 //
 // The server never takes the link: a snapshot consumer formats the status
-// document twice a second (and at the stop) and publishes the text, which the
+// document four times a second (and at the stop) and publishes the text, which the
 // route serves as it is; the event log hands every event to the ring the
 // event stream reads. A browser, slow or not, costs the supervisor a pointer
 // swap and the cycle nothing.
@@ -19,15 +19,18 @@
 #include <vexa/http_server.h>
 #include <vexa/link_rates.h>
 #include <vexa/status_file.h>
+#include <vexa/vexa_version.h>
 #include <vexa/web_assets.h>
 #include "link_program.h"
 
 namespace {
 
 // The status document's interval: the page redraws at least once a second.
-constexpr double WEB_STATUS_SECONDS = 0.5;
+constexpr double WEB_STATUS_SECONDS = 0.25;
 // Events the stream keeps for a browser that reconnects.
 constexpr size_t WEB_EVENT_RING = 1024;
+// Events a page that opens gets first: the log's recent tail.
+constexpr size_t WEB_EVENT_BACKLOG = 200;
 
 struct AssetRoute {
     std::shared_ptr<const std::string> body;
@@ -86,10 +89,14 @@ int webAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
         r.contentType = a.contentType;
         w->server.route(a.path, HttpHandler { serveAsset, &r });
     }
+    // Until the first snapshot: who is serving, and no link yet.
+    const nlohmann::ordered_json first = {{"program", "vexa-link"}, {"version", VEXA_VERSION}, {"commit", VEXA_COMMIT},
+                                          {"station", w->station}, {"link", nullptr}};
+    w->status.publish(first.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     w->statusRoute.text = &w->status;
     w->statusRoute.contentType = "application/json";
     w->server.route("/api/status", HttpHandler { httpServeText, &w->statusRoute });
-    w->server.eventStream("/api/events", &w->events);
+    w->server.eventStream("/api/events", &w->events, WEB_EVENT_BACKLOG);
     para_prog.service->eventLog()->setEventSink(publishEvent, w);
 
     SnapshotConsumer c;

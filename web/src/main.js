@@ -1,10 +1,10 @@
-// The commissioning page: the status document polled twice a second
+// The commissioning page: the status document polled four times a second
 // (/api/status), the events as a live stream (/api/events). Read-only. Every
 // value that comes from the station file or the bus is set as text
 // (textContent), never parsed as markup.
 import { histogram, lines, fmt } from './plot.js';
 
-const POLL_MS = 500;
+const POLL_MS = 250;
 const SPAN_S = 600; // the time plots' window
 const EVENTS_KEPT = 300;
 const CHECKS = ['head', 'frameNumber', 'heartbeat', 'length', 'crc'];
@@ -30,8 +30,16 @@ function since(iso) {
   return `since ${iso.replace('T', ' ').replace(/\.\d+Z$/, 'Z')} (${ago} ago)`;
 }
 
-function alarmText(a) {
-  const who = a.subject === 'link' ? 'link' : a.subject === 'pcs' ? `PCS ${a.pcs}` : `${a.subject.toUpperCase()} ${a.address}`;
+// A PCS alarm names its CCU and slot; the page names the converter as the
+// node table does, by its address from the station file.
+function pcsName(doc, a) {
+  const c = doc.ccu.find((x) => x.address === a.address);
+  const slot = c && c.pcs[a.pcs];
+  return slot && slot.address !== null ? `PCS ${slot.address}` : `CCU ${a.address} PCS slot ${a.pcs}`;
+}
+
+function alarmText(doc, a) {
+  const who = a.subject === 'link' ? 'link' : a.subject === 'pcs' ? pcsName(doc, a) : `${a.subject.toUpperCase()} ${a.address}`;
   const bits = a.bits && a.bits.bits.length ? `: ${a.bits.bits.join(', ')}` : '';
   return `${a.severity} · ${who} ${a.what}${bits}`;
 }
@@ -49,7 +57,7 @@ function drawBanner(doc) {
   const ul = $('alarms');
   ul.replaceChildren();
   const alarms = (l.alarms || []).slice().sort((a, b) => SEVERITY_ORDER[a.severity] - SEVERITY_ORDER[b.severity]);
-  for (const a of alarms) ul.appendChild(node('li', alarmText(a), `sev-${a.severity}`));
+  for (const a of alarms) ul.appendChild(node('li', alarmText(doc, a), `sev-${a.severity}`));
   if (!alarms.length) ul.appendChild(node('li', 'no active alarm'));
 }
 
@@ -193,6 +201,12 @@ function drawGateway(doc) {
 }
 
 function draw(doc) {
+  if (!doc.link) {
+    $('station-name').textContent = doc.station;
+    $('link-state').textContent = 'waiting';
+    $('link-reason').textContent = 'for the first snapshot';
+    return;
+  }
   drawBanner(doc);
   drawNodes(doc);
   drawPlots(doc);
@@ -208,9 +222,12 @@ async function poll() {
   try {
     const r = await fetch('/api/status', { cache: 'no-store' });
     if (r.ok) {
-      last = await r.json();
-      record(last);
-      draw(last);
+      const doc = await r.json();
+      if (doc.link) {
+        last = doc;
+        record(doc);
+      }
+      draw(doc);
       $('poll-state').textContent = '';
     } else {
       $('poll-state').textContent = `status: HTTP ${r.status}`;

@@ -1,7 +1,7 @@
 // Plain SVG plots: axes, bars and lines drawn with createElementNS, every
 // label set through textContent (nothing is parsed as markup).
 const NS = 'http://www.w3.org/2000/svg';
-export const PAD = { left: 52, right: 10, top: 10, bottom: 30 };
+export const PAD = { left: 52, right: 10, top: 22, bottom: 30 };
 
 export function el(name, attrs, parent) {
   const e = document.createElementNS(NS, name);
@@ -104,13 +104,19 @@ export function histogram(svg, bins, markers) {
     if (!(m.ms > 0)) return;
     const x = lx(m.ms);
     el('line', { class: `marker ${m.cls}`, x1: x, y1: f.y0, x2: x, y2: f.y1 }, gm);
-    text(gm, x + 3, f.y1 + 10 + 12 * i, `${m.label} ${fmt(m.ms)}`, 'start', `marker-label ${m.cls}`);
+    // The markers' values in a key along the top, in the markers' colours.
+    const kx = f.x1 - (markers.length - i) * 78;
+    el('line', { class: `key ${m.cls}`, x1: kx, y1: 8, x2: kx + 12, y2: 8 }, gm);
+    text(gm, kx + 15, 12, `${m.label} ${fmt(m.ms)}`, 'start', `marker-label ${m.cls}`);
   });
 }
 
-// Time series over the last `span` seconds: series {label, points: [[t, v]], cls}.
-export function lines(svg, series, now, span, yLabel) {
+// Time series over the last `span` seconds at most (at least a minute, less
+// while there is less history): series {label, points: [[t, v]], cls}.
+export function lines(svg, series, now, maxSpan, yLabel) {
   const f = frame(svg);
+  const first = Math.min(now, ...series.flatMap((s) => (s.points.length ? [s.points[0][0]] : [])));
+  const span = Math.min(maxSpan, Math.max(60, now - first));
   const all = series.flatMap((s) => s.points.map((p) => p[1])).filter((v) => v !== null && Number.isFinite(v));
   let lo = Math.min(0, ...all);
   let hi = Math.max(...all, 0);
@@ -118,10 +124,11 @@ export function lines(svg, series, now, span, yLabel) {
   hi += (hi - lo) * 0.05;
   const tx = (t) => f.x0 + ((t - (now - span)) / span) * (f.x1 - f.x0);
   const vy = (v) => f.y0 - ((v - lo) / (hi - lo)) * (f.y0 - f.y1);
-  const xTicks = [-600, -480, -360, -240, -120, 0].filter((s) => -s <= span);
+  const xTicks = linTicks(-span, 0, 5);
   axes(f, xTicks, (s) => tx(now + s), 'seconds ago', linTicks(lo, hi, 4), vy, yLabel);
   const g = el('g', { class: 'lines' }, f.svg);
   const legend = el('g', { class: 'legend' }, f.svg);
+  let lx = f.x0;
   series.forEach((s, i) => {
     let d = '';
     let pen = false;
@@ -131,8 +138,8 @@ export function lines(svg, series, now, span, yLabel) {
       pen = true;
     }
     if (d) el('path', { class: `series ${s.cls}`, d }, g);
-    const lx = f.x0 + 8 + i * 92;
-    el('line', { class: `series ${s.cls}`, x1: lx, y1: f.y1 + 6, x2: lx + 14, y2: f.y1 + 6 }, legend);
-    text(legend, lx + 18, f.y1 + 10, s.label, 'start');
+    el('line', { class: `series ${s.cls}`, x1: lx, y1: 8, x2: lx + 14, y2: 8 }, legend);
+    text(legend, lx + 17, 12, s.label, 'start');
+    lx += 26 + 6.5 * s.label.length;
   });
 }

@@ -177,7 +177,9 @@ public:
 
     // Before start(): the routes, by exact path (the query string is ignored).
     void route(std::string path, HttpHandler handler);
-    void eventStream(std::string path, HttpEventRing* ring);
+    // para_backlog: a stream without Last-Event-ID first sends up to this
+    // many of the events the ring holds (a page shows the recent ones).
+    void eventStream(std::string path, HttpEventRing* ring, size_t para_backlog = 0);
 
     // Listens and serves on the server's own thread. 1, or -1 with a reason
     // in *error (the address, the port taken, libmicrohttpd refusing).
@@ -192,6 +194,7 @@ private:
         std::string path;
         HttpHandler handler;
         HttpEventRing* ring = nullptr;
+        size_t backlog = 0;
     };
     struct Stream;
     friend struct HttpServerAccess;
