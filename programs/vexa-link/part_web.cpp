@@ -29,6 +29,8 @@ namespace {
 constexpr double WEB_STATUS_SECONDS = 0.25;
 // Events the stream keeps for a browser that reconnects.
 constexpr size_t WEB_EVENT_RING = 1024;
+// Event streams at once (a tab holds one); further ones get 503.
+constexpr unsigned WEB_MAX_STREAMS = 64;
 // Events a page that opens gets first: the log's recent tail.
 constexpr size_t WEB_EVENT_BACKLOG = 200;
 
@@ -118,6 +120,9 @@ int webOpen(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
     config.port = opt.webPort;
     config.allow = opt.webAllow;
     config.streamSeconds = static_cast<unsigned>(opt.webStreamSeconds);
+    // A control room's worth of tabs: each holds a stream and polls.
+    config.maxStreams = WEB_MAX_STREAMS;
+    config.maxConnections = 2 * WEB_MAX_STREAMS;
     std::string why;
     if (w->server.start(config, &why) < 0) {
         *para_error = std::string("--web ") + opt.web + ": " + why;
