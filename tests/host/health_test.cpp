@@ -283,3 +283,47 @@ TEST(StatusBits, TablesNameTheRecordsBits)
     EXPECT_EQ(formatStatusBits(kPcsStatusBits, kPcsStatusBitCount, 0x0011, tiny, sizeof tiny), 7u);
     EXPECT_STREQ(tiny, "running");
 }
+
+// The second reader of the events (the web page's stream) gets every event
+// the log writes, as its record and the very line written, the line that
+// counts lost events included.
+TEST(EventLog, TheEventSinkGetsEveryLineTheLogWrites)
+{
+    char dir[] = "/tmp/vexa-events-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/events.log";
+    EventLog log;
+    ASSERT_EQ(log.open(path.c_str()), 1);
+    struct Seen {
+        std::vector<std::string> lines;
+        std::vector<uint64_t> cycles;
+    } seen;
+    log.setEventSink(
+        [](void* ctx, const EventRecord& e, const char* line) {
+            static_cast<Seen*>(ctx)->lines.push_back(line);
+            static_cast<Seen*>(ctx)->cycles.push_back(e.cycle);
+        },
+        &seen);
+    const timespec t = eventNow();
+    log.raise(t, 7, EVENT_INFO, "link up: %s", "data replies accepted");
+    log.raise(t, 9, EVENT_ERROR, "link down: <b>markup</b> stays as it is");
+    log.flush();
+    for (int i = 0; i < EVENT_QUEUE_MAX + 3; i++) {
+        log.raise(t, 10, EVENT_WARNING, "burst %d", i);
+    }
+    log.flush();
+
+    std::ifstream in(path);
+    std::vector<std::string> written;
+    for (std::string l; std::getline(in, l);) {
+        written.push_back(l);
+    }
+    ASSERT_EQ(written.size(), 2u + EVENT_QUEUE_MAX + 1u); // the burst's lost ones in one line
+    EXPECT_EQ(seen.lines, written);
+    EXPECT_EQ(seen.cycles.at(0), 7u);
+    EXPECT_EQ(seen.cycles.at(1), 9u);
+    EXPECT_NE(seen.lines.at(1).find(" 9 error link down: <b>markup</b> stays as it is"), std::string::npos);
+    EXPECT_NE(seen.lines.back().find("events lost: 3"), std::string::npos) << seen.lines.back();
+    unlink(path.c_str());
+    rmdir(dir);
+}
