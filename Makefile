@@ -40,7 +40,7 @@ bench: build
 # goes to build/diagnostics.log (about 10 MB a second), the station view to the
 # terminal.
 run: build
-	$(BUILD)/bin/vexa-link --seconds 10 --summary 2 --set-point 120,-40 --diagnostics $(BUILD)/diagnostics.log config/station.xml
+	$(BUILD)/bin/vexa-link --simulate --seconds 10 --summary 2 --set-point 120,-40 --diagnostics $(BUILD)/diagnostics.log config/station.xml
 
 # The Debian package, from the install rules, into $(BUILD)/package/.
 deb: build

@@ -164,7 +164,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string capture = std::string(dir) + "/run.pcap";
-    std::vector<std::string> base = {program, "--no-test-step", "--seconds", seconds, "--diagnostics", "/dev/null"};
+    std::vector<std::string> base = {program, "--simulate", "--seconds", seconds, "--diagnostics", "/dev/null"};
     std::string extra;
     for (int i = 5; i < argc; i++) {
         base.push_back(argv[i]);

@@ -13,7 +13,11 @@
 #   4. regserver's FC3 read against a plain libmodbus receive-and-reply loop
 #      (plain_modbus_server), its printout to /dev/null and to a file
 #      (regserver_bench), in a network namespace of its own where unshare
-#      allows.
+#      allows;
+#   6. the replay of a capture in process (full station, 3000 cycles taken
+#      with vexa-link --capture), the engine's checks and unpacking with its
+#      pauses skipped, per frame, against a plain read of the file
+#      (replay_bench).
 # Every row is a time ratio: below 1 the project is faster. The figures vary
 # with the machine's load; the target column says what each aim asks.
 #
@@ -59,7 +63,7 @@ link_run() {
   local station=$1
   shift
   local err=$scratch/link.err
-  if ! "$bin/vexa-link" --seconds "$seconds" --diagnostics "$scratch/report.log" "$@" "$root/config/$station" \
+  if ! "$bin/vexa-link" --simulate --seconds "$seconds" --diagnostics "$scratch/report.log" "$@" "$root/config/$station" \
     >/dev/null 2>"$err"; then
     rm -f "$scratch/report.log"
     return 1
@@ -106,6 +110,16 @@ if [ -x "$bin/regserver_bench" ] && [ -x "$bin/regserver" ] && [ -x "$bin/plain_
          for (i = 2; i <= NF; i++) if ($i == "us" && n < 2) v[++n] = $(i - 1)
          name = $0; sub(/ +[0-9.]+ us.*/, "", name)
          if (n == 2) printf "5|regserver %s|%s|%s|libmodbus loop|us|<= 1.111\n", name, v[1], v[2] }' "$out" >>"$rows"
+fi
+
+# --- aim 6: the replay against a plain read of its file ------------------------------
+if [ -x "$bin/replay_bench" ]; then
+  echo "replay_bench ..." >&2
+  "$bin/vexa-link" --simulate --capture "$scratch/replay.pcap" --cycles 3000 --diagnostics "$scratch/replay.log" \
+    "$root/config/full-station.xml" >/dev/null 2>"$scratch/replay.err" || true
+  # "replay N frames: replayed R frames/s (P us), plain read F frames/s (Q us), ratio X"
+  "$bin/replay_bench" "$root/config/full-station.xml" "$scratch/replay.pcap" 10 2>&1 |
+    sed -n 's/^replay \([0-9]*\) frames: replayed \([0-9]*\) frames\/s (\([0-9.]*\) us), plain read \([0-9]*\) frames\/s (\([0-9.]*\) us).*/6|replay in process, \2 frames\/s, per frame|\3|\5|plain read, \4 frames\/s|us|<= 40/p' >>"$rows"
 fi
 
 # --- the table --------------------------------------------------------------------------

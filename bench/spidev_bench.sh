@@ -79,7 +79,7 @@ stop_standin
 
 echo
 printf '%-24s %7s %7s %7s %7s %7s %9s %9s\n' "cycle period, ms" cycles p50 p99 mean max floor mean/floor
-read -r n p50 p99 max floor mean <<<"$(link_row "$cycles")"
+read -r n p50 p99 max floor mean <<<"$(link_row "$cycles" --simulate)"
 show "in-process simulator" "$n" "$p50" "$p99" "$max" "$floor" "$mean" "$floor"
 
 for hz in 0 1000000 10000000 20000000; do

@@ -25,7 +25,7 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$sc
 # Prints "p50 p99" (ms) from its final status document.
 run() {
   local clients=$1 err=$scratch/err.$RANDOM url="" load=""
-  "$bin" --web 127.0.0.1:0 --seconds "$seconds" --status "$scratch/status.json" --diagnostics "$scratch/diag.log" \
+  "$bin" --simulate --web 127.0.0.1:0 --seconds "$seconds" --status "$scratch/status.json" --diagnostics "$scratch/diag.log" \
     "$root/config/station.xml" 2>"$err" >/dev/null &
   local link=$!
   pids+=("$link")

@@ -152,11 +152,15 @@ struct FrameCapture {
     int64_t segmentStartNs = -1; // rolling: stamp of its first record, -1 none yet
     off_t fileBytes = 0;
     bool writeFailed = false;
+    int64_t retryAtNs = 0;       // while failed: the next try (monotonic)
+    int64_t backoffNs = 0;
     char fileName[kFileNameMax] = {};
     char error[kFileNameMax + 128] = {};
     std::atomic<bool> hasError{false};
 
     std::atomic<uint64_t> frames{0}, written{0}, dropped{0}, lost{0}, unsettled{0}, files{0};
+    std::atomic<uint64_t> failing{0}, failures{0};
+    std::atomic<int64_t> failingSinceNs{0};
 };
 
 namespace {
@@ -210,6 +214,7 @@ int beginFile(FrameCapture* para_c, const char* para_name)
     if (writeFully(fd, header, sizeof header) < 0) {
         const int err = errno;
         close(fd);
+        unlink(para_name); // no empty file left for a retry that failed
         errno = err;
         return -1;
     }
@@ -243,6 +248,56 @@ int nextFile(FrameCapture* para_c)
     return 1;
 }
 
+constexpr int64_t kRetryFirstNs = 100000000; // 0.1 s
+constexpr int64_t kRetryMaxNs = 2000000000;  // 2 s
+
+int64_t monotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A refused write: the stretch begins (or goes on, the backoff doubled).
+void markFailed(FrameCapture* para_c)
+{
+    const int64_t now = monotonicNs();
+    if (!para_c->writeFailed) {
+        para_c->writeFailed = true;
+        para_c->backoffNs = kRetryFirstNs;
+        para_c->failures.fetch_add(1, std::memory_order_relaxed);
+        para_c->failing.store(1, std::memory_order_relaxed);
+        para_c->failingSinceNs.store(realtimeNs(nullptr), std::memory_order_relaxed);
+    } else {
+        para_c->backoffNs = para_c->backoffNs * 2 < kRetryMaxNs ? para_c->backoffNs * 2 : kRetryMaxNs;
+    }
+    para_c->retryAtNs = now + para_c->backoffNs;
+}
+
+// While failed: whether to try again now. A rolling set begins a new file
+// for it (the one that failed may be cut short anywhere), one file goes on
+// where its last whole record ended.
+bool retryNow(FrameCapture* para_c)
+{
+    if (monotonicNs() < para_c->retryAtNs) {
+        return false;
+    }
+    if (para_c->rolling || para_c->fd < 0) {
+        if (para_c->rolling && nextFile(para_c) < 0) {
+            markFailed(para_c);
+            return false;
+        }
+        if (para_c->fd < 0) {
+            markFailed(para_c);
+            return false;
+        }
+        para_c->segmentStartNs = -1;
+    } else if (lseek(para_c->fd, para_c->fileBytes, SEEK_SET) < 0) {
+        // A pipe: the stream goes on where it is.
+    }
+    return true;
+}
+
 // Writes records [from, from + count) of the ring in one writev. A short
 // write leaves whole records only: the file is cut back to the last one.
 void writeRun(FrameCapture* para_c, uint64_t para_from, int para_count)
@@ -250,7 +305,7 @@ void writeRun(FrameCapture* para_c, uint64_t para_from, int para_count)
     if (para_count == 0) {
         return;
     }
-    if (para_c->writeFailed || para_c->fd < 0) {
+    if ((para_c->writeFailed && !retryNow(para_c)) || para_c->fd < 0) {
         para_c->lost.fetch_add(static_cast<uint64_t>(para_count), std::memory_order_relaxed);
         return;
     }
@@ -291,6 +346,11 @@ void writeRun(FrameCapture* para_c, uint64_t para_from, int para_count)
     if (done == total) {
         para_c->fileBytes += static_cast<off_t>(total);
         para_c->written.fetch_add(static_cast<uint64_t>(para_count), std::memory_order_relaxed);
+        if (para_c->writeFailed) {
+            para_c->writeFailed = false;
+            para_c->failing.store(0, std::memory_order_relaxed);
+            para_c->failingSinceNs.store(realtimeNs(nullptr), std::memory_order_relaxed);
+        }
         return;
     }
     // Keep the whole records that made it; the rest of the capture is lost.
@@ -313,7 +373,7 @@ void writeRun(FrameCapture* para_c, uint64_t para_from, int para_count)
     para_c->fileBytes += static_cast<off_t>(whole);
     para_c->written.fetch_add(static_cast<uint64_t>(kept), std::memory_order_relaxed);
     para_c->lost.fetch_add(static_cast<uint64_t>(para_count - kept), std::memory_order_relaxed);
-    para_c->writeFailed = true;
+    markFailed(para_c);
     setError(para_c, para_c->fileName, "cannot write", err);
 }
 
@@ -334,7 +394,7 @@ void writeRecords(FrameCapture* para_c, uint64_t para_from, int para_count)
                 runStart = pos;
                 run = 0;
                 if (nextFile(para_c) < 0) {
-                    para_c->writeFailed = true;
+                    markFailed(para_c);
                 }
                 para_c->segmentStartNs = stamp;
             }
@@ -645,6 +705,9 @@ void captureCounters(FrameCapture* para_capture, CaptureCounters* para_out)
     para_out->lost = para_capture->lost.load(std::memory_order_relaxed);
     para_out->unsettled = para_capture->unsettled.load(std::memory_order_relaxed);
     para_out->files = para_capture->files.load(std::memory_order_relaxed);
+    para_out->failing = para_capture->failing.load(std::memory_order_relaxed);
+    para_out->failures = para_capture->failures.load(std::memory_order_relaxed);
+    para_out->failingSinceNs = para_capture->failingSinceNs.load(std::memory_order_relaxed);
 }
 
 const char* captureError(FrameCapture* para_capture)

@@ -9,6 +9,8 @@
 #include <vexa/eau_frequency.h>
 #include <vexa/uint.h>
 
+#include "sunspec_view.h"
+
 // Divisor the map's floats are scaled with: kV, kW and kvar.
 constexpr float GW_SCALE_DIVISOR = 1000.0f;
 
@@ -80,6 +82,7 @@ void gatewayImageEmpty(GatewayImage* para_out)
     st[gwOffset(GW_BLOCK_STATION, "eau_stride")] = GW_EAU_STRIDE;
     st[gwOffset(GW_BLOCK_STATION, "ccu_base")] = GW_CCU_BASE;
     st[gwOffset(GW_BLOCK_STATION, "ccu_stride")] = GW_CCU_STRIDE;
+    sunspecViewEmpty(para_out->sunspec);
     para_out->eauCount = 0;
     para_out->ccuCount = 0;
 }
@@ -94,6 +97,7 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
     const SnapshotHealth& h = s.health;
     para_out->eauCount = s.eauCount;
     para_out->ccuCount = s.ccuCount;
+    sunspecViewFill(s, para_ratings, para_out->sunspec);
     Unit unit(s.ptRatio, s.ctRatio);
 
     uint16_t* st = para_out->input + GW_STATION_BASE;

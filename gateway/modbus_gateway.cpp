@@ -29,6 +29,8 @@
 #include <vexa/modbus_gateway.h>
 #include <vexa/vexa_version.h>
 
+#include "sunspec_view.h"
+
 namespace {
 
 // MBAP header: transaction id (2), protocol id (2, always 0), length (2: the
@@ -83,6 +85,21 @@ constexpr int PDU_MAX = ADU_MAX - MBAP_SIZE;  // 253
 constexpr int DEVID_HEAD = 7;                 // 0x2B 0x0E code conformity more next count
 constexpr int DEVID_OBJECT_MAX = PDU_MAX - DEVID_HEAD - 2; // 244: one object alone in a reply
 static_assert(DEVID_OBJECT_MAX == 244, "the longest device identification object");
+
+constexpr int FN_WRITE_READ = 0x17;
+
+// Function 23 (read/write multiple registers): read address, read quantity,
+// write address, write quantity, byte count, the values.
+constexpr int RW_READ_ADDRESS_OFFSET = MBAP_SIZE + 1;  // 8
+constexpr int RW_READ_QUANTITY_OFFSET = MBAP_SIZE + 3; // 10
+constexpr int RW_WRITE_ADDRESS_OFFSET = MBAP_SIZE + 5; // 12
+constexpr int RW_WRITE_QUANTITY_OFFSET = MBAP_SIZE + 7; // 14
+constexpr int RW_BYTE_COUNT_OFFSET = MBAP_SIZE + 9;    // 16
+constexpr int RW_VALUES_OFFSET = MBAP_SIZE + 10;       // 17
+constexpr int RW_HEAD = 11;                            // unit, function, the four fields, byte count
+constexpr int RW_READ_MAX = 125;                       // Modbus: 1..125 to read, 1..121 to write
+constexpr int RW_WRITE_MAX = 121;
+static_assert(RW_VALUES_OFFSET == MBAP_LENGTH_COUNTED_FROM + RW_HEAD, "function 23 layout");
 
 constexpr int64_t NS_PER_MS = 1000000;
 constexpr int64_t NS_PER_S = 1000000000;
@@ -143,6 +160,11 @@ struct ModbusGateway::Impl {
     GatewayConfig cfg;
     modbus_t* ctx = nullptr;
     modbus_mapping_t* map = nullptr;
+    // Function 3 beyond the holding registers: the SunSpec view (its own
+    // registers, copied from each image) and the mirror of the input
+    // registers (no registers of its own: it points at map's).
+    modbus_mapping_t* sunspecMap = nullptr;
+    modbus_mapping_t mirrorMap = {};
     int listenFd = -1;
     int wakeFd = -1;
     int port = -1;
@@ -199,6 +221,9 @@ struct ModbusGateway::Impl {
     bool deviceIdentification(const uint8_t* para_req, int para_length);
     Client* admit(bool para_may_write);
     bool write(Client& para_c, const uint8_t* para_req, int para_size, int64_t para_now);
+    bool writeRead(Client& para_c, const uint8_t* para_req, int para_size, int64_t para_now);
+    int applyWrite(Client& para_c, int para_addr, int para_count, const uint8_t* para_values, int64_t para_now);
+    modbus_mapping_t* readArea(int para_addr, int para_count);
     bool reject(const uint8_t* para_req, int para_code);
     void refreshImage();
     void overlay();
@@ -284,6 +309,34 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
         error_ = "the watchdog period must be above 0 and at most 86400 s";
         return -1;
     }
+    // The function-3 address plan: holding registers, SunSpec view, mirror,
+    // none overlapping another.
+    const int holdEnd = GW_HOLDING_REGISTERS;
+    const int ssEnd = c.sunspecBase + GW_SUNSPEC_REGISTERS;
+    const int mirEnd = c.fc3Mirror + GW_INPUT_REGISTERS;
+    if (c.sunspecBase < -1 || ssEnd > 65536) {
+        error_ = "the SunSpec base must be 0.." + std::to_string(65536 - GW_SUNSPEC_REGISTERS);
+        return -1;
+    }
+    if (c.fc3Mirror < -1 || mirEnd > 65536) {
+        error_ = "the function 3 mirror offset must be 0.." + std::to_string(65536 - GW_INPUT_REGISTERS);
+        return -1;
+    }
+    if (c.sunspecBase >= 0 && c.sunspecBase < holdEnd) {
+        error_ = "the SunSpec view at " + std::to_string(c.sunspecBase) + ".." + std::to_string(ssEnd - 1) +
+                 " overlaps the holding registers 0.." + std::to_string(holdEnd - 1) + " (40000 or 50000 do not)";
+        return -1;
+    }
+    if (c.fc3Mirror >= 0 && c.fc3Mirror < holdEnd) {
+        error_ = "the function 3 mirror at " + std::to_string(c.fc3Mirror) + ".." + std::to_string(mirEnd - 1) +
+                 " overlaps the holding registers 0.." + std::to_string(holdEnd - 1);
+        return -1;
+    }
+    if (c.fc3Mirror >= 0 && c.sunspecBase >= 0 && c.fc3Mirror < ssEnd && c.sunspecBase < mirEnd) {
+        error_ = "the function 3 mirror at " + std::to_string(c.fc3Mirror) + ".." + std::to_string(mirEnd - 1) +
+                 " overlaps the SunSpec view at " + std::to_string(c.sunspecBase) + ".." + std::to_string(ssEnd - 1);
+        return -1;
+    }
     if (!c.readOnly && (!c.sink.acquire || !c.sink.submit)) {
         error_ = "no write sink (or run read-only)";
         return -1;
@@ -332,6 +385,22 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
         delete g;
         return -1;
     }
+    if (c.sunspecBase >= 0) {
+        g->sunspecMap = modbus_mapping_new_start_address(0, 0, 0, 0, static_cast<unsigned>(c.sunspecBase),
+                                                         GW_SUNSPEC_REGISTERS, 0, 0);
+        if (!g->sunspecMap) {
+            error_ = std::string("modbus_mapping_new_start_address: ") + modbus_strerror(errno);
+            modbus_mapping_free(g->map);
+            modbus_free(g->ctx);
+            close(fd);
+            delete g;
+            return -1;
+        }
+    }
+    g->mirrorMap.start_input_registers = 0;
+    g->mirrorMap.start_registers = c.fc3Mirror;
+    g->mirrorMap.nb_registers = c.fc3Mirror >= 0 ? GW_INPUT_REGISTERS : 0;
+    g->mirrorMap.tab_registers = g->map->tab_input_registers;
     sockaddr_storage bound;
     socklen_t blen = sizeof bound;
     getsockname(g->listenFd, reinterpret_cast<sockaddr*>(&bound), &blen);
@@ -359,6 +428,10 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
     g->published = new GatewayImage();
     gatewayImageEmpty(g->published);
     memcpy(g->map->tab_input_registers, g->published->input, sizeof g->published->input);
+    if (g->sunspecMap) {
+        memcpy(g->sunspecMap->tab_registers, g->published->sunspec, sizeof g->published->sunspec);
+        sunspecViewIdentity(g->sunspecMap->tab_registers, c.sunspecSerial.c_str(), c.unitId);
+    }
     memset(g->limit, 0, sizeof g->limit);
     g->map->tab_registers[GW_REG_WATCHDOG_SECONDS] = static_cast<uint16_t>(ceil(c.watchdogSeconds));
     g->clients.resize(static_cast<size_t>(c.maxClients));
@@ -390,6 +463,9 @@ void ModbusGateway::stop()
     }
     close(g->listenFd);
     close(g->wakeFd);
+    if (g->sunspecMap) {
+        modbus_mapping_free(g->sunspecMap);
+    }
     modbus_mapping_free(g->map);
     modbus_free(g->ctx);
     delete g->published;
@@ -653,6 +729,10 @@ void ModbusGateway::Impl::refreshImage()
     std::lock_guard<std::mutex> lock(imageMutex);
     memcpy(map->tab_input_registers, published->input, sizeof published->input);
     memcpy(limit, published->limit, sizeof limit);
+    if (sunspecMap) {
+        memcpy(sunspecMap->tab_registers, published->sunspec, sizeof published->sunspec);
+        sunspecViewIdentity(sunspecMap->tab_registers, cfg.sunspecSerial.c_str(), cfg.unitId);
+    }
     ccuCount = published->ccuCount;
     takenSeq = publishedSeq;
 }
@@ -775,26 +855,51 @@ bool ModbusGateway::Impl::handle(Client& para_c, const uint8_t* para_req, int pa
     if (fn == FN_ENCAPSULATED) {
         return deviceIdentification(para_req, length);
     }
-    // FC23 (read/write multiple) among them, for now.
-    if (fn != FN_READ_HOLDING && fn != FN_READ_INPUT && fn != FN_WRITE_SINGLE && fn != FN_WRITE_MULTIPLE) {
+    if (fn != FN_READ_HOLDING && fn != FN_READ_INPUT && fn != FN_WRITE_SINGLE && fn != FN_WRITE_MULTIPLE &&
+        fn != FN_WRITE_READ) {
         return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     }
-    if (fn == FN_WRITE_MULTIPLE ? length < WRITE_MULTIPLE_HEAD : length != FIXED_REQUEST_LENGTH) {
+    const bool short_ = fn == FN_WRITE_MULTIPLE ? length < WRITE_MULTIPLE_HEAD
+                        : fn == FN_WRITE_READ   ? length < RW_HEAD
+                                                : length != FIXED_REQUEST_LENGTH;
+    if (short_) {
         return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     }
     if (fn == FN_WRITE_SINGLE || fn == FN_WRITE_MULTIPLE) {
         return write(para_c, para_req, para_size, para_now);
     }
+    if (fn == FN_WRITE_READ) {
+        return writeRead(para_c, para_req, para_size, para_now);
+    }
     const int addr = be16(para_req + PDU_ADDRESS_OFFSET);
     const int count = be16(para_req + PDU_QUANTITY_OFFSET);
-    const int size = fn == FN_READ_INPUT ? GW_INPUT_REGISTERS : GW_HOLDING_REGISTERS;
     if (count < 1 || count > MODBUS_MAX_READ_REGISTERS) {
         return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     }
-    if (addr + count > size) {
+    if (fn == FN_READ_INPUT) {
+        if (addr + count > GW_INPUT_REGISTERS) {
+            return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        }
+        return modbus_reply(ctx, para_req, para_size, map) >= 0;
+    }
+    modbus_mapping_t* area = readArea(addr, count);
+    if (!area) {
         return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     }
-    return modbus_reply(ctx, para_req, para_size, map) >= 0;
+    return modbus_reply(ctx, para_req, para_size, area) >= 0;
+}
+
+// Function 3's areas: a read lies whole in one of them or gets exception 2.
+modbus_mapping_t* ModbusGateway::Impl::readArea(int para_addr, int para_count)
+{
+    modbus_mapping_t* areas[] = {map, sunspecMap, &mirrorMap};
+    for (modbus_mapping_t* a : areas) {
+        if (a && a->nb_registers > 0 && para_addr >= a->start_registers &&
+            para_addr + para_count <= a->start_registers + a->nb_registers) {
+            return a;
+        }
+    }
+    return nullptr;
 }
 
 namespace {
@@ -856,14 +961,76 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
             return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
         }
     }
-    if (!para_c.mayWrite) {
-        return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    const int code = applyWrite(para_c, addr, count, values, para_now);
+    if (code != 0) {
+        return reject(para_req, code);
     }
-    if (addr + count > GW_HOLDING_REGISTERS) {
+    return modbus_reply(ctx, para_req, para_size, map) >= 0;
+}
+
+// Function 23: the write first, then the read, as Modbus orders them; the
+// write through the same checks and the same one request as function 16, and
+// nothing written unless the read can be answered too.
+bool ModbusGateway::Impl::writeRead(Client& para_c, const uint8_t* para_req, int para_size, int64_t para_now)
+{
+    const int raddr = be16(para_req + RW_READ_ADDRESS_OFFSET);
+    const int rcount = be16(para_req + RW_READ_QUANTITY_OFFSET);
+    const int waddr = be16(para_req + RW_WRITE_ADDRESS_OFFSET);
+    const int wcount = be16(para_req + RW_WRITE_QUANTITY_OFFSET);
+    const int bytes = para_req[RW_BYTE_COUNT_OFFSET];
+    if (rcount < 1 || rcount > RW_READ_MAX || wcount < 1 || wcount > RW_WRITE_MAX || bytes != 2 * wcount ||
+        para_size != RW_VALUES_OFFSET + bytes) {
+        return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    }
+    if (!readArea(raddr, rcount)) {
         return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     }
+    const uint8_t* values = para_req + RW_VALUES_OFFSET;
+    const int code = applyWrite(para_c, waddr, wcount, values, para_now);
+    if (code != 0) {
+        return reject(para_req, code);
+    }
+    // Accepted: the registers take the values (function 16's reply does
+    // this in libmodbus), the gateway's own registers are brought up to
+    // date, and the read sees all of it.
+    for (int i = 0; i < wcount; i++) {
+        map->tab_registers[waddr + i] = be16(values + 2 * i);
+    }
+    overlay();
+    const modbus_mapping_t* area = readArea(raddr, rcount);
+    uint8_t rsp[MBAP_SIZE + 2 + 2 * RW_READ_MAX];
+    const int pdu = 2 + 2 * rcount; // function, byte count, the registers
+    memcpy(rsp, para_req, MBAP_UNIT_OFFSET + 1); // transaction id, protocol, unit (the length below)
+    rsp[MBAP_LENGTH_OFFSET] = static_cast<uint8_t>((pdu + 1) >> 8);
+    rsp[MBAP_LENGTH_OFFSET + 1] = static_cast<uint8_t>((pdu + 1) & 0xFF);
+    rsp[PDU_FUNCTION_OFFSET] = FN_WRITE_READ;
+    rsp[PDU_FUNCTION_OFFSET + 1] = static_cast<uint8_t>(2 * rcount);
+    for (int i = 0; i < rcount; i++) {
+        const uint16_t v = area->tab_registers[raddr - area->start_registers + i];
+        rsp[PDU_FUNCTION_OFFSET + 2 + 2 * i] = static_cast<uint8_t>(v >> 8);
+        rsp[PDU_FUNCTION_OFFSET + 3 + 2 * i] = static_cast<uint8_t>(v & 0xFF);
+    }
+    const ssize_t n = MBAP_SIZE + pdu;
+    return send(para_c.fd, rsp, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+}
+
+// The checks of a write of para_count registers from para_addr and, when all
+// pass, its set-point request: 0 when accepted (the caller stores the values
+// and replies), else the exception code, with nothing changed.
+int ModbusGateway::Impl::applyWrite(Client& para_c, int para_addr, int para_count, const uint8_t* para_values,
+                                    int64_t para_now)
+{
+    const int addr = para_addr;
+    const int count = para_count;
+    const uint8_t* values = para_values;
+    if (!para_c.mayWrite) {
+        return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+    }
+    if (addr + count > GW_HOLDING_REGISTERS) {
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    }
     if (fallbackPending) {
-        return reject(para_req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+        return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
     }
     // The map first (exception 2 for any register outside what may be
     // written), then the values (exception 3): nothing is applied unless
@@ -874,7 +1041,7 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
             continue;
         }
         if (r < GW_SETPOINT_BASE || (r - GW_SETPOINT_BASE) / GW_SETPOINT_STRIDE >= ccuCount) {
-            return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
         }
     }
     int newEnable = enable;
@@ -886,7 +1053,7 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
         }
         if (r == GW_REG_ENABLE) {
             if (v != 0 && v != 1) {
-                return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+                return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
             }
             newEnable = v;
             continue;
@@ -897,7 +1064,7 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
         p.active = v;
         p.reactive = v;
         if (setPointCheck(limit[rel / 2], p) != SET_REFUSED_NONE) {
-            return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
         }
     }
 
@@ -919,7 +1086,7 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
     if (any) {
         SetPointRequest* w = cfg.sink.acquire(cfg.sink.context);
         if (!w) {
-            return reject(para_req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+            return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
         }
         w->count = 0;
         for (int i = 0; i < count; i++) {
@@ -945,7 +1112,7 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
             }
         }
         if (submit(w, newEnable != enable ? SET_FROM_ENABLE : SET_FROM_MASTER) < 0) {
-            return reject(para_req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+            return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
         }
     }
 
@@ -965,7 +1132,7 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
     }
     setWatchdog(GW_WATCHDOG_ARMED);
     writesAccepted++;
-    return modbus_reply(ctx, para_req, para_size, map) >= 0;
+    return 0;
 }
 
 // --- the watchdog -----------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <new>
+
 #include <vexa/write_whole.h>
 
 namespace {
@@ -23,6 +25,7 @@ constexpr int kDumpLineMax = 512;// a dump's header names the event's whole line
 int DiagnosticsLog::open(const char* para_path)
 {
     path_ = para_path;
+    health_.setName("diagnostics", "dumps");
     if (!para_path) {
         return 1;
     }
@@ -37,7 +40,9 @@ int DiagnosticsLog::reopen()
     }
     const int fd = openAppend(path_);
     if (fd < 0) {
-        snprintf(error_, sizeof error_, "--diagnostics %s: %s", path_, strerror(errno));
+        const int err = errno;
+        snprintf(error_, sizeof error_, "--diagnostics %s: %s", path_, strerror(err));
+        health_.failed(err, path_);
         return -1;
     }
     // dup2 swaps the file under fd 1 at once: a write of the engine lands
@@ -47,13 +52,45 @@ int DiagnosticsLog::reopen()
     close(fd);
     if (r < 0) {
         snprintf(error_, sizeof error_, "--diagnostics %s: %s", path_, strerror(refused));
+        health_.failed(refused, path_);
         return -1;
     }
+    health_.succeeded();
     return 1;
 }
 
-int DiagnosticsLog::startRecorder(Transmit* para_link, uint64_t para_cycles)
+uint64_t recorderMemoryLimit()
 {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    uint64_t limit = RECORDER_MEMORY_MAX;
+    if (pages > 0 && page > 0) {
+        const uint64_t quarter = static_cast<uint64_t>(pages) / 4 * static_cast<uint64_t>(page);
+        limit = quarter < limit ? quarter : limit;
+    }
+    return limit;
+}
+
+uint64_t recorderRingBytes(uint64_t para_cycles, uint64_t para_cycle_bytes)
+{
+    return para_cycles * (2 * para_cycle_bytes + 1024) + kRoomSlack;
+}
+
+int DiagnosticsLog::startRecorder(Transmit* para_link, uint64_t para_cycles, uint64_t para_nodes)
+{
+    if (para_nodes > 0) {
+        const uint64_t perCycle = para_nodes * RECORDER_REPORT_BYTES_PER_NODE;
+        const uint64_t limit = recorderMemoryLimit();
+        if (recorderRingBytes(para_cycles, perCycle) > limit) {
+            const uint64_t fit = (limit - kRoomSlack) / (2 * perCycle + 1024);
+            snprintf(error_, sizeof error_,
+                     "--diagnostics-ring %llu: about %llu MB for a station of %llu nodes, more than the recorder's "
+                     "limit of %llu MB: at most %llu cycles",
+                     (unsigned long long)para_cycles, (unsigned long long)(recorderRingBytes(para_cycles, perCycle) >> 20),
+                     (unsigned long long)para_nodes, (unsigned long long)(limit >> 20), (unsigned long long)fit);
+            return -1;
+        }
+    }
     spans_ = new Span[para_cycles + 1];
     link_ = para_link;
     cycles_ = para_cycles;
@@ -118,17 +155,33 @@ int DiagnosticsLog::prepare()
     if (link_->cycleRunning() <= RECORDER_MEASURE_CYCLES) {
         return -1;
     }
-    capacity_ = cycles_ * (2 * measureMax_ + 1024) + kRoomSlack;
-    ring_ = new char[capacity_];
+    // The station's own figure: should it print more than the start-up's
+    // estimate, the ring keeps fewer cycles rather than go past the limit,
+    // and an allocation refused leaves the recorder off; never an abort.
+    const uint64_t limit = recorderMemoryLimit();
+    if (recorderRingBytes(cycles_, measureMax_) > limit) {
+        cycles_ = (limit - kRoomSlack) / (2 * measureMax_ + 1024);
+        if (cycles_ == 0) {
+            cycles_ = 1;
+        }
+    }
+    capacity_ = recorderRingBytes(cycles_, measureMax_);
+    ring_ = new (std::nothrow) char[capacity_];
+    if (!ring_) {
+        health_.failed(ENOMEM, "the flight recorder's ring");
+        capacity_ = 0;
+        cycles_ = 0; // off: the sink only measures from here on
+        return -1;
+    }
     written_ = 0;
     spanCount_ = spanFirst_ = 0;
     return 1;
 }
 
-void DiagnosticsLog::writeAll(const char* para_data, size_t para_size)
+// 0, or the errno of the refused write (the rest of the dump is not tried).
+int DiagnosticsLog::writeAll(const char* para_data, size_t para_size)
 {
-    // The report stream's own errors are not the recorder's to handle.
-    (void)writeWhole(STDOUT_FILENO, para_data, para_size);
+    return writeWhole(STDOUT_FILENO, para_data, para_size);
 }
 
 int DiagnosticsLog::dump(uint64_t para_last, const char* para_why)
@@ -156,22 +209,33 @@ int DiagnosticsLog::dump(uint64_t para_last, const char* para_why)
     int n = snprintf(line, sizeof line, "\n#### vexa-link flight recorder: cycles %llu to %llu, before: %s\n",
                      (unsigned long long)spans_[from % slots].cycle, (unsigned long long)spans_[(to - 1) % slots].cycle,
                      para_why);
-    writeAll(line, static_cast<size_t>(n < (int)sizeof line ? n : (int)sizeof line - 1));
-    for (uint64_t k = from; k < to; k++) {
+    int refused = writeAll(line, static_cast<size_t>(n < (int)sizeof line ? n : (int)sizeof line - 1));
+    for (uint64_t k = from; k < to && !refused; k++) {
         const Span& s = spans_[k % slots];
         const uint64_t end = k + 1 < spanCount_ ? spans_[(k + 1) % slots].start : written_;
         n = snprintf(line, sizeof line, "#### cycle %llu\n", (unsigned long long)s.cycle);
-        writeAll(line, static_cast<size_t>(n));
-        for (uint64_t at = s.start; at < end;) {
+        refused = writeAll(line, static_cast<size_t>(n));
+        for (uint64_t at = s.start; at < end && !refused;) {
             const uint64_t off = at % capacity_;
             const uint64_t len = (capacity_ - off < end - at) ? capacity_ - off : end - at;
-            writeAll(ring_ + off, static_cast<size_t>(len));
+            refused = writeAll(ring_ + off, static_cast<size_t>(len));
             at += len;
         }
     }
-    n = snprintf(line, sizeof line, "\n#### vexa-link flight recorder: end, cycle %llu\n",
-                 (unsigned long long)spans_[(to - 1) % slots].cycle);
-    writeAll(line, static_cast<size_t>(n));
+    if (!refused) {
+        n = snprintf(line, sizeof line, "\n#### vexa-link flight recorder: end, cycle %llu\n",
+                     (unsigned long long)spans_[(to - 1) % slots].cycle);
+        refused = writeAll(line, static_cast<size_t>(n));
+    }
     spanFirst_ = to;
+    if (refused) {
+        // A dump that did not go out whole is lost (its cycles are not
+        // tried again: the next dump starts after them), and told once for
+        // the stretch by the outputs' board.
+        health_.failed(refused, path_ ? path_ : "standard output");
+        health_.lose(1);
+        return -1;
+    }
+    health_.succeeded();
     return 1;
 }

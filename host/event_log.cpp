@@ -2,8 +2,17 @@
 #include <vexa/event_log.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <vexa/journal_stream.h>
+#include <unistd.h>
+
+#include <chrono>
 
 namespace {
 
@@ -54,17 +63,95 @@ int formatEventLine(const EventRecord& para_event, char* para_out, int para_size
     return n < para_size ? n : para_size - 1;
 }
 
+int eventPriority(EventSeverity para_severity)
+{
+    return para_severity == EVENT_ERROR ? 3 : para_severity == EVENT_WARNING ? 4 : 6;
+}
+
+namespace {
+
+// A JSON string's body: quotes, backslashes and control characters escaped.
+int jsonEscape(const char* para_text, char* para_out, int para_size)
+{
+    int n = 0;
+    for (const char* p = para_text; *p && n < para_size - 7; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            para_out[n++] = '\\';
+            para_out[n++] = static_cast<char>(c);
+        } else if (c < 0x20) {
+            n += snprintf(para_out + n, 7, "\\u%04x", c);
+        } else {
+            para_out[n++] = static_cast<char>(c);
+        }
+    }
+    para_out[n] = '\0';
+    return n;
+}
+
+} // namespace
+
+int formatEventJson(const EventRecord& para_event, char* para_out, int para_size)
+{
+    char wall[64];
+    formatUtcMillis(para_event.wall, wall, sizeof wall);
+    char kind[2 * EVENT_KIND_MAX + 8];
+    char subject[2 * EVENT_SUBJECT_MAX + 8];
+    char text[2 * EVENT_TEXT_MAX + 8];
+    jsonEscape(para_event.kind, kind, sizeof kind);
+    jsonEscape(para_event.subject, subject, sizeof subject);
+    jsonEscape(para_event.text, text, sizeof text);
+    const int n = snprintf(para_out, static_cast<size_t>(para_size),
+                           "{\"time\":\"%s\",\"cycle\":%llu,\"severity\":\"%s\",\"kind\":\"%s\",\"subject\":\"%s\","
+                           "\"text\":\"%s\"}",
+                           wall, (unsigned long long)para_event.cycle, eventSeverityName(para_event.severity), kind,
+                           subject, text);
+    return n < para_size ? n : para_size - 1;
+}
+
+int EventLog::format(const EventRecord& para_event, char* para_out, int para_size) const
+{
+    return json_ ? formatEventJson(para_event, para_out, para_size) : formatEventLine(para_event, para_out, para_size);
+}
+
 EventLog::~EventLog()
 {
-    if (out_) {
-        fclose(out_);
-    }
+    // The writer thread is detached and outlives the log only at the
+    // process's end (the log lives as long as the program).
 }
 
 int EventLog::open(const char* para_path)
 {
     path_ = para_path;
-    return reopen();
+    health_.setName("events", "events");
+    if (!path_) {
+        return 1;
+    }
+    const int fd = ::open(path_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        snprintf(error_, sizeof error_, "--events %s: %s", path_, strerror(errno));
+        return -1;
+    }
+    ring_ = static_cast<char*>(malloc(EVENT_FILE_QUEUE_BYTES));
+    if (!ring_) {
+        close(fd);
+        snprintf(error_, sizeof error_, "--events %s: %s", path_, strerror(ENOMEM));
+        return -1;
+    }
+    fd_ = fd;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, size_t{128} << 10);
+    pthread_t thread;
+    const int err = pthread_create(&thread, &attr, writerMain, this);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        snprintf(error_, sizeof error_, "--events %s: cannot start its writer: %s", path_, strerror(err));
+        return -1;
+    }
+    pthread_detach(thread);
+    writerStarted_ = true;
+    return 1;
 }
 
 int EventLog::reopen()
@@ -72,29 +159,135 @@ int EventLog::reopen()
     if (!path_) {
         return 1;
     }
-    FILE* f = fopen(path_, "ae");
-    if (!f) {
-        snprintf(error_, sizeof error_, "--events %s: %s", path_, strerror(errno));
+    const int fd = ::open(path_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        snprintf(error_, sizeof error_, "--events %s: %s", path_, strerror(err));
+        health_.failed(err, path_);
         return -1;
     }
-    setvbuf(f, nullptr, _IOLBF, 0);
-    FILE* old = out_;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        out_ = f;
+    // A FIFO opened without blocking in the open; the writes block, on the
+    // writer's own thread.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::lock_guard<std::mutex> lock(m_);
+    if (nextFd_ >= 0) {
+        close(nextFd_);
     }
-    if (old) {
-        fclose(old);
-    }
+    nextFd_ = fd;
+    wake_.notify_one();
     return 1;
 }
 
+void* EventLog::writerMain(void* para_self)
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    static_cast<EventLog*>(para_self)->writerLoop();
+    return nullptr;
+}
+
+void EventLog::writerLoop()
+{
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+        wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return put_ != taken_ || nextFd_ >= 0; });
+        if (nextFd_ >= 0) {
+            close(fd_);
+            fd_ = nextFd_;
+            nextFd_ = -1;
+        }
+        if (put_ == taken_) {
+            continue;
+        }
+        if (!health_.retryDue(outputNowNs())) {
+            // Failing: the next try after the backoff (m_ let go meanwhile).
+            wake_.wait_for(lock, std::chrono::milliseconds(20));
+            continue;
+        }
+        const size_t at = static_cast<size_t>(taken_ % EVENT_FILE_QUEUE_BYTES);
+        size_t n = static_cast<size_t>(put_ - taken_);
+        if (n > EVENT_FILE_QUEUE_BYTES - at) {
+            n = EVENT_FILE_QUEUE_BYTES - at;
+        }
+        const int fd = fd_;
+        lock.unlock();
+        ssize_t w = write(fd, ring_ + at, n);
+        const int err = w < 0 ? errno : 0;
+        lock.lock();
+        if (w < 0 && err == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            // The bytes stay queued for the next try.
+            health_.failed(w < 0 ? err : EIO, path_);
+            continue;
+        }
+        taken_ += static_cast<uint64_t>(w);
+        health_.succeeded();
+        if (put_ == taken_) {
+            drained_.notify_all();
+        }
+    }
+}
+
+// Into the file's queue (m_ held); a line that does not fit is lost, counted.
+void EventLog::put(const char* para_line, int para_len)
+{
+    const size_t n = static_cast<size_t>(para_len) + 1;
+    if (EVENT_FILE_QUEUE_BYTES - static_cast<size_t>(put_ - taken_) < n) {
+        health_.lose(1);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) {
+        ring_[(put_ + i) % EVENT_FILE_QUEUE_BYTES] = i + 1 < n ? para_line[i] : '\n';
+    }
+    put_ += n;
+}
+
+int EventLog::drain()
+{
+    if (!writerStarted_) {
+        return 1;
+    }
+    std::unique_lock<std::mutex> lock(m_);
+    wake_.notify_one();
+    const bool done = drained_.wait_for(lock, std::chrono::seconds(EVENT_DRAIN_SECONDS), [&] { return put_ == taken_; });
+    if (!done) {
+        uint64_t lines = 0;
+        for (uint64_t i = taken_; i < put_; i++) {
+            lines += ring_[i % EVENT_FILE_QUEUE_BYTES] == '\n';
+        }
+        health_.lose(lines);
+        taken_ = put_; // told as lost; the writer writes no more of them
+    }
+    return done ? 1 : -1;
+}
+
 void EventLog::raise(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity,
-                     const char* para_format, ...)
+                     const char* para_kind, const char* para_subject, const char* para_format, ...)
+{
+    va_list ap;
+    va_start(ap, para_format);
+    vraise(true, para_wall, para_cycle, para_severity, para_kind, para_subject, para_format, ap);
+    va_end(ap);
+}
+
+void EventLog::raiseQuiet(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity,
+                          const char* para_kind, const char* para_subject, const char* para_format, ...)
+{
+    va_list ap;
+    va_start(ap, para_format);
+    vraise(false, para_wall, para_cycle, para_severity, para_kind, para_subject, para_format, ap);
+    va_end(ap);
+}
+
+void EventLog::vraise(bool para_trigger, const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity,
+                      const char* para_kind, const char* para_subject, const char* para_format, va_list para_ap)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     raised_++;
-    const bool firstSevere = para_severity >= EVENT_WARNING && !severe_;
+    const bool firstSevere = para_trigger && para_severity >= EVENT_WARNING && !severe_;
     EventRecord* e = nullptr;
     if (count_ < EVENT_QUEUE_MAX) {
         e = &queue_[count_++];
@@ -108,10 +301,9 @@ void EventLog::raise(const timespec& para_wall, uint64_t para_cycle, EventSeveri
     e->wall = para_wall;
     e->cycle = para_cycle;
     e->severity = para_severity;
-    va_list ap;
-    va_start(ap, para_format);
-    vsnprintf(e->text, sizeof e->text, para_format, ap);
-    va_end(ap);
+    snprintf(e->kind, sizeof e->kind, "%s", para_kind);
+    snprintf(e->subject, sizeof e->subject, "%s", para_subject);
+    vsnprintf(e->text, sizeof e->text, para_format, para_ap);
     if (firstSevere) {
         severe_ = true;
         if (e != &firstSevere_) {
@@ -153,7 +345,6 @@ void EventLog::flush()
 {
     int n = 0;
     uint64_t lost = 0;
-    FILE* out = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         n = count_;
@@ -161,40 +352,49 @@ void EventLog::flush()
         count_ = 0;
         lost = lost_;
         lost_ = 0;
-        out = out_ ? out_ : stderr;
     }
-    const bool toSink = sink_ && out == stderr;
-    char line[EVENT_LINE_MAX];
-    for (int i = 0; i < n; i++) {
-        formatEventLine(writing_[i], line, sizeof line);
-        if (eventSink_) {
-            eventSink_(eventSinkContext_, writing_[i], line);
-        }
-        if (toSink) {
-            sink_(sinkContext_, line);
-        } else {
-            fprintf(out, "%s\n", line);
-        }
-    }
+    EventRecord lostEvent;
     if (lost) {
-        EventRecord e;
-        e.wall = eventNow();
-        e.cycle = n ? writing_[n - 1].cycle : 0;
-        e.severity = EVENT_WARNING;
-        snprintf(e.text, sizeof e.text, "events lost: %llu (more than %d between two writes)",
+        lostEvent.wall = eventNow();
+        lostEvent.cycle = n ? writing_[n - 1].cycle : 0;
+        lostEvent.severity = EVENT_WARNING;
+        snprintf(lostEvent.kind, sizeof lostEvent.kind, "events");
+        snprintf(lostEvent.subject, sizeof lostEvent.subject, "events");
+        snprintf(lostEvent.text, sizeof lostEvent.text, "events lost: %llu (more than %d between two writes)",
                  (unsigned long long)lost, EVENT_QUEUE_MAX);
-        formatEventLine(e, line, sizeof line);
-        if (eventSink_) {
+        health_.lose(lost);
+    }
+    char line[EVENT_LINE_MAX];
+    // The second reader gets every event with its plain line, whatever the
+    // log's own format.
+    if (eventSink_) {
+        for (int i = 0; i < n + (lost ? 1 : 0); i++) {
+            const EventRecord& e = i < n ? writing_[i] : lostEvent;
+            formatEventLine(e, line, sizeof line);
             eventSink_(eventSinkContext_, e, line);
         }
-        if (toSink) {
+    }
+    if (writerStarted_) {
+        std::lock_guard<std::mutex> lock(m_);
+        for (int i = 0; i < n + (lost ? 1 : 0); i++) {
+            put(line, format(i < n ? writing_[i] : lostEvent, line, sizeof line));
+        }
+        if (n || lost) {
+            wake_.notify_one();
+        }
+        return;
+    }
+    // Standard error (never blocking: vexa-link puts a queue of its own
+    // under fd 2), or the view's lines on a terminal.
+    for (int i = 0; i < n + (lost ? 1 : 0); i++) {
+        const EventRecord& e = i < n ? writing_[i] : lostEvent;
+        format(e, line, sizeof line);
+        journalPriority(eventPriority(e.severity)); // on the journal, the event's severity
+        if (sink_) {
             sink_(sinkContext_, line);
         } else {
-            fprintf(out, "%s\n", line);
+            fprintf(stderr, "%s\n", line);
         }
-    }
-    if (n || lost) {
-        fflush(out);
     }
 }
 

@@ -36,10 +36,10 @@ void reportReset(void* para_ctx, ControlMode para_sent, uint64_t para_after, boo
 {
     EventLog* log = static_cast<EventLog*>(para_ctx);
     if (para_accepted) {
-        log->raise(eventNow(), para_after, EVENT_INFO, "reset: %s sent after cycle %llu; reply mode %s",
+        log->raise(eventNow(), para_after, EVENT_INFO, "reset", "link", "reset: %s sent after cycle %llu; reply mode %s",
                    modeName(para_sent), (unsigned long long)para_after, modeName(para_reply));
     } else {
-        log->raise(eventNow(), para_after, EVENT_WARNING,
+        log->raise(eventNow(), para_after, EVENT_WARNING, "reset", "link",
                    "reset: %s sent after cycle %llu; the reply was refused (see the diagnostics)", modeName(para_sent),
                    (unsigned long long)para_after);
     }
@@ -135,7 +135,7 @@ ResetReport LinkHealth::resetReport()
 void LinkHealth::changeState(const LinkSnapshot& para_snap, LinkState para_to, const char* para_why)
 {
     const EventSeverity sev = para_to == LINK_DOWN ? EVENT_ERROR : para_to == LINK_DEGRADED ? EVENT_WARNING : EVENT_INFO;
-    cfg_.events->raise(para_snap.wall, para_snap.cycles, sev, "link %s: %s; was %s", linkStateName(para_to), para_why,
+    cfg_.events->raise(para_snap.wall, para_snap.cycles, sev, "link", "link", "link %s: %s; was %s", linkStateName(para_to), para_why,
                        linkStateName(state_));
     state_ = para_to;
     sinceCycle_ = para_snap.cycles;
@@ -169,16 +169,20 @@ void LinkHealth::statusWord(const LinkSnapshot& para_snap, const char* para_kind
     const uint16_t raisedFaults = static_cast<uint16_t>(para_now & faults & ~(known ? old : 0));
     const EventSeverity sev = raisedFaults ? EVENT_WARNING : EVENT_INFO;
     char where[48];
+    char subject[EVENT_SUBJECT_MAX];
+    snprintf(subject, sizeof subject, "%s %u", para_kind, para_address);
     if (pcs) {
-        snprintf(where, sizeof where, "pcs %s 0x%04x PCS %d", para_kind, para_address, para_pcs);
+        snprintf(where, sizeof where, "pcs %s PCS %d", subject, para_pcs);
     } else {
-        snprintf(where, sizeof where, "eau 0x%04x", para_address);
+        snprintf(where, sizeof where, "eau %u", para_address);
     }
+    const char* kind = pcs ? "pcs" : "eau";
     if (known) {
-        cfg_.events->raise(para_snap.wall, para_snap.cycles, sev, "%s status 0x%04x %s (was 0x%04x %s)", where,
+        cfg_.events->raise(para_snap.wall, para_snap.cycles, sev, kind, subject, "%s status 0x%04x %s (was 0x%04x %s)", where,
                            para_now, now, old, was);
     } else {
-        cfg_.events->raise(para_snap.wall, para_snap.cycles, sev, "%s status 0x%04x %s", where, para_now, now);
+        cfg_.events->raise(para_snap.wall, para_snap.cycles, sev, kind, subject, "%s status 0x%04x %s", where, para_now,
+                           now);
     }
 }
 
@@ -248,18 +252,20 @@ void LinkHealth::nodes(LinkSnapshot* para_snap)
             } else {
                 n.old = {};
             }
+            char subject[EVENT_SUBJECT_MAX];
+            snprintf(subject, sizeof subject, "%s %u", kind, address);
             if (listed && n.presence == NODE_ABSENT) {
-                cfg_.events->raise(s.wall, s.cycles, EVENT_INFO, "node 0x%04x %s returned to the bus", address, kind);
+                cfg_.events->raise(s.wall, s.cycles, EVENT_INFO, "node", subject, "node %s returned to the bus", subject);
             } else if (!listed && n.presence == NODE_LISTED) {
                 if (n.freshCycle) {
-                    cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING,
-                                       "node 0x%04x %s left the bus (data of cycle %llu kept, stale)", address, kind,
+                    cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "node", subject,
+                                       "node %s left the bus (data of cycle %llu kept, stale)", subject,
                                        (unsigned long long)n.freshCycle);
                 } else {
-                    cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "node 0x%04x %s left the bus", address, kind);
+                    cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "node", subject, "node %s left the bus", subject);
                 }
             } else if (!listed && n.presence == NODE_UNSEEN && judgeUnseen) {
-                cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "node 0x%04x %s is not on the bus", address, kind);
+                cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "node", subject, "node %s is not on the bus", subject);
             }
             if (listed) {
                 n.presence = NODE_LISTED;
@@ -386,8 +392,10 @@ void LinkHealth::strangers(const LinkSnapshot& para_snap)
             const char* what = e.nodeType == NODE_TYPE_EAU   ? "an EAU"
                                : e.nodeType == NODE_TYPE_CCU ? "a CCU"
                                                              : "a node of another type";
-            cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING,
-                               "node 0x%04x type 0x%04x listed, %s the station does not know (skipped by the link)",
+            char subject[EVENT_SUBJECT_MAX];
+            snprintf(subject, sizeof subject, "node %u", e.nodeAddress);
+            cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "node", subject,
+                               "node %u type 0x%04x listed, %s the station does not know (skipped by the link)",
                                e.nodeAddress, e.nodeType, what);
         }
         now[n++] = e;
@@ -426,7 +434,7 @@ void LinkHealth::rejections(const LinkSnapshot& para_snap, bool para_final)
         }
     }
     if (total) {
-        cfg_.events->raise(s.wall, s.cycles, EVENT_INFO, "rejections: %llu in %.2f s, cycles %llu to %llu: %s",
+        cfg_.events->raise(s.wall, s.cycles, EVENT_INFO, "rejections", "link", "rejections: %llu in %.2f s, cycles %llu to %llu: %s",
                            (unsigned long long)total, seconds, (unsigned long long)intervalStartCycle_ + 1,
                            (unsigned long long)s.cycles, text);
     }
@@ -492,6 +500,7 @@ void LinkHealth::fill(LinkSnapshot* para_snap)
     strangers(s);
     rejections(s, false);
     alarms(para_snap);
+    s.health.ask = s.final ? HEALTH_ASK_NONE : recovery(s);
 
     SnapshotHealth& h = s.health;
     h.present = true;
@@ -502,6 +511,7 @@ void LinkHealth::fill(LinkSnapshot* para_snap)
     h.sinceWall = sinceWall_;
     h.downAfterCycles = cfg_.downAfterCycles;
     h.events = cfg_.events->raised();
+    h.downResets = downResets_;
 
     if (cfg_.recorder && cfg_.recorder->recording()) {
         const bool ready = cfg_.recorder->prepare() > 0;
@@ -510,6 +520,48 @@ void LinkHealth::fill(LinkSnapshot* para_snap)
             cfg_.recorder->dump(cycles, line);
         }
     }
+}
+
+// How long the link has not been up, and what to do about it.
+HealthAsk LinkHealth::recovery(LinkSnapshot& para_snap)
+{
+    LinkSnapshot& s = para_snap;
+    const int64_t now = s.monotonicNs;
+    if (state_ == LINK_UP || state_ == LINK_DEGRADED) {
+        notUpSinceNs_ = -1;
+        lastResetNs_ = -1;
+        s.health.notUpSeconds = 0;
+        return HEALTH_ASK_NONE;
+    }
+    if (notUpSinceNs_ < 0) {
+        // Never up: counted from the start of the run.
+        notUpSinceNs_ = everUp_ ? now : now - static_cast<int64_t>(s.elapsedSeconds * 1e9);
+    }
+    const double notUp = static_cast<double>(now - notUpSinceNs_) / 1e9;
+    s.health.notUpSeconds = notUp;
+    if (exitAsked_) {
+        return HEALTH_ASK_EXIT;
+    }
+    if (cfg_.downExitSeconds > 0 && notUp >= cfg_.downExitSeconds) {
+        exitAsked_ = true;
+        exitAfter_ = notUp;
+        cfg_.events->raise(s.wall, s.cycles, EVENT_ERROR, "link", "link",
+                           "link not up for %.1f s (--down-exit %g): ending the run with status 3", notUp,
+                           cfg_.downExitSeconds);
+        return HEALTH_ASK_EXIT;
+    }
+    const double sinceReset = lastResetNs_ < 0 ? notUp : static_cast<double>(now - lastResetNs_) / 1e9;
+    if (state_ == LINK_DOWN && cfg_.downResetSeconds > 0 && notUp >= cfg_.downResetSeconds &&
+        sinceReset >= cfg_.downResetSeconds) {
+        lastResetNs_ = now;
+        downResets_++;
+        s.health.downResets = downResets_;
+        cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "reset", "link",
+                           "reset: link down for %.1f s: a device reset to bring it back (%llu so far)", notUp,
+                           (unsigned long long)downResets_);
+        return HEALTH_ASK_RESET;
+    }
+    return HEALTH_ASK_NONE;
 }
 
 void LinkHealth::finish(const LinkSnapshot& para_snap)
@@ -525,6 +577,11 @@ void LinkHealth::whyNotUp(const LinkSnapshot& para_snap, char* para_out, int par
     const LinkState ran = state_ == LINK_STOPPED ? stoppedFrom_ : state_;
     if (ran == LINK_UP || ran == LINK_DEGRADED) {
         snprintf(para_out, size, "%s", "");
+    } else if (exitAsked_) {
+        snprintf(para_out, size, "the link has not been up for %.1f s (--down-exit %g): %s, %llu device resets tried",
+                 exitAfter_, cfg_.downExitSeconds,
+                 lastData == 0 ? "no data reply accepted since the start" : "no data reply accepted",
+                 (unsigned long long)downResets_);
     } else if (lastData == 0) {
         snprintf(para_out, size, "the link never came up: no data reply accepted in %llu cycles",
                  (unsigned long long)s.cycles);

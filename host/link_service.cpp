@@ -10,6 +10,8 @@ LinkHealthConfig healthConfig(const LinkServiceOptions& para_opt, EventLog* para
 {
     LinkHealthConfig c;
     c.downAfterCycles = para_opt.downAfterCycles;
+    c.downResetSeconds = para_opt.downResetSeconds;
+    c.downExitSeconds = para_opt.downExitSeconds;
     c.events = para_events;
     c.recorder = para_opt.ringCycles ? para_diagnostics : nullptr;
     return c;
@@ -23,12 +25,19 @@ void reopenLogs(void* para_ctx)
 } // namespace
 
 LinkService::LinkService(const LinkServiceOptions& para_options)
-    : opt_(para_options), health_(healthConfig(para_options, &events_, &diagnostics_))
+    : opt_(para_options), health_(healthConfig(para_options, &events_, &diagnostics_)), board_(&events_)
 {
+    if (opt_.events) {
+        board_.add(events_.health());
+    }
+    if (opt_.diagnostics || opt_.ringCycles) {
+        board_.add(diagnostics_.health());
+    }
 }
 
 int LinkService::open()
 {
+    events_.setJson(opt_.eventsJson);
     if (events_.open(opt_.events) < 0) {
         snprintf(error_, sizeof error_, "%s", events_.lastError());
         return -1;
@@ -54,6 +63,14 @@ int LinkService::configure(SupervisorConfig* para_config)
     }
     link_ = para_config->link;
     para_config->extra[slot] = health_.extra();
+    if (slot + 1 >= SUPERVISOR_EXTRAS_MAX || para_config->extra[slot + 1].fill) {
+        snprintf(error_, sizeof error_, "no room for the outputs' extra");
+        return -1;
+    }
+    // After link health, so that the outputs' events of this snapshot are
+    // not the recorder's trigger in the same fill.
+    para_config->extra[slot + 1].fill = OutputBoard::fillExtra;
+    para_config->extra[slot + 1].context = &board_;
     para_config->reset = health_.resetReport();
     para_config->reopen.reopen = reopenLogs;
     para_config->reopen.context = this;
@@ -73,23 +90,26 @@ int LinkService::startRecorder(Transmit* para_link)
     if (!opt_.ringCycles) {
         return 1;
     }
-    if (diagnostics_.startRecorder(para_link, opt_.ringCycles) < 0) {
+    if (diagnostics_.startRecorder(para_link, opt_.ringCycles, opt_.stationNodes) < 0) {
         snprintf(error_, sizeof error_, "%s", diagnostics_.lastError());
         return -1;
     }
     return 1;
 }
 
+void LinkService::started(const char* para_line)
+{
+    events_.raise(eventNow(), 0, EVENT_INFO, "start", "link", "start: %s", para_line);
+}
+
 void LinkService::reopen()
 {
-    // A file that cannot be opened again keeps the old one, and says so.
-    const uint64_t cycle = link_ ? link_->cycleRunning() : 0;
-    if (diagnostics_.reopen() < 0) {
-        events_.raise(eventNow(), cycle, EVENT_ERROR, "log: %s (still writing to the old file)", diagnostics_.lastError());
-    }
-    if (events_.reopen() < 0) {
-        events_.raise(eventNow(), cycle, EVENT_ERROR, "log: %s (still writing to the old file)", events_.lastError());
-    }
+    // A file that cannot be opened again keeps the old one. Its event is
+    // raised once for a stretch of failed reopens, by the outputs' board,
+    // and never makes the flight recorder dump: a SIGHUP storm while the
+    // file cannot be made costs nothing but the tries.
+    diagnostics_.reopen();
+    events_.reopen();
 }
 
 int LinkService::finish(const LinkSnapshot& para_final, const char* para_stop, char* para_why, int para_size)
@@ -100,9 +120,19 @@ int LinkService::finish(const LinkSnapshot& para_final, const char* para_stop, c
     const SnapshotHealth& h = para_final.health;
     const LinkState ran = h.state == LINK_STOPPED ? h.stoppedFrom : h.state;
     const bool up = ran == LINK_UP || ran == LINK_DEGRADED;
-    events_.raise(para_final.wall, para_final.cycles, up ? EVENT_INFO : EVENT_ERROR, "stop: %s after %llu cycles, link %s",
+    events_.raise(para_final.wall, para_final.cycles, up ? EVENT_INFO : EVENT_ERROR, "stop", "link", "stop: %s after %llu cycles, link %s",
                   para_stop, (unsigned long long)para_final.cycles, linkStateName(ran));
     events_.flush();
+    events_.drain();
     health_.whyNotUp(para_final, para_why, para_size);
     return up ? 0 : EXIT_LINK_DOWN;
+}
+
+int LinkService::finishOutputs()
+{
+    events_.flush();
+    events_.drain();
+    SnapshotOutputs o;
+    board_.collect(&o);
+    return OutputBoard::finish(o);
 }

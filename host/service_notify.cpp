@@ -82,13 +82,29 @@ void ServiceNotify::consume(const LinkSnapshot& para_snap)
         }
         return;
     }
-    if (para_snap.health.present && static_cast<int>(para_snap.health.state) != lastState_) {
-        lastState_ = static_cast<int>(para_snap.health.state);
-        snprintf(msg, sizeof msg, "STATUS=link %s since cycle %llu", linkStateName(para_snap.health.state),
-                 (unsigned long long)para_snap.health.sinceCycle);
-        send(msg);
+    const SnapshotHealth& h = para_snap.health;
+    if (h.present) {
+        // The one-line state: link state, station nodes present of the
+        // station's, active alarms; sent when it changes.
+        const int nodes = para_snap.eauCount + para_snap.ccuCount;
+        if (h.alarmCount) {
+            snprintf(msg, sizeof msg, "STATUS=link %s; %llu of %d nodes present; %d alarm%s active, the first: %s",
+                     linkStateName(h.state), (unsigned long long)h.nodesPresent, nodes,
+                     h.alarmCount + static_cast<int>(h.alarmsDropped), h.alarmCount + h.alarmsDropped == 1 ? "" : "s",
+                     alarmWhatName(h.alarms[0].what));
+        } else {
+            snprintf(msg, sizeof msg, "STATUS=link %s; %llu of %d nodes present; no alarm", linkStateName(h.state),
+                     (unsigned long long)h.nodesPresent, nodes);
+        }
+        if (strcmp(msg, lastStatus_) != 0) {
+            snprintf(lastStatus_, sizeof lastStatus_, "%s", msg);
+            send(msg);
+        }
     }
-    if (!ready_ && para_snap.cycles >= 1) {
+    // Ready once the link is up: its first accepted data reply. A link that
+    // never comes up never says so, and systemd's TimeoutStartSec ends it.
+    const bool up = h.present ? (h.state == LINK_UP || h.state == LINK_DEGRADED) : para_snap.stats.lastDataCycle > 0;
+    if (!ready_ && up) {
         ready_ = true;
         pingedCycles_ = para_snap.cycles;
         pingedNs_ = para_snap.monotonicNs;

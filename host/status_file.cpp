@@ -15,6 +15,7 @@
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 #include <vexa/uint.h>
+#include <vexa/journal_stream.h>
 #include <vexa/vexa_version.h>
 #include "view_text.h"
 #include <vexa/write_whole.h>
@@ -227,6 +228,8 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
         }
         link["alarms"] = alarms;
         link["alarmsDropped"] = h.alarmsDropped;
+        link["notUpSeconds"] = h.notUpSeconds;
+        link["downResets"] = h.downResets;
     }
     if (r.valid) {
         link["rates"] = {
@@ -259,7 +262,7 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
     json doc = {
         {"program", "vexa-link"},
         {"version", VEXA_VERSION},
-        {"commit", VEXA_COMMIT},
+        {"build", {{"version", VEXA_VERSION}, {"commit", VEXA_COMMIT}}},
         {"station", station},
         {"time", rfc3339(s.wall)},
         {"uptimeSeconds", s.elapsedSeconds},
@@ -298,6 +301,26 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
             {"lost", c.lost},     {"unsettled", c.unsettled}, {"files", c.files},
         };
     }
+    if (s.outputs.present) {
+        // Each output's health: whether it is failing now, the first error
+        // of its last failing stretch and when it began or ended.
+        json outs = json::object();
+        for (int i = 0; i < s.outputs.count; i++) {
+            const OutputStatus& o = s.outputs.out[i];
+            outs[o.name] = {
+                {"state", outputStateName(o.state)},
+                {"since", o.since.tv_sec ? json(rfc3339(o.since)) : json(nullptr)},
+                {"error", o.firstError[0] ? json(o.firstError) : json(nullptr)},
+                {"errno", o.firstErrno},
+                {"failures", o.failures},
+                {"failedWrites", o.failedWrites},
+                {"retries", o.retries},
+                {"lost", o.lost},
+                {"lostUnit", o.lostUnit},
+            };
+        }
+        doc["outputs"] = outs;
+    }
     if (s.sim.present) {
         const SimStats& m = s.sim.stats;
         json faults = json::object();
@@ -333,6 +356,7 @@ StatusFile::StatusFile(const std::string& path, const std::string& station) : pa
     const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     temp_ = dir + "." + base + "." + std::to_string(getpid()) + ".tmp";
+    health_.setName("status", "documents");
 }
 
 int StatusFile::check()
@@ -342,43 +366,65 @@ int StatusFile::check()
         error_ = temp_ + ": " + strerror(errno);
         return -1;
     }
-    close(fd);
+    // A file system with no room still makes an empty file: the check
+    // writes a document's worth, as the first interval will.
+    static const std::string probe(8192, ' ');
+    int refused = writeWhole(fd, probe.data(), probe.size());
+    if (refused == 0 && fsync(fd) != 0) {
+        refused = errno;
+    }
+    if (close(fd) != 0 && refused == 0) {
+        refused = errno;
+    }
     unlink(temp_.c_str());
+    if (refused != 0) {
+        error_ = temp_ + ": " + strerror(refused);
+        return -1;
+    }
     return 1;
 }
 
 int StatusFile::write(const LinkSnapshot& snap)
 {
     const std::string doc = formatStatusDocument(snap, rates_.update(snap), station_);
-    std::string why;
+    std::string file; // the file refused, with err
+    int err = 0;
     const int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        why = temp_ + ": " + strerror(errno);
+        err = errno;
+        file = temp_;
     } else {
-        const int refused = writeWhole(fd, doc.data(), doc.size());
-        if (refused != 0) {
-            why = temp_ + ": " + strerror(refused);
+        err = writeWhole(fd, doc.data(), doc.size());
+        if (close(fd) != 0 && err == 0) {
+            err = errno;
         }
-        if (close(fd) != 0 && why.empty()) {
-            why = temp_ + ": " + strerror(errno);
+        if (err != 0) {
+            file = temp_;
+        } else if (rename(temp_.c_str(), path_.c_str()) != 0) {
+            err = errno;
+            file = path_;
         }
-        if (why.empty() && rename(temp_.c_str(), path_.c_str()) != 0) {
-            why = path_ + ": " + strerror(errno);
-        }
-        if (!why.empty()) {
+        if (err != 0) {
             unlink(temp_.c_str());
         }
     }
-    if (why.empty()) {
-        if (!error_.empty()) {
+    // Told once a stretch: by the outputs' board when there is one (its
+    // line and event), else here.
+    if (err == 0) {
+        if (health_.succeeded() && !boarded_) {
+            journalPriority(JOURNAL_NOTICE);
             fprintf(stderr, "vexa-link: --status %s: written again\n", path_.c_str());
         }
         error_.clear();
+        finalWritten_ = snap.final;
         return 1;
     }
-    if (why != error_) {
+    const std::string why = file + ": " + strerror(err);
+    if (health_.failed(err, file.c_str()) && !boarded_) {
+        journalPriority(JOURNAL_WARNING);
         fprintf(stderr, "vexa-link: --status: cannot write %s (tried again every interval)\n", why.c_str());
     }
+    health_.lose(1);
     error_ = why;
     return -1;
 }

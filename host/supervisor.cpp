@@ -62,6 +62,8 @@ const char* supervisorStopName(SupervisorStop para_stop)
         return "hang-up";
     case STOP_QUIT:
         return "quit";
+    case STOP_LINK_DOWN:
+        return "link down";
     default:
         return "stopped";
     }
@@ -506,6 +508,18 @@ SupervisorStop Supervisor::run()
             if (anyDue) {
                 takeSnapshot(monotonicSeconds());
             }
+            // Link health's decision from the state it has just computed,
+            // carried out here, under the link: a device reset now, or the
+            // stop once the consumers have seen this snapshot.
+            const HealthAsk ask = anyDue && snap_->health.present ? snap_->health.ask : HEALTH_ASK_NONE;
+            bool healthAccepted = false;
+            ControlMode healthReply = ErrorRetain;
+            if (ask == HEALTH_ASK_RESET) {
+                const uint64_t before = link->stats.framesAccepted[STAT_CONTROL];
+                link->autoControlFrame(DeviceReset);
+                healthAccepted = link->stats.framesAccepted[STAT_CONTROL] > before;
+                healthReply = link->recvFromControlFrame.controlMode;
+            }
             link->transmitMutexUnLock();
             // No cycle could start while the link was held here.
             watchedSince_ = monotonicSeconds();
@@ -515,6 +529,9 @@ SupervisorStop Supervisor::run()
             applyingCount_ = 0;
             if (resetDue && cfg_.reset.report) {
                 cfg_.reset.report(cfg_.reset.context, mode, done, accepted, reply);
+            }
+            if (ask == HEALTH_ASK_RESET && cfg_.reset.report) {
+                cfg_.reset.report(cfg_.reset.context, DeviceReset, done, healthAccepted, healthReply);
             }
             if (anyDue) {
                 snapshotPercentiles(snap_); // from the copy, the link let go
@@ -535,6 +552,10 @@ SupervisorStop Supervisor::run()
                         cycleAfter_[i] = after + c.minSeconds;
                     }
                 }
+            }
+            if (ask == HEALTH_ASK_EXIT) {
+                why = STOP_LINK_DOWN;
+                break;
             }
         }
         const bool near = (mark && running + 1 >= mark) || cycleSoon;

@@ -118,10 +118,11 @@ std::string alarmText(const Alarm& a)
         who = "link";
         break;
     case ALARM_PCS:
-        who = text("pcs 0x%04x PCS %d", a.address, a.pcs);
+        who = text("pcs CCU %u PCS %d", a.address, a.pcs);
         break;
     default:
-        who = text("%s 0x%04x", alarmSubjectName(a.subject), a.address);
+        // Addresses in decimal, as the station file writes them.
+        who = text("%s %s %u", alarmSubjectName(a.subject), a.subject == ALARM_EAU ? "EAU" : "CCU", a.address);
         break;
     }
     const std::string bits = a.bits ? text(" 0x%04x", a.bits) : "";

@@ -196,7 +196,7 @@ if in_root "make deb" "${cd_src}make deb"; then
   in_root "install the packages" \
     "export DEBIAN_FRONTEND=noninteractive; apt-get install -y -qq --no-install-recommends /root/vexa-fieldbus/build/package/*.deb" || true
   in_root "installed vexa-link" \
-    'cd / && vexa-link --cycles 50 --diagnostics /dev/null /usr/share/vexa-fieldbus/station.xml' || true
+    'cd / && vexa-link --simulate --cycles 50 --diagnostics /dev/null /usr/share/vexa-fieldbus/station.xml' || true
 fi
 
 [ "$failed" -eq 0 ] && say "passed" || say "FAILED (logs in $logs)"

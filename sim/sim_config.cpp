@@ -235,15 +235,8 @@ int parseCycles(const Reader& r, const pugi::xml_node& n, const char* v, std::ve
 {
     const std::string quoted = "cycles=\"" + quoteText(v) + "\"";
     std::vector<SimCycleRange> ranges;
-    for (const char* p = v; *p;) {
-        if (simReplySeparator(*p)) {
-            p++;
-            continue;
-        }
-        const char* end = p;
-        while (*end && !simReplySeparator(*end)) {
-            end++;
-        }
+    const char* end = v;
+    for (const char* p; (p = simListWord(end, &end)) != nullptr;) {
         const std::string word = "\"" + quoteText(std::string(p, end)) + "\"";
         const char* dash = static_cast<const char*>(memchr(p, '-', static_cast<size_t>(end - p)));
         SimCycleRange c{0, 0};
@@ -258,7 +251,6 @@ int parseCycles(const Reader& r, const pugi::xml_node& n, const char* v, std::ve
             return r.fail(n, quoted + ": the range " + word + " runs backwards");
         }
         ranges.push_back(c);
-        p = end;
     }
     if (ranges.empty()) {
         return r.fail(n, quoted + " names no cycle");

@@ -22,6 +22,22 @@ bool simReplySeparator(char para_c)
     return para_c == ',' || para_c == ' ' || para_c == '\t' || para_c == '\n' || para_c == '\r';
 }
 
+const char* simListWord(const char* para_p, const char** para_end)
+{
+    while (*para_p && simReplySeparator(*para_p)) {
+        para_p++;
+    }
+    if (!*para_p) {
+        return nullptr;
+    }
+    const char* end = para_p;
+    while (*end && !simReplySeparator(*end)) {
+        end++;
+    }
+    *para_end = end;
+    return para_p;
+}
+
 int simRepliesByName(const char* para_list, unsigned* para_out)
 {
     if (!para_list || !para_out) {
@@ -35,15 +51,8 @@ int simRepliesByName(const char* para_list, unsigned* para_out)
         {"management", SIM_ON_MANAGEMENT}, {"data", SIM_ON_DATA}, {"control", SIM_ON_CONTROL}, {"any", SIM_ON_ANY},
     };
     unsigned on = 0;
-    for (const char* p = para_list; *p;) {
-        if (simReplySeparator(*p)) {
-            p++;
-            continue;
-        }
-        const char* end = p;
-        while (*end && !simReplySeparator(*end)) {
-            end++;
-        }
+    const char* end = para_list;
+    for (const char* p; (p = simListWord(end, &end)) != nullptr;) {
         const size_t n = static_cast<size_t>(end - p);
         unsigned mask = 0;
         for (const Word& w : kWords) {
@@ -55,7 +64,6 @@ int simRepliesByName(const char* para_list, unsigned* para_out)
             return -1;
         }
         on |= mask;
-        p = end;
     }
     if (on == 0) {
         return -1;

@@ -154,6 +154,14 @@ void LinkHandOver::left()
     pthread_mutex_unlock(&mutex);
 }
 
+int LinkHandOver::waiting()
+{
+    pthread_mutex_lock(&mutex);
+    const int result = waiters > 0 ? 1 : 0;
+    pthread_mutex_unlock(&mutex);
+    return result;
+}
+
 int LinkHandOver::waitForTaker()
 {
     int result = 1;
@@ -194,6 +202,11 @@ int Transmit::transmitMutexTimedLock(int para_timeout_us)
     }
     handOver.arrived();
     return 1;
+}
+
+int Transmit::linkWanted()
+{
+    return handOver.waiting();
 }
 
 void Transmit::transmitMutexUnLock()

@@ -29,7 +29,13 @@ constexpr auto kWriterNap = std::chrono::milliseconds(20);
 
 void DiagnosticsWriter::sink(void* para_ctx, const char* para_bytes, size_t para_len)
 {
-    static_cast<DiagnosticsWriter*>(para_ctx)->take(para_bytes, para_len);
+    DiagnosticsWriter* w = static_cast<DiagnosticsWriter*>(para_ctx);
+    if (w->closed_.load(std::memory_order_relaxed)) {
+        // Only the thread that holds the link writes here: no race on the count.
+        w->dropped_.store(w->dropped_.load(std::memory_order_relaxed) + para_len, std::memory_order_relaxed);
+        return;
+    }
+    w->take(para_bytes, para_len);
 }
 
 void DiagnosticsWriter::wakeWriter()

@@ -58,6 +58,13 @@ public:
     // flush.
     int finish();
 
+    // From now on the report is dropped, not written (--diagnostics-seconds:
+    // a full report only for the first seconds of a run). Any thread.
+    void close() { closed_.store(true, std::memory_order_relaxed); }
+    bool closed() const { return closed_.load(std::memory_order_relaxed); }
+    // Bytes dropped since close().
+    unsigned long long dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
     // The errno of the first write fd 1 refused; 0 while none was. Any thread.
     int refused() const { return refusedErrno_.load(std::memory_order_acquire); }
 
@@ -92,6 +99,8 @@ private:
     std::atomic<int> roomWaiters_{0};  // the writing thread or finish(), waiting for the writer
     std::atomic<int> refusedErrno_{0}; // the first write fd 1 refused; 0: none
     bool started_ = false;
+    std::atomic<bool> closed_{false};
+    std::atomic<unsigned long long> dropped_{0};
 };
 
 #endif

@@ -6,6 +6,8 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <vexa/journal_stream.h>
+
 namespace {
 
 static_assert(GW_PCS_MAX <= SET_POINT_REQUEST_MAX, "every PCS of the map fits one request");
@@ -22,6 +24,18 @@ GatewayLink::GatewayLink(ECatMain* para_station)
     const sECatData* data = para_station->getData();
     ratings_.pcsRatedKw = data->cfg.pcs_rated_active_power;
     ratings_.pcsRatedKvar = data->cfg.pcs_rated_reactive_power;
+    ratings_.stationRatedKw = data->cfg.rated_active_power;
+    ratings_.stationRatedKvar = data->cfg.rated_reactive_power;
+    ratings_.ratedVolts = data->cfg.fvr.rated_voltage;
+    // The SunSpec view's point of connection: the first PCC's bound EAU.
+    if (data->pccIndex > 0 && data->pccArray[0]) {
+        for (int i = 0; i < data->eauIndex && i < ECAT_EAU_MAX; i++) {
+            if (data->eauArray[i] && data->eauArray[i]->cfg.address == data->pccArray[0]->cfg.bind_eau) {
+                ratings_.pccEau = i;
+                break;
+            }
+        }
+    }
     memset(image_, 0, sizeof *image_);
     for (int i = 0; i < GATEWAY_LINK_SLOTS; i++) {
         slots_[i].done = requestDone;
@@ -104,9 +118,10 @@ void GatewayLink::log(EventSeverity para_severity, const char* para_fmt, ...)
     if (events_) {
         // Raised from the server thread or the supervisor's; the log writes
         // it out on the supervisor thread, in order with the link's events.
-        events_->raise(eventNow(), link_ ? link_->cycleRunning() : 0, para_severity, "%s", buf);
+        events_->raise(eventNow(), link_ ? link_->cycleRunning() : 0, para_severity, "gateway", "gateway", "%s", buf);
         return;
     }
+    journalPriority(eventPriority(para_severity));
     fprintf(log_ ? log_ : stderr, "vexa-link: %s\n", buf);
     fflush(log_ ? log_ : stderr);
 }

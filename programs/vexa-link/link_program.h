@@ -54,6 +54,12 @@ struct LinkProgram {
     void* peerContext = nullptr;
     Spi* spi = nullptr;
     Transmit* link = nullptr;
+    // What the start line names as the far end ("simulated co-processor",
+    // "device PATH", "replay of FILE"), set by the wire step.
+    std::string farEnd;
+    // The exit status of a refusal before the link runs: 1, or 2 for a
+    // capture that cannot be replayed.
+    int refuseStatus = 1;
 
     SupervisorConfig config;
     Supervisor* supervisor = nullptr;
@@ -97,7 +103,7 @@ int addSnapshotExtra(SupervisorConfig* para_config, const SnapshotExtra& para_ex
 
 // The parts, each from the options in para_prog (a part whose option is not
 // given has no steps). One file each: part_<name>.cpp.
-LinkPart farEndPart(LinkProgram& para_prog);    // the simulator or the spidev device
+LinkPart farEndPart(LinkProgram& para_prog);    // the simulator, the spidev device or a replay (--replay)
 LinkPart capturePart(LinkProgram& para_prog);   // --capture, around the far end's peer
 LinkPart servicePart(LinkProgram& para_prog);   // events, logs, health, notifications
 LinkPart viewPart(LinkProgram& para_prog);      // --summary

@@ -16,8 +16,9 @@ namespace {
 
 const char* const kUsageText =
     "Usage: vexa-link [OPTIONS] STATION.xml\n"
-    "Runs the station link of STATION.xml against the simulated bus co-processor,\n"
-    "or against a real one with --device, and shows the station.\n"
+    "Runs the station link of STATION.xml against a real bus co-processor with\n"
+    "--device, against the simulated one with --simulate, or against a capture\n"
+    "with --replay (one of them is needed), and shows the station.\n"
     "\n"
     "Run length (without either: until SIGINT or SIGTERM):\n"
     "  --cycles N            stop after N link cycles: right after cycle N, or, on a\n"
@@ -33,6 +34,11 @@ const char* const kUsageText =
     "  --diagnostics FILE    send the link's frame report and error lines to FILE\n"
     "                        (appended to) instead of standard output; SIGHUP\n"
     "                        opens it again by its name (log rotation)\n"
+    "  --diagnostics-seconds S\n"
+    "                        write the frame report to --diagnostics FILE for the\n"
+    "                        first S seconds of the run only, then drop it (an\n"
+    "                        event says when, and at the end how much): a full\n"
+    "                        report is 40 GB an hour or more\n"
     "  --diagnostics-ring CYCLES\n"
     "                        keep only the reports of the last CYCLES cycles in\n"
     "                        memory, and write them out (standard output or\n"
@@ -41,8 +47,20 @@ const char* const kUsageText =
     "  --events FILE         append the event log (link state, nodes, status words,\n"
     "                        resets, refused replies) to FILE instead of standard\n"
     "                        error; SIGHUP opens it again by its name\n"
+    "  --events-format text|json\n"
+    "                        one line per event as text (the default), or as one\n"
+    "                        JSON object (time, cycle, severity, kind, subject,\n"
+    "                        text) for a log shipper\n"
     "  --down-after CYCLES   the link is down after CYCLES cycles without an\n"
     "                        accepted data reply (default 20, about 50 ms)\n"
+    "  --down-reset S        while the link is down, send a device reset through\n"
+    "                        the control exchange after S seconds, and again at\n"
+    "                        most every S seconds while it stays down (default:\n"
+    "                        none; each reset is an event)\n"
+    "  --down-exit S         end with status 3 once the link has not been up for S\n"
+    "                        seconds in a row (down, or never up since the start),\n"
+    "                        so that a service manager restarts it (default: never;\n"
+    "                        the systemd unit sets it)\n"
     "  --status FILE         keep FILE a JSON document of the station and the link,\n"
     "                        rewritten whole (a rename) every --summary interval\n"
     "                        (every second without --summary) and at the end;\n"
@@ -55,14 +73,16 @@ const char* const kUsageText =
     "\n"
     "Link:\n"
     "  --device PATH         drive a real co-processor on this spidev device\n"
-    "                        (e.g. /dev/spidev1.0); default: the simulator\n"
+    "                        (e.g. /dev/spidev1.0)\n"
+    "  --simulate            run against the simulated co-processor, built from\n"
+    "                        the station file (not with --device)\n"
     "  --spi-mode N          SPI mode 0..3 (default 0; needs --device)\n"
     "  --spi-speed HZ        SPI clock in Hz (default 1000000; needs --device)\n"
     "  --spi-bits N          bits per word (default 8; needs --device)\n"
     "  --test-step           run the link's test step, which overwrites the first\n"
-    "                        CCU's address and set points every cycle (default with\n"
-    "                        the simulator)\n"
-    "  --no-test-step        do not (default with --device)\n"
+    "                        CCU's address and set points every cycle, over any\n"
+    "                        set point given (off unless asked for)\n"
+    "  --no-test-step        accepted for older command lines: the default\n"
     "  --reset device|ecat   send a device or EtherCAT reset once, and report the\n"
     "                        reply's mode\n"
     "  --reset-after N       ... after cycle N (default 100; needs --reset), or a\n"
@@ -70,7 +90,8 @@ const char* const kUsageText =
     "  --set-point P,Q       write the set points P and Q (raw words: kW and kvar\n"
     "                        with the simulator) to every PCS in service, at the\n"
     "                        first cycle boundary; refused as a whole when one is\n"
-    "                        outside its PCS's limits\n"
+    "                        outside its PCS's limits; a Modbus master (--modbus)\n"
+    "                        may write them later, the last write holds\n"
     "  --rt-priority N       run the link at SCHED_FIFO priority N (1..99)\n"
     "  --lock-memory         lock all memory (mlockall) before the link starts\n"
     "  --stall-timeout S     end with status 1 when a cycle has not ended S seconds\n"
@@ -103,6 +124,12 @@ const char* const kUsageText =
     "  --modbus-unit N       the unit id served (0..255, default 1), besides 255\n"
     "                        and 0, which are always answered\n"
     "  --modbus-read-only    no master may write\n"
+    "  --modbus-sunspec-base N|off\n"
+    "                        function 3 address of the SunSpec view (\"SunS\",\n"
+    "                        models 1, 701, 702, 704; default 40000; 528..65190)\n"
+    "  --modbus-fc3-mirror OFFSET\n"
+    "                        the input registers also readable with function 3\n"
+    "                        from OFFSET on (e.g. 10000; default off)\n"
     "  --modbus-allow ADDR[/PREFIX]\n"
     "                        only these hosts may connect (IPv4 or IPv6, or any;\n"
     "                        repeatable; default any)\n"
@@ -129,7 +156,26 @@ const char* const kUsageText =
     "                        end an event stream after S seconds (1..86400,\n"
     "                        default 300); the browser reconnects and resumes\n"
     "\n"
-    "Simulator (not with --device):\n"
+    "Replay of a capture (see docs/debugging.md):\n"
+    "  --replay FILE.pcap    the far end answers each request with the next reply of\n"
+    "                        the same exchange in FILE (a capture taken with\n"
+    "                        --capture); the engine judges every reply again and\n"
+    "                        each verdict that differs from the recorded one is a\n"
+    "                        line on standard error; stops at the capture's end.\n"
+    "                        With --device: the device answers (vexa-spidev\n"
+    "                        --replay serving the same FILE) and is compared too.\n"
+    "                        The capture's first reset is sent where it was.\n"
+    "  --replay-speed 0|1    0: as fast as the engine runs, its pauses skipped\n"
+    "                        (default); 1: at the capture's own timing\n"
+    "  --replay-strict       a request that differs from the captured one (another\n"
+    "                        set point or node table) fails the replay too\n"
+    "  --replay-cut CYCLES   write the frames of CYCLES cycles before and after each\n"
+    "                        difference to a smaller capture (FILE.cut.pcap beside\n"
+    "                        FILE unless --replay-cut-file names it)\n"
+    "  --replay-cut-file CUT.pcap\n"
+    "                        the cut's file (needs --replay-cut)\n"
+    "\n"
+    "Simulator (with --simulate; not with --device or --replay):\n"
     "  --seed N              seed of the simulator's faults and noise (overrides the\n"
     "                        station file's)\n"
     "  --fault KIND=RATE[@REPLIES]\n"
@@ -146,7 +192,11 @@ const char* const kUsageText =
     "or stalled, a write error on the frame report unless ignored, a Modbus\n"
     "address that cannot be listened on or has no port, a capture that cannot\n"
     "be written), 2 on a usage error, 3 when the link was down, or never came\n"
-    "up, at the end of the run.\n";
+    "up, at the end of the run, or had not been up for --down-exit seconds.\n"
+    "With --replay: 0 when every verdict matched the\n"
+    "recorded one (and every request, with --replay-strict), 1 when one\n"
+    "differed, 2 when the capture cannot be replayed (not a capture of the link,\n"
+    "a header version this vexa-link does not read, truncated).\n";
 
 
 int usage(const std::string& message)
@@ -201,6 +251,7 @@ int checkFileOptions(const LinkOptions& o, std::string* why)
         {"--capture", o.captureRing ? nullptr : o.capture, true},
         {"--events", o.events, false},
         {"--diagnostics", o.diagnostics, false},
+        {"--replay-cut-file", o.replayCutFile, true},
     };
     for (const Check& c : checks) {
         if (c.path && checkOutputPath(c.option, c.path, c.replaces, why) < 0) {
@@ -224,9 +275,12 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_SPI_BITS, OPT_TEST_STEP, OPT_NO_TEST_STEP, OPT_RESET, OPT_RESET_AFTER, OPT_RT, OPT_LOCK, OPT_SEED,
         OPT_FAULT, OPT_SET_POINT, OPT_STALL_TIMEOUT, OPT_STATUS, OPT_VERSION,
         OPT_EVENTS, OPT_RING, OPT_DOWN_AFTER, OPT_DIAGNOSTICS_ERRORS,
-        OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT,
-        OPT_MODBUS_READ_ONLY, OPT_MODBUS_ALLOW, OPT_MODBUS_ALLOW_WRITE, OPT_CAPTURE, OPT_CAPTURE_RING, OPT_WEB, OPT_WEB_ALLOW, OPT_WEB_STREAM_SECONDS,
+        OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT, OPT_MODBUS_SUNSPEC_BASE, OPT_MODBUS_FC3_MIRROR,
+        OPT_MODBUS_READ_ONLY, OPT_MODBUS_ALLOW, OPT_MODBUS_ALLOW_WRITE, OPT_CAPTURE, OPT_CAPTURE_RING, OPT_WEB, OPT_WEB_ALLOW,
+        OPT_WEB_STREAM_SECONDS,
         OPT_MODBUS_REQUEST_TIMEOUT, OPT_MODBUS_IDLE_TIMEOUT, OPT_MODBUS_STATION_PORT,
+        OPT_REPLAY, OPT_REPLAY_SPEED, OPT_REPLAY_STRICT, OPT_REPLAY_CUT, OPT_REPLAY_CUT_FILE,
+        OPT_SIMULATE, OPT_DIAGNOSTICS_SECONDS, OPT_DOWN_RESET, OPT_DOWN_EXIT, OPT_EVENTS_FORMAT,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
@@ -257,6 +311,8 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"modbus-clients", required_argument, nullptr, OPT_MODBUS_CLIENTS},
         {"modbus-watchdog", required_argument, nullptr, OPT_MODBUS_WATCHDOG},
         {"modbus-unit", required_argument, nullptr, OPT_MODBUS_UNIT},
+        {"modbus-sunspec-base", required_argument, nullptr, OPT_MODBUS_SUNSPEC_BASE},
+        {"modbus-fc3-mirror", required_argument, nullptr, OPT_MODBUS_FC3_MIRROR},
         {"modbus-read-only", no_argument, nullptr, OPT_MODBUS_READ_ONLY},
         {"modbus-allow", required_argument, nullptr, OPT_MODBUS_ALLOW},
         {"modbus-allow-write", required_argument, nullptr, OPT_MODBUS_ALLOW_WRITE},
@@ -268,6 +324,16 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"web", required_argument, nullptr, OPT_WEB},
         {"web-allow", required_argument, nullptr, OPT_WEB_ALLOW},
         {"web-stream-seconds", required_argument, nullptr, OPT_WEB_STREAM_SECONDS},
+        {"replay", required_argument, nullptr, OPT_REPLAY},
+        {"replay-speed", required_argument, nullptr, OPT_REPLAY_SPEED},
+        {"replay-strict", no_argument, nullptr, OPT_REPLAY_STRICT},
+        {"replay-cut", required_argument, nullptr, OPT_REPLAY_CUT},
+        {"replay-cut-file", required_argument, nullptr, OPT_REPLAY_CUT_FILE},
+        {"simulate", no_argument, nullptr, OPT_SIMULATE},
+        {"diagnostics-seconds", required_argument, nullptr, OPT_DIAGNOSTICS_SECONDS},
+        {"down-reset", required_argument, nullptr, OPT_DOWN_RESET},
+        {"down-exit", required_argument, nullptr, OPT_DOWN_EXIT},
+        {"events-format", required_argument, nullptr, OPT_EVENTS_FORMAT},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -276,6 +342,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     long long v = 0;
     bool modbusSettings = false; // a --modbus-... option given
     bool webSettings = false;    // a --web-... option given
+    bool replaySettings = false;  // a --replay-... option given
     std::string why;
     while ((c = getopt_long(argc, argv, ":h", longs, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
@@ -333,10 +400,33 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             o->spiGiven = true;
             break;
         case OPT_TEST_STEP:
-            o->testStep = 1;
+            o->testStep = true;
             break;
         case OPT_NO_TEST_STEP:
-            o->testStep = 0;
+            o->testStep = false;
+            break;
+        case OPT_SIMULATE:
+            o->simulate = true;
+            break;
+        case OPT_DIAGNOSTICS_SECONDS:
+            if (!parseReal(optarg, 0.1, 1e9, &o->diagnosticsSeconds)) {
+                return usage("--diagnostics-seconds " + arg + ": expected seconds above 0");
+            }
+            break;
+        case OPT_DOWN_RESET:
+        case OPT_DOWN_EXIT: {
+            const char* name = c == OPT_DOWN_RESET ? "--down-reset " : "--down-exit ";
+            if (!parseReal(optarg, 0.1, 86400, c == OPT_DOWN_RESET ? &o->downReset : &o->downExit)) {
+                return usage(name + arg + ": expected seconds, 0.1 to 86400");
+            }
+            break;
+        }
+        case OPT_EVENTS_FORMAT:
+            if (arg == "text" || arg == "json") {
+                o->eventsJson = arg == "json";
+            } else {
+                return usage("--events-format " + arg + ": expected text or json");
+            }
             break;
         case OPT_RESET:
             if (arg == "device") {
@@ -462,6 +552,26 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             o->modbusUnit = static_cast<int>(v);
             modbusSettings = true;
             break;
+        case OPT_MODBUS_SUNSPEC_BASE:
+            // The gateway checks that it clears the holding registers and the mirror.
+            if (arg == "off") {
+                o->modbusSunspecBase = -1;
+            } else if (!parseInt(optarg, 0, 65536 - GW_SUNSPEC_REGISTERS, &v)) {
+                return usage("--modbus-sunspec-base " + arg + ": expected an address, 0.." +
+                             std::to_string(65536 - GW_SUNSPEC_REGISTERS) + ", or off");
+            } else {
+                o->modbusSunspecBase = static_cast<int>(v);
+            }
+            modbusSettings = true;
+            break;
+        case OPT_MODBUS_FC3_MIRROR:
+            if (!parseInt(optarg, 0, 65536 - GW_INPUT_REGISTERS, &v)) {
+                return usage("--modbus-fc3-mirror " + arg + ": expected an offset, 0.." +
+                             std::to_string(65536 - GW_INPUT_REGISTERS));
+            }
+            o->modbusFc3Mirror = static_cast<int>(v);
+            modbusSettings = true;
+            break;
         case OPT_MODBUS_READ_ONLY:
             o->modbusReadOnly = true;
             modbusSettings = true;
@@ -482,6 +592,8 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         case OPT_MODBUS_CLIENTS:
         case OPT_MODBUS_WATCHDOG:
         case OPT_MODBUS_UNIT:
+        case OPT_MODBUS_SUNSPEC_BASE:
+        case OPT_MODBUS_FC3_MIRROR:
         case OPT_MODBUS_READ_ONLY:
         case OPT_MODBUS_ALLOW:
         case OPT_MODBUS_ALLOW_WRITE:
@@ -526,6 +638,35 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             o->webStreamSeconds = static_cast<int>(v);
             webSettings = true;
             break;
+        case OPT_REPLAY:
+            if (arg.empty()) {
+                return usage("--replay: expected a capture file");
+            }
+            o->replay = optarg;
+            break;
+        case OPT_REPLAY_SPEED:
+            if (!parseInt(optarg, 0, 1, &v)) {
+                return usage("--replay-speed " + arg + ": expected 0 (as fast as the engine runs) or 1 (the capture's timing)");
+            }
+            o->replaySpeed = static_cast<int>(v);
+            replaySettings = true;
+            break;
+        case OPT_REPLAY_STRICT:
+            o->replayStrict = true;
+            replaySettings = true;
+            break;
+        case OPT_REPLAY_CUT:
+            if (!parseInt(optarg, 0, 1000000, &o->replayCut)) {
+                return usage("--replay-cut " + arg + ": expected a number of cycles, 0..1000000");
+            }
+            replaySettings = true;
+            break;
+        case OPT_REPLAY_CUT_FILE:
+            if (arg.empty()) {
+                return usage("--replay-cut-file: expected a file name");
+            }
+            o->replayCutFile = optarg;
+            break;
         case ':':
             return usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
@@ -542,6 +683,14 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     if (o->resetAfter >= 0 && !o->reset) {
         return usage("--reset-after needs --reset");
     }
+    // The far end is named, never assumed: a service whose options lost the
+    // device must not become the simulator.
+    if (o->simulate && (o->device || o->replay)) {
+        return usage(std::string("--simulate and ") + (o->device ? "--device" : "--replay") + ": one far end only");
+    }
+    if (!o->device && !o->simulate && !o->replay) {
+        return usage("no far end: --device PATH for the co-processor, or --simulate for the simulated one");
+    }
     if (o->device && (o->seedGiven || !o->faults.empty())) {
         return usage("--seed and --fault are for the simulator, not with --device");
     }
@@ -550,13 +699,29 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     }
     if (modbusSettings && !o->modbus) {
         return usage("--modbus-clients, --modbus-watchdog, --modbus-unit, --modbus-read-only, --modbus-allow..., "
-                     "--modbus-request-timeout, --modbus-idle-timeout and --modbus-station-port need --modbus");
+                     "--modbus-request-timeout, --modbus-idle-timeout, --modbus-station-port, --modbus-sunspec-base and "
+                     "--modbus-fc3-mirror need --modbus");
+    }
+    if (o->diagnosticsSeconds > 0 && (!o->diagnostics || o->diagnosticsRing)) {
+        return usage("--diagnostics-seconds needs --diagnostics FILE, and not --diagnostics-ring");
     }
     if (o->captureRing && !o->capture) {
         return usage("--capture-ring needs --capture");
     }
     if (webSettings && !o->web) {
         return usage("--web-allow and --web-stream-seconds need --web");
+    }
+    if (replaySettings && !o->replay) {
+        return usage("--replay-speed, --replay-strict and --replay-cut need --replay");
+    }
+    if (o->replayCutFile && o->replayCut < 0) {
+        return usage("--replay-cut-file needs --replay-cut");
+    }
+    if (o->replay && (o->seedGiven || !o->faults.empty())) {
+        return usage("--seed and --fault are for the simulator, not with --replay");
+    }
+    if (o->replay && o->reset) {
+        return usage("--reset is not for --replay: the capture's own reset is sent where it was");
     }
     if (checkFileOptions(*o, &why) < 0) {
         return usage(why);

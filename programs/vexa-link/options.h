@@ -23,6 +23,7 @@ struct GatewayAllow {
 struct LinkOptions {
     const char* station = nullptr;
     const char* device = nullptr;
+    bool simulate = false; // --simulate: the simulated co-processor
     int spiMode = 0;
     int spiSpeed = 1000000;
     int spiBits = 8;
@@ -32,7 +33,8 @@ struct LinkOptions {
     double summary = -1;
     const char* diagnostics = nullptr;
     bool diagnosticsErrorsIgnore = false; // --diagnostics-errors=ignore
-    int testStep = -1; // -1: the default for the transport
+    double diagnosticsSeconds = 0; // --diagnostics-seconds S: the report to the file for the first S s (0: all)
+    bool testStep = false; // --test-step (--no-test-step: the default, kept)
     int reset = 0;     // 0 none, 1 device, 2 EtherCAT
     long long resetAfter = -1; // 100 after parsing when not given
     int rtPriority = 0;
@@ -51,6 +53,9 @@ struct LinkOptions {
     const char* events = nullptr;
     long long diagnosticsRing = 0;  // cycles kept by the flight recorder, 0: none
     long long downAfter = 20;       // cycles without accepted data: the link is down
+    double downReset = 0;           // --down-reset S: a device reset after S s down (0: none)
+    double downExit = 0;            // --down-exit S: end with status 3 after S s not up (0: never)
+    bool eventsJson = false;        // --events-format json
     // The Modbus TCP gateway (--modbus...): no listening address, no gateway.
     const char* modbus = nullptr;     // ADDR:PORT, [ADDR6]:PORT or the address alone, as given
     std::string modbusAddress;        // parsed, without brackets
@@ -62,6 +67,8 @@ struct LinkOptions {
     double modbusWatchdog = 10.0;
     int modbusUnit = 1;
     bool modbusReadOnly = false;
+    int modbusSunspecBase = 40000;    // -1: off
+    int modbusFc3Mirror = -1;         // -1: off
     std::vector<GatewayAllow> modbusAllow;      // who may connect (empty: anyone)
     std::vector<GatewayAllow> modbusAllowWrite; // who of them may write (empty: all on loopback, none elsewhere)
     // The frame capture (--capture...).
@@ -73,6 +80,12 @@ struct LinkOptions {
     int webPort = 0;
     std::vector<HttpNetwork> webAllow; // who may connect (empty: loopback only)
     int webStreamSeconds = 300;       // an event stream is ended after this long
+    // The replay of a capture (--replay...): the far end answers from it.
+    const char* replay = nullptr;
+    int replaySpeed = 0;               // 0: as fast as the engine runs; 1: the capture's timing
+    bool replayStrict = false;         // a request that differs fails the replay too
+    long long replayCut = -1;          // cycles around each difference to cut out; -1: no cut
+    const char* replayCutFile = nullptr; // the cut's name; null: beside the capture (run.cut.pcap)
 };
 
 // The --help text.

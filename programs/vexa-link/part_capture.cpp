@@ -2,6 +2,8 @@
 // Spi so that every frame passes it; its counters into every snapshot; at the
 // stop, while the link is held, its last reply and its ring written out and a
 // line of counts, and a capture that could not be written fails the run.
+#include <stdio.h>
+
 #include <string>
 
 #include "capture_link.h"
@@ -35,6 +37,33 @@ int captureConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_e
     return addSnapshotExtra(&para_prog.config, captureLinkExtra(c->capture), para_error);
 }
 
+// The capture's health for the outputs' board, from its own counters.
+void captureStatus(void* para_ctx, OutputStatus* para_out)
+{
+    FrameCapture* cap = static_cast<FrameCapture*>(para_ctx);
+    CaptureCounters c;
+    captureCounters(cap, &c);
+    OutputStatus& o = *para_out;
+    snprintf(o.name, sizeof o.name, "capture");
+    o.lostUnit = "frames";
+    o.state = c.failing ? OUTPUT_FAILING : OUTPUT_OK;
+    snprintf(o.firstError, sizeof o.firstError, "%s", captureError(cap));
+    o.failures = c.failures;
+    o.failedWrites = c.failures;
+    o.lost = c.lost;
+    o.since.tv_sec = static_cast<time_t>(c.failingSinceNs / 1000000000);
+    o.since.tv_nsec = static_cast<long>(c.failingSinceNs % 1000000000);
+}
+
+int captureAttachBoard(void* para_ctx, LinkProgram& para_prog, std::string*)
+{
+    OutputSource s;
+    s.status = captureStatus;
+    s.context = static_cast<CapturePart*>(para_ctx)->capture;
+    para_prog.service->outputs()->add(s);
+    return 1;
+}
+
 int captureStop(void* para_ctx, LinkProgram& para_prog, std::string*)
 {
     CapturePart* c = static_cast<CapturePart*>(para_ctx);
@@ -57,6 +86,7 @@ LinkPart capturePart(LinkProgram& para_prog)
         p.ctx = new CapturePart;
         p.wire = captureWire;
         p.configure = captureConfigure;
+        p.attach = captureAttachBoard;
         p.stop = captureStop;
     }
     return p;

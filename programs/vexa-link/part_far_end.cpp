@@ -1,24 +1,82 @@
 // The far end of the wire: the simulated co-processor, built from the same
-// station file, or the spidev device. With --capture the capture wraps the
-// far end's peer (part_capture.cpp): the device is then opened here as a
-// spidev context, as the device constructor of the Spi would open it.
+// station file, the spidev device, or the replay of a capture (--replay),
+// which answers from the capture itself or, with --device, follows the
+// device (vexa-spidev --replay serving the same capture). With --capture the
+// capture wraps the far end's peer (part_capture.cpp): the device is then
+// opened here as a spidev context, as the device constructor of the Spi
+// would open it.
+//
+// A replay runs the capture's cycles and stops: the supervisor's cycle mark
+// at the capture's last cycle, its reset mark at the capture's first control
+// exchange, and the replay's pause hook holds those boundaries until the
+// supervisor has come for the link. At the stop it tells every difference,
+// a line of counts and the cut, and gives the run's exit status.
+#include <stdio.h>
+
 #include <string>
 
-#include <vexa/sim_coprocessor.h>
 #include <vexa/SpidevPeer.h>
+#include <vexa/frame_replay.h>
+#include <vexa/sim_coprocessor.h>
 #include "link_program.h"
 
 namespace {
 
 struct FarEnd {
     SimCoprocessor* sim = nullptr;
-    SpidevContext dev; // the device under a capture
+    SpidevContext dev; // the device under a capture or a replay
+    ReplayCapture* capture = nullptr;
+    FrameReplay* replay = nullptr;
 };
+
+int openDevicePeer(FarEnd* para_f, LinkProgram& para_prog, std::string* para_error)
+{
+    const LinkOptions& opt = para_prog.opt;
+    if (spidevOpen(&para_f->dev, opt.device, opt.spiMode, opt.spiSpeed, opt.spiBits, 0) != 1) {
+        *para_error = para_f->dev.error;
+        return -1;
+    }
+    para_prog.peer = &kSpidevPeer;
+    para_prog.peerContext = &para_f->dev;
+    return 1;
+}
+
+int replayWire(FarEnd* para_f, LinkProgram& para_prog, std::string* para_error)
+{
+    const LinkOptions& opt = para_prog.opt;
+    para_f->capture = replayLoad(opt.replay, para_error);
+    if (!para_f->capture) {
+        para_prog.refuseStatus = 2;
+        return -1;
+    }
+    ReplaySettings rs;
+    rs.speed = opt.replaySpeed;
+    rs.strict = opt.replayStrict;
+    para_prog.farEnd = std::string("replay of ") + opt.replay;
+    if (!para_prog.simulated) {
+        if (openDevicePeer(para_f, para_prog, para_error) < 0) {
+            return -1;
+        }
+        rs.inner = para_prog.peer;
+        rs.innerContext = para_prog.peerContext;
+        para_prog.farEnd = std::string("device ") + opt.device + ", " + para_prog.farEnd;
+    }
+    para_f->replay = replayOpen(para_f->capture, rs, para_error);
+    if (!para_f->replay) {
+        return -1;
+    }
+    para_prog.peer = &replaySpiPeer;
+    para_prog.peerContext = para_f->replay;
+    return 1;
+}
 
 int farEndWire(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
     FarEnd* f = static_cast<FarEnd*>(para_ctx);
     const LinkOptions& opt = para_prog.opt;
+    if (opt.replay) {
+        return replayWire(f, para_prog, para_error);
+    }
     if (para_prog.simulated) {
         SimConfig cfg;
         if (simConfigForRun(para_prog.data, opt.station,
@@ -29,8 +87,10 @@ int farEndWire(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
         f->sim = new SimCoprocessor(cfg);
         para_prog.peer = &SimCoprocessor::peer;
         para_prog.peerContext = f->sim;
+        para_prog.farEnd = "simulated co-processor";
         return 1;
     }
+    para_prog.farEnd = std::string("device ") + opt.device;
     if (!opt.capture) {
         para_prog.spi = new Spi(const_cast<char*>(opt.device), opt.spiMode, opt.spiSpeed, opt.spiBits, 0);
         if (!para_prog.spi->isOpen()) {
@@ -39,13 +99,7 @@ int farEndWire(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
         }
         return 1;
     }
-    if (spidevOpen(&f->dev, opt.device, opt.spiMode, opt.spiSpeed, opt.spiBits, 0) != 1) {
-        *para_error = f->dev.error;
-        return -1;
-    }
-    para_prog.peer = &kSpidevPeer;
-    para_prog.peerContext = &f->dev;
-    return 1;
+    return openDevicePeer(f, para_prog, para_error);
 }
 
 // The simulator's counters, into every snapshot (under the link).
@@ -62,6 +116,93 @@ int farEndConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_er
     if (f->sim && addSnapshotExtra(&para_prog.config, SnapshotExtra{fillSimulator, f->sim}, para_error) < 0) {
         return -1;
     }
+    if (f->replay) {
+        // The run is the capture's cycles (or fewer, with --cycles), and its
+        // first reset after the cycle it followed.
+        SupervisorConfig& sc = para_prog.config;
+        const uint64_t cycles = replayCycleCount(f->capture);
+        if (sc.stopAfterCycles == 0 || sc.stopAfterCycles > cycles) {
+            sc.stopAfterCycles = cycles > 0 ? cycles : 1;
+        }
+        uint64_t after = 0;
+        int command = 0;
+        if (replayFirstControl(f->capture, &after, &command) && after > 0 &&
+            (command == DeviceReset || command == ECATReset)) {
+            sc.resetMode = static_cast<ControlMode>(command);
+            sc.resetAfterCycles = after;
+        }
+    }
+    return 1;
+}
+
+// After every configure step, so that a capture's verdict hook is in place
+// to be called on from the replay's.
+int farEndAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
+{
+    FarEnd* f = static_cast<FarEnd*>(para_ctx);
+    if (f->replay) {
+        replayAttach(f->replay, para_prog.link);
+    }
+    return 1;
+}
+
+int farEndStop(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
+{
+    FarEnd* f = static_cast<FarEnd*>(para_ctx);
+    if (!f->replay) {
+        return 1;
+    }
+    const LinkOptions& opt = para_prog.opt;
+    replayWriteDifferences(f->replay, stderr, "vexa-link: ");
+    ReplayCounters c;
+    replayCounters(f->replay, &c);
+    const unsigned long long cycles = static_cast<unsigned long long>(replayCycleCount(f->capture));
+    const unsigned long long done = static_cast<unsigned long long>(para_prog.final->stats.cycles);
+    fprintf(stderr,
+            "vexa-link: replay %s: %llu of %llu cycles, %llu requests and %llu replies replayed, %llu verdicts "
+            "compared (%llu not: unsettled or before the first accepted management reply), %llu differ, "
+            "%llu requests differ%s\n",
+            opt.replay, done < cycles ? done : cycles, cycles, (unsigned long long)c.requests,
+            (unsigned long long)c.replies, (unsigned long long)c.compared, (unsigned long long)c.notCompared,
+            (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences,
+            c.usedUp ? "" : "; stopped before the capture's end");
+    if (c.boundaryTimeouts > 0) {
+        fprintf(stderr, "vexa-link: replay %s: %llu cycle boundaries passed before the supervisor came\n", opt.replay,
+                (unsigned long long)c.boundaryTimeouts);
+    }
+    if (opt.replayCut < 0) {
+        return 1;
+    }
+    const std::string cut = opt.replayCutFile ? opt.replayCutFile : replayCutName(opt.replay);
+    if (c.verdictDifferences + c.requestDifferences == 0) {
+        fprintf(stderr, "vexa-link: replay cut: no difference, %s not written\n", cut.c_str());
+        return 1;
+    }
+    uint64_t records = 0;
+    if (replayWriteCut(f->replay, static_cast<int>(opt.replayCut), cut.c_str(), &records, para_error) < 0) {
+        return -1;
+    }
+    fprintf(stderr, "vexa-link: replay cut: %llu frames around the differences (%lld cycles each way) in %s\n",
+            (unsigned long long)records, opt.replayCut, cut.c_str());
+    return 1;
+}
+
+// Last of the finish steps: a replay's outcome is the run's exit status,
+// whatever the link's state at the end.
+int farEndFinish(void* para_ctx, LinkProgram& para_prog, std::string*)
+{
+    FarEnd* f = static_cast<FarEnd*>(para_ctx);
+    if (!f->replay) {
+        return 1;
+    }
+    para_prog.linkStatus = replayStatus(f->replay);
+    if (para_prog.linkStatus != 0) {
+        ReplayCounters c;
+        replayCounters(f->replay, &c);
+        snprintf(para_prog.down, sizeof para_prog.down, "replay %s: %llu verdicts and %llu requests differ",
+                 para_prog.opt.replay, (unsigned long long)c.verdictDifferences,
+                 (unsigned long long)c.requestDifferences);
+    }
     return 1;
 }
 
@@ -74,5 +215,8 @@ LinkPart farEndPart(LinkProgram&)
     p.ctx = new FarEnd;
     p.wire = farEndWire;
     p.configure = farEndConfigure;
+    p.attach = farEndAttach;
+    p.stop = farEndStop;
+    p.finish = farEndFinish;
     return p;
 }

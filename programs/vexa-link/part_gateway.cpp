@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gateway_link.h"
+#include <vexa/journal_stream.h>
 #include "link_program.h"
 
 namespace {
@@ -93,6 +94,9 @@ int gatewayStart(void* para_ctx, LinkProgram& para_prog, std::string* para_error
     if (readOnlyByDefault) {
         gs.server.readOnly = true;
     }
+    gs.server.sunspecBase = opt.modbusSunspecBase;
+    gs.server.fc3Mirror = opt.modbusFc3Mirror;
+    gs.server.sunspecSerial = stationName(opt.station);
     gs.events = para_prog.service->eventLog();
     gs.link = para_prog.link;
     std::string error;
@@ -100,14 +104,28 @@ int gatewayStart(void* para_ctx, LinkProgram& para_prog, std::string* para_error
         *para_error = std::string("--modbus ") + opt.modbus + ": " + error;
         return -1;
     }
+    journalPriority(JOURNAL_NOTICE);
     const bool v6 = opt.modbusAddress.find(':') != std::string::npos;
     fprintf(stderr, "vexa-link: modbus: serving %s%s%s:%d, unit %d, up to %d clients, watchdog %g s%s\n",
             v6 ? "[" : "", opt.modbusAddress.c_str(), v6 ? "]" : "", g->gateway->port(), opt.modbusUnit,
             opt.modbusClients, opt.modbusWatchdog, gs.server.readOnly ? ", read-only" : "");
     if (readOnlyByDefault) {
+        journalPriority(JOURNAL_NOTICE);
         fprintf(stderr, "vexa-link: modbus: read-only: %s is not a loopback address and no --modbus-allow-write "
                         "names who may write (--modbus-allow-write any: every host)\n",
                 opt.modbusAddress.c_str());
+    }
+    if (opt.modbusSunspecBase >= 0 || opt.modbusFc3Mirror >= 0) {
+        std::string plan;
+        if (opt.modbusSunspecBase >= 0) {
+            plan = "SunSpec at " + std::to_string(opt.modbusSunspecBase);
+        }
+        if (opt.modbusFc3Mirror >= 0) {
+            plan += std::string(plan.empty() ? "" : ", ") + "input registers mirrored at " +
+                    std::to_string(opt.modbusFc3Mirror);
+        }
+        journalPriority(JOURNAL_NOTICE);
+        fprintf(stderr, "vexa-link: modbus: function 3: holding registers at 0, %s\n", plan.c_str());
     }
     return 1;
 }

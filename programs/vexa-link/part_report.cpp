@@ -18,9 +18,25 @@ struct ReportPart {
     ReportWatch watch;
     DiagnosticsWriter writer; // started with --diagnostics alone
     std::string stream; // the watch's name for it
+    double seconds = 0;   // --diagnostics-seconds (0: the whole run)
+    EventLog* events = nullptr;
 };
 
-int reportAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
+// --diagnostics-seconds: once the run is that old, the report is dropped, and
+// an event says so (the supervisor's thread, at its snapshots).
+void reportTimeUp(void* para_ctx, const LinkSnapshot& para_snap)
+{
+    ReportPart* r = static_cast<ReportPart*>(para_ctx);
+    if (para_snap.final || r->writer.closed() || para_snap.elapsedSeconds < r->seconds) {
+        return;
+    }
+    r->writer.close();
+    r->events->raise(para_snap.wall, para_snap.cycles, EVENT_INFO, "report", "report",
+                     "report: %s written for the first %g s (--diagnostics-seconds); the frame report is dropped "
+                     "from here on", r->stream.c_str(), r->seconds);
+}
+
+int reportAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
     ReportPart* r = static_cast<ReportPart*>(para_ctx);
     const LinkOptions& opt = para_prog.opt;
@@ -32,6 +48,19 @@ int reportAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
     r->watch.supervisor = para_prog.supervisor;
     para_prog.supervisor->addConsumer(
         reportWatchConsumer(&r->watch, opt.summary > 0 && opt.summary < 1 ? opt.summary : 1.0));
+    if (opt.diagnosticsSeconds > 0) {
+        r->seconds = opt.diagnosticsSeconds;
+        r->events = para_prog.service->eventLog();
+        SnapshotConsumer c;
+        c.name = "report time";
+        c.consume = reportTimeUp;
+        c.context = r;
+        c.everySeconds = 0.2;
+        if (para_prog.supervisor->addConsumer(c) < 0) {
+            *para_error = "--diagnostics-seconds: no room for one more consumer of the link";
+            return -1;
+        }
+    }
     return 1;
 }
 
@@ -55,10 +84,15 @@ int reportOpen(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
     return 1;
 }
 
-int reportFinish(void* para_ctx, LinkProgram&, std::string*)
+int reportFinish(void* para_ctx, LinkProgram& para_prog, std::string*)
 {
     ReportPart* r = static_cast<ReportPart*>(para_ctx);
     r->writer.finish(); // every byte of the report in the file before the check
+    if (r->writer.closed() && r->events) {
+        r->events->raise(para_prog.final->wall, para_prog.final->cycles, EVENT_INFO, "report", "report",
+                         "report: %llu bytes of frame report dropped after the first %g s (--diagnostics-seconds)",
+                         r->writer.dropped(), r->seconds);
+    }
     const bool lost = reportWatchCheck(&r->watch) < 0 && !r->watch.ignoreErrors;
     return lost ? -1 : 1; // the watch has told it
 }

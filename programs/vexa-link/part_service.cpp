@@ -20,7 +20,11 @@ int serviceConfigure(void*, LinkProgram& para_prog, std::string* para_error)
     so.events = opt.events;
     so.diagnostics = opt.diagnostics;
     so.ringCycles = static_cast<uint64_t>(opt.diagnosticsRing);
+    so.stationNodes = static_cast<uint64_t>(para_prog.data->eauIndex + para_prog.data->ccuIndex);
     so.downAfterCycles = static_cast<uint64_t>(opt.downAfter);
+    so.downResetSeconds = opt.downReset;
+    so.downExitSeconds = opt.downExit;
+    so.eventsJson = opt.eventsJson;
     LinkService* service = new LinkService(so);
     service->setEventLineSink(eventToView, para_prog.view);
     para_prog.service = service;
@@ -48,11 +52,13 @@ int serviceOpen(void*, LinkProgram& para_prog, std::string* para_error)
     return 1;
 }
 
+// Last of the finish steps (the service is first in the list): the stop's
+// event written out, then every output's losses, which fail the run.
 int serviceFinish(void*, LinkProgram& para_prog, std::string*)
 {
     para_prog.linkStatus = para_prog.service->finish(*para_prog.final, supervisorStopName(para_prog.why),
                                                      para_prog.down, sizeof para_prog.down);
-    return 1;
+    return para_prog.service->finishOutputs() < 0 ? -1 : 1;
 }
 
 } // namespace

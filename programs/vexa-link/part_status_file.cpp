@@ -25,7 +25,17 @@ int statusFileAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_e
         return -1;
     }
     para_prog.supervisor->addConsumer(file->consumer(opt.summary > 0 ? opt.summary : STATUS_DEFAULT_SECONDS));
+    if (para_prog.service->outputs()->add(file->health()) > 0) {
+        file->onBoard();
+    }
     return 1;
+}
+
+// The final document is the one a monitoring system keeps: not written, the
+// run fails (the outputs' board tells the loss).
+int statusFileFinish(void* para_ctx, LinkProgram&, std::string*)
+{
+    return static_cast<StatusFilePart*>(para_ctx)->file->finalWritten() ? 1 : -1;
 }
 
 } // namespace
@@ -37,6 +47,7 @@ LinkPart statusFilePart(LinkProgram& para_prog)
     if (para_prog.opt.statusFile) {
         p.ctx = new StatusFilePart;
         p.attach = statusFileAttach;
+        p.finish = statusFileFinish;
     }
     return p;
 }

@@ -62,8 +62,8 @@ void publishStatus(void* para_ctx, const LinkSnapshot& para_snap)
     w->status.publish(formatStatusDocument(para_snap, w->rates.update(para_snap), w->station));
 }
 
-// Every event as one JSON object: its time, cycle, severity, text and the
-// event log's line. nlohmann::json escapes what the text carries.
+// Every event as one JSON object: its time, cycle, severity, kind, subject,
+// text and the event log's line. nlohmann::json escapes what the text carries.
 void publishEvent(void* para_ctx, const EventRecord& para_event, const char* para_line)
 {
     WebPart* w = static_cast<WebPart*>(para_ctx);
@@ -73,6 +73,8 @@ void publishEvent(void* para_ctx, const EventRecord& para_event, const char* par
         {"time", wall},
         {"cycle", para_event.cycle},
         {"severity", eventSeverityName(para_event.severity)},
+        {"kind", para_event.kind},
+        {"subject", para_event.subject},
         {"text", para_event.text},
         {"line", para_line},
     };
@@ -92,7 +94,8 @@ int webAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
         w->server.route(a.path, HttpHandler { serveAsset, &r });
     }
     // Until the first snapshot: who is serving, and no link yet.
-    const nlohmann::ordered_json first = {{"program", "vexa-link"}, {"version", VEXA_VERSION}, {"commit", VEXA_COMMIT},
+    const nlohmann::ordered_json first = {{"program", "vexa-link"}, {"version", VEXA_VERSION},
+                                          {"build", {{"version", VEXA_VERSION}, {"commit", VEXA_COMMIT}}},
                                           {"station", w->station}, {"link", nullptr}};
     w->status.publish(first.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     w->statusRoute.text = &w->status;

@@ -12,13 +12,20 @@
 // go to standard output (or, with --diagnostics, to a file put on fd 1 before
 // the link starts); the station view and this program's own messages go to
 // standard error, the status document to --status FILE.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <string>
 
 #include <vexa/device_failure.h>
+#include <vexa/journal_stream.h>
+#include <vexa/stderr_queue.h>
 #include "diagnostics_writer.h"
 #include "link_program.h"
 #include <vexa/vexa_version.h>
@@ -45,12 +52,13 @@ void supervisorSettings(LinkProgram& para_prog)
 
 // A refusal before the link runs: its line, and the process ends as usual
 // (exit: what main holds stays where it is, and nothing of it is torn down).
-[[noreturn]] void refuse(const std::string& para_reason)
+[[noreturn]] void refuse(const std::string& para_reason, int para_status = 1)
 {
     if (!para_reason.empty()) {
         fprintf(stderr, "vexa-link: %s\n", para_reason.c_str());
     }
-    exit(1);
+    stderrQueueFinish();
+    exit(para_status);
 }
 
 // The one way out once the cycle thread exists. It never stops, and may be
@@ -61,15 +69,43 @@ void supervisorSettings(LinkProgram& para_prog)
     restoreViewTerminal(); // _exit runs no atexit: the view's keys left the terminal in cbreak
     fputs(para_line.c_str(), stderr);
     fflush(stderr);
+    stderrQueueFinish();
     _exit(para_status);
+}
+
+// Before anything opens a descriptor: 0, 1 and 2 made valid, so that no
+// descriptor of the program's own (the supervisor's signalfd, a file) is
+// given one of them and then replaced (--diagnostics dup2's its file onto
+// fd 1). A closed one gets /dev/null, opened, never replaced. SIGPIPE is
+// ignored: a pipe whose reader went away is a write error (EPIPE) of the
+// output that wrote to it, told and counted as any other.
+void standardDescriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null < 0) {
+            _exit(1); // not even /dev/null: nothing could be told
+        }
+        if (null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    standardDescriptors();
     // The program's context, and the parts, live until the process ends: from
     // the station on, main leaves only through refuse() or leave().
+    // On the journal, every line of standard error with its priority.
+    journalStreamInstall();
     LinkProgram prog;
     const LinkOptions& opt = prog.opt;
     bool help = false;
@@ -85,8 +121,8 @@ int main(int argc, char** argv)
         printf("%s\n", VEXA_VERSION_LINE("vexa-link"));
         return 0;
     }
-    prog.simulated = opt.device == nullptr;
-    prog.testStep = opt.testStep >= 0 ? opt.testStep : (prog.simulated ? 1 : 0);
+    prog.simulated = opt.device == nullptr; // --simulate, or --replay alone
+    prog.testStep = opt.testStep ? 1 : 0;
 
     // 1. The station. The reader says itself what it refused, and why.
     if (prog.station.loadConfig(opt.station) < 0) {
@@ -106,7 +142,7 @@ int main(int argc, char** argv)
 
     // 2. The far end of the wire, and the capture around its peer.
     if (runPartStep(parts, n, &LinkPart::wire, prog, &error) < 0) {
-        refuse(error);
+        refuse(error, prog.refuseStatus);
     }
     if (!prog.spi) {
         prog.spi = new Spi(prog.peer, prog.peerContext);
@@ -116,6 +152,10 @@ int main(int argc, char** argv)
     prog.link = new Transmit(prog.spi, &prog.station);
     prog.link->setTestStep(prog.testStep);
     prog.view = new StationView(stderr, viewIsTerminal(stderr));
+    // From here on standard error never blocks the supervisor (stderr_queue.h).
+    if (stderrQueueStart() < 0) {
+        refuse(std::string("standard error: cannot put its queue in place: ") + strerror(errno));
+    }
 
     // 4. The supervisor, before the cycle thread exists: it blocks SIGINT,
     // SIGTERM and SIGHUP, which that thread then inherits.
@@ -123,6 +163,7 @@ int main(int argc, char** argv)
     if (runPartStep(parts, n, &LinkPart::configure, prog, &error) < 0) {
         refuse(error);
     }
+    prog.service->outputs()->add(stderrQueueSource());
     prog.supervisor = new Supervisor(prog.config);
     if (!prog.supervisor->ok()) {
         refuse(prog.supervisor->lastError());
@@ -131,9 +172,14 @@ int main(int argc, char** argv)
         runPartStep(parts, n, &LinkPart::open, prog, &error) < 0) {
         refuse(error);
     }
-    fprintf(stderr, "vexa-link: %s: %d EAU, %d CCU; %s%s; test step %s\n", opt.station, prog.data->eauIndex,
-            prog.data->ccuIndex, prog.simulated ? "simulated co-processor" : "device ",
-            prog.simulated ? "" : opt.device, prog.testStep ? "on" : "off");
+    // The start line names the build, so that a log tells which one ran.
+    char started[480];
+    snprintf(started, sizeof started, "%s: %d EAU, %d CCU; %s; test step %s; %s", opt.station, prog.data->eauIndex,
+             prog.data->ccuIndex, prog.farEnd.c_str(), prog.testStep ? "on" : "off", VEXA_VERSION_LINE("vexa-link"));
+    journalDefault(JOURNAL_INFO); // the station view from here on
+    journalPriority(JOURNAL_NOTICE);
+    fprintf(stderr, "vexa-link: %s\n", started);
+    prog.service->started(started);
 
     // 5. Go.
     prog.link->run();
@@ -173,6 +219,7 @@ int main(int argc, char** argv)
         snprintf(headline, sizeof headline, "vexa-link: %s after %llu cycles in %.2f s", supervisorStopName(prog.why),
                  (unsigned long long)snap.stats.cycles, snap.elapsedSeconds);
     }
+    journalPriority(prog.why == STOP_DEVICE_GONE ? JOURNAL_ERROR : JOURNAL_NOTICE);
     prog.view->showFinal(snap, headline, opt.summary > 0);
     // The exit status: 1 for a device gone or a part that failed the run (a
     // report lost, a capture not written), each told already; otherwise

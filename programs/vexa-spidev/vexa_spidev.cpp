@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sim_far_end.h"
+#include <vexa/frame_replay.h>
 #include <vexa/output_path.h>
 #include <vexa/spidev_device.h>
 #include <vexa/spidev_fuse.h>
@@ -19,6 +20,7 @@ namespace {
 
 const char* const kUsage =
     "Usage: vexa-spidev [OPTIONS] MOUNTPOINT STATION.xml\n"
+    "       vexa-spidev [OPTIONS] --replay FILE.pcap MOUNTPOINT\n"
     "Mounts MOUNTPOINT (an existing directory) and serves one spidev device file\n"
     "there, behind which stands the simulated bus co-processor of STATION.xml (its\n"
     "nodes and its <simulation> section). Point vexa-link --device at the file.\n"
@@ -52,12 +54,21 @@ const char* const kUsage =
     "                        frame-number other-type; REPLIES: management, data,\n"
     "                        control or any, joined with ',' (default any); repeatable\n"
     "\n"
+    "Replay (instead of the simulator; see docs/debugging.md):\n"
+    "  --replay FILE.pcap    answer each request with the next captured reply of the\n"
+    "                        same exchange in FILE (a capture of vexa-link\n"
+    "                        --capture), in capture order; the requests that differ\n"
+    "                        from the captured ones are listed at the stop. Run\n"
+    "                        vexa-link --device NODE --replay FILE against it to\n"
+    "                        have the engine's verdicts compared.\n"
+    "\n"
     "  -h, --help            show this text and exit\n"
     "  --version             print the program's version and exit\n"
     "\n"
     "Reaching the callers' transfer buffers needs root or CAP_SYS_PTRACE.\n"
     "Exit status: 0 after a clean stop, 1 on a run-time error (FUSE missing or\n"
-    "the mount refused, the station file), 2 on a usage error.\n";
+    "the mount refused, the station file), 2 on a usage error or a capture that\n"
+    "cannot be replayed.\n";
 
 int usage(const std::string& message)
 {
@@ -91,6 +102,13 @@ void onReady(void* ctx)
     const Ready* r = static_cast<const Ready*>(ctx);
     fprintf(stderr, "vexa-spidev: serving %s: simulated co-processor of %s (%s)\n", r->node.c_str(),
             r->station.c_str(), r->what.c_str());
+}
+
+void onReadyReplay(void* ctx)
+{
+    const Ready* r = static_cast<const Ready*>(ctx);
+    fprintf(stderr, "vexa-spidev: serving %s: replay of %s (%s)\n", r->node.c_str(), r->station.c_str(),
+            r->what.c_str());
 }
 
 int serve(SpidevDevice* dev, SimFarEnd* far, const SpidevMount& mount, const char* station,
@@ -138,7 +156,55 @@ enum {
     OPT_SEED,
     OPT_FAULT,
     OPT_VERSION,
+    OPT_REPLAY,
 };
+
+// --replay: the stand-in serves the capture; at the stop its request
+// differences and one line of counts.
+int serveReplay(const char* para_path, const SpidevMount& para_mount, const SpidevSettings& para_start,
+                const std::string& para_status_file, bool para_wire_time)
+{
+    std::string error;
+    ReplayCapture* capture = replayLoad(para_path, &error);
+    if (!capture) {
+        fprintf(stderr, "vexa-spidev: %s\n", error.c_str());
+        return 2;
+    }
+    FrameReplay* replay = replayOpen(capture, ReplaySettings{}, &error);
+    if (!replay) {
+        fprintf(stderr, "vexa-spidev: %s\n", error.c_str());
+        return 1;
+    }
+    SpidevDevice dev(&replaySpiPeer, replay, para_start);
+    dev.wireTime = para_wire_time;
+    std::string node = para_mount.mountpoint;
+    if (node.empty() || node.back() != '/') {
+        node += '/';
+    }
+    node += para_mount.name;
+    if (!para_status_file.empty()) {
+        dev.setStatusFile(para_status_file, node);
+    }
+    Ready ready{node, para_path, std::to_string(replayCycleCount(capture)) + " cycles"};
+    int rc = 0;
+    if (spidevServe(&dev, para_mount, &error, onReadyReplay, &ready) < 0) {
+        fprintf(stderr, "vexa-spidev: %s\n", error.c_str());
+        rc = 1;
+    } else {
+        replayWriteDifferences(replay, stderr, "vexa-spidev: ");
+        ReplayCounters c;
+        replayCounters(replay, &c);
+        fprintf(stderr, "vexa-spidev: unmounted %s; replay %s: %llu requests, %llu replies served, %llu requests differ%s\n",
+                node.c_str(), para_path, (unsigned long long)c.requests, (unsigned long long)c.replies,
+                (unsigned long long)c.requestDifferences, c.usedUp ? "; capture used up" : "");
+    }
+    if (!para_status_file.empty()) {
+        dev.writeStatus(rc == 0 ? "stopped" : "refused");
+    }
+    replayFree(replay);
+    replayCaptureFree(capture);
+    return rc;
+}
 
 } // namespace
 
@@ -149,6 +215,7 @@ int main(int argc, char** argv)
     SimFarEndOptions sim;
     bool wireTime = false;
     std::string statusFile;
+    const char* replayFile = nullptr;
 
     static const option kLong[] = {
         {"name", required_argument, nullptr, OPT_NAME},
@@ -161,6 +228,7 @@ int main(int argc, char** argv)
         {"fault", required_argument, nullptr, OPT_FAULT},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
+        {"replay", required_argument, nullptr, OPT_REPLAY},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -215,11 +283,29 @@ int main(int argc, char** argv)
             sim.run.faults.push_back(f);
             break;
         }
+        case OPT_REPLAY:
+            if (arg.empty()) {
+                return usage("--replay: expected a capture file");
+            }
+            replayFile = optarg;
+            break;
         case ':':
             return usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
             return usage(std::string("unknown option ") + argv[optind - 1]);
         }
+    }
+    if (replayFile) {
+        if (sim.run.testStep || sim.run.seedGiven || !sim.run.faults.empty()) {
+            return usage("--test-step, --seed and --fault are for the simulator, not with --replay");
+        }
+        if (argc - optind != 1) {
+            return usage(argc - optind == 0 ? "no mount point given"
+                                            : std::string("one mount point only with --replay (") +
+                                                  argv[optind + 1] + " is one too many)");
+        }
+        mount.mountpoint = argv[optind];
+        return serveReplay(replayFile, mount, start, statusFile, wireTime);
     }
     if (argc - optind < 2) {
         return usage(argc - optind == 0 ? "no mount point and no station file given" : "no station file given");

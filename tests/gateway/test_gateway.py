@@ -55,7 +55,7 @@ class Gateway:
     def __init__(self, test, address, *options):
         self.test = test
         self.address = address
-        self.program = Program([LINK, "--no-test-step", "--diagnostics", "/dev/null",
+        self.program = Program([LINK, "--simulate", "--diagnostics", "/dev/null",
                                 "--modbus", f"{address}:0", *options, STATION])
         test.addCleanup(self.program.stop)
         self.program.wait_for(lambda p: "modbus: serving" in p.stderr(), "the gateway serving")

@@ -102,18 +102,19 @@ TEST(LinkHealth, StatesAgesAndEventsFollowTheStatistics)
     EXPECT_EQ(s->health.sinceCycle, 45u);
     health.finish(*s);
     log.flush();
+    log.drain();
 
     // cycle, severity, the start of the text
     const std::vector<std::tuple<std::string, std::string, std::string>> want = {
         {"6", "info", "link up: data replies accepted; was starting"},
         {"10", "warning", "link degraded: "},
-        {"15", "warning", "node 0x0001 EAU left the bus (data of cycle 9 kept, stale)"},
-        {"20", "info", "node 0x0001 EAU returned to the bus"},
-        {"20", "warning", "node 0x0009 type 0x0109 listed, an EAU the station does not know"},
+        {"15", "warning", "node EAU 1 left the bus (data of cycle 9 kept, stale)"},
+        {"20", "info", "node EAU 1 returned to the bus"},
+        {"20", "warning", "node 9 type 0x0109 listed, an EAU the station does not know"},
         {"40", "error", "link down: no data reply accepted for 20 cycles, the last in cycle 20; was degraded"},
         {"45", "info", "link up: "},
-        {"45", "warning", "pcs CCU 0x0065 PCS 1 status 0x0011 running,fault (was 0x0001 running)"},
-        {"50", "info", "pcs CCU 0x0065 PCS 1 status 0x0001 running (was 0x0011 running,fault)"},
+        {"45", "warning", "pcs CCU 101 PCS 1 status 0x0011 running,fault (was 0x0001 running)"},
+        {"50", "info", "pcs CCU 101 PCS 1 status 0x0001 running (was 0x0011 running,fault)"},
         {"50", "info", "rejections: 1 in "},
     };
     const std::vector<std::string> got = lines(path);
@@ -305,13 +306,14 @@ TEST(EventLog, TheEventSinkGetsEveryLineTheLogWrites)
         },
         &seen);
     const timespec t = eventNow();
-    log.raise(t, 7, EVENT_INFO, "link up: %s", "data replies accepted");
-    log.raise(t, 9, EVENT_ERROR, "link down: <b>markup</b> stays as it is");
+    log.raise(t, 7, EVENT_INFO, "link", "link", "link up: %s", "data replies accepted");
+    log.raise(t, 9, EVENT_ERROR, "link", "link", "link down: <b>markup</b> stays as it is");
     log.flush();
     for (int i = 0; i < EVENT_QUEUE_MAX + 3; i++) {
-        log.raise(t, 10, EVENT_WARNING, "burst %d", i);
+        log.raise(t, 10, EVENT_WARNING, "node", "EAU 2", "burst %d", i);
     }
     log.flush();
+    ASSERT_EQ(log.drain(), 1); // the file's writer is done
 
     std::ifstream in(path);
     std::vector<std::string> written;

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +36,9 @@ const std::string kEmulator = VEXA_LINK_EMULATOR;
 const std::string kEmulator;
 #endif
 const std::string kStation = std::string(VEXA_SOURCE_DIR) + "/config/station.xml";
+// As the first argument: the run names neither --simulate nor a device of
+// its own accord.
+const std::string kNoFarEnd = "(no far end)";
 // The example station with a node that leaves, a PCS that trips, a slot out
 // of service and an empty one.
 const std::string kScripted = std::string(VEXA_SOURCE_DIR) + "/tests/host/fixtures/scripted-station.xml";
@@ -75,7 +80,16 @@ pid_t start(const std::vector<std::string>& args, const Scratch& s)
         at = end == std::string::npos ? end : end + 1;
     }
     words.push_back(kProgram);
-    words.insert(words.end(), args.begin(), args.end());
+    // Over the simulated co-processor unless the run names a device (or is
+    // about the choice itself: kNoFarEnd first).
+    if (!args.empty() && args[0] == kNoFarEnd) {
+        words.insert(words.end(), args.begin() + 1, args.end());
+    } else {
+        if (std::find(args.begin(), args.end(), "--device") == args.end()) {
+            words.push_back("--simulate");
+        }
+        words.insert(words.end(), args.begin(), args.end());
+    }
     return spawn(words, s.dir + "/stdout", s.dir + "/stderr");
 }
 
@@ -141,6 +155,14 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
         {{"--fault", "length=0.5@management", kStation}, 2, "--fault length=0.5@management"},
         {{"--spi-mode", "1", kStation}, 2, "need --device"},
         {{"--device", "/dev/null", "--seed", "3", kStation}, 2, "not with --device"},
+        // No silent simulator: the far end is named, and only one.
+        {{kNoFarEnd, kStation}, 2, "no far end: --device PATH for the co-processor, or --simulate"},
+        {{kNoFarEnd, "--cycles", "5", kStation}, 2, "no far end"},
+        {{"--device", "/dev/null", "--simulate", kStation}, 2, "--simulate and --device: one far end only"},
+        {{"--down-exit", "0", kStation}, 2, "--down-exit 0: expected seconds, 0.1 to 86400"},
+        {{"--down-reset", "x", kStation}, 2, "--down-reset x: expected seconds"},
+        {{"--events-format", "xml", kStation}, 2, "--events-format xml: expected text or json"},
+        {{"--diagnostics-seconds", "5", kStation}, 2, "--diagnostics-seconds needs --diagnostics FILE"},
         {{"--rt-priority", "0", kStation}, 2, "--rt-priority 0: expected 1..99"},
         {{"--stall-timeout", "0", kStation}, 2, "--stall-timeout 0: expected seconds, 0.1 to 86400"},
         {{"--diagnostics-errors", "later", kStation}, 2, "--diagnostics-errors later: expected stop or ignore"},
@@ -203,6 +225,7 @@ TEST(VexaLink, HelpNamesEveryOption)
     for (const char* o : {"--cycles", "--seconds", "--summary", "--diagnostics", "--diagnostics-errors", "--device", "--spi-mode", "--spi-speed",
                           "--spi-bits", "--test-step", "--no-test-step", "--reset", "--reset-after", "--set-point",
                           "--rt-priority", "--lock-memory", "--stall-timeout", "--seed", "--fault", "--status", "--version", "--help",
+                          "--simulate", "--down-reset", "--down-exit", "--events-format", "--diagnostics-seconds",
                           "--web", "--web-allow", "--web-stream-seconds"}) {
         EXPECT_NE(r.out.find(o), std::string::npos) << o;
     }
@@ -242,6 +265,61 @@ TEST(VexaLink, RunsTheCyclesAskedAndSummarises)
     EXPECT_NE(d.find("Recv From 0x83 Data Frame"), std::string::npos);
     EXPECT_EQ(d.find("Err"), std::string::npos);
     EXPECT_EQ(managementReports(d), cycles) << "the count given is the cycles run";
+}
+
+// The test step only when asked: without --test-step the first CCU keeps the
+// set points given (here by --set-point); with it the test pattern overwrites
+// them every cycle. The start line says which, and names the build.
+TEST(VexaLink, TheTestStepRunsOnlyWhenAskedAndThenOverridesTheSetPoints)
+{
+    for (const bool testStep : {false, true}) {
+        SCOPED_TRACE(testStep ? "--test-step" : "default");
+        Scratch s;
+        std::vector<std::string> args = {"--cycles", "40", "--summary", "60", "--set-point", "50,10", "--diagnostics",
+                                         "/dev/null", kStation};
+        if (testStep) {
+            args.insert(args.begin(), "--test-step");
+        }
+        const Outcome r = run(args, s);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string start = "vexa-link: " + kStation + ": 4 EAU, 8 CCU; simulated co-processor; test step " +
+                                  (testStep ? "on" : "off") + "; vexa-link " + VEXA_VERSION_EXPECTED + " (commit ";
+        EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+        const std::vector<std::string> first = row(r.err, {"101", "0"});
+        if (testStep) {
+            EXPECT_TRUE(first.size() < 4 || first[2] != "50") << r.err;
+        } else {
+            ASSERT_EQ(first.size(), 13u) << r.err;
+            EXPECT_EQ(first[2], "50");
+            EXPECT_EQ(first[4], "50"); // applied, as read back
+        }
+    }
+}
+
+// --diagnostics-seconds: the full report in the file for the first seconds
+// only, then dropped; an event says when, and at the end how much.
+TEST(VexaLink, AFullReportForABoundedTimeOnly)
+{
+    Scratch s;
+    const std::string log = s.dir + "/diagnostics.log";
+    const Outcome r = run({"--cycles", "600", "--diagnostics", log, "--diagnostics-seconds", "0.3", "--events",
+                           s.dir + "/events", kStation},
+                          s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const long long cycles = numberAfter(r.err, "cycles done after ");
+    const long long reported = managementReports(slurp(log));
+    EXPECT_GT(reported, 0);
+    EXPECT_LT(reported, cycles - 100) << "about 0.3 s of cycles, of " << cycles;
+    const std::string ev = slurp(s.dir + "/events");
+    EXPECT_NE(ev.find(" info report: --diagnostics " + log +
+                      " written for the first 0.3 s (--diagnostics-seconds); the frame report is dropped from here on"),
+              std::string::npos)
+        << ev;
+    std::smatch dropped;
+    ASSERT_TRUE(std::regex_search(ev, dropped, std::regex(" info report: (\\d+) bytes of frame report dropped after "
+                                                          "the first 0.3 s \\(--diagnostics-seconds\\)\n")))
+        << ev;
+    EXPECT_GT(std::stoll(dropped[1]), 0) << ev;
 }
 
 // --set-point goes through the supervisor's check: one PCS that cannot take
@@ -483,7 +561,14 @@ TEST(VexaLink, StatusDocumentHoldsTheViewsNumbers)
 
     EXPECT_EQ(doc["program"], "vexa-link");
     EXPECT_EQ(doc["version"], VEXA_VERSION_EXPECTED);
-    EXPECT_FALSE(doc["commit"].get<std::string>().empty());
+    // Which build wrote it: the version again and the commit (a short hash,
+    // "-dirty" for changes, "unknown" outside git).
+    EXPECT_EQ(doc["build"]["version"], VEXA_VERSION_EXPECTED);
+    EXPECT_TRUE(std::regex_match(doc["build"]["commit"].get<std::string>(),
+                                 std::regex("[0-9a-f]{12}(-dirty)?|unknown")))
+        << doc["build"];
+    EXPECT_EQ(doc["link"]["notUpSeconds"], 0);
+    EXPECT_EQ(doc["link"]["downResets"], 0);
     EXPECT_EQ(doc["station"], kScripted);
     EXPECT_TRUE(doc["final"].get<bool>());
     EXPECT_EQ(doc["ptRatio"], 100);

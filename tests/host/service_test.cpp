@@ -24,6 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <vexa/vexa_version.h>
+
 #include "program_kit.h"
 
 using namespace progkit;
@@ -61,7 +64,8 @@ struct Scratch {
 
 pid_t start(const std::vector<std::string>& args, const Scratch& s, const Env& env = {})
 {
-    std::vector<std::string> words{kProgram};
+    // Every run here is over the simulated co-processor, and says so.
+    std::vector<std::string> words{kProgram, "--simulate"};
     words.insert(words.end(), args.begin(), args.end());
     return spawn(words, s.path("stdout"), s.path("stderr"), env);
 }
@@ -146,10 +150,10 @@ TEST(VexaLinkService, ScriptedStationEventsInOrder)
     // In this order, each at or after the cycle it was scripted for.
     const std::vector<std::pair<unsigned long long, std::vector<std::string>>> want = {
         {1, {" info link up: data replies accepted; was starting"}},
-        {150, {" warning node 0x0002 EAU left the bus (data of cycle "}},
-        {300, {" info node 0x0002 EAU returned to the bus"}},
-        {450, {" warning pcs CCU 0x0066 PCS 1 status 0x0010 fault (was 0x0001 running)"}},
-        {600, {" info pcs CCU 0x0066 PCS 1 status 0x0001 running (was 0x0010 fault)"}},
+        {150, {" warning node EAU 2 left the bus (data of cycle "}},
+        {300, {" info node EAU 2 returned to the bus"}},
+        {450, {" warning pcs CCU 102 PCS 1 status 0x0010 fault (was 0x0001 running)"}},
+        {600, {" info pcs CCU 102 PCS 1 status 0x0001 running (was 0x0010 fault)"}},
         {750, {" warning link degraded: replies refused within the last 500 cycles"}},
         {919, {" error link down: no data reply accepted for "}}, // 20 cycles after 899
         {930, {" warning link degraded: ", "; was down"}},
@@ -180,6 +184,87 @@ TEST(VexaLinkService, ScriptedStationEventsInOrder)
     for (const std::string& e : ev) {
         EXPECT_EQ(e.size() > 25 ? e.substr(4, 1) + e.substr(10, 1) + e.substr(19, 1) + e.substr(23, 2) : "", "-T.Z ")
             << e;
+    }
+}
+
+// --events-format json: one object a line for a log shipper, the keys in
+// order, each event with its kind and its subject (addresses in decimal); the
+// first event names the build.
+TEST(VexaLinkService, EventsAsJsonCarryKindAndSubject)
+{
+    Scratch s;
+    const std::string station = s.station("  <simulation seed=\"5\">\n"
+                                          "    <event cycle=\"100\" action=\"leave\" node=\"2\"/>\n"
+                                          "    <event cycle=\"200\" action=\"pcs-fault\" node=\"102\" pcs=\"1\"/>\n"
+                                          "  </simulation>\n");
+    const int status = finish(start({"--cycles", "300", "--diagnostics", "/dev/null", "--events", s.path("events.json"),
+                                     "--events-format", "json", station},
+                                    s));
+    ASSERT_EQ(status, 0) << slurp(s.path("stderr"));
+    std::vector<std::string> seen;
+    for (const std::string& l : lines(slurp(s.path("events.json")))) {
+        const nlohmann::ordered_json e = nlohmann::ordered_json::parse(l, nullptr, false);
+        ASSERT_FALSE(e.is_discarded()) << l;
+        std::vector<std::string> keys;
+        for (const auto& kv : e.items()) {
+            keys.push_back(kv.key());
+        }
+        EXPECT_EQ(keys, (std::vector<std::string>{"time", "cycle", "severity", "kind", "subject", "text"})) << l;
+        EXPECT_EQ(e["time"].get<std::string>().size(), 24u) << l; // 2026-12-22T05:12:38.123Z
+        seen.push_back(e["severity"].get<std::string>() + "|" + e["kind"].get<std::string>() + "|" +
+                       e["subject"].get<std::string>() + "|" + e["text"].get<std::string>());
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], std::string("info|start|link|start: ") + station + ": 4 EAU, 8 CCU; simulated co-processor; "
+                                                                            "test step off; " +
+                           VEXA_VERSION_LINE("vexa-link"));
+    for (const char* want : {"info|link|link|link up: data replies accepted; was starting",
+                             "warning|node|EAU 2|node EAU 2 left the bus (data of cycle ",
+                             "warning|pcs|CCU 102|pcs CCU 102 PCS 1 status 0x0010 fault (was 0x0001 running)",
+                             "info|stop|link|stop: cycles done after "}) {
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const std::string& e) { return e.rfind(want, 0) == 0; }))
+            << want << " in " << testing::PrintToString(seen);
+    }
+}
+
+// On the journal (JOURNAL_STREAM names standard error) every line of it
+// begins with its syslog priority; anywhere else no line does.
+TEST(VexaLinkService, OnTheJournalEveryLineCarriesItsPriority)
+{
+    for (const bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "journal" : "a file");
+        Scratch s;
+        const std::string err = s.path("stderr");
+        std::ofstream(err).close(); // its inode stays when the child truncates it
+        struct stat st;
+        ASSERT_EQ(stat(err.c_str(), &st), 0);
+        const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (journal ? 0 : 1));
+        const int status = finish(start({"--cycles", "100", "--diagnostics", "/dev/null", "--fault", "no-reply=1@data",
+                                         kStation},
+                                        s, {{"JOURNAL_STREAM", stream}}));
+        EXPECT_EQ(status, 3);
+        const std::vector<std::string> ls = lines(slurp(err));
+        ASSERT_GT(ls.size(), 4u);
+        if (!journal) {
+            for (const std::string& l : ls) {
+                EXPECT_NE(l.substr(0, 1), "<") << l;
+            }
+            continue;
+        }
+        for (const std::string& l : ls) {
+            EXPECT_TRUE(l.size() > 3 && l[0] == '<' && std::string("3456").find(l[1]) != std::string::npos && l[2] == '>')
+                << l;
+        }
+        const auto has = [&](const std::string& head, const std::string& part) {
+            return std::any_of(ls.begin(), ls.end(), [&](const std::string& l) {
+                return l.rfind(head, 0) == 0 && l.find(part) != std::string::npos;
+            });
+        };
+        EXPECT_TRUE(has("<5>vexa-link: ", "; test step off; vexa-link ")) << testing::PrintToString(ls);
+        EXPECT_TRUE(has("<6>", " info start: ")) << testing::PrintToString(ls);
+        EXPECT_TRUE(has("<3>", " error link down: no data reply accepted")) << testing::PrintToString(ls);
+        EXPECT_TRUE(has("<5>vexa-link: cycles done after ", "")) << testing::PrintToString(ls);
+        EXPECT_TRUE(has("<3>vexa-link: the link never came up", "(exit status 3)")) << testing::PrintToString(ls);
     }
 }
 
@@ -317,7 +402,7 @@ TEST(VexaLinkService, FlightRecorderWritesTheCyclesBeforeAWarning)
     EXPECT_TRUE(ring == want) << ring.substr(0, 400);
 }
 
-// Type=notify: READY=1 once the link has cycled, WATCHDOG=1 while it cycles,
+// Type=notify: READY=1 once the link is up, WATCHDOG=1 while it cycles,
 // STOPPING=1 at the end, on a datagram socket named by $NOTIFY_SOCKET, an
 // abstract name ('@') or a path.
 TEST(VexaLinkService, NotifiesReadinessAndTheWatchdog)
@@ -370,11 +455,10 @@ TEST(VexaLinkService, NotifiesReadinessAndTheWatchdog)
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back(), "STOPPING=1");
         EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 1);
-        // The state is judged at the snapshots the supervisor gets: the first
-        // may come a few cycles in on a loaded machine.
-        EXPECT_NE(std::find_if(got.begin(), got.end(),
-                               [](const std::string& m) { return m.rfind("STATUS=link up since cycle ", 0) == 0; }),
-                  got.end())
-            << testing::PrintToString(got);
+        // Ready once the link is up, which STATUS= has told just before.
+        const auto up = std::find_if(got.begin(), got.end(),
+                                     [](const std::string& m) { return m.rfind("STATUS=link up; ", 0) == 0; });
+        ASSERT_NE(up, got.end()) << testing::PrintToString(got);
+        EXPECT_LT(static_cast<size_t>(up - got.begin()), ready) << testing::PrintToString(got);
     }
 }

@@ -82,14 +82,15 @@ Told fromView(const std::string& view, const LinkSnapshot& s)
         } else if (sscanf(l.c_str(), "NODES present %u listed %u stale %u alarms %u", &a, &b, &c, &c) == 4) {
             t.present = a;
         } else if (l.rfind("ALARM    ", 0) == 0) {
-            // "pcs 0x0067 PCS 1 pcs-fault 0x0010 warning since cycle 90", "link link-down error ..."
+            // "pcs CCU 103 PCS 1 pcs-fault 0x0010 warning since cycle 90", "eau EAU 2 node-gone ...",
+            // "link link-down error ..."
             std::istringstream w(l.substr(9));
-            std::string subject, what, tok;
+            std::string subject, what, tok, kind;
             unsigned address = 0;
             int pcs = -1;
             w >> subject;
             if (subject != "link") {
-                w >> std::hex >> address >> std::dec;
+                w >> kind >> address;
             }
             if (subject == "pcs") {
                 w >> tok >> pcs;
@@ -199,7 +200,7 @@ Told fromEvents(const std::vector<Event>& events, uint64_t cycle, const LinkSnap
             state = what;
         } else if (e.text.rfind("stop: ", 0) == 0) {
             state = "stopped";
-        } else if (sscanf(e.text.c_str(), "node 0x%x %7s", &address, kind) == 2) {
+        } else if (sscanf(e.text.c_str(), "node %7s %u", kind, &address) == 2) {
             const std::string n = nodeName(std::string(kind) == "EAU", address);
             if (e.text.find("returned to the bus") != std::string::npos) {
                 gone.erase(n);
@@ -207,9 +208,9 @@ Told fromEvents(const std::vector<Event>& events, uint64_t cycle, const LinkSnap
                        e.text.find("is not on the bus") != std::string::npos) {
                 gone.insert(n);
             }
-        } else if (sscanf(e.text.c_str(), "pcs CCU 0x%x PCS %d status 0x%x", &address, &pcs, &value) == 3) {
+        } else if (sscanf(e.text.c_str(), "pcs CCU %u PCS %d status 0x%x", &address, &pcs, &value) == 3) {
             word["pcs " + std::to_string(address) + " pcs " + std::to_string(pcs)] = value;
-        } else if (sscanf(e.text.c_str(), "eau 0x%x status 0x%x", &address, &value) == 2) {
+        } else if (sscanf(e.text.c_str(), "eau %u status 0x%x", &address, &value) == 2) {
             word["eau " + std::to_string(address)] = value;
         }
     }

@@ -58,7 +58,7 @@ class Link:
         """listen: the --modbus argument (default ADDRESS:0); address is where the masters connect."""
         self.test = test
         self.address = address
-        self.program = Program([LINK, "--no-test-step", "--diagnostics", "/dev/null",
+        self.program = Program([LINK, "--simulate", "--diagnostics", "/dev/null",
                                 "--modbus", listen or f"{address}:0", *options, station])
         test.addCleanup(self.program.stop)
         self.program.wait_for(lambda p: "modbus: serving" in p.stderr(), "the gateway serving")
@@ -417,7 +417,7 @@ class SafeDefaultTest(unittest.TestCase):
         # A unit and network the file gives no port: one line, status 1.
         with open(station, "w") as f:
             f.write(text.replace('vexa1_b_modbus_port="502"', 'vexa1_b_modbus_port="0"', 1))
-        none = Program([LINK, "--diagnostics", "/dev/null", "--modbus", "127.0.54.13", "--modbus-station-port",
+        none = Program([LINK, "--simulate", "--diagnostics", "/dev/null", "--modbus", "127.0.54.13", "--modbus-station-port",
                         "vexa1_b", station])
         self.addCleanup(none.stop)
         self.assertEqual(none.wait_exit(), 1)
@@ -457,7 +457,6 @@ class ProtocolTest(unittest.TestCase):
             (1, bytes([0x80]), bytes([0x80, 1])),
             (1, bytes([0xFF, 0, 0]), bytes([0xFF, 1])),
             (1, bytes([0x07]), bytes([0x87, 1])),
-            (1, bytes([0x17, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0]), bytes([0x97, 1])),  # FC23: not yet
             (1, bytes([0x2B, 0x0D, 0, 0]), bytes([0xAB, 1])),             # MEI 13 (CANopen)
             (1, bytes([0x2B, 0x0E, 3, 0]), bytes([0xAB, 3])),             # extended: not served
             (1, bytes([0x2B, 0x0E, 4, 7]), bytes([0xAB, 2])),             # no object 7

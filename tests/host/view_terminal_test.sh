@@ -69,7 +69,7 @@ check_station() {
   sock="vexa-view-$$-$runs"
   rm -f "$dir/rc"
   tmux -L "$sock" -f "$dir/tmux.conf" new-session -d -s view -x 80 -y 40 \
-    "TERM=xterm '$link' --no-test-step --seconds $seconds --summary 0.1 --status '$dir/status.json' $options '$station' >/dev/null; echo \$? >'$dir/rc'; exec cat"
+    "TERM=xterm '$link' --simulate --seconds $seconds --summary 0.1 --status '$dir/status.json' $options '$station' >/dev/null; echo \$? >'$dir/rc'; exec cat"
   within 1000 header_shown || fail "$station: no view on the screen"
   local history
   history=$(pane display -p '#{history_size}')
@@ -124,7 +124,7 @@ check_keys() {
   sock="vexa-view-$$-$runs"
   rm -f "$dir/rc" "$dir/stty"
   tmux -L "$sock" -f "$dir/tmux.conf" new-session -d -s view -x "$cols" -y "$rows" \
-    "before=\$(stty -g); TERM=xterm '$link' --no-test-step --seconds 60 --summary 0.1 '$src/tests/host/fixtures/scripted-station.xml' >/dev/null; echo \$? >'$dir/rc.tmp'; [ \"\$(stty -g)\" = \"\$before\" ] && echo same >'$dir/stty'; mv '$dir/rc.tmp' '$dir/rc'; exec cat"
+    "before=\$(stty -g); TERM=xterm '$link' --simulate --seconds 60 --summary 0.1 '$src/tests/host/fixtures/scripted-station.xml' >/dev/null; echo \$? >'$dir/rc.tmp'; [ \"\$(stty -g)\" = \"\$before\" ] && echo same >'$dir/stty'; mv '$dir/rc.tmp' '$dir/rc'; exec cat"
   within 1000 header_shown || fail "${cols}x$rows: no view on the screen"
   within 1000 state_line || fail "${cols}x$rows: no state line with the fault and the stale node"
   pane send-keys h
@@ -183,7 +183,7 @@ runs=$((runs + 1))
 sock="vexa-view-$$-$runs"
 rm -f "$dir/rc" "$dir/events"
 tmux -L "$sock" -f "$dir/tmux.conf" new-session -d -s view -x 80 -y 24 \
-  "TERM=xterm '$link' --no-test-step --seconds 60 --summary 0.1 --events '$dir/events' '$src/tests/host/fixtures/scripted-station.xml' </dev/tty >/dev/null & trap 'kill -HUP \$!' HUP; wait \$!; wait \$!; echo \$? >'$dir/rc.tmp'; mv '$dir/rc.tmp' '$dir/rc'"
+  "TERM=xterm '$link' --simulate --seconds 60 --summary 0.1 --events '$dir/events' '$src/tests/host/fixtures/scripted-station.xml' </dev/tty >/dev/null & trap 'kill -HUP \$!' HUP; wait \$!; wait \$!; echo \$? >'$dir/rc.tmp'; mv '$dir/rc.tmp' '$dir/rc'"
 within 1000 header_shown || fail "hang-up: no view on the screen"
 tmux -L "$sock" kill-pane -t view
 within 1000 stopped || fail "hang-up: vexa-link did not stop"

@@ -34,7 +34,8 @@ struct Outcome {
 
 pid_t start(const std::vector<std::string>& args, const Scratch& s)
 {
-    std::vector<std::string> words{kProgram};
+    // Every run here is over the simulated co-processor, and says so.
+    std::vector<std::string> words{kProgram, "--simulate"};
     words.insert(words.end(), args.begin(), args.end());
     return spawn(words, "", s.path("stderr"));
 }

@@ -123,7 +123,7 @@ for prog in vexa-link regserver regpoller vexa-spidev; do
   [[ "$out" =~ ^$prog\ ${version%-*}\ \(commit\ ([0-9a-f]{12}(-dirty)?|unknown)\)$ ]] ||
     fail "the installed $prog --version printed '$out'"
 done
-if "$root/usr/bin/vexa-link" --cycles 50 --diagnostics /dev/null \
+if "$root/usr/bin/vexa-link" --simulate --cycles 50 --diagnostics /dev/null \
      "$root/usr/share/vexa-fieldbus/station.xml" >"$scratch/run.log" 2>&1; then
   :
 else

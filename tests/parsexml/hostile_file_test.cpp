@@ -169,7 +169,7 @@ TEST(HostileStationFile, ProgramRefusesWithOneLineAndStatusOne)
     const std::string err = s.dir + "/err";
     for (const std::string& path : {std::string("/dev/zero"), fifo, newline}) {
         SCOPED_TRACE(path);
-        const pid_t pid = progkit::spawn({VEXA_LINK_PROGRAM, path}, out, err);
+        const pid_t pid = progkit::spawn({VEXA_LINK_PROGRAM, "--simulate", path}, out, err);
         ASSERT_GT(pid, 0);
         EXPECT_EQ(progkit::waitExit(pid), 1);
         const std::string text = progkit::slurp(out) + progkit::slurp(err);

@@ -32,7 +32,7 @@ function check(ok, what, detail) {
 
 // Waits for the line that says where the page is served (bounded).
 function startLink() {
-  const child = spawn(program, ['--web', '127.0.0.1:0', '--web-stream-seconds', '2', '--no-test-step', '--set-point', '120,-40', '--seconds', '60', station],
+  const child = spawn(program, ['--simulate', '--web', '127.0.0.1:0', '--web-stream-seconds', '2', '--no-test-step', '--set-point', '120,-40', '--seconds', '60', station],
     { stdio: ['ignore', 'ignore', 'pipe'] });
   linkChild = child;
   let err = '';
@@ -141,7 +141,7 @@ async function main() {
 
   // The event stream: every line of the event log, in order, once, although
   // the server ended the stream every 2 s (the browser resumed each time).
-  await page.waitForFunction(() => /pcs CCU 0x0067 PCS 1 status .*\(was [^)]*fault\)/.test(
+  await page.waitForFunction(() => /pcs CCU 103 PCS 1 status .*\(was [^)]*fault\)/.test(
     document.getElementById('events').textContent), null, { timeout: 15000 });
   await page.waitForFunction(() => Number(document.getElementById('events').dataset.opens) >= 2, null, { timeout: 8000 });
   const shown = await page.$$eval('#events li', (l) => l.map((e) => ({ id: Number(e.dataset.id), line: e.textContent })));

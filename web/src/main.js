@@ -197,7 +197,7 @@ function drawGateway(doc) {
       ['writes accepted / refused', `${doc.gateway.acceptedWrites} / ${doc.gateway.rejectedWrites}`]]
     : [['gateway', 'not running (no --modbus)']];
   for (const [k, v] of facts) { dl.appendChild(node('dt', k)); dl.appendChild(node('dd', v)); }
-  $('build').textContent = `${doc.program} ${doc.version} (commit ${doc.commit}) · cycle ${doc.link.cycles}`;
+  $('build').textContent = `${doc.program} ${doc.build.version} (commit ${doc.build.commit}) · cycle ${doc.link.cycles}`;
 }
 
 function draw(doc) {

@@ -136,6 +136,14 @@ struct CaptureCounters {
     uint64_t lost;      // frames lost to a failed write (see captureError)
     uint64_t unsettled; // replies written with the verdict "unsettled"
     uint64_t files;     // files begun (rolling mode: deleted ones included)
+    // A write refused does not end the capture: the frames that reach the
+    // writer meanwhile are lost (counted), and it tries again after a
+    // backoff (0.1 s doubling to 2 s): a rolling set with a new file, one
+    // file where its last whole record ended. failing is 1 from a refused
+    // write to the next one that goes through; failures counts the stretches.
+    uint64_t failing;
+    uint64_t failures;
+    int64_t failingSinceNs; // wall clock of the stretch's start (or the last one's end)
 };
 
 struct FrameCapture;
@@ -162,7 +170,8 @@ void captureAttach(FrameCapture* para_capture, Transmit* para_link);
 // The counters, readable from any thread at any time.
 void captureCounters(FrameCapture* para_capture, CaptureCounters* para_out);
 
-// The first write failure ("capture FILE: why"), or "" when none.
+// The first write failure ("capture FILE: why"), or "" when none; it stays
+// after the capture has come back (the run has lost frames).
 const char* captureError(FrameCapture* para_capture);
 
 // Settles the verdict on the last reply, writes every frame still in the

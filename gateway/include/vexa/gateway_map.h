@@ -90,6 +90,23 @@ constexpr int GW_PCS_MAX = ECAT_CCU_MAX * CCU_PCS_NUMBER; // 256
 static_assert(GW_CONTROL_BASE + GW_CONTROL_SIZE <= GW_SETPOINT_BASE, "control block before the set points");
 static_assert(GW_HOLDING_REGISTERS == 528, "holding register count");
 
+// Further function-3 ranges, each on only where the operator places it, never
+// overlapping the holding registers above or each other (checked when the
+// server starts):
+//  - the SunSpec view (sunspec_view.h): GW_SUNSPEC_REGISTERS registers at a
+//    base, 40000 by default (SunSpec clients look at 40000, 50000 and 0;
+//    0 overlaps the control block and is refused);
+//  - the mirror of the input registers: all GW_INPUT_REGISTERS of them, read
+//    with function 3 at an offset (10000 suggested), for drivers that read
+//    function 3 only.
+constexpr int GW_SUNSPEC_BASE_DEFAULT = 40000;
+constexpr uint16_t GW_SUNSPEC_REGISTERS = 346; // "SunS", models 1, 701, 702, 704, the end model
+constexpr int GW_FC3_MIRROR_SUGGESTED = 10000;
+static_assert(GW_SUNSPEC_BASE_DEFAULT >= GW_HOLDING_REGISTERS, "the default SunSpec base clears the holding registers");
+static_assert(GW_FC3_MIRROR_SUGGESTED >= GW_HOLDING_REGISTERS &&
+                  GW_FC3_MIRROR_SUGGESTED + GW_INPUT_REGISTERS <= GW_SUNSPEC_BASE_DEFAULT,
+              "the suggested mirror lies between the holding registers and the SunSpec view");
+
 // The link_state register carries the host's LinkState as it is numbered
 // (station_state.h): 0 starting, 1 up, 2 degraded, 3 down, 4 stopped.
 static_assert(LINK_STARTING == 0 && LINK_UP == 1 && LINK_DEGRADED == 2 && LINK_DOWN == 3 && LINK_STOPPED == 4,

@@ -32,15 +32,21 @@
 
 // --- the image ------------------------------------------------------------------
 
-// The station's PCS ratings, from its file: the write limits are their
-// percentages of them.
+// The station's ratings, from its file: the PCS write limits are their
+// percentages of the PCS ones; the SunSpec view's capacity model carries the
+// station's, and its AC measurement is that of the point of connection's EAU.
 struct GatewayRatings {
     int pcsRatedKw = 0;   // the station's pcs_rated_active_power
     int pcsRatedKvar = 0; // the station's pcs_rated_reactive_power
+    int stationRatedKw = 0;   // rated_active_power
+    int stationRatedKvar = 0; // rated_reactive_power
+    int ratedVolts = 0;       // the voltage response's rated_voltage (V)
+    int pccEau = -1;          // index (eauArray order) of the first PCC's bind_eau; -1: none
 };
 
 struct GatewayImage {
     uint16_t input[GW_INPUT_REGISTERS];
+    uint16_t sunspec[GW_SUNSPEC_REGISTERS]; // the SunSpec view, from its base (sunspec_view.h)
     SetPointLimit limit[GW_PCS_MAX]; // ccu * CCU_PCS_NUMBER + pcs: setPointLimit of the picture
     int eauCount;
     int ccuCount;
@@ -53,8 +59,9 @@ struct GatewayImage {
 // elsewhere; a stale node's scaled floats are NaN (its raw words are the
 // last it sent). The station block's gateway registers (watchdog, enable,
 // clients, rejected writes, image sequence) are the server's own and left
-// 0. 1, or -1 when a count is outside 0..16 / 0..64 (the image is then all
-// empty). Allocates nothing.
+// 0. The SunSpec view is filled too (sunspec_view.h), its serial number and
+// device address left to the server. 1, or -1 when a count is outside
+// 0..16 / 0..64 (the image is then all empty). Allocates nothing.
 int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_ratings, GatewayImage* para_out);
 // Every block empty: what the server serves before the first image.
 void gatewayImageEmpty(GatewayImage* para_out);
@@ -137,6 +144,9 @@ struct GatewayConfig {
     int requestTimeoutMs = 2000;    // a request not whole this long after its first byte: closed
     double watchdogSeconds = 10.0;  // > 0
     bool readOnly = false;          // no master may write
+    int sunspecBase = GW_SUNSPEC_BASE_DEFAULT; // function 3 address of "SunS"; -1: no SunSpec view
+    std::string sunspecSerial;      // the common model's serial number (SN)
+    int fc3Mirror = -1;             // function 3 address of input register 0; -1: no mirror
     std::vector<GatewayAllow> allow;      // who may connect (empty: anyone)
     std::vector<GatewayAllow> allowWrite; // who of them may write (empty: all of them); when
                                           // given, a quarter of maxClients (at least 1) is kept

@@ -27,9 +27,24 @@
 #include <stdio.h>
 
 #include <vexa/Transmit.h>
+#include <vexa/output_health.h>
 
 // How many cycles the recorder measures before it sizes its ring.
 constexpr uint64_t RECORDER_MEASURE_CYCLES = 3;
+// A cycle's report per node of the station, at most: the full station
+// (config/full-station.xml, 80 nodes) prints some 683 kB a cycle, about
+// 8,540 B a node; config/station.xml (12 nodes) 25.5 kB, 2,120 B a node.
+constexpr uint64_t RECORDER_REPORT_BYTES_PER_NODE = 8600;
+// The most the ring may take: 1 GiB, and never more than a quarter of the
+// machine's physical memory.
+constexpr uint64_t RECORDER_MEMORY_MAX = uint64_t{1} << 30;
+
+// The recorder's memory limit on this machine (RECORDER_MEMORY_MAX or a
+// quarter of physical memory, the smaller).
+uint64_t recorderMemoryLimit();
+// The ring's size for para_cycles cycles of para_cycle_bytes each, as
+// prepare() sizes it.
+uint64_t recorderRingBytes(uint64_t para_cycles, uint64_t para_cycle_bytes);
 
 class DiagnosticsLog {
 public:
@@ -45,8 +60,11 @@ public:
     int reopen();
 
     // Makes the recorder of the last para_cycles cycles para_link's report
-    // sink. Before the link starts. 1 or -1.
-    int startRecorder(Transmit* para_link, uint64_t para_cycles);
+    // sink. Before the link starts. 1, or -1 when the ring would not fit
+    // the memory limit for a station of para_nodes nodes (at
+    // RECORDER_REPORT_BYTES_PER_NODE each; 0: not checked): the reason, with
+    // the most cycles that fit, in lastError().
+    int startRecorder(Transmit* para_link, uint64_t para_cycles, uint64_t para_nodes = 0);
     bool recording() const { return cycles_ > 0; }
 
     // Under the link, supervisor thread. Sizes the ring once enough cycles are
@@ -58,6 +76,8 @@ public:
     int dump(uint64_t para_last, const char* para_why);
 
     const char* lastError() const { return error_; }
+    // The reopens' and the dumps' health (name "diagnostics", lost in dumps).
+    OutputHealth* health() { return &health_; }
 
     // The report sink: the bytes counted or kept for the cycle in progress.
     static void sink(void* para_ctx, const char* para_bytes, size_t para_len);
@@ -69,7 +89,8 @@ private:
         uint64_t start;   // total bytes written before the cycle's first
     };
     void take(const char* para_data, size_t para_size);
-    void writeAll(const char* para_data, size_t para_size);
+    int writeAll(const char* para_data, size_t para_size);
+    OutputHealth health_;
 
     const char* path_ = nullptr;
     char error_[200] = {0};

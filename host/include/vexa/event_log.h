@@ -5,9 +5,22 @@
 // into a fixed queue, and written out by the log's consumer outside the link,
 // so that a slow terminal or disk never holds a cycle up.
 //
+// The file (--events FILE) has a writer thread of its own behind a bounded
+// queue of EVENT_FILE_QUEUE_BYTES: the supervisor only copies the lines in,
+// so a full disk, a pipe nobody reads or a file system that stops answering
+// never holds the supervisor. A refused write keeps its bytes and is tried
+// again with the output rule's backoff (output_health.h): the events come
+// back whole once space does; only lines that find the queue full are lost,
+// and counted.
+//
 // Line format (docs/vexa-link.md, Events):
 //   2026-12-22T05:12:38.123Z 1234 warning link degraded: ...
-//   time (RFC 3339, UTC, milliseconds), cycle, severity, subject and text.
+//   time (RFC 3339, UTC, milliseconds), cycle, severity, subject and text;
+// or, with the JSON format, one object a line with the same time, cycle and
+// severity, the event's kind ("link", "node", "pcs", "eau", "reset", ...), its
+// subject ("link", "CCU 102", "EAU 257") and the text:
+//   {"time":"...","cycle":1234,"severity":"warning","kind":"link","subject":"link","text":"link degraded: ..."}
+// Node addresses are decimal, as the station file writes them.
 #ifndef VEXA_HOST_EVENT_LOG_H
 #define VEXA_HOST_EVENT_LOG_H
 
@@ -15,19 +28,30 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <condition_variable>
+#include <stdarg.h>
+
 #include <mutex>
 
+#include <vexa/output_health.h>
 #include <vexa/station_state.h>
 #include <vexa/supervisor.h>
 
 constexpr int EVENT_TEXT_MAX = 200;   // subject and text of one event
 constexpr int EVENT_QUEUE_MAX = 256;  // events raised between two writes
-constexpr int EVENT_LINE_MAX = EVENT_TEXT_MAX + 64;
+constexpr int EVENT_LINE_MAX = 2 * EVENT_TEXT_MAX + 160; // a JSON line escapes the text
+
+constexpr int EVENT_KIND_MAX = 12;
+constexpr int EVENT_SUBJECT_MAX = 24;
+constexpr size_t EVENT_FILE_QUEUE_BYTES = size_t{256} << 10; // some 2,000 lines waiting for the file
+constexpr int EVENT_DRAIN_SECONDS = 2; // the stop's longest wait for the file
 
 struct EventRecord {
     timespec wall;
     uint64_t cycle;
     EventSeverity severity;
+    char kind[EVENT_KIND_MAX];       // "link", "node", "pcs", "eau", "reset", "gateway", ...
+    char subject[EVENT_SUBJECT_MAX]; // "link", "CCU 102", "EAU 257", ...
     char text[EVENT_TEXT_MAX];
 };
 
@@ -37,6 +61,13 @@ int formatUtcMillis(const timespec& para_wall, char* para_out, int para_size);
 
 // The line of an event, without the newline; its length.
 int formatEventLine(const EventRecord& para_event, char* para_out, int para_size);
+
+// The event as one JSON object, without the newline; its length.
+int formatEventJson(const EventRecord& para_event, char* para_out, int para_size);
+
+// The syslog priority of an event's severity on the journal: 6 info, 4
+// warning, 3 error.
+int eventPriority(EventSeverity para_severity);
 
 class EventLog {
 public:
@@ -49,8 +80,15 @@ public:
     // 1, or -1 with the reason in lastError().
     int open(const char* para_path);
     // SIGHUP: the file closed and opened again by its name (a rotated log
-    // gets a new file). 1, -1 when it cannot be opened: the old one is kept.
+    // gets a new file). 1, -1 when it cannot be opened: the old one is kept
+    // (and the output's health says so).
     int reopen();
+    // At the stop, after the last flush: waits for the file's writer at most
+    // EVENT_DRAIN_SECONDS; what it could not write is counted lost. 1 when
+    // every line is in the file (or there is no file), -1.
+    int drain();
+    // The file's health (name "events").
+    OutputHealth* health() { return &health_; }
     const char* lastError() const { return error_; }
 
     // Lines that would go to standard error go to para_fn instead (a view
@@ -62,11 +100,18 @@ public:
     // first flush; flush calls it on the supervisor thread.
     void setEventSink(void (*para_fn)(void* para_ctx, const EventRecord& para_event, const char* para_line),
                       void* para_ctx);
+    // Lines as JSON objects (--events-format json); before the first flush.
+    void setJson(bool para_json) { json_ = para_json; }
 
     // Any thread; allocates nothing. When the queue is full the event is
     // counted and the next write says how many were lost.
-    void raise(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity, const char* para_format,
-               ...) __attribute__((format(printf, 5, 6)));
+    // para_kind and para_subject are cut to their records' sizes.
+    void raise(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity, const char* para_kind,
+               const char* para_subject, const char* para_format, ...) __attribute__((format(printf, 7, 8)));
+    // The same, but never the flight recorder's trigger: the outputs' own
+    // events, so that a failing output costs no dump.
+    void raiseQuiet(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity, const char* para_kind,
+                    const char* para_subject, const char* para_format, ...) __attribute__((format(printf, 7, 8)));
 
     // True once since the last call when an event of warning or worse was
     // raised: the flight recorder's trigger; para_line gets the line of the
@@ -82,7 +127,25 @@ public:
     SnapshotConsumer consumer();
 
 private:
-    FILE* out_ = nullptr;      // null: standard error
+    void vraise(bool para_trigger, const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity,
+                const char* para_kind, const char* para_subject, const char* para_format, va_list para_ap);
+    int format(const EventRecord& para_event, char* para_out, int para_size) const;
+    bool json_ = false;
+    void put(const char* para_line, int para_len);
+    static void* writerMain(void* para_self);
+    void writerLoop();
+
+    // The file's writer: a byte ring [taken_, put_) under m_, the thread
+    // writes without it.
+    int fd_ = -1;              // -1: standard error
+    int nextFd_ = -1;          // a reopened file, for the writer to take
+    char* ring_ = nullptr;
+    uint64_t put_ = 0, taken_ = 0;
+    bool writerStarted_ = false;
+    std::mutex m_;
+    std::condition_variable wake_, drained_;
+    OutputHealth health_;
+
     void (*sink_)(void*, const char*) = nullptr; // with out_ null: instead of standard error
     void* sinkContext_ = nullptr;
     void (*eventSink_)(void*, const EventRecord&, const char*) = nullptr;

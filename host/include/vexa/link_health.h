@@ -27,6 +27,12 @@
 // down, a node of the station gone from the node table (once the link has
 // had the cycles to list it), a listed node with old data, fault bits in a
 // PCS's or an EAU's last status word.
+//
+// Bringing the link back is decided here too, from the same state, and told
+// in health.ask for the supervisor to carry out under the link: a device
+// reset once the link has been down for downResetSeconds (then at most once
+// per that time), and the stop once it has not been up for downExitSeconds
+// in a row (STOP_LINK_DOWN, exit status 3). Each is an event.
 #ifndef VEXA_HOST_LINK_HEALTH_H
 #define VEXA_HOST_LINK_HEALTH_H
 
@@ -48,6 +54,12 @@ struct LinkHealthConfig {
     uint64_t downAfterCycles = HEALTH_DOWN_AFTER_DEFAULT;
     uint64_t degradedWindowCycles = HEALTH_DEGRADED_WINDOW_DEFAULT;
     double rejectionSummarySeconds = HEALTH_REJECTION_SUMMARY_SECONDS;
+    // While the link is down (or has never come up): a device reset after
+    // this many seconds, and again at most this often (0: none).
+    double downResetSeconds = 0;
+    // The link not up for this many seconds in a row: the run is to end with
+    // exit status 3 (0: never).
+    double downExitSeconds = 0;
     EventLog* events = nullptr;          // required
     DiagnosticsLog* recorder = nullptr;  // optional: dumped on warning or worse
 };
@@ -97,6 +109,7 @@ private:
     void statusWord(const LinkSnapshot& para_snap, const char* para_kind, uint16_t para_address, int para_pcs,
                     bool* para_known, uint16_t* para_old, uint16_t para_now);
     void rejections(const LinkSnapshot& para_snap, bool para_final);
+    HealthAsk recovery(LinkSnapshot& para_snap);
 
     LinkHealthConfig cfg_;
     LinkState state_ = LINK_STARTING;
@@ -107,6 +120,11 @@ private:
     uint64_t lastRejectCycle_ = 0;
     uint64_t rejectedSeen_ = 0;
     bool everUp_ = false;
+    int64_t notUpSinceNs_ = -1;  // monotonic: the link not up since (-1: up)
+    int64_t lastResetNs_ = -1;   // the last device reset asked for
+    uint64_t downResets_ = 0;
+    bool exitAsked_ = false;
+    double exitAfter_ = 0;       // the seconds not up when the stop was asked
 
     Node eau_[ECAT_EAU_MAX];
     Node ccu_[ECAT_CCU_MAX];

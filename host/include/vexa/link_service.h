@@ -11,17 +11,23 @@
 #include <vexa/diagnostics_log.h>
 #include <vexa/event_log.h>
 #include <vexa/link_health.h>
+#include <vexa/output_health.h>
 #include <vexa/service_notify.h>
 #include <vexa/supervisor.h>
 
-// The exit status of a run whose link was down, or never came up, at the end.
+// The exit status of a run whose link was down, or never came up, at the end,
+// or that --down-exit ended.
 constexpr int EXIT_LINK_DOWN = 3;
 
 struct LinkServiceOptions {
     const char* events = nullptr;       // --events FILE (null: standard error)
     const char* diagnostics = nullptr;  // --diagnostics FILE
     uint64_t ringCycles = 0;            // --diagnostics-ring CYCLES (0: none)
+    uint64_t stationNodes = 0;          // EAUs and CCUs, for the recorder's memory limit
     uint64_t downAfterCycles = HEALTH_DOWN_AFTER_DEFAULT; // --down-after
+    double downResetSeconds = 0;        // --down-reset S (0: none)
+    double downExitSeconds = 0;         // --down-exit S (0: never)
+    bool eventsJson = false;            // --events-format json
 };
 
 class LinkService {
@@ -43,11 +49,22 @@ public:
     int startRecorder(Transmit* para_link);
 
     // After the stop, with the final snapshot and the stop's name: a last
-    // event for the stop, the events written out, and 0 when the link was
-    // up, EXIT_LINK_DOWN otherwise; para_why gets the reason then ("" when up).
+    // event for the stop, the events written out (within a bound), and 0
+    // when the link was up, EXIT_LINK_DOWN otherwise; para_why gets the
+    // reason then ("" when up). Then finishOutputs, from the outputs as
+    // they ended: -1 when one lost anything (each told on standard error).
     int finish(const LinkSnapshot& para_final, const char* para_stop, char* para_why, int para_size);
 
+    int finishOutputs();
+    // The first event of the run: which build, on which station.
+    void started(const char* para_line);
+
     void reopen();
+    // The outputs' board (output_health.h): the events, the diagnostics
+    // file's reopening and the recorder's dumps are on it; the program's
+    // other outputs add theirs before the run. Its extra goes in with
+    // configure().
+    OutputBoard* outputs() { return &board_; }
     // The event log, for the program's other parts to raise events in.
     EventLog* eventLog() { return &events_; }
     // Event lines meant for standard error go to para_fn instead (see
@@ -63,6 +80,7 @@ private:
     EventLog events_;
     DiagnosticsLog diagnostics_;
     LinkHealth health_;
+    OutputBoard board_;
     ServiceNotify notify_;
     Transmit* link_ = nullptr;
 };

@@ -3,12 +3,15 @@
 // to the socket named by $NOTIFY_SOCKET (a path, or an abstract name written
 // with a leading '@') — so the program needs no library for two messages.
 //
-// As a consumer of the supervisor's snapshots: READY=1 once the link has
-// completed its first cycle; WATCHDOG=1 every half of $WATCHDOG_USEC while
-// the cycle count keeps rising (a link that stops cycling stops the pings,
-// because the supervisor gets no snapshot from it, and systemd restarts the
-// unit); STATUS= with the link's state when it changes; STOPPING=1 at the
-// stop. Without $NOTIFY_SOCKET it does nothing.
+// As a consumer of the supervisor's snapshots, formatting the station state:
+// READY=1 once the link is up (its first accepted data reply), so that a link
+// that never comes up is caught by TimeoutStartSec; WATCHDOG=1 every half of
+// $WATCHDOG_USEC while cycles complete (the cycle count advanced since the
+// last ping) — it tells that the process, its cycle thread and the
+// supervisor's loop are alive, not that the link is up: a down link is told
+// by STATUS= and ended by --down-exit (exit status 3); STATUS= with the
+// one-line state ("link up; 5 of 5 nodes present; no alarm") whenever it
+// changes; STOPPING=1 at the stop. Without $NOTIFY_SOCKET it does nothing.
 #ifndef VEXA_HOST_SERVICE_NOTIFY_H
 #define VEXA_HOST_SERVICE_NOTIFY_H
 
@@ -44,7 +47,7 @@ private:
     bool stopping_ = false;
     uint64_t pingedCycles_ = 0;
     int64_t pingedNs_ = 0;
-    int lastState_ = -1;
+    char lastStatus_[200] = {0};
 };
 
 #endif

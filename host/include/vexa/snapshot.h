@@ -17,6 +17,7 @@
 #include <vexa/Transmit.h>
 #include <vexa/frame_capture.h>
 #include <vexa/gateway_counters.h>
+#include <vexa/output_health.h>
 #include <vexa/sim_stats.h>
 #include <vexa/station_state.h>
 
@@ -50,6 +51,14 @@ struct SnapshotCcu {
     StatusSeverity pcsSeverity[CCU_PCS_NUMBER] = {STATUS_INFO, STATUS_INFO, STATUS_INFO, STATUS_INFO};
 };
 
+// What link health asks the supervisor to do at the boundary of this
+// snapshot, decided once from the state (--down-reset, --down-exit).
+enum HealthAsk : uint8_t {
+    HEALTH_ASK_NONE = 0,
+    HEALTH_ASK_RESET = 1, // send a device reset through the control exchange, under the link
+    HEALTH_ASK_EXIT = 2,  // stop: the link has not been up for the bound (exit status 3)
+};
+
 // The station's state, filled by link health (present false without it).
 struct SnapshotHealth {
     bool present = false;
@@ -66,6 +75,9 @@ struct SnapshotHealth {
     int alarmCount = 0;           // active now, in the order found
     uint64_t alarmsDropped = 0;   // active but beyond SNAPSHOT_ALARMS_MAX
     Alarm alarms[SNAPSHOT_ALARMS_MAX];
+    double notUpSeconds = 0;      // seconds in a row the link has not been up (0 while up)
+    uint64_t downResets = 0;      // device resets asked for while down, since start
+    HealthAsk ask = HEALTH_ASK_NONE;
 };
 
 // A component's counters, each its own record copied whole by its extra.
@@ -120,6 +132,8 @@ struct LinkSnapshot {
     SnapshotHealth health;
     SnapshotGateway gateway;
     SnapshotCapture capture;
+    // Each output's health (the output board's extra; present false without it).
+    SnapshotOutputs outputs;
 };
 
 // Copies the link's and the station's state into para_out (sim untouched),

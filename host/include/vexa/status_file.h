@@ -10,6 +10,7 @@
 #include <string>
 
 #include <vexa/link_rates.h>
+#include <vexa/output_health.h>
 #include <vexa/snapshot.h>
 #include <vexa/supervisor.h>
 
@@ -22,8 +23,10 @@ class StatusFile {
 public:
     StatusFile(const std::string& para_path, const std::string& para_station);
 
-    // Before the run: whether the temporary file can be made beside FILE.
-    // 1 yes, -1 no (the reason in lastError()).
+    // Before the run: whether a document can be written beside FILE (the
+    // temporary file made and a document's worth of bytes written to it, so
+    // that a full file system is found here). 1 yes, -1 no (the reason in
+    // lastError()).
     int check();
 
     // The document for this snapshot, in place of the one before. 1 written,
@@ -31,6 +34,12 @@ public:
     // standard error; the next interval tries again).
     int write(const LinkSnapshot& para_snap);
     const std::string& lastError() const { return error_; }
+    // Its health (name "status", lost in documents); the final document not
+    // written is a loss that fails the run (finalWritten).
+    OutputHealth* health() { return &health_; }
+    bool finalWritten() const { return finalWritten_; }
+    // Its changes told by an OutputBoard the health was added to, not here.
+    void onBoard() { boarded_ = true; }
 
     // A consumer that writes every para_every_seconds and at the stop.
     SnapshotConsumer consumer(double para_every_seconds);
@@ -41,6 +50,9 @@ private:
     std::string station_;
     std::string error_;
     LinkRateTracker rates_;
+    OutputHealth health_;
+    bool finalWritten_ = false;
+    bool boarded_ = false;
 };
 
 #endif

@@ -80,7 +80,9 @@ struct SnapshotExtra {
     void* context = nullptr;
 };
 
-// Told after a reset command has been exchanged (outside the link).
+// Told after a reset command has been exchanged (outside the link): the
+// --reset mark's, and the device resets link health asks for while the link
+// is down (HEALTH_ASK_RESET).
 struct ResetReport {
     void (*report)(void* para_ctx, ControlMode para_sent, uint64_t para_after_cycle, bool para_accepted,
                    ControlMode para_reply) = nullptr;
@@ -110,11 +112,12 @@ enum SupervisorStop {
     STOP_STALLED,     // a cycle has not ended in stallSeconds
     STOP_HANGUP,      // SIGHUP with hangupStops: the controlling terminal is gone
     STOP_QUIT,        // requestStop(STOP_QUIT): the view's quit key
+    STOP_LINK_DOWN,   // link health asked for it (HEALTH_ASK_EXIT): down too long
 };
 
 // The words vexa-link prints for a stop: "cycles done", "time is up",
 // "SIGINT", "SIGTERM", "stopped", "no cycle", "device gone", "stalled",
-// "hang-up", "quit".
+// "hang-up", "quit", "link down".
 const char* supervisorStopName(SupervisorStop para_stop);
 
 // Whether a failed transfer's errno means the device is gone for good:

@@ -31,6 +31,9 @@ constexpr unsigned SIM_ON_ANY = SIM_ON_CONTROL | SIM_ON_MANAGEMENT | SIM_ON_DATA
 int simRepliesByName(const char* para_list, unsigned* para_out);
 // The characters that separate the words of such a list.
 bool simReplySeparator(char para_c);
+// The next word of such a list from para_p on: its start, with its end in
+// *para_end; null when only separators are left.
+const char* simListWord(const char* para_p, const char** para_end);
 
 // --- fault kinds -------------------------------------------------------------------
 // What a faulty reply looks like. Each one is refused by a different check of

@@ -51,6 +51,8 @@ public:
     // is in or none is left. 1 then (at once when nobody waits), -1 when the
     // bound ran out first.
     int waitForTaker();
+    // 1 when a thread is counted as waiting for the link, else 0.
+    int waiting();
 
 private:
     pthread_mutex_t mutex;

@@ -133,6 +133,11 @@ public:
     // that must keep watching while it waits; the hand-over is as for
     // transmitMutexLock.
     int transmitMutexTimedLock(int para_timeout_us);
+    // 1 when a thread waits in transmitMutexLock (or the timed lock) for the
+    // link, which it then gets at the end of the running cycle; else 0. Any
+    // thread; the cycle thread asks it to hold a cycle's end for a host that
+    // is due there (a replay's pause hook).
+    int linkWanted();
 
     int16_t littleToBigEndian(int16_t para_value);
     uint64_t littleToBigEndian(uint64_t para_value);

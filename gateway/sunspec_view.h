@@ -1,0 +1,117 @@
+// The station as one distributed energy resource in a SunSpec view: "SunS",
+// then models 1 (common), 701 (DERMeasureAC), 702 (DERCapacity) and 704
+// (DERCtlAC) one after another, each its ID, its length L and its points,
+// then the end model (ID 0xFFFF, L 0). Served through function 3 at a base
+// the operator chooses (40000 by default).
+//
+// The layout is the SunSpec Alliance's: kSunSpecPoints (sunspec_models.h) is
+// generated at build time from the model definitions in gateway/sunspec/, and
+// every offset here is looked up in it by model and point name at compile
+// time, so a name that is not in the definitions does not compile.
+#ifndef VEXA_SUNSPEC_VIEW_H
+#define VEXA_SUNSPEC_VIEW_H
+
+#include <stdint.h>
+
+#include <string_view>
+
+#include <vexa/modbus_gateway.h>
+
+#include "sunspec_models.h"
+
+// "SunS": the two registers at the base a SunSpec client looks for.
+constexpr uint16_t SS_MARKER_HIGH = 0x5375;
+constexpr uint16_t SS_MARKER_LOW = 0x6E53;
+constexpr uint16_t SS_MARKER_WORDS = 2;
+constexpr uint16_t SS_END_ID = 0xFFFF;
+constexpr uint16_t SS_HEADER_WORDS = 2; // a model's ID and L
+
+// Register of a model's ID, counted from the base.
+constexpr uint16_t ssModelStart(uint16_t para_model)
+{
+    uint16_t at = SS_MARKER_WORDS;
+    for (const SunSpecModel& m : kSunSpecModels) {
+        if (m.id == para_model) {
+            return at;
+        }
+        at = static_cast<uint16_t>(at + SS_HEADER_WORDS + m.length);
+    }
+    if (para_model == SS_END_ID) {
+        return at;
+    }
+    throw "no such model in the SunSpec view";
+}
+
+// Registers of the whole view, the end model included.
+constexpr uint16_t SS_VIEW_REGISTERS = ssModelStart(SS_END_ID) + SS_HEADER_WORDS;
+static_assert(SS_VIEW_REGISTERS == GW_SUNSPEC_REGISTERS, "the map's SunSpec size is the models' length");
+
+constexpr const SunSpecPoint& ssPoint(uint16_t para_model, std::string_view para_name)
+{
+    for (const SunSpecPoint& p : kSunSpecPoints) {
+        if (p.model == para_model && para_name == p.name) {
+            return p;
+        }
+    }
+    throw "no such point in the SunSpec models";
+}
+
+// Register of a point, counted from the base.
+constexpr uint16_t ssRegister(uint16_t para_model, std::string_view para_name)
+{
+    return static_cast<uint16_t>(ssModelStart(para_model) + ssPoint(para_model, para_name).offset);
+}
+
+// Every point fits its model, follows the one before it, and the chain's
+// lengths add up: what a client walking from the base finds.
+constexpr bool ssLayoutConsistent()
+{
+    for (const SunSpecModel& m : kSunSpecModels) {
+        uint16_t next = 0;
+        for (const SunSpecPoint& p : kSunSpecPoints) {
+            if (p.model != m.id) {
+                continue;
+            }
+            if (p.offset != next) {
+                return false;
+            }
+            next = static_cast<uint16_t>(p.offset + p.size);
+        }
+        if (next != SS_HEADER_WORDS + m.length) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(ssLayoutConsistent(), "SunSpec models: a gap, an overlap or a wrong L");
+static_assert(ssModelStart(1) == 2 && ssPoint(1, "ID").offset == 0 && ssPoint(1, "L").offset == 1,
+              "model 1 directly after the marker");
+
+// The value a SunSpec client reads as "not implemented", word w of a point.
+uint16_t ssNotImplemented(int para_type, int para_word);
+
+// Every point not implemented, the chain's IDs and lengths, the common
+// model's manufacturer, model, options and version (with the commit), the
+// capacity's and controls' explicit scale factors. Allocates nothing.
+void sunspecViewEmpty(uint16_t* para_view);
+// The view of a snapshot: the measurements of the EAU at the point of
+// connection (para_ratings.pccEau), not implemented while it is stale, and
+// the ratings. Begins with sunspecViewEmpty. Allocates nothing.
+void sunspecViewFill(const LinkSnapshot& para_snap, const GatewayRatings& para_ratings, uint16_t* para_view);
+// The server's own points of the common model: the serial number and the
+// device address (the unit id served).
+void sunspecViewIdentity(uint16_t* para_view, const char* para_serial, int para_unit);
+
+// What the station puts in a point, for the documentation: "" when the
+// point reads not implemented.
+const char* ssSource(uint16_t para_model, const char* para_name);
+
+// The scale factors: fixed by the ratings, so the same at every picture.
+// Powers: the smallest power of ten that keeps twice the larger rating
+// (W or var) within an int16; 3 (1 kW) without a rating.
+int ssPowerScale(int para_rated_kw, int para_rated_kvar);
+// Voltages: the smallest that keeps twice the rated voltage within a uint16.
+int ssVoltageScale(int para_rated_volts);
+constexpr int SS_HZ_SCALE = -3;    // the EAU's frequency word counts 1 mHz
+
+#endif

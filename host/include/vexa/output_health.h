@@ -1,0 +1,138 @@
+// Output health: one rule for every output of vexa-link (the events, the
+// status document, the frame report and the flight recorder's dumps, the
+// capture, standard error). Each output keeps an OutputHealth and tells it
+// of every write: failed(errno, what) when one is refused, lose(n) for what
+// is gone for good, succeeded() when a write goes through. The record says
+// whether the output is failing now, the first error of the stretch and
+// since when, how many stretches and refused writes there were, what was
+// lost, and when the next retry is due (a backoff that doubles from
+// OUTPUT_RETRY_FIRST_NS up to OUTPUT_RETRY_MAX_NS, so that an output comes
+// back by itself once space or its reader does, and a dead one costs a
+// write every two seconds at most).
+//
+// The OutputBoard gathers the outputs' records into every snapshot
+// (snapshot.outputs, an extra, computed once there for the view and the
+// status document), raises one event when an output starts failing and one
+// when it comes back, and writes the same line on standard error; those
+// events never make the flight recorder dump (an error event triggers no
+// work beyond its report). At the stop, what was lost decides the exit
+// status (docs/vexa-link.md, EXIT STATUS).
+#ifndef VEXA_HOST_OUTPUT_HEALTH_H
+#define VEXA_HOST_OUTPUT_HEALTH_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include <mutex>
+
+constexpr int OUTPUT_NAME_MAX = 24;
+constexpr int OUTPUT_ERROR_MAX = 160;
+constexpr int OUTPUTS_MAX = 8;
+constexpr int64_t OUTPUT_RETRY_FIRST_NS = 100000000;  // 0.1 s
+constexpr int64_t OUTPUT_RETRY_MAX_NS = 2000000000;   // 2 s
+
+enum OutputState : uint8_t {
+    OUTPUT_OK = 0,
+    OUTPUT_FAILING = 1,
+};
+
+// "ok", "failing".
+const char* outputStateName(OutputState para_state);
+
+// One output's health, as the snapshot carries it (a plain record).
+struct OutputStatus {
+    char name[OUTPUT_NAME_MAX] = {0};   // "events", "status", "report", "recorder", "capture", "stderr"
+    const char* lostUnit = "records";   // what lost counts: "events", "documents", "bytes", "dumps", "frames"
+    OutputState state = OUTPUT_OK;
+    int firstErrno = 0;                 // of the stretch in progress, or of the last one
+    char firstError[OUTPUT_ERROR_MAX] = {0}; // "FILE: reason", likewise
+    timespec since = {0, 0};            // wall clock: the state entered
+    uint64_t failures = 0;              // failing stretches since the start
+    uint64_t failedWrites = 0;          // writes refused
+    uint64_t lost = 0;                  // in lostUnit, gone for good
+    uint64_t retries = 0;               // writes tried again while failing
+};
+
+class OutputHealth {
+public:
+    OutputHealth() = default;
+    OutputHealth(const OutputHealth&) = delete;
+    OutputHealth& operator=(const OutputHealth&) = delete;
+
+    void setName(const char* para_name, const char* para_lost_unit);
+
+    // A write refused with para_errno; para_what names the file or stream.
+    // True when this starts a failing stretch. Any thread.
+    bool failed(int para_errno, const char* para_what);
+    // Lost for good, counted.
+    void lose(uint64_t para_count);
+    // A write went through: true when it ends a failing stretch.
+    bool succeeded();
+    // While failing: whether the next try is due now (monotonic ns); a true
+    // counts a retry and moves the next one out. Always true while ok.
+    bool retryDue(int64_t para_now_ns);
+    bool failing() const;
+
+    void status(OutputStatus* para_out) const;
+    // For an OutputBoard source.
+    static void statusOf(void* para_ctx, OutputStatus* para_out);
+
+private:
+    mutable std::mutex m_;
+    OutputStatus s_;
+    int64_t nextRetryNs_ = 0;
+    int64_t backoffNs_ = OUTPUT_RETRY_FIRST_NS;
+};
+
+// The monotonic clock in ns, as retryDue takes it.
+int64_t outputNowNs();
+
+// The outputs as the snapshot carries them.
+struct SnapshotOutputs {
+    bool present = false;
+    int count = 0;
+    int failing = 0;      // outputs failing now
+    OutputStatus out[OUTPUTS_MAX];
+};
+
+class EventLog;
+struct LinkSnapshot;
+
+// Where an output's status comes from: an OutputHealth (statusOf), or a
+// component with counters of its own (the capture).
+struct OutputSource {
+    void (*status)(void* para_ctx, OutputStatus* para_out) = nullptr;
+    void* context = nullptr;
+};
+
+class OutputBoard {
+public:
+    explicit OutputBoard(EventLog* para_events = nullptr) : events_(para_events) {}
+    void setEvents(EventLog* para_events) { events_ = para_events; }
+
+    // 1, or -1 when OUTPUTS_MAX are there already. Before the run.
+    int add(const OutputSource& para_source);
+    int add(OutputHealth* para_health);
+
+    // Under the link, at every snapshot: the records into snapshot.outputs,
+    // an event and a line on standard error for each output that started
+    // failing or came back since the last.
+    void fill(LinkSnapshot* para_snap);
+    static void fillExtra(void* para_ctx, LinkSnapshot* para_snap);
+    // The records alone, as they are now.
+    void collect(SnapshotOutputs* para_out) const;
+
+    // At the stop, from the outputs as they ended: one line on standard
+    // error for each output that lost something or is failing still; -1
+    // when any lost something (the run fails), 1.
+    static int finish(const SnapshotOutputs& para_outputs);
+
+private:
+    EventLog* events_;
+    OutputSource sources_[OUTPUTS_MAX];
+    OutputState seen_[OUTPUTS_MAX] = {};
+    uint64_t seenFailures_[OUTPUTS_MAX] = {};
+    int count_ = 0;
+};
+
+#endif

@@ -1,0 +1,609 @@
+// The replaying peer: the capture's replies served (or followed) in capture
+// order, the engine's verdicts and requests compared with the recorded ones.
+#include <vexa/frame_replay.h>
+
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+
+#include <vector>
+
+#include <vexa/Transmit.h>
+#include <vexa/frame_capture.h>
+#include "replay_capture.h"
+
+namespace {
+
+// Room for differences beyond one per record: replies and requests the
+// engine asks for that the capture does not hold.
+constexpr size_t kExtraDifferences = 4096;
+constexpr size_t kNone = static_cast<size_t>(-1);
+constexpr size_t kNotInCapture = static_cast<size_t>(-2);
+constexpr long kBoundaryPollNs = 50000;
+
+enum DifferenceKind : uint8_t {
+    DIFF_VERDICT,         // the engine judged a reply otherwise than the capture says
+    DIFF_REPLY_MISSING,   // a captured reply the engine did not read
+    DIFF_REPLY_EXTRA,     // a reply read where the capture has none
+    DIFF_REPLY_BYTES,     // follow mode: the far end answered other bytes
+    DIFF_REQUEST,         // a request that differs from the captured one
+    DIFF_REQUEST_MISSING, // a captured request the engine did not send
+    DIFF_REQUEST_EXTRA,   // a request the capture does not hold
+};
+
+enum RequestField : uint8_t { FIELD_HEAD, FIELD_HEARTBEAT, FIELD_LENGTH, FIELD_PAYLOAD, FIELD_CRC, FIELD_SIZE };
+
+struct Difference {
+    DifferenceKind kind;
+    uint8_t exchange;
+    uint8_t recordedVerdict, recordedCheck;
+    uint8_t nowVerdict, nowCheck;
+    uint8_t field;
+    int at; // byte offset of the first difference, -1 none
+    uint64_t cycle;
+    uint32_t sequence;
+};
+
+int64_t monotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+uint8_t exchangeOfFrame(const uint8_t* para_frame, int para_len)
+{
+    if (para_len <= FRAME_TYPE_OFFSET) {
+        return CAPTURE_EXCHANGE_UNKNOWN;
+    }
+    switch (para_frame[FRAME_TYPE_OFFSET]) {
+    case FRAME_TYPE_CONTROL:
+        return CAPTURE_EXCHANGE_CONTROL;
+    case FRAME_TYPE_MANAGEMENT:
+        return CAPTURE_EXCHANGE_MANAGEMENT;
+    case FRAME_TYPE_DATA:
+        return CAPTURE_EXCHANGE_DATA;
+    default:
+        return CAPTURE_EXCHANGE_UNKNOWN;
+    }
+}
+
+const char* exchangeName(uint8_t para_exchange)
+{
+    switch (para_exchange) {
+    case CAPTURE_EXCHANGE_CONTROL:
+        return "control";
+    case CAPTURE_EXCHANGE_MANAGEMENT:
+        return "management";
+    case CAPTURE_EXCHANGE_DATA:
+        return "data";
+    default:
+        return "unknown";
+    }
+}
+
+const char* checkName(uint8_t para_check)
+{
+    switch (para_check) {
+    case CAPTURE_CHECK_HEAD:
+        return "head";
+    case CAPTURE_CHECK_FRAME_NUMBER:
+        return "frame number";
+    case CAPTURE_CHECK_HEARTBEAT:
+        return "heartbeat";
+    case CAPTURE_CHECK_LENGTH:
+        return "length";
+    case CAPTURE_CHECK_CRC:
+        return "CRC";
+    default:
+        return "?";
+    }
+}
+
+std::string verdictText(uint8_t para_verdict, uint8_t para_check)
+{
+    switch (para_verdict) {
+    case CAPTURE_ACCEPTED:
+        return "accepted";
+    case CAPTURE_REFUSED:
+        return std::string("refused: ") + checkName(para_check);
+    case CAPTURE_UNSETTLED:
+        return "unsettled";
+    default:
+        return "sent";
+    }
+}
+
+const char* fieldName(uint8_t para_field)
+{
+    static const char* const kNames[] = {"head", "heartbeat", "length", "payload", "CRC", "transfer length"};
+    return para_field <= FIELD_SIZE ? kNames[para_field] : "?";
+}
+
+} // namespace
+
+struct FrameReplay {
+    const ReplayCapture* capture = nullptr;
+    ReplaySettings settings;
+    Transmit* link = nullptr;
+    TransmitVerdictHook nextHook = nullptr; // the hook set before ours
+    void* nextContext = nullptr;
+
+    // The cursor, touched only by the thread that holds the link.
+    size_t pos = 0;        // next record to match or serve
+    size_t unitEnd = 0;    // end of the unit being replayed
+    size_t pending = kNone; // record of the reply the engine is about to judge
+    bool boundaryDue = false;
+    bool usedUpTold = false;
+    bool heartOffsetKnown = false;
+    uint16_t heartOffset = 0; // captured request heartbeat minus the engine's
+    int64_t startNs = -1;     // speed 1: when the first record was replayed
+    int64_t firstStampNs = 0;
+
+    std::vector<Difference> differences; // room reserved at open
+    uint64_t differencesLost = 0;
+    ReplayCounters counters = {};
+};
+
+namespace {
+
+void note(FrameReplay* para_r, const Difference& para_d)
+{
+    if (para_r->counters.usedUp) {
+        return; // past the capture's end: the run is over, nothing to compare
+    }
+    if (para_d.kind <= DIFF_REPLY_BYTES) {
+        para_r->counters.verdictDifferences++;
+    } else {
+        para_r->counters.requestDifferences++;
+    }
+    if (para_r->differences.size() < para_r->differences.capacity()) {
+        para_r->differences.push_back(para_d);
+    } else {
+        para_r->differencesLost++;
+    }
+}
+
+Difference differenceAt(const ReplayRecord& para_rec, DifferenceKind para_kind)
+{
+    Difference d = {};
+    d.kind = para_kind;
+    d.exchange = para_rec.exchange;
+    d.recordedVerdict = para_rec.verdict;
+    d.recordedCheck = para_rec.check;
+    d.nowVerdict = CAPTURE_SENT;
+    d.nowCheck = CAPTURE_CHECK_NONE;
+    d.at = -1;
+    d.cycle = para_rec.cycle;
+    d.sequence = para_rec.sequence;
+    return d;
+}
+
+// Beyond the capture's records: the cycle and sequence of the last one
+// replayed, which the line then says the difference came after.
+Difference differenceAfter(const FrameReplay* para_r, DifferenceKind para_kind, uint8_t para_exchange)
+{
+    const std::vector<ReplayRecord>& recs = para_r->capture->records;
+    Difference d = {};
+    d.kind = para_kind;
+    d.exchange = para_exchange;
+    d.at = -1;
+    if (!recs.empty()) {
+        const ReplayRecord& last = recs[para_r->pos > 0 ? para_r->pos - 1 : 0];
+        d.cycle = last.cycle;
+        d.sequence = last.sequence;
+    }
+    return d;
+}
+
+// The records from pos up to para_to, which the engine went past.
+void skip(FrameReplay* para_r, size_t para_to)
+{
+    const ReplayCapture* c = para_r->capture;
+    for (; para_r->pos < para_to; para_r->pos++) {
+        const ReplayRecord& rec = c->records[para_r->pos];
+        if (rec.direction == CAPTURE_TO_PEER) {
+            note(para_r, differenceAt(rec, DIFF_REQUEST_MISSING));
+        } else if (para_r->pos >= c->leadInEnd && rec.verdict != CAPTURE_UNSETTLED) {
+            note(para_r, differenceAt(rec, DIFF_REPLY_MISSING));
+        }
+    }
+}
+
+// Speed 1: a record is replayed no earlier than its offset in the capture.
+void keepTime(FrameReplay* para_r, const ReplayRecord& para_rec)
+{
+    if (para_r->settings.speed != 1) {
+        return;
+    }
+    if (para_r->startNs < 0) {
+        para_r->startNs = monotonicNs();
+        para_r->firstStampNs = para_rec.stampNs;
+        return;
+    }
+    const int64_t due = para_r->startNs + (para_rec.stampNs - para_r->firstStampNs);
+    timespec at = {static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+void compareRequest(FrameReplay* para_r, const uint8_t* para_tx, int para_len, const ReplayRecord& para_rec)
+{
+    const uint8_t* cap = para_rec.frame;
+    const int n = para_len < para_rec.length ? para_len : para_rec.length;
+    Difference d = differenceAt(para_rec, DIFF_REQUEST);
+    auto differs = [&](int para_from, int para_to, uint8_t para_field) {
+        for (int i = para_from; i < para_to && i < n; i++) {
+            if (para_tx[i] != cap[i]) {
+                d.field = para_field;
+                d.at = i;
+                return true;
+            }
+        }
+        return false;
+    };
+    if (differs(0, FRAME_HEART_OFFSET, FIELD_HEAD)) {
+        note(para_r, d);
+        return;
+    }
+    if (n >= FRAME_LENGTH_OFFSET) {
+        // A capture that began in the middle of a run has the run's
+        // heartbeats: the first request sets the offset, the rest keep it.
+        const uint16_t now = static_cast<uint16_t>(para_tx[FRAME_HEART_OFFSET] << 8 | para_tx[FRAME_HEART_OFFSET + 1]);
+        const uint16_t then = static_cast<uint16_t>(cap[FRAME_HEART_OFFSET] << 8 | cap[FRAME_HEART_OFFSET + 1]);
+        if (!para_r->heartOffsetKnown) {
+            para_r->heartOffsetKnown = true;
+            para_r->heartOffset = static_cast<uint16_t>(then - now);
+        } else if (static_cast<uint16_t>(then - now) != para_r->heartOffset) {
+            d.field = FIELD_HEARTBEAT;
+            d.at = FRAME_HEART_OFFSET;
+            note(para_r, d);
+            return;
+        }
+    }
+    if (differs(FRAME_LENGTH_OFFSET, FRAME_PAYLOAD_OFFSET, FIELD_LENGTH) ||
+        differs(FRAME_PAYLOAD_OFFSET, FRAME_CRC_OFFSET, FIELD_PAYLOAD) ||
+        (para_r->heartOffset == 0 && differs(FRAME_CRC_OFFSET, SPI_FRAME_LENGTH, FIELD_CRC))) {
+        note(para_r, d);
+        return;
+    }
+    if (para_len != para_rec.length) {
+        d.field = FIELD_SIZE;
+        note(para_r, d);
+    }
+}
+
+void usedUp(FrameReplay* para_r)
+{
+    if (para_r->counters.usedUp) {
+        return;
+    }
+    para_r->counters.usedUp = true;
+    if (para_r->settings.usedUp) {
+        para_r->settings.usedUp(para_r->settings.usedUpContext);
+    }
+}
+
+// After a record is done: the capture's end, or a boundary at which the host
+// has its part (the first control exchange, which the host replays).
+void afterRecord(FrameReplay* para_r)
+{
+    const ReplayCapture* c = para_r->capture;
+    if (para_r->pos >= c->records.size()) {
+        para_r->boundaryDue = true;
+        usedUp(para_r);
+    } else if (para_r->pos == c->firstControl && para_r->pos == para_r->unitEnd) {
+        para_r->boundaryDue = true;
+    }
+}
+
+void onWrite(FrameReplay* para_r, const uint8_t* para_tx, int para_len)
+{
+    para_r->counters.requests++;
+    if (para_r->counters.usedUp) {
+        return;
+    }
+    const ReplayCapture* c = para_r->capture;
+    const size_t n = c->records.size();
+    const uint8_t exchange = exchangeOfFrame(para_tx, para_len);
+    size_t r = para_r->pos;
+    if (exchange == CAPTURE_EXCHANGE_MANAGEMENT || exchange == CAPTURE_EXCHANGE_CONTROL) {
+        while (r < n && !(replayUnitStart(c->records[r]) && c->records[r].exchange == exchange)) {
+            r++;
+        }
+        if (r == n) {
+            if (exchange == CAPTURE_EXCHANGE_MANAGEMENT) {
+                // The engine starts a cycle the capture does not hold.
+                skip(para_r, n);
+                usedUp(para_r);
+            } else {
+                note(para_r, differenceAfter(para_r, DIFF_REQUEST_EXTRA, exchange));
+            }
+            return;
+        }
+        para_r->unitEnd = c->nextStart[r];
+    } else {
+        while (r < para_r->unitEnd &&
+               !(c->records[r].direction == CAPTURE_TO_PEER && c->records[r].exchange == exchange)) {
+            r++;
+        }
+        if (r >= para_r->unitEnd) {
+            note(para_r, differenceAfter(para_r, DIFF_REQUEST_EXTRA, exchange));
+            return;
+        }
+    }
+    skip(para_r, r);
+    const ReplayRecord& rec = c->records[r];
+    keepTime(para_r, rec);
+    compareRequest(para_r, para_tx, para_len, rec);
+    para_r->pos = r + 1;
+    afterRecord(para_r);
+}
+
+// A read: the captured reply at the cursor, if the unit has one there.
+// Serving: into para_rx, with the recorded transfer's failure; following:
+// para_rx holds the far end's answer, compared with the capture's.
+int onRead(FrameReplay* para_r, uint8_t* para_rx, int para_len, bool para_follow)
+{
+    para_r->pending = kNone;
+    const ReplayCapture* c = para_r->capture;
+    if (para_r->counters.usedUp) {
+        if (!para_follow) {
+            memset(para_rx, 0, static_cast<size_t>(para_len));
+        }
+        return para_len;
+    }
+    if (para_r->pos >= para_r->unitEnd || c->records[para_r->pos].direction != CAPTURE_FROM_PEER) {
+        if (!para_follow) {
+            memset(para_rx, 0, static_cast<size_t>(para_len)); // nothing answered the read
+        }
+        para_r->pending = kNotInCapture;
+        return para_len;
+    }
+    const size_t p = para_r->pos++;
+    const ReplayRecord& rec = c->records[p];
+    keepTime(para_r, rec);
+    para_r->counters.replies++;
+    para_r->pending = p;
+    const int kept = rec.length < para_len ? rec.length : para_len;
+    int result = para_len;
+    if (para_follow) {
+        for (int i = 0; i < para_len; i++) {
+            const uint8_t want = i < kept ? rec.frame[i] : 0;
+            if (para_rx[i] != want) {
+                Difference d = differenceAt(rec, DIFF_REPLY_BYTES);
+                d.at = i;
+                note(para_r, d);
+                break;
+            }
+        }
+    } else {
+        memcpy(para_rx, rec.frame, static_cast<size_t>(kept));
+        memset(para_rx + kept, 0, static_cast<size_t>(para_len - kept));
+        if (rec.flags & CAPTURE_FLAG_TRANSFER_FAILED) {
+            errno = EIO;
+            result = -1;
+        }
+    }
+    afterRecord(para_r);
+    return result;
+}
+
+int replayTransfer(void* para_ctx, const uint8_t* para_tx, uint8_t* para_rx, int para_len)
+{
+    FrameReplay* r = static_cast<FrameReplay*>(para_ctx);
+    if (r->settings.inner) {
+        const int result = r->settings.inner->transfer(r->settings.innerContext, para_tx, para_rx, para_len);
+        const int saved = errno;
+        if (para_tx) {
+            onWrite(r, para_tx, para_len);
+        }
+        if (para_rx) {
+            onRead(r, para_rx, para_len, true);
+        }
+        errno = saved;
+        return result;
+    }
+    if (para_len < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (para_tx) {
+        onWrite(r, para_tx, para_len);
+    }
+    return para_rx ? onRead(r, para_rx, para_len, false) : para_len;
+}
+
+void replayVerdict(void* para_ctx, const TransmitVerdict* para_v)
+{
+    FrameReplay* r = static_cast<FrameReplay*>(para_ctx);
+    const uint8_t nowVerdict = para_v->accepted ? CAPTURE_ACCEPTED : CAPTURE_REFUSED;
+    const uint8_t nowCheck = para_v->accepted ? CAPTURE_CHECK_NONE : static_cast<uint8_t>(para_v->check);
+    if (r->pending == kNotInCapture) {
+        Difference d = differenceAfter(r, DIFF_REPLY_EXTRA, static_cast<uint8_t>(para_v->exchange));
+        d.nowVerdict = nowVerdict;
+        d.nowCheck = nowCheck;
+        note(r, d);
+    } else if (r->pending != kNone) {
+        const ReplayRecord& rec = r->capture->records[r->pending];
+        if (r->pending < r->capture->leadInEnd || rec.verdict == CAPTURE_UNSETTLED) {
+            r->counters.notCompared++;
+        } else {
+            r->counters.compared++;
+            const bool same = rec.verdict == nowVerdict && (nowVerdict == CAPTURE_ACCEPTED || rec.check == nowCheck) &&
+                              (rec.exchange == CAPTURE_EXCHANGE_UNKNOWN || rec.exchange == para_v->exchange);
+            if (!same) {
+                Difference d = differenceAt(rec, DIFF_VERDICT);
+                d.nowVerdict = nowVerdict;
+                d.nowCheck = nowCheck;
+                d.exchange = static_cast<uint8_t>(para_v->exchange);
+                note(r, d);
+            }
+        }
+    }
+    r->pending = kNone;
+    if (r->nextHook) {
+        r->nextHook(r->nextContext, para_v);
+    }
+}
+
+// The engine's pauses: skipped (the capture's timing, when asked for, is kept
+// in the transfers). At a boundary that needs the host, held until a thread
+// waits for the link, at most the bound.
+void replayPause(void* para_ctx, int)
+{
+    FrameReplay* r = static_cast<FrameReplay*>(para_ctx);
+    if (!r->boundaryDue || !r->link) {
+        return;
+    }
+    r->boundaryDue = false;
+    const int64_t until = monotonicNs() + static_cast<int64_t>(r->settings.boundaryWaitMs) * 1000000;
+    while (!r->link->linkWanted()) {
+        if (monotonicNs() >= until) {
+            r->counters.boundaryTimeouts++;
+            return;
+        }
+        timespec poll = {0, kBoundaryPollNs};
+        nanosleep(&poll, nullptr);
+    }
+}
+
+} // namespace
+
+const SpiPeer replaySpiPeer = {"replay", replayTransfer};
+
+FrameReplay* replayOpen(const ReplayCapture* para_capture, const ReplaySettings& para_settings,
+                        std::string* para_error)
+{
+    if (!para_capture) {
+        *para_error = "replay: no capture";
+        return nullptr;
+    }
+    if (para_settings.speed != 0 && para_settings.speed != 1) {
+        *para_error = "replay: the speed is 0 (as fast as the engine runs) or 1 (the capture's timing)";
+        return nullptr;
+    }
+    FrameReplay* r = new FrameReplay();
+    r->capture = para_capture;
+    r->settings = para_settings;
+    r->differences.reserve(para_capture->records.size() + kExtraDifferences);
+    // Until the first management request, the first unit is what comes
+    // before one (a capture cut in a cycle's middle).
+    r->unitEnd = para_capture->records.empty() ? 0
+                 : replayUnitStart(para_capture->records[0]) ? 0
+                                                             : para_capture->nextStart[0];
+    return r;
+}
+
+void replayFree(FrameReplay* para_replay)
+{
+    delete para_replay;
+}
+
+void replayAttach(FrameReplay* para_replay, Transmit* para_link)
+{
+    para_replay->link = para_link;
+    if (!para_link) {
+        return;
+    }
+    para_replay->nextHook = para_link->verdictHook;
+    para_replay->nextContext = para_link->verdictContext;
+    para_link->verdictHook = replayVerdict;
+    para_link->verdictContext = para_replay;
+    para_link->pauseHook = replayPause;
+    para_link->pauseContext = para_replay;
+}
+
+void replayCounters(const FrameReplay* para_replay, ReplayCounters* para_out)
+{
+    *para_out = para_replay->counters;
+}
+
+void replayWriteDifferences(const FrameReplay* para_replay, FILE* para_out, const char* para_prefix)
+{
+    for (const Difference& d : para_replay->differences) {
+        const char* ex = exchangeName(d.exchange);
+        char where[96];
+        const bool after = d.kind == DIFF_REPLY_EXTRA || d.kind == DIFF_REQUEST_EXTRA;
+        snprintf(where, sizeof where, "cycle %llu, %ssequence %u", (unsigned long long)d.cycle, after ? "after " : "",
+                 d.sequence);
+        switch (d.kind) {
+        case DIFF_VERDICT:
+            fprintf(para_out, "%sreplay: %s, %s reply: recorded %s, now %s\n", para_prefix, where, ex,
+                    verdictText(d.recordedVerdict, d.recordedCheck).c_str(),
+                    verdictText(d.nowVerdict, d.nowCheck).c_str());
+            break;
+        case DIFF_REPLY_MISSING:
+            fprintf(para_out, "%sreplay: %s, %s reply: recorded %s, now not read\n", para_prefix, where, ex,
+                    verdictText(d.recordedVerdict, d.recordedCheck).c_str());
+            break;
+        case DIFF_REPLY_EXTRA:
+            fprintf(para_out, "%sreplay: %s, %s reply: not in the capture, now %s\n", para_prefix, where, ex,
+                    verdictText(d.nowVerdict, d.nowCheck).c_str());
+            break;
+        case DIFF_REPLY_BYTES:
+            fprintf(para_out, "%sreplay: %s, %s reply: the far end answered other bytes than the capture's (byte %d)\n",
+                    para_prefix, where, ex, d.at);
+            break;
+        case DIFF_REQUEST:
+            if (d.at >= 0) {
+                fprintf(para_out, "%sreplay: %s, %s request: differs from the capture's: %s (byte %d)\n", para_prefix,
+                        where, ex, fieldName(d.field), d.at);
+            } else {
+                fprintf(para_out, "%sreplay: %s, %s request: differs from the capture's: %s\n", para_prefix, where,
+                        ex, fieldName(d.field));
+            }
+            break;
+        case DIFF_REQUEST_MISSING:
+            fprintf(para_out, "%sreplay: %s, %s request: recorded, now not sent\n", para_prefix, where, ex);
+            break;
+        case DIFF_REQUEST_EXTRA:
+            fprintf(para_out, "%sreplay: %s, %s request: not in the capture, now sent\n", para_prefix, where, ex);
+            break;
+        }
+    }
+    if (para_replay->differencesLost > 0) {
+        fprintf(para_out, "%sreplay: %llu more differences, not listed\n", para_prefix,
+                (unsigned long long)para_replay->differencesLost);
+    }
+}
+
+int replayStatus(const FrameReplay* para_replay)
+{
+    const ReplayCounters& c = para_replay->counters;
+    return c.verdictDifferences > 0 || (para_replay->settings.strict && c.requestDifferences > 0) ? 1 : 0;
+}
+
+int replayWriteCut(const FrameReplay* para_replay, int para_cycles, const char* para_path, uint64_t* para_records,
+                   std::string* para_error)
+{
+    const ReplayCapture* c = para_replay->capture;
+    const std::vector<ReplayRecord>& recs = c->records;
+    const uint64_t around = para_cycles < 0 ? 0 : static_cast<uint64_t>(para_cycles);
+    std::vector<bool> keep(recs.size(), false);
+    for (const Difference& d : para_replay->differences) {
+        uint64_t from = d.cycle > around ? d.cycle - around : 0;
+        const uint64_t to = d.cycle + around;
+        // Back to a cycle whose management reply was accepted: the cut's
+        // replay is judged from there on (a lead-in, see replayLoad).
+        uint64_t start = 0;
+        bool found = false;
+        for (const ReplayRecord& rec : recs) {
+            if (rec.cycle > from) {
+                break;
+            }
+            if (rec.direction == CAPTURE_FROM_PEER && rec.exchange == CAPTURE_EXCHANGE_MANAGEMENT &&
+                rec.verdict == CAPTURE_ACCEPTED) {
+                start = rec.cycle;
+                found = true;
+            }
+        }
+        from = found ? start : 0;
+        for (size_t i = 0; i < recs.size(); i++) {
+            if (recs[i].cycle >= from && recs[i].cycle <= to) {
+                keep[i] = true;
+            }
+        }
+    }
+    return replayWriteRecords(c, keep, para_path, para_records, para_error);
+}

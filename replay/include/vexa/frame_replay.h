@@ -1,0 +1,153 @@
+// Frame replay: a capture taken with the frame capture (<vexa/frame_capture.h>)
+// played back to the link engine, which judges every reply again.
+//
+// The replay is a peer at the SpiPeer seam, like the simulated co-processor:
+// it answers each request of the engine with the next captured reply of the
+// same exchange, in capture order, and compares, frame by frame,
+//   - the engine's verdict on each replayed reply (its verdict hook) with the
+//     verdict recorded in the capture: a difference fails the replay;
+//   - the engine's requests with the captured ones: a difference (another set
+//     point, another node table) is reported, and fails the replay only when
+//     the settings say strict.
+// With an inner peer (the spidev device, behind which the stand-in serves the
+// same capture) the replay follows instead of serving: the transfers go to the
+// inner peer, and what it answers is compared with the captured reply too.
+//
+// Alignment. The capture is read as units: a cycle begins with its
+// management request, a control exchange is a unit of its own. A management
+// or control request of the engine is matched with the next captured request
+// of its exchange; a data request with the next captured data request of the
+// same cycle; a read with the captured reply that follows. What the engine
+// skips, or asks for beyond the capture, is a difference of its own.
+//
+// The replay paces the engine through its pause hook: the pauses are skipped
+// (or, at the capture's own timing, each transfer waits for its record's time
+// stamp), never the checks. At a cycle boundary where the capture needs the
+// host (a control exchange recorded there, or the capture's end) the last
+// pause of the cycle waits, bounded, until a thread asks for the link, so
+// that the reset or the stop falls at the same boundary as in the capture.
+//
+// Nothing in the transfers allocates: the capture is read whole at load, and
+// the differences go into a list sized at open; their lines are written
+// afterwards (replayWriteDifferences).
+#ifndef VEXA_FRAME_REPLAY_H
+#define VEXA_FRAME_REPLAY_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+
+#include <vexa/SpiPeer.h>
+
+class Transmit;
+
+// --- the capture as read --------------------------------------------------------
+
+// One record of the capture, its fields as the capture header gives them.
+struct ReplayRecord {
+    uint64_t offset;    // of its pcap record header in the file
+    uint32_t number;    // 1, 2, ... in file order (as Wireshark numbers them)
+    int64_t stampNs;    // the pcap time stamp
+    uint8_t direction;  // CAPTURE_TO_PEER or CAPTURE_FROM_PEER
+    uint8_t exchange;   // CAPTURE_EXCHANGE_...
+    uint8_t verdict;    // CaptureVerdict
+    uint8_t check;      // CAPTURE_CHECK_...
+    uint8_t flags;      // CAPTURE_FLAG_...
+    uint64_t cycle;     // link cycle in progress
+    uint32_t sequence;  // frame sequence number in the capture
+    const uint8_t* frame;
+    int length;         // frame bytes kept in the record
+};
+
+struct ReplayCapture;
+
+// Reads a capture whole and checks it. Null when it cannot be replayed, with
+// one line in *para_error saying which and where: "FILE: not a frame capture
+// (...)", "FILE: link type N at offset 20, not the link's (147)", "FILE:
+// record K at offset O: capture header version V (this replay reads 1)",
+// "FILE: truncated: record K at offset O ...". A program ends with status 2
+// on it.
+ReplayCapture* replayLoad(const char* para_path, std::string* para_error);
+void replayCaptureFree(ReplayCapture* para_capture);
+
+size_t replayRecordCount(const ReplayCapture* para_capture);
+const ReplayRecord* replayRecordAt(const ReplayCapture* para_capture, size_t para_index);
+// Link cycles the capture covers (the number of management requests in it).
+uint64_t replayCycleCount(const ReplayCapture* para_capture);
+// The first control exchange of the capture: 1 with the cycle (numbered as
+// the replaying engine numbers its cycles, from 1) after which it comes and
+// the command byte of its request; 0 when the capture has none.
+int replayFirstControl(const ReplayCapture* para_capture, uint64_t* para_after_cycle, int* para_command);
+
+// --- the replaying peer -------------------------------------------------------------
+
+struct ReplaySettings {
+    int speed = 0;       // 0: as fast as the engine runs; 1: at the capture's own timing
+    bool strict = false; // a request that differs fails the replay too
+    // Follow mode: the peer the transfers go to (the spidev device). Null:
+    // the replay serves the captured replies itself.
+    const SpiPeer* inner = nullptr;
+    void* innerContext = nullptr;
+    // Called once, from the thread that holds the link, when the capture's
+    // last cycle has been served (its last reply read): the host asks for the
+    // stop there.
+    void (*usedUp)(void* para_ctx) = nullptr;
+    void* usedUpContext = nullptr;
+    // The bound of the wait at a boundary that needs the host (see above).
+    int boundaryWaitMs = 5000;
+};
+
+struct ReplayCounters {
+    uint64_t requests;           // requests the engine wrote
+    uint64_t replies;            // captured replies served (or followed)
+    uint64_t compared;           // verdicts compared with the recorded ones
+    uint64_t notCompared;        // replies recorded unsettled, or read before the lead-in ended
+    uint64_t verdictDifferences; // verdicts (or replies) that differ: the replay fails
+    uint64_t requestDifferences; // requests that differ: reported, a failure when strict
+    uint64_t boundaryTimeouts;   // boundaries at which no thread came for the link in time
+    bool usedUp;                 // every captured cycle served
+};
+
+struct FrameReplay;
+
+// The peer to hand to Spi(const SpiPeer*, void*), with the FrameReplay as
+// the context; serialised by the engine's link mutex, as every peer.
+extern const SpiPeer replaySpiPeer;
+
+// A replay of para_capture (which must outlive it). Null with the reason.
+FrameReplay* replayOpen(const ReplayCapture* para_capture, const ReplaySettings& para_settings,
+                        std::string* para_error);
+void replayFree(FrameReplay* para_replay);
+
+// Gives the replay the engine it judges: takes its verdict hook (calling on
+// to the hook set before, such as a capture's) and its pause hook. Before
+// the engine runs. Without it (the stand-in's side), only requests are compared.
+void replayAttach(FrameReplay* para_replay, Transmit* para_link);
+
+// Readable once the engine no longer runs (or holding the link).
+void replayCounters(const FrameReplay* para_replay, ReplayCounters* para_out);
+
+// One line per difference, in the order they were found, each after
+// para_prefix: "replay: cycle C, sequence S, data reply: recorded accepted,
+// now refused (CRC)". The differences beyond the list's room are counted, and
+// said in one last line.
+void replayWriteDifferences(const FrameReplay* para_replay, FILE* para_out, const char* para_prefix);
+
+// The replay's outcome as an exit status: 0 when every verdict matched (and
+// every request, when strict), 1 otherwise.
+int replayStatus(const FrameReplay* para_replay);
+
+// Writes the records of the cycles around each difference (para_cycles
+// before and after it, from a cycle whose management reply was accepted, so
+// that the cut replays on its own) to para_path in the capture's own format.
+// 1 with the number of records written in *para_records, or -1 with the
+// reason ("FILE: cannot write: why").
+int replayWriteCut(const FrameReplay* para_replay, int para_cycles, const char* para_path, uint64_t* para_records,
+                   std::string* para_error);
+
+// The cut's default name, beside the input: run.pcap gives run.cut.pcap.
+std::string replayCutName(const char* para_input);
+
+#endif

@@ -1,0 +1,316 @@
+// Reading a frame capture for the replay, and writing the cut of one.
+//
+// The reader is our own rather than libpcap's: a capture that cannot be
+// replayed is refused in one line that names the record and the file offset
+// where it fails, which libpcap's reader does not tell. The format is the
+// classic pcap file (either byte order, micro- or nanosecond stamps) with our
+// capture header in every packet (frame_capture.h).
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <vexa/frame_capture.h>
+#include <vexa/frame_replay.h>
+#include "replay_capture.h"
+
+namespace {
+
+constexpr uint32_t kMagicMicros = 0xA1B2C3D4;
+constexpr uint32_t kMagicNanos = 0xA1B23C4D;
+constexpr int kLinkTypeOffset = 20;
+// A record no capture of ours can hold: the refusal says "not ours" rather
+// than read on into a huge allocation.
+constexpr uint32_t kRecordMax = 65536;
+
+uint32_t swap32(uint32_t para_v)
+{
+    return __builtin_bswap32(para_v);
+}
+
+uint32_t host32(const uint8_t* para_at, bool para_swapped)
+{
+    uint32_t v;
+    memcpy(&v, para_at, sizeof v);
+    return para_swapped ? swap32(v) : v;
+}
+
+uint64_t big64(const uint8_t* para_at)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) {
+        v = v << 8 | para_at[i];
+    }
+    return v;
+}
+
+uint32_t big32(const uint8_t* para_at)
+{
+    return static_cast<uint32_t>(para_at[0]) << 24 | static_cast<uint32_t>(para_at[1]) << 16 |
+           static_cast<uint32_t>(para_at[2]) << 8 | para_at[3];
+}
+
+int readWhole(const char* para_path, std::vector<uint8_t>* para_out, std::string* para_error)
+{
+    const int fd = open(para_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *para_error = std::string(para_path) + ": cannot open: " + strerror(errno);
+        return -1;
+    }
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        *para_error = std::string(para_path) + ": not a regular file";
+        close(fd);
+        return -1;
+    }
+    para_out->resize(static_cast<size_t>(sb.st_size));
+    size_t done = 0;
+    while (done < para_out->size()) {
+        const ssize_t n = read(fd, para_out->data() + done, para_out->size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            *para_error = std::string(para_path) + ": cannot read: " + (n < 0 ? strerror(errno) : "file shrank");
+            close(fd);
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return 1;
+}
+
+ReplayCapture* refuse(ReplayCapture* para_c, std::string* para_error, const std::string& para_why)
+{
+    *para_error = para_c->path + ": " + para_why;
+    delete para_c;
+    return nullptr;
+}
+
+// The units of the capture and the figures the replay starts from.
+void index(ReplayCapture* para_c)
+{
+    std::vector<ReplayRecord>& r = para_c->records;
+    const size_t n = r.size();
+    para_c->nextStart.assign(n, n);
+    size_t next = n;
+    for (size_t i = n; i-- > 0;) {
+        para_c->nextStart[i] = next;
+        if (replayUnitStart(r[i])) {
+            next = i;
+        }
+    }
+    para_c->cycles = 0;
+    para_c->firstControl = n;
+    for (size_t i = 0; i < n; i++) {
+        if (r[i].direction == CAPTURE_TO_PEER && r[i].exchange == CAPTURE_EXCHANGE_MANAGEMENT) {
+            para_c->cycles++;
+        }
+        if (para_c->firstControl == n && r[i].direction == CAPTURE_TO_PEER &&
+            r[i].exchange == CAPTURE_EXCHANGE_CONTROL) {
+            para_c->firstControl = i;
+            para_c->cyclesBeforeControl = para_c->cycles;
+        }
+    }
+    // A capture from the run's start replays from a fresh engine, as the
+    // run had one. Any other (a file of a rolling set, a cut) is judged from
+    // its first accepted management reply on, which gives the engine the
+    // heartbeat and the node table the recorded run had.
+    para_c->leadInEnd = 0;
+    if (n > 0 && !(r[0].sequence == 0 && r[0].cycle <= 1)) {
+        para_c->leadInEnd = n;
+        for (size_t i = 0; i < n; i++) {
+            if (r[i].direction == CAPTURE_FROM_PEER && r[i].exchange == CAPTURE_EXCHANGE_MANAGEMENT &&
+                r[i].verdict == CAPTURE_ACCEPTED) {
+                para_c->leadInEnd = i;
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
+
+bool replayUnitStart(const ReplayRecord& para_r)
+{
+    return para_r.direction == CAPTURE_TO_PEER &&
+           (para_r.exchange == CAPTURE_EXCHANGE_MANAGEMENT || para_r.exchange == CAPTURE_EXCHANGE_CONTROL);
+}
+
+ReplayCapture* replayLoad(const char* para_path, std::string* para_error)
+{
+    ReplayCapture* c = new ReplayCapture();
+    c->path = para_path ? para_path : "";
+    if (readWhole(c->path.c_str(), &c->bytes, para_error) < 0) {
+        delete c;
+        return nullptr;
+    }
+    const std::vector<uint8_t>& b = c->bytes;
+    const size_t size = b.size();
+    if (size < static_cast<size_t>(CAPTURE_PCAP_FILE_HEADER_SIZE)) {
+        return refuse(c, para_error,
+                      "truncated: the pcap file header ends at byte " + std::to_string(size) + " of " +
+                          std::to_string(CAPTURE_PCAP_FILE_HEADER_SIZE));
+    }
+    uint32_t magic;
+    memcpy(&magic, b.data(), sizeof magic);
+    bool nanos = false;
+    if (magic == kMagicMicros || magic == kMagicNanos) {
+        c->swapped = false;
+        nanos = magic == kMagicNanos;
+    } else if (swap32(magic) == kMagicMicros || swap32(magic) == kMagicNanos) {
+        c->swapped = true;
+        nanos = swap32(magic) == kMagicNanos;
+    } else {
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%08x", magic);
+        return refuse(c, para_error, std::string("not a frame capture: magic ") + hex + " at offset 0 is not pcap's");
+    }
+    const uint32_t linkType = host32(b.data() + kLinkTypeOffset, c->swapped) & 0x0FFFFFFF;
+    if (linkType != CAPTURE_LINKTYPE_USER0) {
+        return refuse(c, para_error,
+                      "not a frame capture of the link: link type " + std::to_string(linkType) + " at offset " +
+                          std::to_string(kLinkTypeOffset) + " (the link's is " +
+                          std::to_string(CAPTURE_LINKTYPE_USER0) + ")");
+    }
+    size_t at = CAPTURE_PCAP_FILE_HEADER_SIZE;
+    uint32_t number = 0;
+    while (at < size) {
+        number++;
+        const std::string where = "record " + std::to_string(number) + " at offset " + std::to_string(at);
+        if (size - at < static_cast<size_t>(CAPTURE_PCAP_RECORD_HEADER_SIZE)) {
+            return refuse(c, para_error,
+                          "truncated: " + where + ": its " + std::to_string(CAPTURE_PCAP_RECORD_HEADER_SIZE) +
+                              "-byte record header has " + std::to_string(size - at));
+        }
+        const uint32_t seconds = host32(b.data() + at, c->swapped);
+        const uint32_t fraction = host32(b.data() + at + 4, c->swapped);
+        const uint32_t kept = host32(b.data() + at + 8, c->swapped);
+        if (kept > kRecordMax) {
+            return refuse(c, para_error, "not a frame capture: " + where + " holds " + std::to_string(kept) + " bytes");
+        }
+        const size_t body = at + CAPTURE_PCAP_RECORD_HEADER_SIZE;
+        if (size - body < kept) {
+            return refuse(c, para_error,
+                          "truncated: " + where + ": " + std::to_string(size - body) + " of its " +
+                              std::to_string(kept) + " bytes");
+        }
+        const uint8_t* h = b.data() + body;
+        if (kept < 1 || h[CAPTURE_HDR_VERSION_OFFSET] != CAPTURE_HEADER_VERSION) {
+            return refuse(c, para_error,
+                          where + ": capture header version " +
+                              (kept < 1 ? std::string("missing") : std::to_string(h[CAPTURE_HDR_VERSION_OFFSET])) +
+                              " (this replay reads version " + std::to_string(CAPTURE_HEADER_VERSION) + ")");
+        }
+        if (kept < static_cast<uint32_t>(CAPTURE_HEADER_SIZE) || h[CAPTURE_HDR_LENGTH_OFFSET] != CAPTURE_HEADER_SIZE ||
+            h[CAPTURE_HDR_DIRECTION_OFFSET] > CAPTURE_FROM_PEER ||
+            kept > static_cast<uint32_t>(CAPTURE_HEADER_SIZE + SPI_FRAME_LENGTH)) {
+            return refuse(c, para_error, "not a frame capture: " + where + ": no capture header of version 1");
+        }
+        ReplayRecord r;
+        r.offset = at;
+        r.number = number;
+        r.stampNs = static_cast<int64_t>(seconds) * 1000000000 + (nanos ? fraction : static_cast<int64_t>(fraction) * 1000);
+        r.direction = h[CAPTURE_HDR_DIRECTION_OFFSET];
+        r.exchange = h[CAPTURE_HDR_EXCHANGE_OFFSET];
+        r.verdict = h[CAPTURE_HDR_VERDICT_OFFSET];
+        r.check = h[CAPTURE_HDR_CHECK_OFFSET];
+        r.flags = h[CAPTURE_HDR_FLAGS_OFFSET];
+        r.cycle = big64(h + CAPTURE_HDR_CYCLE_OFFSET);
+        r.sequence = big32(h + CAPTURE_HDR_SEQUENCE_OFFSET);
+        r.frame = h + CAPTURE_HEADER_SIZE;
+        r.length = static_cast<int>(kept) - CAPTURE_HEADER_SIZE;
+        c->records.push_back(r);
+        at = body + kept;
+    }
+    index(c);
+    return c;
+}
+
+void replayCaptureFree(ReplayCapture* para_capture)
+{
+    delete para_capture;
+}
+
+size_t replayRecordCount(const ReplayCapture* para_capture)
+{
+    return para_capture->records.size();
+}
+
+const ReplayRecord* replayRecordAt(const ReplayCapture* para_capture, size_t para_index)
+{
+    return para_index < para_capture->records.size() ? &para_capture->records[para_index] : nullptr;
+}
+
+uint64_t replayCycleCount(const ReplayCapture* para_capture)
+{
+    return para_capture->cycles;
+}
+
+int replayFirstControl(const ReplayCapture* para_capture, uint64_t* para_after_cycle, int* para_command)
+{
+    if (para_capture->firstControl >= para_capture->records.size()) {
+        return 0;
+    }
+    const ReplayRecord& r = para_capture->records[para_capture->firstControl];
+    *para_after_cycle = para_capture->cyclesBeforeControl;
+    *para_command = r.length > 8 ? r.frame[8] : 0;
+    return 1;
+}
+
+std::string replayCutName(const char* para_input)
+{
+    std::string name = para_input ? para_input : "replay";
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".pcap") == 0) {
+        name.resize(name.size() - 5);
+    }
+    return name + ".cut.pcap";
+}
+
+int replayWriteRecords(const ReplayCapture* para_c, const std::vector<bool>& para_keep, const char* para_path,
+                       uint64_t* para_records, std::string* para_error)
+{
+    const int fd = open(para_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *para_error = std::string(para_path) + ": cannot create: " + strerror(errno);
+        return -1;
+    }
+    // The input's own file header: its byte order, stamps and link type.
+    std::vector<uint8_t> out(para_c->bytes.begin(), para_c->bytes.begin() + CAPTURE_PCAP_FILE_HEADER_SIZE);
+    uint64_t kept = 0;
+    for (size_t i = 0; i < para_c->records.size(); i++) {
+        if (!para_keep[i]) {
+            continue;
+        }
+        const ReplayRecord& r = para_c->records[i];
+        const size_t len = CAPTURE_PCAP_RECORD_HEADER_SIZE + CAPTURE_HEADER_SIZE + static_cast<size_t>(r.length);
+        out.insert(out.end(), para_c->bytes.begin() + static_cast<long>(r.offset),
+                   para_c->bytes.begin() + static_cast<long>(r.offset + len));
+        kept++;
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = write(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            *para_error = std::string(para_path) + ": cannot write: " + strerror(n < 0 ? errno : EIO);
+            close(fd);
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) {
+        *para_error = std::string(para_path) + ": cannot write: " + strerror(errno);
+        return -1;
+    }
+    *para_records = kept;
+    return 1;
+}

@@ -1,0 +1,253 @@
+#!/usr/bin/python3
+"""The gateway's SunSpec view, function 3 mirror and function 23 against a
+real master (pymodbus), as vexa-link --modbus serves them over the simulated
+station of config/station.xml.
+
+The SunSpec walk is a client's: "SunS" at the base, then each model's ID and
+L, up to the end model. Every model it finds is checked against the SunSpec
+Alliance's JSON definitions (gateway/sunspec/), read here on their own: the
+length, every point's offset and size, the not-implemented value of each
+point the map's JSON (docs/modbus-map.json) says the station does not fill,
+the values of those it does, and that no point of the view can be written
+(exception 2: the view is outside the writable holding registers).
+
+    VEXA_LINK=build/bin/vexa-link GATEWAY_STATION=config/station.xml \\
+        /usr/bin/python3 test_sunspec.py [Class]
+"""
+
+import json
+import logging
+import math
+import os
+import re
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+
+from pymodbus.client import ModbusTcpClient  # noqa: E402
+
+from toolharness import Program  # noqa: E402
+from modbusmap import (  # noqa: E402
+    EAU_BASE, REG_ENABLE, exception_code, float_at, ok, poll_until, s16, setpoint)
+
+LINK = os.environ.get("VEXA_LINK", "vexa-link")
+STATION = os.environ.get("GATEWAY_STATION", "config/station.xml")
+logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+
+ILLEGAL_ADDRESS, ILLEGAL_VALUE = 2, 3
+NOT_IMPLEMENTED = {   # per type, as whole values
+    "int16": 0x8000, "sunssf": 0x8000, "pad": 0x8000, "uint16": 0xFFFF, "enum16": 0xFFFF,
+    "bitfield16": 0xFFFF, "uint32": 0xFFFFFFFF, "bitfield32": 0xFFFFFFFF, "int32": 0x80000000,
+    "uint64": 0xFFFFFFFFFFFFFFFF, "acc32": 0, "acc64": 0, "float32": 0x7FC00000, "string": 0}
+
+
+def definitions():
+    """Model id -> its points in register order, offsets from ID, from the JSON."""
+    out = {}
+    for name in sorted(os.listdir(os.path.join(ROOT, "gateway", "sunspec"))):
+        if not re.match(r"model_\d+\.json$", name):
+            continue
+        with open(os.path.join(ROOT, "gateway", "sunspec", name), encoding="utf-8") as f:
+            d = json.load(f)
+        points, offset = [], 0
+        groups = [(d["group"], "")] + [(g, g["name"] + ".") for g in d["group"].get("groups", [])]
+        for group, prefix in groups:
+            for p in group["points"]:
+                points.append(dict(p, name=prefix + p["name"], offset=offset))
+                offset += p["size"]
+        out[d["id"]] = points
+    return out
+
+
+def documented():
+    with open(os.path.join(ROOT, "docs", "modbus-map.json"), encoding="utf-8") as f:
+        return {m["id"]: {p["name"]: p for p in m["points"]} for m in json.load(f)["sunspec"]["models"]}
+
+
+def value(regs):
+    v = 0
+    for r in regs:
+        v = (v << 16) | r
+    return v
+
+
+def text(regs):
+    return b"".join(r.to_bytes(2, "big") for r in regs).rstrip(b"\0").decode()
+
+
+def sf(word):
+    return s16(word)
+
+
+class Gateway:
+    def __init__(self, test, address, *options):
+        self.program = Program([LINK, "--simulate", "--diagnostics", "/dev/null",
+                                "--modbus", f"{address}:0", *options, STATION])
+        test.addCleanup(self.program.stop)
+        self.program.wait_for(lambda p: "modbus: serving" in p.stderr(), "the gateway serving")
+        port = int(re.search(r"modbus: serving [\d.]+:(\d+)", self.program.stderr()).group(1))
+        self.client = ModbusTcpClient(address, port=port, timeout=5, retries=0)
+        test.assertTrue(self.client.connect())
+        test.addCleanup(self.client.close)
+        poll_until(lambda: ok(self.client.read_input_registers(0, 28, slave=1)).registers[10] == 12,
+                   "all 12 nodes present")
+
+    def holding(self, address, count):
+        regs = []
+        while count > 0:
+            n = min(count, 125)
+            regs += ok(self.client.read_holding_registers(address, n, slave=1)).registers
+            address, count = address + n, count - n
+        return regs
+
+
+class SunSpecWalkTest(unittest.TestCase):
+    def walk(self, gw, base):
+        """Model id -> (its first register, its registers from ID on), as a client finds them."""
+        self.assertEqual(gw.holding(base, 2), [0x5375, 0x6E53])
+        at, models = base + 2, {}
+        while True:
+            mid, length = gw.holding(at, 2)
+            if mid == 0xFFFF:
+                self.assertEqual(length, 0)
+                return models
+            models[mid] = (at, gw.holding(at, 2 + length))
+            at += 2 + length
+
+    def check_models(self, gw, base):
+        defs, docs = definitions(), documented()
+        models = self.walk(gw, base)
+        self.assertEqual(list(models), [1, 701, 702, 704])
+        for mid, (start, regs) in models.items():
+            points = defs[mid]
+            with self.subTest(model=mid):
+                self.assertEqual(len(regs), sum(p["size"] for p in points))
+                self.assertEqual(regs[1], len(regs) - 2)
+            for p in points:
+                got = regs[p["offset"]:p["offset"] + p["size"]]
+                doc = docs[mid][p["name"]]
+                with self.subTest(model=mid, point=p["name"]):
+                    self.assertEqual((doc["offset"], doc["size"], doc["type"]), (p["offset"], p["size"], p["type"]))
+                    if not doc["implemented"]:
+                        self.assertEqual(value(got), NOT_IMPLEMENTED[p["type"]])
+                    elif p["type"] != "string":
+                        self.assertNotEqual(value(got), NOT_IMPLEMENTED[p["type"]])
+                    # No point of the view is writable, R or RW in the definition.
+                    self.assertEqual(exception_code(gw.client.write_register(start + p["offset"], got[0], slave=1)),
+                                     ILLEGAL_ADDRESS)
+        return {mid: {p["name"]: regs[p["offset"]:p["offset"] + p["size"]] for p in defs[mid]}
+                for mid, (start, regs) in models.items()}
+
+    def test_walk_at_the_default_base(self):
+        gw = Gateway(self, "127.0.51.20")
+        m = self.check_models(gw, 40000)
+        common = m[1]
+        self.assertEqual(text(common["Mn"]), "VEXA Fieldbus Developers")
+        self.assertEqual(text(common["Md"]), "vexa-link")
+        self.assertEqual(text(common["SN"]), "station")
+        self.assertRegex(text(common["Vr"]), r"^\d+\.\d+\.\d+\+")
+        self.assertEqual(common["DA"], [1])
+
+        # 701 is the PCC's EAU (the first PCC binds EAU 1: block 0), scaled
+        # as the native map's floats of the same picture... read one after
+        # the other, so compare with the picture's own resolution.
+        ac = m[701]
+        w_sf, v_sf, hz_sf = sf(ac["W_SF"][0]), sf(ac["V_SF"][0]), sf(ac["Hz_SF"][0])
+        self.assertEqual((w_sf, v_sf, hz_sf), (3, 0, -3))   # 8000 kW, 10 kV rated
+        self.assertEqual(ac["ACType"], [2])
+        eau = ok(gw.client.read_input_registers(EAU_BASE, 32, slave=1)).registers
+        self.assertEqual(eau[0], 1)
+        kw, hz, ua = float_at(eau, 14), float_at(eau, 18), float_at(eau, 22)
+        self.assertAlmostEqual(s16(ac["W"][0]) * 10 ** w_sf, kw * 1000, delta=0.05 * abs(kw * 1000) + 1000)
+        self.assertAlmostEqual(value(ac["Hz"]) * 10 ** hz_sf, hz, delta=0.5)
+        self.assertAlmostEqual(ac["VL1"][0] * 10 ** v_sf, ua * 1000, delta=0.05 * ua * 1000 + 1)
+        vs = [ac[n][0] for n in ("VL1", "VL2", "VL3")]
+        self.assertLessEqual(abs(ac["LNV"][0] - sum(vs) / 3), 1)
+
+        cap = m[702]
+        self.assertEqual(cap["WMaxRtg"][0] * 10 ** sf(cap["W_SF"][0]), 8000 * 1000)
+        self.assertEqual(cap["VarMaxInjRtg"][0] * 10 ** sf(cap["Var_SF"][0]), 4000 * 1000)
+        self.assertEqual(cap["VNomRtg"][0] * 10 ** sf(cap["V_SF"][0]), 10000)
+
+    def test_walk_at_50000(self):
+        gw = Gateway(self, "127.0.51.21", "--modbus-sunspec-base", "50000")
+        self.check_models(gw, 50000)
+        self.assertEqual(exception_code(gw.client.read_holding_registers(40000, 2, slave=1)), ILLEGAL_ADDRESS)
+
+
+class AddressPlanTest(unittest.TestCase):
+    def refused(self, *options):
+        p = Program([LINK, "--simulate", "--diagnostics", "/dev/null", "--modbus", "127.0.51.22:0",
+                     *options, STATION])
+        self.addCleanup(p.stop)
+        self.assertNotEqual(p.wait_exit(), 0)
+        return p.stderr()
+
+    def test_overlaps_are_refused(self):
+        cases = [
+            (["--modbus-sunspec-base", "0"], "overlaps the holding registers 0..527"),
+            (["--modbus-fc3-mirror", "100"], "overlaps the holding registers 0..527"),
+            (["--modbus-fc3-mirror", "38000"], "overlaps the SunSpec view at 40000..40345"),
+            (["--modbus-sunspec-base", "65200"], "--modbus-sunspec-base 65200: expected an address"),
+        ]
+        for options, line in cases:
+            with self.subTest(options=options):
+                self.assertIn(line, self.refused(*options))
+
+    def test_mirror_reads_the_input_registers_with_function_3(self):
+        gw = Gateway(self, "127.0.51.23", "--modbus-fc3-mirror", "10000", "--modbus-sunspec-base", "off")
+        # Registers that do not change between two pictures: the block
+        # layout, the node addresses.
+        for first, count in [(0, 1), (24, 4), (100, 1), (1000, 6), (4071 - 124, 125)]:
+            with self.subTest(first=first):
+                want = ok(gw.client.read_input_registers(first, count, slave=1)).registers
+                got = ok(gw.client.read_holding_registers(10000 + first, count, slave=1)).registers
+                if first in (0, 24, 100):
+                    self.assertEqual(got, want)
+                else:
+                    self.assertEqual(got[0], want[0])
+        for first, count in [(10000 + 4072 - 1, 2), (600, 1), (40000, 2)]:
+            with self.subTest(outside=first):
+                self.assertEqual(exception_code(gw.client.read_holding_registers(first, count, slave=1)),
+                                 ILLEGAL_ADDRESS)
+
+
+class WriteReadTest(unittest.TestCase):
+    def test_the_write_comes_before_the_read_and_goes_to_the_link(self):
+        gw = Gateway(self, "127.0.51.24")
+        c = gw.client
+        r = ok(c.readwrite_registers(read_address=REG_ENABLE, read_count=1, write_address=REG_ENABLE,
+                                     write_registers=[1], unit=1))
+        self.assertEqual(r.registers, [1])
+        r = ok(c.readwrite_registers(read_address=setpoint(0, 0), read_count=2, write_address=setpoint(0, 0),
+                                     write_registers=[40, 10], unit=1))
+        self.assertEqual(r.registers, [40, 10])
+        sent = lambda: [s16(x) for x in ok(c.read_input_registers(1000 + 8 + 5, 2, slave=1)).registers]
+        poll_until(lambda: sent() == [40, 10], "the set point applied")
+        # The read may come from any function 3 area: the SunSpec marker.
+        r = ok(c.readwrite_registers(read_address=40000, read_count=2, write_address=setpoint(0, 1),
+                                     write_registers=[5], unit=1))
+        self.assertEqual(r.registers, [0x5375, 0x6E53])
+
+    def test_all_or_nothing(self):
+        gw = Gateway(self, "127.0.51.25")
+        c = gw.client
+        cases = [   # read address, write address, values, exception
+            (setpoint(0, 0), setpoint(0, 0), [30000], ILLEGAL_VALUE),     # beyond the PCS limit
+            (setpoint(0, 0), 2, [1], ILLEGAL_ADDRESS),                    # watchdog_state is read-only
+            (600, setpoint(0, 0), [20], ILLEGAL_ADDRESS),                 # the read is outside every area
+            (setpoint(0, 0), 40000, [1], ILLEGAL_ADDRESS),                # the SunSpec view is not writable
+        ]
+        for raddr, waddr, values, code in cases:
+            with self.subTest(read=raddr, write=waddr):
+                r = c.readwrite_registers(read_address=raddr, read_count=1, write_address=waddr,
+                                          write_registers=values, unit=1)
+                self.assertEqual(exception_code(r), code)
+                self.assertEqual(ok(c.read_holding_registers(setpoint(0, 0), 1, slave=1)).registers, [0])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,338 @@
+// The frame replay end to end: the repository's captures replayed by
+// vexa-link with no difference, in process and through the spidev stand-in;
+// a capture edited in the test (a reply's CRC flipped, cut short, another
+// link type, another header version) and its cut; requests that differ; and
+// an engine built with its data CRC check left out, which the replay catches.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "program_kit.h"
+
+namespace {
+
+using progkit::slurp;
+
+const std::string kSource = VEXA_SOURCE_DIR;
+const std::string kStation = kSource + "/config/station.xml";
+const std::string kCaptures = kSource + "/tests/replay/captures";
+const std::string kFaults = kCaptures + "/faults.pcap";
+constexpr int kPollMs = 10;
+constexpr int kStartBoundMs = 10000;
+
+// Offsets in a capture file: the pcap file header, then per record the pcap
+// record header, our capture header and the frame.
+constexpr size_t kFileHeader = 24;
+constexpr size_t kRecordHeader = 16;
+constexpr size_t kCaptureHeader = 20;
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char name[] = "/tmp/vexa-replay-test-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir()
+    {
+        const std::string cmd = "rm -rf '" + path + "'";
+        if (system(cmd.c_str()) != 0) {
+            // best effort
+        }
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+Outcome run(const TempDir& dir, std::vector<std::string> argv)
+{
+    const std::string out = dir / "stdout", err = dir / "stderr";
+    const int status = progkit::waitExit(progkit::spawn(argv, out, err));
+    return Outcome{status, slurp(out), slurp(err)};
+}
+
+// vexa-link replaying FILE, its frame report into the temporary directory.
+// The repository's captures were taken with the test step on
+// (make_captures.sh), so the replay runs it too, or every data request would
+// differ from the captured one.
+Outcome replay(const TempDir& dir, const std::string& file, std::vector<std::string> extra = {},
+           const std::string& station = kStation)
+{
+    std::vector<std::string> argv{VEXA_LINK_PROGRAM, "--test-step", "--replay", file, "--diagnostics",
+                                  dir / "diagnostics.log"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(station);
+    return run(dir, argv);
+}
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& part)
+{
+    std::vector<std::string> found;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end;
+        const std::string line = text.substr(at, end - at);
+        if (line.find(part) != std::string::npos) {
+            found.push_back(line);
+        }
+        at = end + 1;
+    }
+    return found;
+}
+
+std::string bytesOf(const std::string& path)
+{
+    return slurp(path);
+}
+
+void write(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+uint32_t little32(const std::string& b, size_t at)
+{
+    uint32_t v;
+    memcpy(&v, b.data() + at, sizeof v);
+    return v;
+}
+
+// The first accepted data reply: its record's offset, cycle and sequence.
+struct Found {
+    size_t offset = 0;
+    unsigned long long cycle = 0;
+    unsigned sequence = 0;
+};
+
+Found firstAcceptedDataReply(const std::string& b)
+{
+    size_t at = kFileHeader;
+    while (at + kRecordHeader <= b.size()) {
+        const size_t h = at + kRecordHeader;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(b.data() + h);
+        if (p[2] == 1 && p[3] == 2 && p[4] == 1) {
+            Found f;
+            f.offset = at;
+            for (int i = 0; i < 8; i++) {
+                f.cycle = f.cycle << 8 | p[8 + i];
+            }
+            f.sequence = static_cast<unsigned>(p[16]) << 24 | p[17] << 16 | p[18] << 8 | p[19];
+            return f;
+        }
+        at = h + little32(b, at + 8);
+    }
+    ADD_FAILURE() << "no accepted data reply in the capture";
+    return Found{};
+}
+
+// --- the captures replay as they were taken ------------------------------------------
+
+struct CaptureCase {
+    const char* file;
+    const char* station; // relative to the source tree
+};
+
+class CaptureReplays : public ::testing::TestWithParam<CaptureCase> {};
+
+TEST_P(CaptureReplays, WithNoDifferenceInProcess)
+{
+    TempDir dir;
+    const Outcome r = replay(dir, kCaptures + "/" + GetParam().file, {}, kSource + "/" + GetParam().station);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> summary = linesWith(r.err, "vexa-link: replay " + kCaptures);
+    ASSERT_EQ(summary.size(), 1u) << r.err;
+    EXPECT_NE(summary[0].find(", 0 differ, 0 requests differ"), std::string::npos) << summary[0];
+    EXPECT_EQ(summary[0].find("stopped before the capture's end"), std::string::npos) << summary[0];
+    EXPECT_TRUE(linesWith(r.err, "vexa-link: replay: ").empty()) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Repository, CaptureReplays,
+                         ::testing::Values(CaptureCase{"faults.pcap", "config/station.xml"},
+                                           CaptureCase{"events-reset.pcap", "tests/replay/captures/station-events.xml"}),
+                         [](const ::testing::TestParamInfo<CaptureCase>& i) {
+                             return i.index == 0 ? std::string("Faults") : std::string("EventsReset");
+                         });
+
+TEST(Replay, ResetOfTheCaptureIsSentWhereItWas)
+{
+    TempDir dir;
+    const Outcome r = replay(dir, kCaptures + "/events-reset.pcap", {"--events", dir / "events.log"},
+                         kCaptures + "/station-events.xml");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(slurp(dir / "events.log").find("reset: DeviceReset sent after cycle 16"), std::string::npos)
+        << slurp(dir / "events.log");
+}
+
+// --- a flipped CRC, and the cut around it ---------------------------------------------
+
+TEST(Replay, FlippedCrcIsExactlyThatFrameAndItsCutReplaysOnItsOwn)
+{
+    TempDir dir;
+    std::string b = bytesOf(kFaults);
+    const Found f = firstAcceptedDataReply(b);
+    b[f.offset + kRecordHeader + kCaptureHeader + 1022] ^= 0x5A;
+    write(dir / "flipped.pcap", b);
+
+    const std::string line = "vexa-link: replay: cycle " + std::to_string(f.cycle) + ", sequence " +
+                             std::to_string(f.sequence) + ", data reply: recorded accepted, now refused: CRC";
+    const Outcome r = replay(dir, dir / "flipped.pcap", {"--replay-cut", "2", "--replay-cut-file", dir / "cut.pcap"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(linesWith(r.err, "vexa-link: replay: "), std::vector<std::string>{line}) << r.err;
+    EXPECT_NE(r.err.find("1 differ, 0 requests differ"), std::string::npos) << r.err;
+
+    const std::string cut = bytesOf(dir / "cut.pcap");
+    ASSERT_GT(cut.size(), kFileHeader) << r.err;
+    EXPECT_LT(cut.size(), b.size() / 2);
+    const Outcome again = replay(dir, dir / "cut.pcap");
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_EQ(linesWith(again.err, "vexa-link: replay: "), std::vector<std::string>{line}) << again.err;
+}
+
+// --- captures that cannot be replayed ----------------------------------------------------
+
+struct Refusal {
+    const char* name;
+    size_t at;      // byte to change; SIZE_MAX: cut the file short by 100 bytes
+    uint8_t value;
+    const char* says;
+};
+
+class Refused : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refused, InOneLineWithStatus2)
+{
+    TempDir dir;
+    std::string b = bytesOf(kFaults);
+    const Refusal& c = GetParam();
+    if (c.at == SIZE_MAX) {
+        b.resize(b.size() - 100);
+    } else {
+        b[c.at] = static_cast<char>(c.value);
+    }
+    write(dir / "bad.pcap", b);
+    const Outcome r = replay(dir, dir / "bad.pcap");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "vexa-link: " + dir / "bad.pcap" + ": " + c.says + "\n");
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Edited, Refused,
+    ::testing::Values(
+        Refusal{"Truncated", SIZE_MAX, 0,
+                "truncated: record 128 at offset " "134644" ": 944 of its 1044 bytes"},
+        Refusal{"OtherLinkType", 20, 1, "not a frame capture of the link: link type 1 at offset 20 (the link's is 147)"},
+        Refusal{"UnknownHeaderVersion", kFileHeader + kRecordHeader, 2,
+                "record 1 at offset 24: capture header version 2 (this replay reads version 1)"},
+        Refusal{"NotPcap", 0, 0x00, "not a frame capture: magic 0xa1b2c300 at offset 0 is not pcap's"}),
+    [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
+
+// --- requests that differ ----------------------------------------------------------------
+
+TEST(Replay, OtherSetPointsAreReportedAndFailOnlyWhenStrict)
+{
+    TempDir dir;
+    const Outcome r = replay(dir, kFaults, {"--set-point", "50,10"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = linesWith(r.err, "data request: differs from the capture's: payload");
+    EXPECT_FALSE(lines.empty()) << r.err;
+    EXPECT_NE(r.err.find(", 0 differ, " + std::to_string(lines.size()) + " requests differ"), std::string::npos)
+        << r.err;
+    const Outcome strict = replay(dir, kFaults, {"--set-point", "50,10", "--replay-strict"});
+    EXPECT_EQ(strict.status, 1) << strict.err;
+}
+
+// --- an engine that judges otherwise -------------------------------------------------------
+
+TEST(Replay, EngineWithoutItsDataCrcCheckIsCaught)
+{
+    TempDir dir;
+    const Outcome shipped = run(dir, {REPLAY_RUN_PROGRAM, kStation, kFaults});
+    EXPECT_EQ(shipped.status, 0) << shipped.err << shipped.out;
+    EXPECT_NE(shipped.out.find(", 0 differ, 0 requests differ"), std::string::npos) << shipped.out;
+
+    const Outcome relaxed = run(dir, {REPLAY_RUN_RELAXED_PROGRAM, kStation, kFaults});
+    EXPECT_EQ(relaxed.status, 1) << relaxed.err;
+    const std::vector<std::string> lines = linesWith(relaxed.err, "data reply: recorded refused: CRC, now accepted");
+    EXPECT_FALSE(lines.empty()) << relaxed.err;
+    // Only the refusals by CRC differ: every other line is one of those.
+    EXPECT_EQ(linesWith(relaxed.err, "replay_run: replay: ").size(), lines.size()) << relaxed.err;
+}
+
+// --- through the spidev stand-in -----------------------------------------------------------
+
+void pauseMs(int ms)
+{
+    timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+TEST(Replay, ThroughTheStandInWithNoDifference)
+{
+    const std::string standIn = VEXA_SPIDEV_PROGRAM;
+    if (standIn.empty()) {
+        GTEST_SKIP() << "vexa-spidev is not built here (no libfuse3)";
+    }
+    if (access("/dev/fuse", F_OK) != 0) {
+        GTEST_SKIP() << "no /dev/fuse: FUSE is not available here";
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "not root: the stand-in may not reach vexa-link's transfer buffers";
+    }
+    TempDir dir;
+    const std::string mount = dir / "mnt";
+    mkdir(mount.c_str(), 0755);
+    pid_t pid = progkit::spawn({standIn, "--replay", kFaults, mount}, dir / "spidev.out", dir / "spidev.err");
+    ASSERT_GT(pid, 0);
+    const std::string node = mount + "/spidev0.0";
+    bool up = false;
+    for (int waited = 0; waited < kStartBoundMs && !up; waited += kPollMs) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            const std::string said = slurp(dir / "spidev.err");
+            if (said.find("cannot mount on") != std::string::npos || said.find("FUSE") != std::string::npos) {
+                GTEST_SKIP() << "vexa-spidev could not serve here: " << said;
+            }
+            FAIL() << "vexa-spidev ended: " << said;
+        }
+        struct stat sb;
+        up = stat(node.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+        if (!up) {
+            pauseMs(kPollMs);
+        }
+    }
+    Outcome r{-1, "", ""};
+    if (up) {
+        r = run(dir, {VEXA_LINK_PROGRAM, "--device", node, "--test-step", "--replay", kFaults, "--diagnostics",
+                      dir / "diagnostics.log", kStation});
+    }
+    kill(pid, SIGTERM);
+    const int standInStatus = progkit::waitExit(pid);
+    umount2(mount.c_str(), MNT_DETACH);
+    ASSERT_TRUE(up) << "the device node did not appear: " << slurp(dir / "spidev.err");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("32 of 32 cycles, 64 requests and 64 replies replayed, 64 verdicts compared"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(", 0 differ, 0 requests differ"), std::string::npos) << r.err;
+    EXPECT_EQ(standInStatus, 0) << slurp(dir / "spidev.err");
+    EXPECT_NE(slurp(dir / "spidev.err").find("64 replies served, 0 requests differ; capture used up"),
+              std::string::npos)
+        << slurp(dir / "spidev.err");
+}
+
+} // namespace
