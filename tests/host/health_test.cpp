@@ -290,15 +290,15 @@ TEST(StatusBits, TablesNameTheRecordsBits)
 // counts lost events included.
 TEST(EventLog, TheEventSinkGetsEveryLineTheLogWrites)
 {
-    char dir[] = "/tmp/vexa-events-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/events.log";
-    EventLog log;
-    ASSERT_EQ(log.open(path.c_str()), 1);
+    EventLog log; // no file: the lines go to the line sink
+    ASSERT_EQ(log.open(nullptr), 1);
     struct Seen {
         std::vector<std::string> lines;
         std::vector<uint64_t> cycles;
     } seen;
+    std::vector<std::string> written;
+    log.setLineSink([](void* ctx, const char* line) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); },
+                    &written);
     log.setEventSink(
         [](void* ctx, const EventRecord& e, const char* line) {
             static_cast<Seen*>(ctx)->lines.push_back(line);
@@ -313,19 +313,11 @@ TEST(EventLog, TheEventSinkGetsEveryLineTheLogWrites)
         log.raise(t, 10, EVENT_WARNING, "node", "EAU 2", "burst %d", i);
     }
     log.flush();
-    ASSERT_EQ(log.drain(), 1); // the file's writer is done
 
-    std::ifstream in(path);
-    std::vector<std::string> written;
-    for (std::string l; std::getline(in, l);) {
-        written.push_back(l);
-    }
     ASSERT_EQ(written.size(), 2u + EVENT_QUEUE_MAX + 1u); // the burst's lost ones in one line
     EXPECT_EQ(seen.lines, written);
     EXPECT_EQ(seen.cycles.at(0), 7u);
     EXPECT_EQ(seen.cycles.at(1), 9u);
     EXPECT_NE(seen.lines.at(1).find(" 9 error link down: <b>markup</b> stays as it is"), std::string::npos);
     EXPECT_NE(seen.lines.back().find("events lost: 3"), std::string::npos) << seen.lines.back();
-    unlink(path.c_str());
-    rmdir(dir);
 }
