@@ -7,7 +7,7 @@ JOBS   ?= $(shell nproc)
 # lines are noise to whoever reads `make test` or `make run`.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build check-deps test bench run deb fresh-check fuzz clean
+.PHONY: all deps configure build check-deps test bench fleet run deb fresh-check fuzz clean
 
 all: build
 
@@ -34,6 +34,15 @@ test: check-deps build
 # and one table of ratios (bench/run.sh; about a minute).
 bench: build
 	bash bench/run.sh $(BUILD)
+
+# A fleet on this machine: FLEET_STATIONS simulated stations (default 100)
+# scraped by one Prometheus, two phases of FLEET_SECONDS (default 20) with
+# the telemetry of each half on and off; the figures go to the terminal
+# (bench/fleet.py, docs/fleet.md). Not part of `make test` or `make bench`.
+FLEET_STATIONS ?= 100
+FLEET_SECONDS ?= 20
+fleet: build
+	python3 bench/fleet.py $(BUILD)/bin/vexa-link config/station.xml $(FLEET_STATIONS) $(FLEET_SECONDS)
 
 # The main job: the station link against the simulated co-processor for about
 # ten seconds, every PCS asked for 120 kW / -40 kvar; the engine's frame report

@@ -172,8 +172,19 @@ struct ModbusGateway::Impl {
     std::atomic<bool> stopping{false};
 
     // Published image: written by publish(), copied out by the server.
+    // Three images, handed round by pointer so that a picture is copied
+    // once, by the fill: the producer fills images[filling], publish()
+    // swaps it with images[ready] (under imageMutex), and the server, before
+    // a request, swaps images[ready] with images[serving] when a newer one
+    // is there and serves images[serving] in place: libmodbus's input
+    // register table, the FC3 mirror and the SunSpec view point into it.
     std::mutex imageMutex;
-    GatewayImage* published = nullptr;
+    GatewayImage* images[3] = {nullptr, nullptr, nullptr};
+    int filling = 0;  // the producer's
+    int ready = 1;    // under imageMutex
+    int serving = 2;  // the server thread's
+    uint16_t* ownInput = nullptr;   // libmodbus's own tables, given back before they are freed
+    uint16_t* ownSunspec = nullptr;
     uint32_t publishedSeq = 0; // under imageMutex
     std::atomic<uint32_t> seqHint{0};
     uint32_t takenSeq = 0;
@@ -226,6 +237,7 @@ struct ModbusGateway::Impl {
     modbus_mapping_t* readArea(int para_addr, int para_count);
     bool reject(const uint8_t* para_req, int para_code);
     void refreshImage();
+    void serveImage();
     void overlay();
     void checkWatchdog(int64_t para_now);
     void setWatchdog(int para_state);
@@ -425,13 +437,13 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
         g->deviceId[k] = objects[k].substr(0, DEVID_OBJECT_MAX);
     }
     g->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    g->published = new GatewayImage();
-    gatewayImageEmpty(g->published);
-    memcpy(g->map->tab_input_registers, g->published->input, sizeof g->published->input);
-    if (g->sunspecMap) {
-        memcpy(g->sunspecMap->tab_registers, g->published->sunspec, sizeof g->published->sunspec);
-        sunspecViewIdentity(g->sunspecMap->tab_registers, c.sunspecSerial.c_str(), c.unitId);
+    for (GatewayImage*& img : g->images) {
+        img = new GatewayImage();
+        gatewayImageEmpty(img);
     }
+    g->ownInput = g->map->tab_input_registers;
+    g->ownSunspec = g->sunspecMap ? g->sunspecMap->tab_registers : nullptr;
+    g->serveImage();
     memset(g->limit, 0, sizeof g->limit);
     g->map->tab_registers[GW_REG_WATCHDOG_SECONDS] = static_cast<uint16_t>(ceil(c.watchdogSeconds));
     g->clients.resize(static_cast<size_t>(c.maxClients));
@@ -464,25 +476,46 @@ void ModbusGateway::stop()
     close(g->listenFd);
     close(g->wakeFd);
     if (g->sunspecMap) {
+        g->sunspecMap->tab_registers = g->ownSunspec;
         modbus_mapping_free(g->sunspecMap);
     }
+    g->map->tab_input_registers = g->ownInput;
     modbus_mapping_free(g->map);
     modbus_free(g->ctx);
-    delete g->published;
+    for (GatewayImage* img : g->images) {
+        delete img;
+    }
     delete g;
     impl_ = nullptr;
 }
 
-void ModbusGateway::publish(const GatewayImage& para_image)
+GatewayImage* ModbusGateway::image()
+{
+    return impl_ ? impl_->images[impl_->filling] : nullptr;
+}
+
+void ModbusGateway::publish()
 {
     Impl* g = impl_;
     if (!g) {
         return;
     }
     std::lock_guard<std::mutex> lock(g->imageMutex);
-    memcpy(g->published, &para_image, sizeof para_image);
+    const int filled = g->filling;
+    g->filling = g->ready;
+    g->ready = filled;
     g->publishedSeq++;
     g->seqHint.store(g->publishedSeq, std::memory_order_release);
+}
+
+void ModbusGateway::publish(const GatewayImage& para_image)
+{
+    GatewayImage* img = image();
+    if (!img) {
+        return;
+    }
+    memcpy(img, &para_image, sizeof para_image);
+    publish();
 }
 
 void ModbusGateway::counters(GatewayCounters* para_out) const
@@ -726,15 +759,29 @@ void ModbusGateway::Impl::refreshImage()
     if (seqHint.load(std::memory_order_acquire) == takenSeq) {
         return;
     }
-    std::lock_guard<std::mutex> lock(imageMutex);
-    memcpy(map->tab_input_registers, published->input, sizeof published->input);
-    memcpy(limit, published->limit, sizeof limit);
-    if (sunspecMap) {
-        memcpy(sunspecMap->tab_registers, published->sunspec, sizeof published->sunspec);
-        sunspecViewIdentity(sunspecMap->tab_registers, cfg.sunspecSerial.c_str(), cfg.unitId);
+    {
+        std::lock_guard<std::mutex> lock(imageMutex);
+        const int newer = ready;
+        ready = serving;
+        serving = newer;
+        takenSeq = publishedSeq;
     }
-    ccuCount = published->ccuCount;
-    takenSeq = publishedSeq;
+    serveImage();
+}
+
+// Points the tables libmodbus answers from at the image being served; the
+// write checks keep their own copy of its limits (small, not registers).
+void ModbusGateway::Impl::serveImage()
+{
+    GatewayImage* img = images[serving];
+    map->tab_input_registers = img->input;
+    mirrorMap.tab_registers = img->input;
+    if (sunspecMap) {
+        sunspecMap->tab_registers = img->sunspec;
+        sunspecViewIdentity(img->sunspec, cfg.sunspecSerial.c_str(), cfg.unitId);
+    }
+    memcpy(limit, img->limit, sizeof limit);
+    ccuCount = img->ccuCount;
 }
 
 // The registers that the gateway itself owns, in the station block and the

@@ -211,10 +211,16 @@ void EventLog::writerLoop()
             n = EVENT_FILE_QUEUE_BYTES - at;
         }
         const int fd = fd_;
+        const uint64_t dropped = dropped_;
         lock.unlock();
         ssize_t w = write(fd, ring_ + at, n);
         const int err = w < 0 ? errno : 0;
         lock.lock();
+        if (dropped != dropped_) {
+            // drain() gave these bytes up while they were being written:
+            // taken_ has moved past them already, and must not move again.
+            continue;
+        }
         if (w < 0 && err == EINTR) {
             continue;
         }
@@ -260,6 +266,7 @@ int EventLog::drain()
         }
         health_.lose(lines);
         taken_ = put_; // told as lost; the writer writes no more of them
+        dropped_++;
     }
     return done ? 1 : -1;
 }

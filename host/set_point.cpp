@@ -24,6 +24,8 @@ const char* setPointSourceName(int para_source)
         return "modbus enable";
     case SET_FROM_FALLBACK:
         return "modbus watchdog";
+    case SET_FROM_MQTT:
+        return "mqtt";
     default:
         return "unknown";
     }

@@ -134,6 +134,7 @@ struct FrameReplay {
     size_t unitEnd = 0;    // end of the unit being replayed
     size_t pending = kNone; // record of the reply the engine is about to judge
     bool boundaryDue = false;
+    bool firstCycleHeld = false; // the boundary after the first cycle has been held
     bool usedUpTold = false;
     bool heartOffsetKnown = false;
     uint16_t heartOffset = 0; // captured request heartbeat minus the engine's
@@ -285,13 +286,19 @@ void usedUp(FrameReplay* para_r)
 }
 
 // After a record is done: the capture's end, or a boundary at which the host
-// has its part (the first control exchange, which the host replays).
+// has its part: the end of the first cycle (what the host has waiting for
+// the first boundary, set points from the command line, goes out from the
+// second cycle, as in the recorded run) and the first control exchange,
+// which the host replays.
 void afterRecord(FrameReplay* para_r)
 {
     const ReplayCapture* c = para_r->capture;
     if (para_r->pos >= c->records.size()) {
         para_r->boundaryDue = true;
         usedUp(para_r);
+    } else if (para_r->pos == para_r->unitEnd && !para_r->firstCycleHeld) {
+        para_r->firstCycleHeld = true;
+        para_r->boundaryDue = true;
     } else if (para_r->pos == c->firstControl && para_r->pos == para_r->unitEnd) {
         para_r->boundaryDue = true;
     }

@@ -584,8 +584,11 @@ void SparkplugNode::session()
     }
     const bool lost = !sessionUp_;
     if (sessionUp_) {
-        // Leaving on purpose (stop, primary host offline): say so with an
+        // Leaving on purpose (stop, primary host offline): on a stop the
+        // values set last go out first (a program's final state); then an
         // NDEATH of our own; the clean disconnect discards the will.
+        if (stop_ && !hostWentOffline_)
+            tick();
         std::vector<uint8_t> death = deathPayload();
         publish(topic("NDEATH", -1), death, 1, SPARKPLUG_NDEATH);
         mosquitto_disconnect(mosq_);

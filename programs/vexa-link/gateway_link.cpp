@@ -19,7 +19,7 @@ constexpr double REFUSED_LINE_SECONDS = 1.0;
 } // namespace
 
 GatewayLink::GatewayLink(ECatMain* para_station)
-    : slots_(new SetPointRequest[GATEWAY_LINK_SLOTS]), image_(new GatewayImage())
+    : slots_(new SetPointRequest[GATEWAY_LINK_SLOTS])
 {
     const sECatData* data = para_station->getData();
     ratings_.pcsRatedKw = data->cfg.pcs_rated_active_power;
@@ -36,7 +36,6 @@ GatewayLink::GatewayLink(ECatMain* para_station)
             }
         }
     }
-    memset(image_, 0, sizeof *image_);
     for (int i = 0; i < GATEWAY_LINK_SLOTS; i++) {
         slots_[i].done = requestDone;
         slots_[i].context = this;
@@ -47,7 +46,6 @@ GatewayLink::~GatewayLink()
 {
     stop();
     delete[] slots_;
-    delete image_;
 }
 
 SnapshotExtra GatewayLink::extra()
@@ -192,8 +190,11 @@ void GatewayLink::consume(void* para_ctx, const LinkSnapshot& para_snap)
 {
     GatewayLink* self = static_cast<GatewayLink*>(para_ctx);
     const LinkSnapshot& s = para_snap;
-    if (gatewayImageFill(s, self->ratings_, self->image_) > 0 && self->started_) {
-        self->gateway_.publish(*self->image_);
+    // Filled straight into the gateway's next image: the one copy between
+    // the snapshot and the registers a master reads.
+    GatewayImage* image = self->started_ ? self->gateway_.image() : nullptr;
+    if (image && gatewayImageFill(s, self->ratings_, image) > 0) {
+        self->gateway_.publish();
     }
 
     // Writes refused since the last line: one line, at most every second.

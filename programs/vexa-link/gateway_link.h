@@ -94,7 +94,6 @@ private:
     bool slotBusy_[GATEWAY_LINK_SLOTS] = {};
 
     // The consumer's own, reused every snapshot.
-    GatewayImage* image_;
     uint64_t rejectedLogged_ = 0;
     double rejectedLoggedAt_ = -1;
 };

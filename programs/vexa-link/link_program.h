@@ -33,6 +33,7 @@
 #include <vexa/Spi.h>
 #include <vexa/SpiPeer.h>
 #include <vexa/Transmit.h>
+#include <vexa/http_server.h>
 #include <vexa/link_service.h>
 #include <vexa/station_view.h>
 #include <vexa/supervisor.h>
@@ -68,6 +69,13 @@ struct LinkProgram {
     // The engine's report sink with --diagnostics (the report part's): drained
     // on every way out, the one that leaves the link behind included.
     DiagnosticsWriter* writer = nullptr;
+    // The one HTTP server (the Prometheus exposition, and whatever else is
+    // served over HTTP): made by the first part that needs it
+    // (linkHttpServer), its routes added in the attach step, started by the
+    // http part's start step with httpConfig, stopped at the stop.
+    HttpServer* http = nullptr;
+    HttpConfig httpConfig;
+    std::string httpOption; // the option that gave its address ("--metrics 127.0.0.1:9100"), for its messages
 
     // At the stop.
     SupervisorStop why = STOP_CYCLES;
@@ -101,6 +109,12 @@ int runPartStepBack(LinkPart* para_parts, int para_count, LinkStep LinkPart::*pa
 // Into the first free entry of para_config->extra: 1, or -1 when none is left.
 int addSnapshotExtra(SupervisorConfig* para_config, const SnapshotExtra& para_extra, std::string* para_error);
 
+// The program's HTTP server, made on the first call with para_config (later
+// calls keep the first's settings): 1, or -1 with the reason when a second
+// caller asks for another address or port.
+int linkHttpServer(LinkProgram& para_prog, const HttpConfig& para_config, const std::string& para_option,
+                   HttpServer** para_server, std::string* para_error);
+
 // The parts, each from the options in para_prog (a part whose option is not
 // given has no steps). One file each: part_<name>.cpp.
 LinkPart farEndPart(LinkProgram& para_prog);    // the simulator, the spidev device or a replay (--replay)
@@ -112,6 +126,9 @@ LinkPart reportPart(LinkProgram& para_prog);    // the report's watch and the di
 LinkPart realtimePart(LinkProgram& para_prog);  // --lock-memory, --rt-priority
 LinkPart gatewayPart(LinkProgram& para_prog);   // --modbus; no steps without the gateway library
 LinkPart setPointsPart(LinkProgram& para_prog); // --set-point
+LinkPart metricsPart(LinkProgram& para_prog);   // --metrics, --metrics-file
+LinkPart httpPart(LinkProgram& para_prog);      // the HTTP server, when a part made one
+LinkPart mqttPart(LinkProgram& para_prog);      // --mqtt; no steps without the sparkplug library
 LinkPart webPart(LinkProgram& para_prog);       // --web: the commissioning page
 
 #endif

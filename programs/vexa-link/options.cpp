@@ -139,6 +139,31 @@ const char* const kUsageText =
     "                        elsewhere (read-only). A quarter of --modbus-clients\n"
     "                        (at least 1) is kept for them\n"
     "\n"
+    "Sparkplug B edge node over MQTT (topics and metrics: docs/sparkplug.md):\n"
+    "  --mqtt URL            publish the station as a Sparkplug B edge node, each EAU\n"
+    "                        and CCU a device, to the broker at mqtt://HOST[:PORT]\n"
+    "                        (1883) or mqtts://HOST[:PORT] (TLS, 8883)\n"
+    "  --mqtt-group ID       the Sparkplug group id (default vexa)\n"
+    "  --mqtt-node ID        the edge node id (default: the station file's name\n"
+    "                        without its folder and .xml)\n"
+    "  --mqtt-user NAME      the user name given to the broker\n"
+    "  --mqtt-password-file FILE\n"
+    "                        the password, the file's first line (never given on\n"
+    "                        the command line)\n"
+    "  --mqtt-ca FILE        mqtts: the broker's CA (default: the system's)\n"
+    "  --mqtt-cert FILE      mqtts: a client certificate, with --mqtt-key\n"
+    "  --mqtt-key FILE       mqtts: its private key\n"
+    "  --mqtt-primary-host ID\n"
+    "                        be born only while this primary host application's\n"
+    "                        spBv1.0/STATE/ID says online\n"
+    "  --mqtt-commands       accept DCMD writes of the PCS set points (default: every\n"
+    "                        command write is refused), checked as the gateway's\n"
+    "  --mqtt-max-interval S report every metric at least every S seconds (default\n"
+    "                        60; 0: on change only)\n"
+    "  --mqtt-store N        alarm, event and state changes kept while the broker\n"
+    "                        cannot be reached, sent afterwards marked historical\n"
+    "                        (default 1024)\n"
+    "\n"
     "Frame capture (for Wireshark / tshark; see docs/debugging.md):\n"
     "  --capture FILE.pcap   record every link frame written and read to FILE (a\n"
     "                        regular file or a new name: it is truncated)\n"
@@ -148,7 +173,8 @@ const char* const kUsageText =
     "\n"
     "Commissioning page (read-only; see docs/web.md):\n"
     "  --web ADDR:PORT       serve the page, /api/status and /api/events over HTTP\n"
-    "                        (IPv6 in brackets: [::1]:8080; port 0: any free one)\n"
+    "                        (IPv6 in brackets: [::1]:8080; port 0: any free one);\n"
+    "                        with --metrics, on the same ADDR:PORT (one server)\n"
     "  --web-allow ADDR[/PREFIX]\n"
     "                        these hosts may connect too (IPv4 or IPv6; repeatable;\n"
     "                        default: loopback only)\n"
@@ -175,6 +201,20 @@ const char* const kUsageText =
     "  --replay-cut-file CUT.pcap\n"
     "                        the cut's file (needs --replay-cut)\n"
     "\n"
+    "Prometheus metrics (names and alerts: docs/fleet.md):\n"
+    "  --metrics ADDR:PORT   serve the station's metrics at http://ADDR:PORT/metrics\n"
+    "                        (IPv6 as [ADDR]:PORT; port 0: any free one, named at\n"
+    "                        start); only loopback clients are served without\n"
+    "                        --metrics-allow\n"
+    "  --metrics-allow ADDR[/PREFIX]\n"
+    "                        these hosts may scrape too (IPv4 or IPv6; repeatable;\n"
+    "                        needs --metrics)\n"
+    "  --metrics-file FILE.prom\n"
+    "                        keep FILE the same metrics for node_exporter's textfile\n"
+    "                        collector, rewritten whole (a rename) at the status\n"
+    "                        document's interval and at the end; a regular file or\n"
+    "                        a new name, not a device or FIFO\n"
+    "\n"
     "Simulator (with --simulate; not with --device or --replay):\n"
     "  --seed N              seed of the simulator's faults and noise (overrides the\n"
     "                        station file's)\n"
@@ -191,7 +231,7 @@ const char* const kUsageText =
     "(station file, device, permissions, a link that never cycles, a device gone\n"
     "or stalled, a write error on the frame report unless ignored, a Modbus\n"
     "address that cannot be listened on or has no port, a capture that cannot\n"
-    "be written), 2 on a usage error, 3 when the link was down, or never came\n"
+    "be written, an MQTT broker URL or file that cannot be used), 2 on a usage error, 3 when the link was down, or never came\n"
     "up, at the end of the run, or had not been up for --down-exit seconds.\n"
     "With --replay: 0 when every verdict matched the\n"
     "recorded one (and every request, with --replay-strict), 1 when one\n"
@@ -249,6 +289,7 @@ int checkFileOptions(const LinkOptions& o, std::string* why)
     const Check checks[] = {
         {"--status", o.statusFile, true},
         {"--capture", o.captureRing ? nullptr : o.capture, true},
+        {"--metrics-file", o.metricsFile, true},
         {"--events", o.events, false},
         {"--diagnostics", o.diagnostics, false},
         {"--replay-cut-file", o.replayCutFile, true},
@@ -281,6 +322,9 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_MODBUS_REQUEST_TIMEOUT, OPT_MODBUS_IDLE_TIMEOUT, OPT_MODBUS_STATION_PORT,
         OPT_REPLAY, OPT_REPLAY_SPEED, OPT_REPLAY_STRICT, OPT_REPLAY_CUT, OPT_REPLAY_CUT_FILE,
         OPT_SIMULATE, OPT_DIAGNOSTICS_SECONDS, OPT_DOWN_RESET, OPT_DOWN_EXIT, OPT_EVENTS_FORMAT,
+        OPT_METRICS, OPT_METRICS_ALLOW, OPT_METRICS_FILE,
+        OPT_MQTT, OPT_MQTT_GROUP, OPT_MQTT_NODE, OPT_MQTT_USER, OPT_MQTT_PASSWORD_FILE, OPT_MQTT_CA, OPT_MQTT_CERT,
+        OPT_MQTT_KEY, OPT_MQTT_PRIMARY_HOST, OPT_MQTT_COMMANDS, OPT_MQTT_MAX_INTERVAL, OPT_MQTT_STORE,
     };
     static const struct option longs[] = {
         {"cycles", required_argument, nullptr, OPT_CYCLES},
@@ -319,6 +363,18 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"modbus-request-timeout", required_argument, nullptr, OPT_MODBUS_REQUEST_TIMEOUT},
         {"modbus-idle-timeout", required_argument, nullptr, OPT_MODBUS_IDLE_TIMEOUT},
         {"modbus-station-port", required_argument, nullptr, OPT_MODBUS_STATION_PORT},
+        {"mqtt", required_argument, nullptr, OPT_MQTT},
+        {"mqtt-group", required_argument, nullptr, OPT_MQTT_GROUP},
+        {"mqtt-node", required_argument, nullptr, OPT_MQTT_NODE},
+        {"mqtt-user", required_argument, nullptr, OPT_MQTT_USER},
+        {"mqtt-password-file", required_argument, nullptr, OPT_MQTT_PASSWORD_FILE},
+        {"mqtt-ca", required_argument, nullptr, OPT_MQTT_CA},
+        {"mqtt-cert", required_argument, nullptr, OPT_MQTT_CERT},
+        {"mqtt-key", required_argument, nullptr, OPT_MQTT_KEY},
+        {"mqtt-primary-host", required_argument, nullptr, OPT_MQTT_PRIMARY_HOST},
+        {"mqtt-commands", no_argument, nullptr, OPT_MQTT_COMMANDS},
+        {"mqtt-max-interval", required_argument, nullptr, OPT_MQTT_MAX_INTERVAL},
+        {"mqtt-store", required_argument, nullptr, OPT_MQTT_STORE},
         {"capture", required_argument, nullptr, OPT_CAPTURE},
         {"capture-ring", required_argument, nullptr, OPT_CAPTURE_RING},
         {"web", required_argument, nullptr, OPT_WEB},
@@ -334,6 +390,9 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"down-reset", required_argument, nullptr, OPT_DOWN_RESET},
         {"down-exit", required_argument, nullptr, OPT_DOWN_EXIT},
         {"events-format", required_argument, nullptr, OPT_EVENTS_FORMAT},
+        {"metrics", required_argument, nullptr, OPT_METRICS},
+        {"metrics-allow", required_argument, nullptr, OPT_METRICS_ALLOW},
+        {"metrics-file", required_argument, nullptr, OPT_METRICS_FILE},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -343,6 +402,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     bool modbusSettings = false; // a --modbus-... option given
     bool webSettings = false;    // a --web-... option given
     bool replaySettings = false;  // a --replay-... option given
+    bool mqttSettings = false;   // a --mqtt-... option given
     std::string why;
     while ((c = getopt_long(argc, argv, ":h", longs, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
@@ -604,6 +664,47 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             return usage("--modbus and its options: this vexa-link is built without the Modbus TCP gateway "
                          "(libmodbus)");
 #endif
+        case OPT_MQTT:
+            if (arg.rfind("mqtt://", 0) != 0 && arg.rfind("mqtts://", 0) != 0) {
+                return usage("--mqtt " + arg + ": expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+            }
+            o->mqtt = optarg;
+            break;
+        case OPT_MQTT_GROUP:
+        case OPT_MQTT_NODE:
+        case OPT_MQTT_USER:
+        case OPT_MQTT_PASSWORD_FILE:
+        case OPT_MQTT_CA:
+        case OPT_MQTT_CERT:
+        case OPT_MQTT_KEY:
+        case OPT_MQTT_PRIMARY_HOST: {
+            static const char* const names[] = {"--mqtt-group", "--mqtt-node", "--mqtt-user", "--mqtt-password-file",
+                                                "--mqtt-ca", "--mqtt-cert", "--mqtt-key", "--mqtt-primary-host"};
+            std::string* const fields[] = {&o->mqttGroup, &o->mqttNode, &o->mqttUser, &o->mqttPasswordFile,
+                                           &o->mqttCa, &o->mqttCert, &o->mqttKey, &o->mqttPrimaryHost};
+            if (arg.empty()) {
+                return usage(std::string(names[c - OPT_MQTT_GROUP]) + ": expected a value");
+            }
+            *fields[c - OPT_MQTT_GROUP] = arg;
+            mqttSettings = true;
+            break;
+        }
+        case OPT_MQTT_COMMANDS:
+            o->mqttCommands = true;
+            mqttSettings = true;
+            break;
+        case OPT_MQTT_MAX_INTERVAL:
+            if (!parseReal(optarg, 0, 86400, &o->mqttMaxInterval)) {
+                return usage("--mqtt-max-interval " + arg + ": expected seconds, 0..86400");
+            }
+            mqttSettings = true;
+            break;
+        case OPT_MQTT_STORE:
+            if (!parseInt(optarg, 1, 1000000, &o->mqttStore)) {
+                return usage("--mqtt-store " + arg + ": expected a number of records, 1..1000000");
+            }
+            mqttSettings = true;
+            break;
         case OPT_CAPTURE:
             if (arg.empty()) {
                 return usage("--capture: expected a file name");
@@ -667,6 +768,26 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             }
             o->replayCutFile = optarg;
             break;
+        case OPT_METRICS:
+            if (httpParseListen(arg, &o->metricsAddress, &o->metricsPort, &why) < 0) {
+                return usage("--metrics " + arg + ": " + why);
+            }
+            o->metrics = optarg;
+            break;
+        case OPT_METRICS_ALLOW: {
+            HttpNetwork net;
+            if (httpParseNetwork(arg, &net, &why) < 0) {
+                return usage("--metrics-allow " + arg + ": " + why);
+            }
+            o->metricsAllow.push_back(net);
+            break;
+        }
+        case OPT_METRICS_FILE:
+            if (arg.empty()) {
+                return usage("--metrics-file: expected a file name");
+            }
+            o->metricsFile = optarg;
+            break;
         case ':':
             return usage(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
@@ -705,6 +826,19 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     if (o->diagnosticsSeconds > 0 && (!o->diagnostics || o->diagnosticsRing)) {
         return usage("--diagnostics-seconds needs --diagnostics FILE, and not --diagnostics-ring");
     }
+    if (!o->metricsAllow.empty() && !o->metrics) {
+        return usage("--metrics-allow needs --metrics");
+    }
+    if (mqttSettings && !o->mqtt) {
+        return usage("--mqtt-group, --mqtt-node, --mqtt-user, --mqtt-password-file, --mqtt-ca, --mqtt-cert, "
+                     "--mqtt-key, --mqtt-primary-host, --mqtt-commands, --mqtt-max-interval and --mqtt-store "
+                     "need --mqtt");
+    }
+#if !VEXA_LINK_SPARKPLUG
+    if (o->mqtt) {
+        return usage("--mqtt: this vexa-link is built without the Sparkplug B edge node (libmosquitto, protobuf-c)");
+    }
+#endif
     if (o->captureRing && !o->capture) {
         return usage("--capture-ring needs --capture");
     }

@@ -71,6 +71,19 @@ struct LinkOptions {
     int modbusFc3Mirror = -1;         // -1: off
     std::vector<GatewayAllow> modbusAllow;      // who may connect (empty: anyone)
     std::vector<GatewayAllow> modbusAllowWrite; // who of them may write (empty: all on loopback, none elsewhere)
+    // Sparkplug B over MQTT (--mqtt...): no URL, no edge node.
+    const char* mqtt = nullptr;       // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
+    std::string mqttGroup = "vexa";   // the Sparkplug group id
+    std::string mqttNode;             // the edge node id; empty: the station file's name
+    std::string mqttUser;
+    std::string mqttPasswordFile;     // the password is its first line
+    std::string mqttCa;
+    std::string mqttCert;
+    std::string mqttKey;
+    std::string mqttPrimaryHost;      // the primary host application followed; empty: none
+    bool mqttCommands = false;        // DCMD writes of set points
+    double mqttMaxInterval = 60;      // seconds; 0: report on change only
+    long long mqttStore = 1024;       // records kept while the broker cannot be reached
     // The frame capture (--capture...).
     const char* capture = nullptr;
     int captureRing = 0;              // minutes kept in a rolling set; 0: one file
@@ -86,6 +99,12 @@ struct LinkOptions {
     bool replayStrict = false;         // a request that differs fails the replay too
     long long replayCut = -1;          // cycles around each difference to cut out; -1: no cut
     const char* replayCutFile = nullptr; // the cut's name; null: beside the capture (run.cut.pcap)
+    // The Prometheus metrics (--metrics...).
+    const char* metrics = nullptr;    // ADDR:PORT or [ADDR6]:PORT, as given
+    std::string metricsAddress;       // parsed, without brackets
+    int metricsPort = -1;
+    std::vector<HttpNetwork> metricsAllow; // who may scrape besides loopback (empty: loopback only)
+    const char* metricsFile = nullptr; // --metrics-file FILE.prom
 };
 
 // The --help text.

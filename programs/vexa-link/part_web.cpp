@@ -1,6 +1,7 @@
-// The commissioning page (--web ADDR:PORT, docs/web.md): its own HTTP server
-// serving the page compiled into the program, the status document at
-// /api/status and the events as server-sent events at /api/events. Read-only.
+// The commissioning page (--web ADDR:PORT, docs/web.md): the page compiled
+// into the program, the status document at /api/status and the events as
+// server-sent events at /api/events, on the program's HTTP server
+// (part_http.cpp; shared with --metrics on the same address). Read-only.
 //
 // The server never takes the link: a snapshot consumer formats the status
 // document four times a second (and at the stop) and publishes the text, which the
@@ -9,6 +10,7 @@
 // swap and the cycle nothing.
 #include <stdio.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,7 +42,7 @@ struct AssetRoute {
 };
 
 struct WebPart {
-    HttpServer server;
+    HttpServer* server = nullptr; // the program's, started by the http part
     HttpText status;
     HttpTextRoute statusRoute;
     HttpEventRing events { WEB_EVENT_RING };
@@ -81,17 +83,46 @@ void publishEvent(void* para_ctx, const EventRecord& para_event, const char* par
     w->events.publish("event", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-int webAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
+int webAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
     WebPart* w = static_cast<WebPart*>(para_ctx);
-    w->station = para_prog.opt.station;
+    const LinkOptions& opt = para_prog.opt;
+    HttpConfig hc;
+    hc.address = opt.webAddress;
+    hc.port = opt.webPort;
+    // --web-allow names who may connect besides loopback (an empty list is
+    // loopback alone to the server, a list only what it names).
+    hc.allow = opt.webAllow;
+    if (!hc.allow.empty()) {
+        for (const char* loopback : {"127.0.0.0/8", "::1"}) {
+            HttpNetwork n;
+            std::string ignored;
+            httpParseNetwork(loopback, &n, &ignored);
+            hc.allow.push_back(n);
+        }
+    }
+    const std::string option = std::string("--web ") + opt.web;
+    if (linkHttpServer(para_prog, hc, option, &w->server, para_error) < 0) {
+        return -1;
+    }
+    // One server for the page and /metrics: the page's stream settings, and
+    // the networks both options allow.
+    HttpConfig& c = para_prog.httpConfig;
+    c.streamSeconds = static_cast<unsigned>(opt.webStreamSeconds);
+    c.maxStreams = std::max(c.maxStreams, WEB_MAX_STREAMS);
+    c.maxConnections = std::max(c.maxConnections, 2 * WEB_MAX_STREAMS);
+    if (para_prog.httpOption != option) {
+        c.allow.insert(c.allow.end(), hc.allow.begin(), hc.allow.end());
+    }
+
+    w->station = opt.station;
     w->assets.resize(static_cast<size_t>(WEB_ASSET_COUNT));
     for (int k = 0; k < WEB_ASSET_COUNT; k++) {
         const WebAsset& a = WEB_ASSETS[k];
         AssetRoute& r = w->assets[static_cast<size_t>(k)];
         r.body = std::make_shared<const std::string>(reinterpret_cast<const char*>(a.data), a.size);
         r.contentType = a.contentType;
-        w->server.route(a.path, HttpHandler { serveAsset, &r });
+        w->server->route(a.path, HttpHandler { serveAsset, &r });
     }
     // Until the first snapshot: who is serving, and no link yet.
     const nlohmann::ordered_json first = {{"program", "vexa-link"}, {"version", VEXA_VERSION},
@@ -100,46 +131,28 @@ int webAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
     w->status.publish(first.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     w->statusRoute.text = &w->status;
     w->statusRoute.contentType = "application/json";
-    w->server.route("/api/status", HttpHandler { httpServeText, &w->statusRoute });
-    w->server.eventStream("/api/events", &w->events, WEB_EVENT_BACKLOG);
+    w->server->route("/api/status", HttpHandler { httpServeText, &w->statusRoute });
+    w->server->eventStream("/api/events", &w->events, WEB_EVENT_BACKLOG);
     para_prog.service->eventLog()->setEventSink(publishEvent, w);
 
-    SnapshotConsumer c;
-    c.name = "web";
-    c.consume = publishStatus;
-    c.context = w;
-    c.everySeconds = WEB_STATUS_SECONDS;
-    c.atStop = true;
-    para_prog.supervisor->addConsumer(c);
+    SnapshotConsumer consumer;
+    consumer.name = "web";
+    consumer.consume = publishStatus;
+    consumer.context = w;
+    consumer.everySeconds = WEB_STATUS_SECONDS;
+    consumer.atStop = true;
+    para_prog.supervisor->addConsumer(consumer);
     return 1;
 }
 
-int webOpen(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
+// After the http part's start (this part comes after it): where the page is.
+int webStart(void* para_ctx, LinkProgram& para_prog, std::string*)
 {
     WebPart* w = static_cast<WebPart*>(para_ctx);
-    const LinkOptions& opt = para_prog.opt;
-    HttpConfig config;
-    config.address = opt.webAddress;
-    config.port = opt.webPort;
-    config.allow = opt.webAllow;
-    config.streamSeconds = static_cast<unsigned>(opt.webStreamSeconds);
-    // A control room's worth of tabs: each holds a stream and polls.
-    config.maxStreams = WEB_MAX_STREAMS;
-    config.maxConnections = 2 * WEB_MAX_STREAMS;
-    std::string why;
-    if (w->server.start(config, &why) < 0) {
-        *para_error = std::string("--web ") + opt.web + ": " + why;
-        return -1;
-    }
-    const bool v6 = opt.webAddress.find(':') != std::string::npos;
-    fprintf(stderr, "vexa-link: web: serving http://%s%s%s:%d/%s\n", v6 ? "[" : "", opt.webAddress.c_str(),
-            v6 ? "]" : "", w->server.port(), opt.webAllow.empty() ? " (loopback clients only)" : "");
-    return 1;
-}
-
-int webStop(void* para_ctx, LinkProgram&, std::string*)
-{
-    static_cast<WebPart*>(para_ctx)->server.stop();
+    const std::string& address = para_prog.httpConfig.address;
+    const bool v6 = address.find(':') != std::string::npos;
+    fprintf(stderr, "vexa-link: web: serving http://%s%s%s:%d/%s\n", v6 ? "[" : "", address.c_str(), v6 ? "]" : "",
+            w->server->port(), para_prog.httpConfig.allow.empty() ? " (loopback clients only)" : "");
     return 1;
 }
 
@@ -152,8 +165,7 @@ LinkPart webPart(LinkProgram& para_prog)
     if (para_prog.opt.web) {
         p.ctx = new WebPart;
         p.attach = webAttach;
-        p.open = webOpen;
-        p.stop = webStop;
+        p.start = webStart;
     }
     return p;
 }

@@ -194,6 +194,10 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
         {{"--web", "127.0.0.1:0", "--web-allow", "10.0.0.0/33", kStation}, 2, "--web-allow 10.0.0.0/33: "},
         {{"--web", "127.0.0.1:0", "--web-stream-seconds", "0", kStation}, 2,
          "--web-stream-seconds 0: expected seconds, 1..86400"},
+        // One HTTP server: the page and /metrics on one address.
+        {{"--simulate", "--web", "127.0.0.1:0", "--metrics", "127.0.0.2:0", kStation}, 1,
+         "--web 127.0.0.1:0: the HTTP server listens on the address of --metrics 127.0.0.2:0 already; give both the "
+         "same"},
     };
     for (const Case& c : cases) {
         std::string line;

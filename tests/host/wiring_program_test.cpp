@@ -249,7 +249,9 @@ TEST(VexaLinkCapture, HelpNamesTheWiringOptions)
     for (const char* o : {"--capture FILE.pcap", "--capture-ring MIN", "--modbus ADDR[:PORT]", "--modbus-clients N",
                           "--modbus-watchdog S", "--modbus-unit N", "--modbus-read-only", "--modbus-allow ADDR",
                           "--modbus-allow-write ADDR", "--modbus-request-timeout MS", "--modbus-idle-timeout S",
-                          "--modbus-station-port vexa0_a"}) {
+                          "--modbus-station-port vexa0_a", "--mqtt URL", "--mqtt-group ID", "--mqtt-node ID",
+                          "--mqtt-password-file", "--mqtt-ca FILE", "--mqtt-commands", "--mqtt-max-interval S",
+                          "--mqtt-store N", "--mqtt-primary-host"}) {
         EXPECT_NE(help.find(o), std::string::npos) << o;
     }
 }
@@ -285,6 +287,19 @@ TEST(VexaLinkCapture, RefusesBadWiringOptionsWithOneLine)
         {{"--modbus", "192.0.2.1:0", "--cycles", "5"}, 1, "--modbus 192.0.2.1:0: listen on"},
 #else
         {{"--modbus", "127.0.0.1:0"}, 2, "built without the Modbus TCP gateway"},
+#endif
+#if VEXA_LINK_SPARKPLUG
+        {{"--mqtt-group", "g"}, 2, "need --mqtt"},
+        {{"--mqtt", "tcp://127.0.0.1"}, 2, "--mqtt tcp://127.0.0.1: expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+        {{"--mqtt", "mqtt://127.0.0.1:1", "--mqtt-max-interval", "-1"}, 2, "--mqtt-max-interval -1: expected seconds"},
+        {{"--mqtt", "mqtt://127.0.0.1:1", "--mqtt-store", "0"}, 2, "--mqtt-store 0: expected a number of records"},
+        // Refused before the link starts: what the node cannot use.
+        {{"--mqtt", "mqtt://127.0.0.1:1", "--mqtt-user", "u", "--mqtt-password-file", s.path("none.pw"), "--cycles",
+          "5"},
+         1, "--mqtt mqtt://127.0.0.1:1: "},
+        {{"--mqtt", "mqtt://127.0.0.1:1", "--mqtt-node", "a/b", "--cycles", "5"}, 1, "--mqtt mqtt://127.0.0.1:1: "},
+#else
+        {{"--mqtt", "mqtt://127.0.0.1"}, 2, "built without the Sparkplug B edge node"},
 #endif
     };
     for (Case& k : cases) {

@@ -45,6 +45,65 @@ def stop(proc):
             proc.wait()
 
 
+def start_prometheus(test, directory, targets, scrape_interval="1s", file_sd=None):
+    """Prometheus on loopback with its data directory in DIRECTORY, scraping
+    TARGETS ("127.0.0.1:PORT", ...) as job vexa, and those that the file
+    FILE_SD names (file-based discovery, read again when it changes); stopped
+    at the test's end. Returns its port."""
+    config = os.path.join(directory, "prometheus.yml")
+    with open(config, "w") as f:
+        f.write(
+            f"global:\n  scrape_interval: {scrape_interval}\n  evaluation_interval: {scrape_interval}\n"
+            "scrape_configs:\n  - job_name: vexa\n    static_configs:\n"
+            f"      - targets: {list(targets)!r}\n"
+        )
+        if file_sd:
+            f.write(f"    file_sd_configs:\n      - files: ['{file_sd}']\n        refresh_interval: 1s\n")
+    # The port is free a moment before Prometheus takes it; another
+    # program may take it first, and then Prometheus ends: try again.
+    for _ in range(5):
+        port = free_port()
+        log = open(os.path.join(directory, "prometheus.log"), "w")
+        proc = subprocess.Popen(
+            ["prometheus", f"--config.file={config}",
+             f"--storage.tsdb.path={os.path.join(directory, 'data')}",
+             f"--web.listen-address=127.0.0.1:{port}"],
+            stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        test.addCleanup(stop, proc)
+
+        def ready():
+            if proc.poll() is not None:
+                return False
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/-/ready", timeout=2) as r:
+                    return True if r.status == 200 else None
+            except OSError:
+                return None
+
+        if wait_for(ready, 30):
+            return port
+        stop(proc)
+    with open(os.path.join(directory, "prometheus.log")) as f:
+        test.fail("prometheus did not start:\n" + f.read()[-2000:])
+
+
+def query(port, expr, at=None):
+    """The instant query's first result (at Unix time AT, or now), or None."""
+    params = {"query": expr}
+    if at is not None:
+        params["time"] = f"{at:.3f}"
+    q = urllib.parse.urlencode(params)
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/query?{q}", timeout=5) as r:
+            body = json.load(r)
+    except OSError:
+        return None
+    if body.get("status") != "success" or not body["data"]["result"]:
+        return None
+    return body["data"]["result"][0]
+
+
 class PrometheusScrape(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vexa-prom-")
@@ -64,65 +123,18 @@ class PrometheusScrape(unittest.TestCase):
         self.target = wait_for(port, 10)
         self.assertIsNotNone(self.target, "metrics_serve wrote no port")
 
-    def start_prometheus(self):
-        config = os.path.join(self.dir, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write(
-                "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                "scrape_configs:\n  - job_name: vexa\n    static_configs:\n"
-                f"      - targets: ['127.0.0.1:{self.target}']\n"
-            )
-        # The port is free a moment before Prometheus takes it; another
-        # program may take it first, and then Prometheus ends: try again.
-        for _ in range(5):
-            port = free_port()
-            log = open(os.path.join(self.dir, "prometheus.log"), "w")
-            proc = subprocess.Popen(
-                ["prometheus", f"--config.file={config}",
-                 f"--storage.tsdb.path={os.path.join(self.dir, 'data')}",
-                 f"--web.listen-address=127.0.0.1:{port}"],
-                stdout=log, stderr=subprocess.STDOUT)
-            log.close()
-            self.addCleanup(stop, proc)
-
-            def ready():
-                if proc.poll() is not None:
-                    return False
-                try:
-                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/-/ready", timeout=2) as r:
-                        return True if r.status == 200 else None
-                except OSError:
-                    return None
-
-            if wait_for(ready, 30):
-                return port
-            stop(proc)
-        with open(os.path.join(self.dir, "prometheus.log")) as f:
-            self.fail("prometheus did not start:\n" + f.read()[-2000:])
-
-    def query(self, port, expr):
-        q = urllib.parse.urlencode({"query": expr})
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/query?{q}", timeout=5) as r:
-                body = json.load(r)
-        except OSError:
-            return None
-        if body.get("status") != "success" or not body["data"]["result"]:
-            return None
-        return body["data"]["result"][0]
-
     def test_query_returns_what_was_published(self):
-        port = self.start_prometheus()
-        got = wait_for(lambda: self.query(port, "vexa_test_value"), 60)
+        port = start_prometheus(self, self.dir, [f"127.0.0.1:{self.target}"])
+        got = wait_for(lambda: query(port, "vexa_test_value"), 60)
         self.assertIsNotNone(got, "no sample of vexa_test_value scraped within 60 s")
         self.assertEqual(got["value"][1], "42.5")
         self.assertEqual(got["metric"]["source"], "metrics_serve")
         self.assertEqual(got["metric"]["job"], "vexa")
         # The histogram is read as one: its median lies in the (0.001, 0.002] bucket.
-        median = wait_for(lambda: self.query(port, "histogram_quantile(0.5, vexa_test_cycle_period_seconds_bucket)"), 10)
+        median = wait_for(lambda: query(port, "histogram_quantile(0.5, vexa_test_cycle_period_seconds_bucket)"), 10)
         self.assertIsNotNone(median)
         self.assertTrue(0.001 < float(median["value"][1]) <= 0.002, median)
-        up = self.query(port, "up")
+        up = query(port, "up")
         self.assertEqual(up["value"][1], "1")
 
 

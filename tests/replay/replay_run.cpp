@@ -33,20 +33,21 @@ int main(int argc, char** argv)
         return 1;
     }
     std::string error;
-    ReplayCapture* capture = replayLoad(argv[2], &error);
+    // Kept for the whole run, as a host program keeps its link's parts.
+    static ReplayCapture* capture = replayLoad(argv[2], &error);
     if (!capture) {
         fprintf(stderr, "replay_run: %s\n", error.c_str());
         return 2;
     }
     ReplaySettings rs;
     rs.boundaryWaitMs = 0; // no host thread comes for the link: this one sends the reset
-    FrameReplay* replay = replayOpen(capture, rs, &error);
+    static FrameReplay* replay = replayOpen(capture, rs, &error);
     if (!replay) {
         fprintf(stderr, "replay_run: %s\n", error.c_str());
         return 1;
     }
-    Spi spi(&replaySpiPeer, replay);
-    Transmit* link = new Transmit(&spi, &station);
+    static Spi spi(&replaySpiPeer, replay);
+    static Transmit* link = new Transmit(&spi, &station);
     link->reportSink = discard;
     link->setTestStep(argc == 4 ? 0 : 1);
     replayAttach(replay, link);

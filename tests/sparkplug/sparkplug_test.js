@@ -10,173 +10,18 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
-const mqtt = require('mqtt');
-const sparkplug = require('sparkplug-payload').get('spBv1.0');
+const { until, num, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous, makeTlsMaterial } =
+  require('./harness.js');
 
 const NODE_PROGRAM = process.env.SPARKPLUG_NODE;
 const GROUP = 'Station';
 const NODE = 'VEXA1';
 const HOST_ID = 'scada';
-
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Polls a condition until it holds, at most `ms`.
-async function until(cond, what, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = cond();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await pause(5);
-  }
-}
-
-const num = (v) => (v !== null && typeof v === 'object' && typeof v.toNumber === 'function' ? v.toNumber() : v);
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.once('connect', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-  });
-}
-
-// --- the broker: Debian's mosquitto with a config of its own ------------------------
-
-class Broker {
-  constructor(dir, { tls = false, password = false } = {}) {
-    this.dir = dir;
-    this.tls = tls;
-    this.password = password;
-    this.proc = null;
-  }
-
-  async start(port) {
-    this.port = port || this.port || (await freePort());
-    const conf = [`listener ${this.port} 127.0.0.1`, 'persistence false'];
-    // As root mosquitto would switch to its own user, who cannot read this
-    // test's private directory.
-    if (process.getuid() === 0) conf.push('user root');
-    if (this.password) {
-      conf.push('allow_anonymous false', `password_file ${path.join(this.dir, 'passwd')}`);
-    } else {
-      conf.push('allow_anonymous true');
-    }
-    if (this.tls) {
-      conf.push(`cafile ${path.join(this.dir, 'ca.crt')}`, `certfile ${path.join(this.dir, 'server.crt')}`,
-        `keyfile ${path.join(this.dir, 'server.key')}`);
-    }
-    const confFile = path.join(this.dir, 'mosquitto.conf');
-    fs.writeFileSync(confFile, conf.join('\n') + '\n');
-    const log = fs.openSync(path.join(this.dir, 'mosquitto.log'), 'a');
-    this.proc = spawn('mosquitto', ['-c', confFile], { stdio: ['ignore', log, log] });
-    fs.closeSync(log);
-    this.exited = new Promise((resolve) => this.proc.once('exit', resolve));
-    const proc = this.proc;
-    for (const end = Date.now() + 10000; ;) {
-      if (proc.exitCode !== null) throw new Error(`mosquitto exited: ${this.log()}`);
-      if (await canConnect(this.port)) break;
-      if (Date.now() > end) throw new Error(`mosquitto does not listen: ${this.log()}`);
-      await pause(10);
-    }
-  }
-
-  log() {
-    return fs.readFileSync(path.join(this.dir, 'mosquitto.log'), 'utf8');
-  }
-
-  async stop() {
-    if (this.proc && this.proc.exitCode === null) {
-      process.kill(this.proc.pid, 'SIGTERM');
-      await this.exited;
-    }
-    this.proc = null;
-  }
-}
-
-// --- the watcher: an MQTT client decoding with the reference codec --------------------
-//
-// With primary: true it is also the primary host application: its will is
-// STATE offline, and it says online (retained) once subscribed.
-
-class Watcher {
-  constructor(url, { primary = false, mqttOptions = {} } = {}) {
-    this.messages = [];
-    this.primary = primary;
-    this.subscriptions = 0;
-    const stateTopic = `spBv1.0/STATE/${HOST_ID}`;
-    const options = {
-      clientId: `watcher-${process.pid}-${Math.random().toString(16).slice(2)}`,
-      reconnectPeriod: 50,
-      resubscribe: false,
-      ...mqttOptions,
-    };
-    if (primary) {
-      options.will = { topic: stateTopic, payload: JSON.stringify({ online: false, timestamp: Date.now() }),
-        qos: 1, retain: true };
-    }
-    this.client = mqtt.connect(url, options);
-    this.client.on('connect', () => {
-      this.client.subscribe('spBv1.0/#', { qos: 1 }, () => {
-        this.subscriptions += 1;
-        if (this.primary) this.setState(true);
-      });
-    });
-    this.client.on('message', (topic, buf) => {
-      const parts = topic.split('/');
-      const m = { topic, kind: parts[2], device: parts[4] || null, at: Date.now() };
-      if (parts[1] === 'STATE') {
-        m.state = JSON.parse(buf.toString());
-      } else {
-        m.p = sparkplug.decodePayload(buf);
-        m.seq = m.p.seq === undefined ? undefined : num(m.p.seq);
-      }
-      this.messages.push(m);
-    });
-  }
-
-  setState(online) {
-    this.client.publish(`spBv1.0/STATE/${HOST_ID}`, JSON.stringify({ online, timestamp: Date.now() }),
-      { qos: 1, retain: true });
-  }
-
-  sparkplug() {
-    return this.messages.filter((m) => m.p);
-  }
-
-  of(kind, device = null) {
-    return this.messages.filter((m) => m.kind === kind && (device === null || m.device === device));
-  }
-
-  // The n-th (1-based) message of that kind, waited for.
-  async nth(kind, n, device = null, ms = 10000) {
-    await until(() => this.of(kind, device).length >= n, `${kind} ${device || ''} #${n}`, ms);
-    return this.of(kind, device)[n - 1];
-  }
-
-  command(kind, device, metrics) {
-    const topic = `spBv1.0/${GROUP}/${kind}/${NODE}${device ? '/' + device : ''}`;
-    this.client.publish(topic, sparkplug.encodePayload({ timestamp: Date.now(), metrics }), { qos: 0 });
-  }
-
-  async close() {
-    await new Promise((resolve) => this.client.end(true, {}, resolve));
-  }
-}
 
 // --- the edge node: the test program, scripted line by line ---------------------------
 
@@ -231,26 +76,6 @@ class EdgeNode {
   async kill9() {
     process.kill(this.proc.pid, 'SIGKILL');
     await this.exited;
-  }
-}
-
-// --- checks shared by the scenarios ------------------------------------------------
-
-const metricByName = (payload, name) => payload.metrics.find((m) => m.name === name);
-const aliasesOf = (birth) => Object.fromEntries(birth.p.metrics.map((m) => [num(m.alias), m.name]));
-
-// Every message after NBIRTH carries seq+1 of the one before, 255 wrapping to 0.
-function assertSeqContinuous(messages) {
-  let seq = null;
-  for (const m of messages.filter((x) => ['NBIRTH', 'NDATA', 'DBIRTH', 'DDATA', 'DDEATH'].includes(x.kind))) {
-    if (m.kind === 'NBIRTH') {
-      assert.equal(m.seq, 0, 'NBIRTH has seq 0');
-      seq = 0;
-      continue;
-    }
-    if (seq === null) continue;
-    assert.equal(m.seq, (seq + 1) % 256, `seq after ${seq} on ${m.topic}`);
-    seq = m.seq;
   }
 }
 
@@ -579,17 +404,7 @@ scenarios.commands_accepted = async (t) => {
 // password is refused by the broker and the node keeps trying.
 scenarios.tls_password = async (t) => {
   const dir = t.dir;
-  const ssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
-  ssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
-    '-subj', '/CN=vexa test CA', '-keyout', 'ca.key', '-out', 'ca.crt');
-  ssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-subj', '/CN=localhost',
-    '-keyout', 'server.key', '-out', 'server.csr');
-  fs.writeFileSync(path.join(dir, 'san.ext'), 'subjectAltName=DNS:localhost,IP:127.0.0.1\n');
-  ssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.crt', '-CAkey', 'ca.key', '-CAcreateserial', '-days', '1',
-    '-extfile', 'san.ext', '-out', 'server.crt');
-  execFileSync('mosquitto_passwd', ['-c', '-b', path.join(dir, 'passwd'), 'vexa', 's3cret pass'], { stdio: 'pipe' });
-  fs.writeFileSync(path.join(dir, 'good.pw'), 's3cret pass\n', { mode: 0o600 });
-  fs.writeFileSync(path.join(dir, 'bad.pw'), 'guess\n', { mode: 0o600 });
+  makeTlsMaterial(dir);
   await t.startBroker({ tls: true, password: true });
   const url = `mqtts://localhost:${t.broker.port}`;
   const w = await t.watcher({ url, mqttOptions: { ca: fs.readFileSync(path.join(dir, 'ca.crt')),
@@ -631,7 +446,8 @@ async function main() {
     },
     async watcher({ primary = false, url = null, mqttOptions = {} } = {}) {
       if (!t.broker) await t.startBroker();
-      const w = new Watcher(url || `mqtt://127.0.0.1:${t.broker.port}`, { primary, mqttOptions });
+      const w = new Watcher(url || `mqtt://127.0.0.1:${t.broker.port}`,
+        { primary, mqttOptions, group: GROUP, node: NODE, hostId: HOST_ID });
       watchers.push(w);
       await until(() => w.subscriptions > 0, 'the watcher to subscribe');
       return w;

@@ -32,7 +32,7 @@ function check(ok, what, detail) {
 
 // Waits for the line that says where the page is served (bounded).
 function startLink() {
-  const child = spawn(program, ['--simulate', '--web', '127.0.0.1:0', '--web-stream-seconds', '2', '--no-test-step', '--set-point', '120,-40', '--seconds', '60', station],
+  const child = spawn(program, ['--simulate', '--web', '127.0.0.1:0', '--metrics', '127.0.0.1:0', '--web-stream-seconds', '2', '--no-test-step', '--set-point', '120,-40', '--seconds', '60', station],
     { stdio: ['ignore', 'ignore', 'pipe'] });
   linkChild = child;
   let err = '';
@@ -164,6 +164,11 @@ async function main() {
   const key = (n) => (n.startsWith('EAU') ? 0 : 1e6) + Number(n.split(' ')[1]);
   check(desc.length === 12 && desc.every((n, i) => i === 0 || key(desc[i - 1]) > key(n)) && desc[11] === 'EAU 1',
     'sort by node, descending', desc.join(','));
+
+  // --metrics on the same address: /metrics from the same server.
+  const metrics = await fetch(`${url}metrics`);
+  const exposition = await metrics.text();
+  check(metrics.ok && /^vexa_link_state/m.test(exposition), '/metrics on the page\'s server', exposition.slice(0, 80));
 
   // The build's version and commit, the gateway's state.
   const build = await text('#build');

@@ -176,8 +176,16 @@ public:
     // The port actually listened on (after start).
     int port() const;
 
-    // Hands a new image to the server thread: copied under a mutex the server
-    // holds only to copy it back out, so a reader never sees half an image.
+    // The image to fill next (after start; null before): the producer's own
+    // until publish(). Fill it in place — gatewayImageFill(snap, ratings,
+    // gw.image()) — and publish(): the picture is copied once, by the fill.
+    GatewayImage* image();
+    // Hands the filled image to the server thread by a pointer swap under a
+    // mutex; the server takes the newest before its next request and serves
+    // it in place, so a reader never sees half an image.
+    void publish();
+    // The same for an image filled elsewhere: copied into image(), then
+    // published.
     void publish(const GatewayImage& para_image);
     void counters(GatewayCounters* para_out) const;
 

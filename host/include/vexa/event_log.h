@@ -141,6 +141,7 @@ private:
     int nextFd_ = -1;          // a reopened file, for the writer to take
     char* ring_ = nullptr;
     uint64_t put_ = 0, taken_ = 0;
+    uint64_t dropped_ = 0;     // times drain() gave the queue up: a write in flight then counts for nothing
     bool writerStarted_ = false;
     std::mutex m_;
     std::condition_variable wake_, drained_;

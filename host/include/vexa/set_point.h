@@ -1,7 +1,8 @@
 // Set points: the one record every source of them fills (a Modbus master
 // through the gateway, the gateway's watchdog and station enable, the
-// command line, and whatever comes later), the request that carries them to
-// the supervisor, and the one rule of a PCS's limits.
+// command line, a Sparkplug B command over MQTT, and whatever comes later),
+// the request that carries them to the supervisor, and the one rule of a
+// PCS's limits.
 //
 // A request is applied by the supervisor at one cycle boundary, under the
 // link, as a whole or not at all: every set point in it is checked against
@@ -47,10 +48,11 @@ enum SetPointSource {
     SET_FROM_MASTER,           // a Modbus master wrote set points
     SET_FROM_ENABLE,           // a master changed the station enable: the gateway's PCS at their values, or 0
     SET_FROM_FALLBACK,         // the gateway's watchdog lapsed: the gateway's PCS to 0
+    SET_FROM_MQTT,             // a Sparkplug B DCMD (vexa-link --mqtt --mqtt-commands)
     SET_SOURCES
 };
 
-// "command line", "modbus master", "modbus enable", "modbus watchdog".
+// "command line", "modbus master", "modbus enable", "modbus watchdog", "mqtt".
 const char* setPointSourceName(int para_source);
 
 // Why a request was not applied.

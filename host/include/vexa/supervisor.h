@@ -147,7 +147,7 @@ struct SupervisorConfig {
     bool hangupStops = false;
 };
 
-constexpr int SUPERVISOR_CONSUMERS_MAX = 8;
+constexpr int SUPERVISOR_CONSUMERS_MAX = 16;
 
 class Supervisor {
 public:

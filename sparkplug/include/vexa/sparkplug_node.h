@@ -130,7 +130,8 @@ public:
 
     // Starts the node's thread, which connects (and reconnects) by itself. 1 or -1.
     int start(std::string &para_error);
-    // Publishes NDEATH when connected, disconnects, joins the thread.
+    // Sends what changed since the last tick and NDEATH when connected,
+    // disconnects, joins the thread.
     void stop();
 
     // --- from the caller, at any time: copy and return -------------------------------

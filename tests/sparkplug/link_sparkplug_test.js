@@ -1,0 +1,374 @@
+// vexa-link --mqtt: the simulated station as a Sparkplug B edge node against
+// a real mosquitto broker started here, every payload decoded by the
+// reference codec (npm sparkplug-payload).
+//
+//   node link_sparkplug_test.js SCENARIO
+//
+// VEXA_LINK names the program, FIXTURES the folder of the station files;
+// NODE_PATH holds mqtt and sparkplug-payload (scripts/install-npm-deps.sh).
+// Prints "1 passed, 0 failed" or the failure, and exits 0 or 1.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const { until, num, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous, makeTlsMaterial } =
+  require('./harness.js');
+
+const VEXA_LINK = process.env.VEXA_LINK;
+const FIXTURES = process.env.FIXTURES;
+const GROUP = 'Fleet';
+const NODE = 'station-7';
+
+// --- vexa-link, run until stopped ---------------------------------------------------
+
+class Link {
+  constructor(station, args) {
+    this.proc = spawn(VEXA_LINK, ['--simulate', ...args, path.join(FIXTURES, station)], { stdio: ['ignore', 'ignore', 'pipe'] });
+    this.stderr = '';
+    this.proc.stderr.on('data', (d) => { this.stderr += d; });
+    this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => resolve({ code, signal })));
+  }
+
+  running() {
+    return this.proc.exitCode === null && this.proc.signalCode === null;
+  }
+
+  async stop() {
+    if (this.running()) process.kill(this.proc.pid, 'SIGTERM');
+    return this.exited;
+  }
+
+  async kill9() {
+    process.kill(this.proc.pid, 'SIGKILL');
+    return this.exited;
+  }
+}
+
+// --- what the scenarios check -----------------------------------------------------
+
+// name -> [type, engUnit or null] of a birth.
+const shape = (birth) => birth.p.metrics.map((m) => [m.name, m.type, m.properties ? m.properties.engUnit.value : null]);
+
+// The values a metric took in the data messages after a birth, by its alias.
+function valuesOf(w, kind, device, birth, name) {
+  const alias = num(metricByName(birth.p, name).alias);
+  return w.of(kind, device).filter((m) => m.at >= birth.at)
+    .flatMap((m) => m.p.metrics.filter((x) => num(x.alias) === alias).map((x) => num(x.value)));
+}
+
+// The last value of a metric: its birth's, or the last data message's since.
+function lastValue(w, kind, device, birth, name) {
+  const v = valuesOf(w, kind, device, birth, name);
+  return v.length ? v[v.length - 1] : num(metricByName(birth.p, name).value);
+}
+
+const PCS_BITS = ['running', 'charging', 'discharging', 'limited', 'fault', 'disabled'];
+const EAU_BITS = ['power_state', 'err_connect', 'self_test', 'a_pt_err', 'b_pt_err', 'c_pt_err', 'di_1', 'di_2'];
+
+function pcsBlock(n) {
+  const p = `PCS ${n}/`;
+  return [[p + 'State', 'String', null], [p + 'Active Power', 'Int32', 'kW'], [p + 'Reactive Power', 'Int32', 'kvar'],
+    [p + 'Active Power Set', 'Int32', 'kW'], [p + 'Reactive Power Set', 'Int32', 'kvar'],
+    [p + 'Charge Limit', 'UInt8', '%'], [p + 'Discharge Limit', 'UInt8', '%'], [p + 'Status', 'UInt16', null],
+    [p + 'Severity', 'String', null], ...PCS_BITS.map((b) => [`${p}Status/${b}`, 'Boolean', null])];
+}
+
+const QUALITY = [['Quality', 'String', null], ['Stale', 'Boolean', null], ['Age', 'Int64', 'ms']];
+
+// --- the scenarios -------------------------------------------------------------------
+
+const scenarios = {};
+
+// Births: every metric with its name, alias, datatype and units, the node id
+// and devices from the station file; then, the plant settled and nothing
+// changing, no data message at all (report by exception); seq continuous;
+// a clean stop's last NDATA says "stopped" before the NDEATH.
+scenarios.births = async (t) => {
+  const w = await t.watcher();
+  const link = t.link('quiet-station.xml', ['--mqtt-max-interval', '0'], { node: false });
+  const nbirth = await w.nth('NBIRTH', 1);
+  assert.equal(nbirth.topic, 'spBv1.0/Fleet/NBIRTH/quiet-station', 'the node id: the station file\'s name');
+  assert.deepEqual(shape(nbirth), [
+    ['bdSeq', 'UInt64', null], ['Node Control/Rebirth', 'Boolean', null],
+    ['Node Control/Last Command Refused', 'String', null], ['Node Control/Commands Refused', 'UInt64', null],
+    ['Node Control/Store Dropped', 'UInt64', null],
+    ['Link/State', 'String', null], ['Link/State Code', 'UInt8', null], ['Link/Reason', 'String', null],
+    ['Link/Cycles', 'UInt64', null], ['Link/Cycle Period p50', 'Double', 'ms'], ['Link/Cycle Period p99', 'Double', 'ms'],
+    ['Link/Nodes Listed', 'UInt32', null], ['Link/Nodes Present', 'UInt32', null], ['Link/Nodes Stale', 'UInt32', null],
+    ['Alarms/Error', 'UInt32', null], ['Alarms/Warning', 'UInt32', null], ['Alarms/Info', 'UInt32', null],
+    ['Alarms/Newest', 'String', null],
+    ['Link/Refused/Head', 'UInt64', null], ['Link/Refused/Frame Number', 'UInt64', null],
+    ['Link/Refused/Heartbeat', 'UInt64', null], ['Link/Refused/Length', 'UInt64', null],
+    ['Link/Refused/CRC', 'UInt64', null], ['Commands/Last Result', 'String', null],
+    ['Properties/Version', 'String', null], ['Properties/Commit', 'String', null]]);
+  assert.match(metricByName(nbirth.p, 'Properties/Version').value, /^\d+\.\d+/);
+  assert.ok(metricByName(nbirth.p, 'Properties/Commit').value.length > 0);
+
+  const eau = await w.nth('DBIRTH', 1, 'EAU-1');
+  assert.deepEqual(shape(eau), [
+    ['Voltage/A', 'Double', 'kV'], ['Voltage/B', 'Double', 'kV'], ['Voltage/C', 'Double', 'kV'],
+    ['Voltage/Transient', 'Double', 'kV'], ['Frequency', 'Double', 'Hz'], ['Active Power', 'Double', 'kW'],
+    ['Reactive Power', 'Double', 'kvar'], ['Status', 'UInt16', null],
+    ...EAU_BITS.map((b) => [`Status/${b}`, 'Boolean', null]), ['Severity', 'String', null], ...QUALITY]);
+  // CCU 101: PCS 1 and 2 in service, PCS 3 out of service, slot 4 empty.
+  const ccu = await w.nth('DBIRTH', 1, 'CCU-101');
+  assert.deepEqual(shape(ccu), [...QUALITY, ...pcsBlock(1), ...pcsBlock(2), ['PCS 3/State', 'String', null]]);
+  const ccu2 = await w.nth('DBIRTH', 1, 'CCU-102');
+  assert.deepEqual(shape(ccu2), [...QUALITY, ...pcsBlock(1), ...pcsBlock(2)]);
+  await w.nth('DBIRTH', 1, 'EAU-2');
+  const births = w.of('NBIRTH').concat(w.of('DBIRTH'));
+  const aliases = births.flatMap((b) => b.p.metrics.map((m) => num(m.alias)));
+  assert.ok(aliases.every((a) => Number.isInteger(a)));
+  assert.equal(new Set(aliases).size, aliases.length, 'aliases unique across the node and its devices');
+
+  // The link comes up and the plant settles; from then on nothing moves
+  // beyond its deadband: no data message for a second and a half.
+  await until(() => lastValue(w, 'NDATA', null, nbirth, 'Link/State') === 'up', 'the link up');
+  await until(() => lastValue(w, 'DDATA', 'EAU-1', eau, 'Quality') === 'fresh', 'EAU-1 fresh');
+  let quietSince = null;
+  await until(() => {
+    const last = Math.max(...w.sparkplug().map((m) => m.at));
+    if (Date.now() - last >= 1500) quietSince = last;
+    return quietSince !== null;
+  }, 'a second and a half without a data message', 20000);
+  assert.equal(lastValue(w, 'DDATA', 'CCU-101', ccu, 'PCS 1/State'), 'enabled');
+  assert.equal(lastValue(w, 'DDATA', 'CCU-101', ccu, 'PCS 3/State'), 'disabled');
+  assert.ok(lastValue(w, 'DDATA', 'EAU-1', eau, 'Frequency') > 45);
+
+  const { code } = await link.stop();
+  assert.equal(code, 0, link.stderr);
+  const death = await w.nth('NDEATH', 1);
+  assert.equal(lastValue(w, 'NDATA', null, nbirth, 'Link/State'), 'stopped');
+  assert.equal(num(metricByName(death.p, 'bdSeq').value), num(metricByName(nbirth.p, 'bdSeq').value));
+  assertSeqContinuous(w.sparkplug());
+};
+
+// kill -9: the broker sends the will, NDEATH with the bdSeq of the NBIRTH.
+scenarios.will = async (t) => {
+  const w = await t.watcher();
+  const link = t.link('quiet-station.xml');
+  const nbirth = await w.nth('NBIRTH', 1);
+  await w.nth('DBIRTH', 4);
+  await link.kill9();
+  const death = await w.nth('NDEATH', 1);
+  assert.deepEqual(death.p.metrics.map((m) => [m.name, num(m.value)]),
+    [['bdSeq', num(metricByName(nbirth.p, 'bdSeq').value)]]);
+  assert.equal(death.seq, undefined);
+};
+
+// NCMD Node Control/Rebirth: NBIRTH again (seq 0, the same bdSeq), then a
+// DBIRTH for every present device, with their current values.
+scenarios.rebirth = async (t) => {
+  const w = await t.watcher();
+  t.link('quiet-station.xml');
+  const first = await w.nth('NBIRTH', 1);
+  await w.nth('DBIRTH', 4);
+  await until(() => lastValue(w, 'NDATA', null, first, 'Link/State') === 'up', 'the link up');
+  w.command('NCMD', null, [{ name: 'Node Control/Rebirth', type: 'Boolean', value: true }]);
+  const again = await w.nth('NBIRTH', 2);
+  await w.nth('DBIRTH', 8);
+  assert.equal(again.seq, 0);
+  assert.equal(num(metricByName(again.p, 'bdSeq').value), num(metricByName(first.p, 'bdSeq').value));
+  assert.equal(metricByName(again.p, 'Link/State').value, 'up');
+  const after = w.of('DBIRTH').slice(4);
+  assert.deepEqual(after.map((m) => m.device).sort(), ['CCU-101', 'CCU-102', 'EAU-1', 'EAU-2']);
+  assert.deepEqual(after.map((m) => m.seq).sort((a, b) => a - b), [1, 2, 3, 4]);
+  assertSeqContinuous(w.sparkplug());
+};
+
+// The scripted station: EAU 2 leaves (DDEATH) and returns (DBIRTH), PCS
+// 1022 trips and clears, the data outage takes the link down and back up,
+// all on the node's and the devices' metrics; seq continuous throughout.
+scenarios.script = async (t) => {
+  const w = await t.watcher();
+  const link = t.link('script-station.xml');
+  const nbirth = await w.nth('NBIRTH', 1);
+  const ccu = await w.nth('DBIRTH', 1, 'CCU-102');
+  await w.nth('DBIRTH', 1, 'EAU-2');
+  const death = await w.nth('DDEATH', 1, 'EAU-2', 20000);
+  assert.equal(death.p.metrics ? death.p.metrics.length : 0, 0);
+  const back = await w.nth('DBIRTH', 2, 'EAU-2', 20000);
+  assert.ok(back.at >= death.at);
+  // A DDEATH between the births, and no DDATA for it while it was away.
+  assert.equal(w.of('DDATA', 'EAU-2').filter((m) => m.at > death.at && m.at < back.at).length, 0);
+  await until(() => valuesOf(w, 'DDATA', 'CCU-102', ccu, 'PCS 2/Status/fault').includes(false), 'PCS 2 cleared',
+    20000);
+  const states = () => valuesOf(w, 'NDATA', null, nbirth, 'Link/State').filter((s, i, a) => s !== a[i - 1]);
+  await until(() => states().indexOf('up', states().indexOf('down')) > 0, 'the link down and up again', 20000);
+  await link.stop();
+  const order = states();
+  assert.equal(order[order.length - 1], 'stopped');
+  const codes = valuesOf(w, 'NDATA', null, nbirth, 'Link/State Code').filter((v, i, a) => v !== a[i - 1]);
+  const names = { up: 1, degraded: 2, down: 3, stopped: 4 };
+  assert.deepEqual(codes, order.map((s) => names[s]), 'the state and its number agree');
+  const fault = valuesOf(w, 'DDATA', 'CCU-102', ccu, 'PCS 2/Status/fault');
+  assert.deepEqual(fault.slice(fault.indexOf(true)), [true, false]);
+  const severity = valuesOf(w, 'DDATA', 'CCU-102', ccu, 'PCS 2/Severity');
+  assert.deepEqual(severity.slice(severity.indexOf('fault')), ['fault', 'info']);
+  const newest = valuesOf(w, 'NDATA', null, nbirth, 'Alarms/Newest');
+  assert.ok(newest.some((a) => /^warning node-gone EAU-2 since cycle \d+$/.test(a)), newest.join('\n'));
+  assert.ok(newest.some((a) => /^warning pcs-fault CCU-102 PCS 2 since cycle \d+$/.test(a)), newest.join('\n'));
+  assert.ok(newest.some((a) => /link-down link/.test(a)), newest.join('\n'));
+  assertSeqContinuous(w.sparkplug());
+};
+
+// The broker goes away while the script runs the link down: the state
+// changes of the node are kept and sent after the reconnection, marked
+// historical, oldest first, with the times they happened.
+scenarios.backlog = async (t) => {
+  const w = await t.watcher();
+  const status = path.join(t.dir, 'status.json');
+  t.link('script-station.xml', ['--status', status, '--summary', '0.05']);
+  const nbirth = await w.nth('NBIRTH', 1);
+  await until(() => lastValue(w, 'NDATA', null, nbirth, 'Link/State') === 'up', 'the link up');
+  await t.broker.stop();
+  const doc = () => { try { return JSON.parse(fs.readFileSync(status, 'utf8')); } catch { return null; } };
+  // Back once the link has been down and up again.
+  let seenDown = false;
+  await until(() => {
+    const d = doc();
+    if (d && d.link.state === 'down') seenDown = true;
+    return seenDown && d.link.state === 'up';
+  }, 'the link down and up again', 30000);
+  await t.broker.start();
+  const again = await w.nth('NBIRTH', 2, null, 20000);
+  assert.notEqual(num(metricByName(again.p, 'bdSeq').value), num(metricByName(nbirth.p, 'bdSeq').value), 'a new session');
+  const alias = num(metricByName(nbirth.p, 'Link/State').alias);
+  await until(() => w.of('NDATA').some((m) => m.at >= again.at && m.p.metrics.some((x) => x.isHistorical)),
+    'the historical records');
+  const hist = w.of('NDATA').filter((m) => m.at >= again.at)
+    .flatMap((m) => m.p.metrics.filter((x) => x.isHistorical));
+  const states = hist.filter((x) => num(x.alias) === alias).map((x) => x.value);
+  assert.ok(states.includes('down'), states.join(','));
+  // Up again: historical too, or live, when the snapshot that said so came
+  // after the new birth.
+  await until(() => lastValue(w, 'NDATA', null, again, 'Link/State') === 'up', 'the link up after the backlog');
+  const stamps = hist.map((x) => num(x.timestamp));
+  assert.deepEqual(stamps, [...stamps].sort((a, b) => a - b), 'oldest first');
+  assert.ok(stamps[stamps.length - 1] < again.at, 'stamped when they happened');
+  assertSeqContinuous(w.sparkplug().filter((m) => m.at >= again.at));
+};
+
+// --mqtt-commands: a set point within the PCS's limits reaches the record
+// (the status document's readback) and is answered "applied"; one outside
+// them is refused at once, with the reason on the node's metrics.
+scenarios.commands = async (t) => {
+  const w = await t.watcher();
+  const status = path.join(t.dir, 'status.json');
+  t.link('quiet-station.xml', ['--mqtt-commands', '--status', status, '--summary', '0.05']);
+  const nbirth = await w.nth('NBIRTH', 1);
+  const ccu = await w.nth('DBIRTH', 1, 'CCU-101');
+  await until(() => lastValue(w, 'DDATA', 'CCU-101', ccu, 'Quality') === 'fresh', 'CCU-101 fresh');
+  const result = () => lastValue(w, 'NDATA', null, nbirth, 'Commands/Last Result');
+
+  w.command('DCMD', 'CCU-101', [{ name: 'PCS 1/Active Power Set', type: 'Int32', value: 9999 }]);
+  await until(() => /^refused/.test(result()), 'the refusal');
+  assert.match(result(), /^refused: CCU-101 PCS 1 active 9999: outside -\d+\.\.\d+$/);
+  await until(() => lastValue(w, 'NDATA', null, nbirth, 'Node Control/Last Command Refused') ===
+    'CCU-101 PCS 1/Active Power Set: refused', 'Node Control/Last Command Refused');
+  assert.equal(lastValue(w, 'NDATA', null, nbirth, 'Node Control/Commands Refused'), 1);
+
+  const alias = num(metricByName(ccu.p, 'PCS 2/Reactive Power Set').alias);
+  w.command('DCMD', 'CCU-101', [{ name: 'PCS 1/Active Power Set', type: 'Int32', value: 50 },
+    { alias, type: 'Int32', value: -20 }]);
+  await until(() => /^applied: CCU-101 PCS 2 reactive -20/.test(result()) ||
+    (/^applied: CCU-101 PCS 1 active 50/.test(result()) &&
+      valuesOf(w, 'DDATA', 'CCU-101', ccu, 'PCS 2/Reactive Power Set').includes(-20)), 'both applied');
+  await until(() => valuesOf(w, 'DDATA', 'CCU-101', ccu, 'PCS 1/Active Power Set').includes(50) &&
+    valuesOf(w, 'DDATA', 'CCU-101', ccu, 'PCS 2/Reactive Power Set').includes(-20), 'the set points in DDATA');
+  const doc = () => { try { return JSON.parse(fs.readFileSync(status, 'utf8')); } catch { return null; } };
+  await until(() => {
+    const d = doc();
+    if (!d) return false;
+    const c = d.ccu.find((x) => x.address === 101);
+    return c.pcs[0].raw.readback_active_power_settings === 50 && c.pcs[1].raw.readback_reactive_power_settings === -20;
+  }, 'the readback in the status document');
+  const c = doc().ccu.find((x) => x.address === 101);
+  assert.equal(c.pcs[1].raw.active_power_settings, 0, 'only the field written');
+  assert.equal(lastValue(w, 'NDATA', null, nbirth, 'Node Control/Commands Refused'), 1);
+};
+
+// mqtts:// with the broker's CA, a user and a password from a file.
+scenarios.tls_password = async (t) => {
+  makeTlsMaterial(t.dir);
+  await t.startBroker({ tls: true, password: true });
+  const url = `mqtts://localhost:${t.broker.port}`;
+  const w = await t.watcher({ url, mqttOptions: { ca: fs.readFileSync(path.join(t.dir, 'ca.crt')),
+    username: 'vexa', password: 's3cret pass' } });
+  t.link('quiet-station.xml', ['--mqtt-ca', path.join(t.dir, 'ca.crt'), '--mqtt-user', 'vexa',
+    '--mqtt-password-file', path.join(t.dir, 'good.pw')], { url });
+  const nbirth = await w.nth('NBIRTH', 1);
+  assert.equal(nbirth.topic, `spBv1.0/${GROUP}/NBIRTH/${NODE}`);
+  await w.nth('DBIRTH', 4);
+};
+
+// --- the run -----------------------------------------------------------------------
+
+async function main() {
+  const name = process.argv[2];
+  const scenario = scenarios[name];
+  if (!scenario || !VEXA_LINK || !FIXTURES) {
+    console.error(`usage: VEXA_LINK=... FIXTURES=... node link_sparkplug_test.js ${Object.keys(scenarios).join('|')}`);
+    process.exit(2);
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `vexa-link-sparkplug-${name}-`));
+  const links = [];
+  const watchers = [];
+  const t = {
+    dir,
+    broker: null,
+    async startBroker(opts) {
+      t.broker = new Broker(dir, opts);
+      await t.broker.start();
+    },
+    async watcher({ url = null, mqttOptions = {} } = {}) {
+      if (!t.broker) await t.startBroker();
+      const w = new Watcher(url || `mqtt://127.0.0.1:${t.broker.port}`, { mqttOptions, group: GROUP, node: NODE });
+      watchers.push(w);
+      await until(() => w.subscriptions > 0, 'the watcher to subscribe');
+      return w;
+    },
+    // The node id NODE unless node: false (the station file's name).
+    link(station, args = [], { url = null, node = true } = {}) {
+      const base = ['--no-test-step', '--mqtt', url || `mqtt://127.0.0.1:${t.broker.port}`, '--mqtt-group', GROUP];
+      if (node) base.push('--mqtt-node', NODE);
+      const l = new Link(station, [...base, ...args]);
+      links.push(l);
+      return l;
+    },
+  };
+  let failed = null;
+  try {
+    await scenario(t);
+  } catch (e) {
+    failed = e;
+  }
+  for (const l of links) {
+    if (!l.running()) continue;
+    const { code } = await l.stop();
+    if (code !== 0 && code !== 3) failed = failed || new Error(`vexa-link exited with status ${code}`);
+  }
+  for (const l of links) {
+    if (/WARNING: ThreadSanitizer|ERROR: (Address|Leak)Sanitizer|runtime error:/.test(l.stderr)) {
+      failed = failed || new Error('a sanitizer reported on vexa-link');
+    }
+  }
+  for (const w of watchers) await w.close();
+  if (t.broker) await t.broker.stop();
+  if (failed) {
+    console.error(`${name}: FAILED\n${failed.stack}`);
+    for (const l of links) console.error(`--- vexa-link stderr:\n${l.stderr}`);
+    if (t.broker) console.error(`--- broker log:\n${t.broker.log()}`);
+    console.log('0 passed, 1 failed');
+    process.exit(1);
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+  console.log(`${name}: ok`);
+  console.log('1 passed, 0 failed');
+}
+
+main();
