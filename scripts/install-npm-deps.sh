@@ -38,6 +38,7 @@ for lock in "$repo"/tests/*/package-lock.json "$repo"/web/package-lock.json; do
   stamp=$dest/.installed
   want=$(cat "$src/package.json" "$lock" | sha256sum | cut -d' ' -f1)
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -d "$dest/node_modules" ]; then
+    touch "$stamp" # newer than its lock file: a build step that waits on it is done
     continue
   fi
   mkdir -p "$dest"
