@@ -36,12 +36,14 @@ bench: build
 	bash bench/run.sh $(BUILD)
 
 # A fleet on this machine: FLEET_STATIONS simulated stations (default 100)
-# scraped by one Prometheus, two phases of FLEET_SECONDS (default 20) with
-# the telemetry of each half on and off; the figures go to the terminal
-# (bench/fleet.py, docs/fleet.md). Not part of `make test` or `make bench`.
+# scraped by one Prometheus and publishing Sparkplug B to one mosquitto, two
+# phases of FLEET_SECONDS (default 20) with the telemetry of each half on and
+# off; the figures go to the terminal (bench/fleet.py, docs/fleet.md). Not
+# part of `make test` or `make bench`.
 FLEET_STATIONS ?= 100
 FLEET_SECONDS ?= 20
 fleet: build
+	bash scripts/install-npm-deps.sh $(BUILD)
 	python3 bench/fleet.py $(BUILD)/bin/vexa-link config/station.xml $(FLEET_STATIONS) $(FLEET_SECONDS)
 
 # The main job: the station link against the simulated co-processor for about

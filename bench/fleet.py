@@ -2,28 +2,39 @@
 """A fleet of simulated stations on this machine, watched as an operator
 would: STATIONS vexa-link processes against the simulated co-processor, each
 with faults and a node that leaves and returns at random, scraped by one
-Prometheus every second.
+Prometheus every second and publishing Sparkplug B to one mosquitto.
 
 Measured: Prometheus' scrape time per station (scrape_duration_seconds), the
-samples and bytes of one scrape, Prometheus' own memory and series, and each
+samples and bytes of one scrape, Prometheus' own memory and series; at the
+broker, messages/s and bytes per station by Sparkplug message type (one
+subscriber on spBv1.0/#, bench/fleet_subscriber.js, decoding with the
+reference codec) and the broker's own $SYS counters; the latency from the
+snapshot that saw a change on the bus (a node leaving or returning, the
+link's state: the station's events file, --events-format json) to the
+subscriber receiving the DDEATH, DBIRTH or NDATA that carries it; and each
 station's cycle period p99 with its telemetry on against off. For the last,
 the stations run in two phases of PHASE seconds: in the first, the even ones
-serve --metrics (scraped) and the odd ones run without; in the second the
-other way round, so that both halves see the same machine at the same time.
-The p99 comes from each run's final status document.
+serve --metrics (scraped) and publish with --mqtt, and the odd ones run
+without; in the second the other way round, so that both halves see the same
+machine at the same time. The p99 comes from each run's final status
+document.
 
     python3 bench/fleet.py build/bin/vexa-link config/station.xml [STATIONS] [PHASE]
 
-Defaults: 100 stations, 20 s a phase (about 60 s in all). Every process is
-started here and stopped by its id; the data goes to a temporary directory.
-The hook for the MQTT side (Sparkplug B to one mosquitto) is marked below:
-vexa-link has no --mqtt yet."""
+Defaults: 100 stations, 20 s a phase (about 60 s in all). The subscriber's
+node.js packages come from <build>/npm/sparkplug/node_modules
+(scripts/install-npm-deps.sh). Every process is started here and stopped by
+its id; the data goes to a temporary directory."""
 
+import collections
+import datetime
 import json
 import os
 import random
 import re
+import select
 import shutil
+import socket
 import signal
 import statistics
 import subprocess
@@ -106,18 +117,61 @@ def start_prometheus(directory, targets_file):
     return proc, port
 
 
-def phase(link, stations, directory, on, seconds, targets_file, prom_port):
-    """One phase: every station runs SECONDS, those in ON with --metrics.
-    Returns {station: p99 ms} and the Prometheus figures of the phase."""
+def start_mosquitto(directory):
+    """One mosquitto on loopback with a configuration of its own; $SYS every
+    second for the broker's counters."""
+    port = free_port()
+    config = os.path.join(directory, "mosquitto.conf")
+    with open(config, "w") as f:
+        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                "sys_interval 1\nmax_connections -1\n")
+        # As root mosquitto would switch to its own user, who cannot read
+        # this private directory.
+        if os.getuid() == 0:
+            f.write("user root\n")
+    log = open(os.path.join(directory, "mosquitto.log"), "w")
+    proc = subprocess.Popen(["mosquitto", "-c", config], stdout=log, stderr=subprocess.STDOUT)
+    log.close()
+
+    def listening():
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            return None
+
+    if not wait_for(listening, 10):
+        stop(proc)
+        sys.exit("fleet: mosquitto did not start (see " + directory + "/mosquitto.log)")
+    return proc, port
+
+
+def start_subscriber(node_path, port, out):
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, NODE_PATH=node_path)
+    proc = subprocess.Popen(["node", os.path.join(here, "fleet_subscriber.js"), f"mqtt://127.0.0.1:{port}", out],
+                            stdout=subprocess.PIPE, env=env, text=True)
+    ready, _, _ = select.select([proc.stdout], [], [], 20)
+    if not ready or proc.stdout.readline().strip() != "subscribed":
+        stop(proc)
+        sys.exit("fleet: the subscriber did not subscribe")
+    return proc
+
+
+def phase(link, stations, directory, on, seconds, targets_file, prom_port, mqtt_port, name):
+    """One phase: every station runs SECONDS, those in ON with --metrics and
+    --mqtt. Returns {station: p99 ms}, the Prometheus figures of the phase,
+    and its wall-clock span (Unix s)."""
     procs = {}
+    began = time.time()
     for k, path in enumerate(stations):
-        opts = ["--seconds", str(seconds), "--status", os.path.join(directory, f"status-{k:04d}.json")]
+        opts = ["--seconds", str(seconds), "--status", os.path.join(directory, f"status-{k:04d}.json"),
+                "--events", os.path.join(directory, f"events-{name}-{k:04d}.jsonl"), "--events-format", "json"]
         if k in on:
-            opts += ["--metrics", "127.0.0.1:0"]
-        # Hook for the Sparkplug B side: with vexa-link --mqtt, the stations
-        # in ON would also publish to one mosquitto here (--mqtt
-        # mqtt://127.0.0.1:PORT --mqtt-node station-K), and the broker's
-        # $SYS counters give messages/s and bytes per station.
+            opts += ["--metrics", "127.0.0.1:0",
+                     "--mqtt", f"mqtt://127.0.0.1:{mqtt_port}", "--mqtt-group", "fleet", "--mqtt-node", f"station-{k}"]
         err = open(os.path.join(directory, f"link-{k:04d}.err"), "w")
         procs[k] = subprocess.Popen([link, "--simulate", *opts, path], stdout=subprocess.DEVNULL, stderr=err)
         err.close()
@@ -160,7 +214,96 @@ def phase(link, stations, directory, on, seconds, targets_file, prom_port):
     for k in procs:
         with open(os.path.join(directory, f"status-{k:04d}.json")) as f:
             p99[k] = json.load(f)["link"]["periodMs"]["p99"]
-    return p99, figures
+    return p99, figures, (began, time.time())
+
+
+def event_ms(text):
+    """RFC 3339 UTC to the millisecond, as the events file writes it, in Unix ms."""
+    t = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
+    return round(t.timestamp() * 1000)
+
+
+def percentile(values, q):
+    if not values:
+        return float("nan")
+    v = sorted(values)
+    return v[min(len(v) - 1, int(q * len(v)))]
+
+
+def broker_figures(records, directory, name, on, span):
+    """The subscriber's records of one phase: messages and bytes by type in
+    the steady window (after the last station's births, before the first
+    NDEATH of the stop), the broker's $SYS rates over it, the size of one
+    station's births, and the latency from each event to the message that
+    carries it."""
+    lo, hi = span[0] * 1000, span[1] * 1000
+    mine = [r for r in records if lo <= r["t"] <= hi]
+    sp = [r for r in mine if "topic" in r]
+    first_birth, first_death, births = {}, {}, collections.defaultdict(int)
+    by_topic = collections.defaultdict(list)
+    states = collections.defaultdict(list)
+    for r in sp:
+        parts = r["topic"].split("/")
+        kind, node = parts[2], parts[3]
+        by_topic[r["topic"]].append(r["t"])
+        if kind == "NBIRTH" and node not in first_birth:
+            first_birth[node] = r["t"]
+            births[node] += r["bytes"]
+        elif kind == "DBIRTH" and node in first_birth and r["t"] - first_birth[node] < 1000 and node not in first_death:
+            births[node] += r["bytes"]
+        elif kind == "NDEATH" and node not in first_death:
+            first_death[node] = r["t"]
+        if "state" in r:
+            states[node].append((r["t"], r["state"]))
+    if len(first_birth) < len(on):
+        sys.exit(f"fleet: {name}: {len(first_birth)} of {len(on)} stations were born at the broker")
+    w0 = max(first_birth.values()) + 1000
+    w1 = min(first_death.values()) - 500 if first_death else hi
+    if w1 - w0 < 2000:
+        sys.exit(f"fleet: {name}: the steady window is {w1 - w0} ms; give the phase more seconds")
+    window = (w1 - w0) / 1000
+    count, size = collections.Counter(), collections.Counter()
+    for r in sp:
+        if w0 <= r["t"] <= w1:
+            kind = r["topic"].split("/")[2]
+            count[kind] += 1
+            size[kind] += r["bytes"]
+    sysv = {}
+    for what in ("messages", "bytes"):
+        pts = [(r["t"], r["value"]) for r in mine if r.get("sys") == what and w0 <= r["t"] <= w1]
+        sysv[what] = (pts[-1][1] - pts[0][1]) / ((pts[-1][0] - pts[0][0]) / 1000) if len(pts) >= 2 else float("nan")
+    latency = collections.defaultdict(list)
+    unmatched = []  # how long each state lasted that no message carried
+    for k in on:
+        node = f"station-{k}"
+        with open(os.path.join(directory, f"events-{name}-{k:04d}.jsonl")) as f:
+            events = [json.loads(line) for line in f if line.strip()]
+        # The message for an event is the first one after it, and before the
+        # next event of the same subject (a later change has its own).
+        following = {}
+        for e in reversed(events):
+            e["next"] = following.get(e["subject"], float("inf"))
+            following[e["subject"]] = event_ms(e["time"])
+        for e in events:
+            et = event_ms(e["time"])
+            if et < first_birth[node]:
+                continue  # before the births: they carry it
+            if e["kind"] == "node" and ("left the bus" in e["text"] or "returned to the bus" in e["text"]):
+                what = "DDEATH" if "left" in e["text"] else "DBIRTH"
+                times = by_topic.get(f"spBv1.0/fleet/{what}/{node}/{e['subject'].replace(' ', '-')}", [])
+            elif e["kind"] == "link" and e["text"].split(":")[0] in ("link up", "link degraded", "link down"):
+                what = "NDATA"
+                word = e["text"].split(":")[0].split()[1]
+                times = [t for t, v in states[node] if v == word]
+            else:
+                continue
+            got = [t for t in times if et - 1 <= t < min(e["next"], et + 10000)]
+            if got:
+                latency[what].append(got[0] - et)
+            else:
+                unmatched.append(e["next"] - et)
+    return {"window": window, "count": count, "size": size, "stations": len(on), "sys": sysv,
+            "births": statistics.mean(births.values()), "latency": latency, "unmatched": unmatched}
 
 
 def main():
@@ -177,15 +320,30 @@ def main():
     targets = os.path.join(directory, "targets.json")
     with open(targets, "w") as f:
         f.write("[]")
+    node_path = os.environ.get("FLEET_NODE_PATH") or os.path.join(
+        os.path.dirname(os.path.dirname(os.path.abspath(link))), "npm", "sparkplug", "node_modules")
+    if not os.path.isdir(os.path.join(node_path, "sparkplug-payload")):
+        sys.exit(f"fleet: no sparkplug-payload in {node_path} (scripts/install-npm-deps.sh BUILD_DIR)")
+    load_before = os.getloadavg()[0]
     prom, port = start_prometheus(directory, targets)
+    broker, mqtt_port = start_mosquitto(directory)
+    received = os.path.join(directory, "subscriber.jsonl")
+    subscriber = start_subscriber(node_path, mqtt_port, received)
     print(f"fleet: {n} stations in {directory}", flush=True)
     try:
         even = {k for k in range(n) if k % 2 == 0}
         odd = set(range(n)) - even
-        p99a, fa = phase(link, stations, directory, even, seconds, targets, port)
-        p99b, fb = phase(link, stations, directory, odd, seconds, targets, port)
+        p99a, fa, span_a = phase(link, stations, directory, even, seconds, targets, port, mqtt_port, "a")
+        p99b, fb, span_b = phase(link, stations, directory, odd, seconds, targets, port, mqtt_port, "b")
     finally:
+        stop(subscriber)
+        stop(broker)
         stop(prom)
+    load_after = os.getloadavg()[0]
+    with open(received) as f:
+        records = [json.loads(line) for line in f if line.strip()]
+    ma = broker_figures(records, directory, "a", even, span_a)
+    mb = broker_figures(records, directory, "b", odd, span_b)
     ratios = []
     on_p99, off_p99 = [], []
     for k in range(n):
@@ -193,12 +351,36 @@ def main():
         on_p99.append(on)
         off_p99.append(off)
         ratios.append(on / off)
-    print(f"fleet: {n} stations, {seconds:g} s a phase, half of them scraped every second by one Prometheus")
+    print(f"fleet: {n} stations, {seconds:g} s a phase, half of them scraped every second by one Prometheus "
+          f"and publishing Sparkplug B to one mosquitto; {os.cpu_count()} cores, "
+          f"load {load_before:.1f} before, {load_after:.1f} after")
     for name, f in (("phase 1 (even on)", fa), ("phase 2 (odd on)", fb)):
         print(f"  {name}: scrape p50 {f['scrape_p50_ms']:.2f} ms, p99 {f['scrape_p99_ms']:.2f} ms; "
               f"{f['samples']:.0f} samples, {f['bytes'] / 1024:.1f} KiB a scrape; "
               f"up {f['up']:.0f} of {f['scrapes']:.0f} scrapes; "
               f"Prometheus {f['rss_mb']:.0f} MiB RSS, {f['series']:.0f} head series, {f['prom_cpu']:.2f} CPU")
+    for name, m in (("phase 1 (even on)", ma), ("phase 2 (odd on)", mb)):
+        per = m["stations"] * m["window"]
+        msgs = sum(m["count"].values())
+        data = sum(m["size"].values())
+        kinds = ", ".join(f"{k} {m['count'][k] / per:.2f}/s {m['size'][k] / m['count'][k]:.0f} B"
+                          for k in sorted(m["count"]))
+        print(f"  {name}: broker, {m['window']:.1f} s steady window, {m['stations']} stations: "
+              f"{msgs / m['window']:.0f} messages/s, {msgs / per:.2f} a station ({kinds})")
+        print(f"    payload {data / per * 3600 / 2**20:.2f} MiB a station-hour; "
+              f"$SYS {m['sys']['messages'] / m['stations']:.2f} messages/s and "
+              f"{m['sys']['bytes'] / m['stations'] * 3600 / 2**20:.2f} MiB/h received a station (MQTT framing and topics included); "
+              f"births {m['births'] / 1024:.1f} KiB a session, so at most "
+              f"{60 * m['births'] / 2**20:.2f} MiB/h more for the refresh of --mqtt-max-interval 60 "
+              f"(the run is shorter than the interval)")
+        lat = "; ".join(f"{k} n={len(v)} p50 {percentile(v, 0.5):.0f} ms p99 {percentile(v, 0.99):.0f} ms"
+                        for k, v in sorted(m["latency"].items()))
+        allv = [x for v in m["latency"].values() for x in v]
+        print(f"    event to subscriber: all n={len(allv)} p50 {percentile(allv, 0.5):.0f} ms, "
+              f"p99 {percentile(allv, 0.99):.0f} ms ({lat})")
+        if m["unmatched"]:
+            print(f"    {len(m['unmatched'])} events carried by no message: each lasted at most "
+                  f"{max(m['unmatched']):.0f} ms before the next of its subject")
     print(f"  cycle p99, median over the stations: telemetry on {statistics.median(on_p99):.3f} ms, "
           f"off {statistics.median(off_p99):.3f} ms")
     print(f"  on/off per station: median {statistics.median(ratios):.4f}, "

@@ -1,13 +1,15 @@
 // Gateway benchmark: requests/s of the gateway's server against a plain
 // libmodbus server loop with the same map size (the reference, measured in
-// the same run), with 1 and 8 clients on loopback; and the link's cycle
-// period p99 with a supervisor publishing images, without and with the
-// gateway serving 8 clients that poll as fast as they can.
+// the same run, serving the same registers), with 1, 8 and 32 masters on
+// loopback, each a libmodbus TCP client of its own reading 125 input
+// registers in a loop; and the link's cycle period p99 with a supervisor
+// publishing images, without and with the gateway serving 8 clients that
+// poll as fast as they can.
 //
 // Kept apart from the Google Benchmark programs: every figure here is a
 // ratio of two loops measured side by side, each with its own threads.
 //
-//   gateway_bench [SECONDS_PER_RUN]   (default 1)
+//   gateway_bench [SECONDS_PER_RUN [requests|cycle]]   (default 1 s, both)
 #include <arpa/inet.h>
 #include <errno.h>
 #include <modbus/modbus.h>
@@ -35,9 +37,10 @@
 namespace {
 
 constexpr const char* kAddress = "127.0.0.1";
-// What a polling EMS reads: one CCU block and a little more.
+// What a polling EMS reads: as much as one request may, from the CCU blocks.
 constexpr int kReadAddress = GW_CCU_BASE;
-constexpr int kReadCount = 100;
+constexpr int kReadCount = MODBUS_MAX_READ_REGISTERS; // 125
+constexpr int kMostClients = 32;
 constexpr int kRuns = 3;
 
 double now()
@@ -59,11 +62,15 @@ int boundPort(int para_fd)
 // loop that receives one request at a time and replies from one mapping.
 class PlainServer {
 public:
-    PlainServer()
+    // Serves para_input (GW_INPUT_REGISTERS of them) as its input registers.
+    explicit PlainServer(const uint16_t* para_input = nullptr)
     {
         ctx_ = modbus_new_tcp(kAddress, 0);
         map_ = modbus_mapping_new_start_address(0, 0, 0, 0, 0, GW_HOLDING_REGISTERS, 0, GW_INPUT_REGISTERS);
-        listen_ = modbus_tcp_listen(ctx_, 16);
+        if (para_input) {
+            memcpy(map_->tab_input_registers, para_input, sizeof(uint16_t) * GW_INPUT_REGISTERS);
+        }
+        listen_ = modbus_tcp_listen(ctx_, kMostClients);
         port_ = boundPort(listen_);
         thread_ = std::thread([this] { run(); });
     }
@@ -224,11 +231,15 @@ void fillImage(GatewayImage* para_image, uint64_t para_cycle)
 
 void requestRate(double para_seconds)
 {
-    PlainServer plain;
+    // The reference serves the registers of the gateway's first picture.
+    GatewayImage* first = new GatewayImage();
+    fillImage(first, 1);
+    PlainServer plain(first->input);
+    delete first;
     GatewayConfig cfg;
     cfg.address = kAddress;
     cfg.port = 0;
-    cfg.maxClients = 8;
+    cfg.maxClients = kMostClients;
     cfg.sink.acquire = noRequest;
     cfg.sink.submit = noSink;
     ModbusGateway gw;
@@ -251,13 +262,15 @@ void requestRate(double para_seconds)
 
     printf("requests/s, %d input registers per read, %.1f s per run, best of %d\n", kReadCount, para_seconds, kRuns);
     printf("  clients  plain libmodbus     gateway   ratio\n");
-    for (int clients : {1, 8}) {
+    for (int clients : {1, 8, kMostClients}) {
         double ref = 0, got = 0;
         for (int r = 0; r < kRuns; r++) {
             ref = std::max(ref, hammer(plain.port(), clients, para_seconds));
             got = std::max(got, hammer(gw.port(), clients, para_seconds));
         }
         printf("  %7d  %15.0f  %10.0f  %5.2fx\n", clients, ref, got, got / ref);
+        // The same figures for bench/run.sh's table.
+        fprintf(stderr, "gateway_bench: requests/s %d masters: plain %.0f gateway %.0f\n", clients, ref, got);
         fflush(stdout);
     }
     stop = true;
@@ -365,10 +378,15 @@ void cyclePeriod(double para_seconds)
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? atof(argv[1]) : 1.0;
-    if (!(seconds > 0)) {
-        fprintf(stderr, "usage: gateway_bench [SECONDS_PER_RUN]\n");
+    const char* only = argc > 2 ? argv[2] : "";
+    if (!(seconds > 0) || argc > 3 || (argc > 2 && strcmp(only, "requests") != 0 && strcmp(only, "cycle") != 0)) {
+        fprintf(stderr, "usage: gateway_bench [SECONDS_PER_RUN [requests|cycle]]\n");
         return 2;
     }
-    requestRate(seconds);
-    cyclePeriod(seconds * 2);
+    if (strcmp(only, "cycle") != 0) {
+        requestRate(seconds);
+    }
+    if (strcmp(only, "requests") != 0) {
+        cyclePeriod(seconds * 2);
+    }
 }

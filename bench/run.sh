@@ -17,7 +17,20 @@
 #   6. the replay of a capture in process (full station, 3000 cycles taken
 #      with vexa-link --capture), the engine's checks and unpacking with its
 #      pauses skipped, per frame, against a plain read of the file
-#      (replay_bench).
+#      (replay_bench);
+#   7. the Modbus gateway: requests/s of 125-register reads at 1, 8 and 32
+#      masters against a plain libmodbus loop serving the same registers
+#      (gateway_bench, as time per request); vexa-link's cycle period p99
+#      with --rt-priority 50 and --status, 32 masters polling flat out,
+#      against the same runs without the gateway (link_bench; without
+#      --rt-priority, said in the row, where it is not permitted); a set
+#      point written to every PCS of station.xml (one function 16 per CCU) to
+#      every PCS's readback in the map, p50 / p99 in cycles of the map's
+#      counter, against the interval between two pictures of the map in the
+#      same run (setpoint_bench).
+# After the table, one figure without a reference: the cycles from a station
+# set point written over Modbus to every PCS's readback (dispatch_bench.py,
+# full-station.xml, needs pymodbus).
 # Every row is a time ratio: below 1 the project is faster. The figures vary
 # with the machine's load; the target column says what each aim asks.
 #
@@ -122,6 +135,47 @@ if [ -x "$bin/replay_bench" ]; then
     sed -n 's/^replay \([0-9]*\) frames: replayed \([0-9]*\) frames\/s (\([0-9.]*\) us), plain read \([0-9]*\) frames\/s (\([0-9.]*\) us).*/6|replay in process, \2 frames\/s, per frame|\3|\5|plain read, \4 frames\/s|us|<= 40/p' >>"$rows"
 fi
 
+# --- aim 7: the Modbus gateway ----------------------------------------------------------
+if [ -x "$bin/gateway_bench" ]; then
+  echo "gateway_bench requests ..." >&2
+  # "gateway_bench: requests/s N masters: plain R gateway G" on standard error
+  "$bin/gateway_bench" 1 requests 2>&1 >/dev/null |
+    awk '/^gateway_bench: requests\/s / && $6 > 0 && $8 > 0 {
+           printf "7|gateway FC4 125 registers, %d master%s, per request|%.2f|%.2f|libmodbus loop, %d/s|us|<= 1.000\n",
+                  $3, $3 == 1 ? "" : "s", 1e6 / $8, 1e6 / $6, $6 }' >>"$rows"
+fi
+if [ -x "$bin/link_bench" ]; then
+  echo "link_bench --clients 32 ..." >&2
+  out=$scratch/link_bench.txt
+  rt=(--rt-priority 50)
+  label="--rt-priority 50"
+  if ! "$bin/link_bench" --clients 32 --no-capture "$bin/vexa-link" "$root/config/station.xml" "$seconds" 5 \
+    "${rt[@]}" --status "$scratch/status.json" >"$out" 2>"$scratch/link_bench.err"; then
+    why=$(grep -m1 -o 'vexa-link: --rt-priority.*' "$scratch/link_bench.err" || true)
+    rt=()
+    label="no RT: ${why:-rt priority refused}"
+    "$bin/link_bench" --clients 32 --no-capture "$bin/vexa-link" "$root/config/station.xml" "$seconds" 5 \
+      --status "$scratch/status.json" >"$out" 2>/dev/null || true
+  fi
+  # "  plain   P" then "  --modbus, 32 clients polling   G   x R   (Q requests/s)"
+  awk -v label="$label" '$1 == "plain" { p = $2 }
+       $1 == "--modbus," && p > 0 { printf "7|period p99, station.xml, 32 masters, %s|%s|%s|no gateway|ms|<= 1.050\n", label, $5, p }' \
+    "$out" >>"$rows"
+fi
+if [ -x "$bin/setpoint_bench" ]; then
+  echo "setpoint_bench ..." >&2
+  # "set point to readback, N writes, C CCUs: p50 A cycles, p99 B cycles, ...; picture every I cycles; ..."
+  "$bin/setpoint_bench" "$bin/vexa-link" "$root/config/station.xml" 50 2>/dev/null |
+    sed -n 's/^set point to readback, \([0-9]*\) writes, \([0-9]*\) CCUs: p50 \([0-9]*\) cycles, p99 \([0-9]*\) cycles.*picture every \([0-9.]*\) cycles.*/7|set point to readback, p50, \2 FC16, \1 writes|\3|\5|picture interval|cyc|<= 1.100\n7|set point to readback, p99, \2 FC16, \1 writes|\4|\5|picture interval|cyc|<= 1.100/p' >>"$rows"
+fi
+# --- figure: a station set point to every PCS's readback, in cycles ---------------------
+dispatch_line=
+if /usr/bin/python3 -c 'import pymodbus' 2>/dev/null; then
+  echo "dispatch_bench ..." >&2
+  dispatch_line=$(/usr/bin/python3 "$root/bench/dispatch_bench.py" "$bin/vexa-link" "$root/config/full-station.xml" 10 \
+    2>/dev/null || echo "dispatch_bench failed")
+fi
+
 # --- the table --------------------------------------------------------------------------
 echo
 printf '%-3s  %-52s  %10s  %-28s  %7s  %-9s\n' aim measure project "reference" ratio target
@@ -137,4 +191,5 @@ awk -F'|' '{
 }' "$rows"
 echo
 echo "ratio: project ÷ reference, times (aim 5: <= 1.111 is at least 0.9x the reference's reads per second)"
+[ -n "$dispatch_line" ] && echo "figure: $dispatch_line"
 echo "machine: $(nproc) cores, $(uname -r); $(date -u '+%Y-%m-%d %H:%M UTC')"

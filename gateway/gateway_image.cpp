@@ -64,6 +64,22 @@ uint32_t clampAge(uint64_t para_age)
     return para_age > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(para_age);
 }
 
+// Never (SNAPSHOT_AGE_MS_NEVER) and anything beyond the register: 4294967295.
+uint32_t clampAgeMs(int64_t para_ms)
+{
+    return para_ms < 0 || para_ms > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(para_ms);
+}
+
+void putI32(uint16_t* para_regs, int32_t para_value)
+{
+    gwPutU32(para_regs, static_cast<uint32_t>(para_value));
+}
+
+uint16_t u16(int para_v)
+{
+    return static_cast<uint16_t>(para_v < 0 ? 0 : para_v > 65535 ? 65535 : para_v);
+}
+
 } // namespace
 
 void gatewayImageEmpty(GatewayImage* para_out)
@@ -82,6 +98,10 @@ void gatewayImageEmpty(GatewayImage* para_out)
     st[gwOffset(GW_BLOCK_STATION, "eau_stride")] = GW_EAU_STRIDE;
     st[gwOffset(GW_BLOCK_STATION, "ccu_base")] = GW_CCU_BASE;
     st[gwOffset(GW_BLOCK_STATION, "ccu_stride")] = GW_CCU_STRIDE;
+    st[gwOffset(GW_BLOCK_STATION, "dispatch_base")] = GW_DISPATCH_BASE;
+    para_out->availableCharge = 0;
+    para_out->availableDischarge = 0;
+    para_out->availableReactive = 0;
     sunspecViewEmpty(para_out->sunspec);
     para_out->eauCount = 0;
     para_out->ccuCount = 0;
@@ -119,6 +139,33 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
     st[gwOffset(GW_BLOCK_STATION, "pt_ratio")] = static_cast<uint16_t>(s.ptRatio);
     st[gwOffset(GW_BLOCK_STATION, "ct_ratio")] = static_cast<uint16_t>(s.ctRatio);
 
+    // The supervisor's set-point state and the station's dispatch.
+    const SnapshotSetPoints& sp = s.setPoints;
+    if (sp.present) {
+        uint16_t* dp = para_out->input + GW_DISPATCH_BASE;
+        st[gwOffset(GW_BLOCK_STATION, "station_enable")] = static_cast<uint16_t>(sp.enable);
+        dp[gwOffset(GW_BLOCK_DISPATCH, "dispatch_mode")] = static_cast<uint16_t>(sp.mode);
+        dp[gwOffset(GW_BLOCK_DISPATCH, "pcs_in_service")] = u16(sp.totals.pcsInService);
+        dp[gwOffset(GW_BLOCK_DISPATCH, "pcs_available")] = u16(sp.totals.pcsAvailable);
+        dp[gwOffset(GW_BLOCK_DISPATCH, "dispatch_limited")] = sp.limited ? 1 : 0;
+        putI32(dp + gwOffset(GW_BLOCK_DISPATCH, "station_active_set"), sp.stationActive);
+        putI32(dp + gwOffset(GW_BLOCK_DISPATCH, "station_reactive_set"), sp.stationReactive);
+        putI32(dp + gwOffset(GW_BLOCK_DISPATCH, "shared_active"), sp.sharedActive);
+        putI32(dp + gwOffset(GW_BLOCK_DISPATCH, "shared_reactive"), sp.sharedReactive);
+        putI32(dp + gwOffset(GW_BLOCK_DISPATCH, "measured_active"), sp.totals.measuredActive);
+        putI32(dp + gwOffset(GW_BLOCK_DISPATCH, "measured_reactive"), sp.totals.measuredReactive);
+        putI32(dp + gwOffset(GW_BLOCK_DISPATCH, "available_discharge"), sp.totals.availableDischarge);
+        putI32(dp + gwOffset(GW_BLOCK_DISPATCH, "available_charge"), sp.totals.availableCharge);
+        putI32(dp + gwOffset(GW_BLOCK_DISPATCH, "available_reactive"), sp.totals.availableReactive);
+        dp[gwOffset(GW_BLOCK_DISPATCH, "rated_active_power")] = u16(sp.ratedActive);
+        dp[gwOffset(GW_BLOCK_DISPATCH, "rated_reactive_power")] = u16(sp.ratedReactive);
+        dp[gwOffset(GW_BLOCK_DISPATCH, "pcs_rated_active_power")] = u16(sp.pcsRatedActive);
+        dp[gwOffset(GW_BLOCK_DISPATCH, "pcs_rated_reactive_power")] = u16(sp.pcsRatedReactive);
+        para_out->availableCharge = sp.totals.availableCharge;
+        para_out->availableDischarge = sp.totals.availableDischarge;
+        para_out->availableReactive = sp.totals.availableReactive;
+    }
+
     for (int i = 0; i < s.eauCount; i++) {
         const SnapshotEau& n = s.eau[i];
         const sEAU& e = n.record;
@@ -128,6 +175,7 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
         b[gwOffset(GW_BLOCK_EAU, "present")] = n.stale ? 0 : 1;
         b[gwOffset(GW_BLOCK_EAU, "quality")] = static_cast<uint16_t>(n.why);
         gwPutU32(b + gwOffset(GW_BLOCK_EAU, "age_cycles"), clampAge(n.ageCycles));
+        gwPutU32(b + gwOffset(GW_BLOCK_EAU, "age_ms"), clampAgeMs(n.ageMs));
         b[gwOffset(GW_BLOCK_EAU, "node_status")] = n.nodeStatus;
         b[gwOffset(GW_BLOCK_EAU, "eau_status")] = a.status.value;
         b[gwOffset(GW_BLOCK_EAU, "active_power_raw")] = static_cast<uint16_t>(a.active_power);
@@ -163,6 +211,7 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
         b[gwOffset(GW_BLOCK_CCU, "present")] = n.stale ? 0 : 1;
         b[gwOffset(GW_BLOCK_CCU, "quality")] = static_cast<uint16_t>(n.why);
         gwPutU32(b + gwOffset(GW_BLOCK_CCU, "age_cycles"), clampAge(n.ageCycles));
+        gwPutU32(b + gwOffset(GW_BLOCK_CCU, "age_ms"), clampAgeMs(n.ageMs));
         b[gwOffset(GW_BLOCK_CCU, "node_status")] = n.nodeStatus;
         for (int k = 0; k < CCU_PCS_NUMBER; k++) {
             const sPCSAI& ai = c.recvFromAi.pcs[k];

@@ -32,12 +32,13 @@ constexpr Block kBlocks[] = {
     {GW_BLOCK_PCS, "pcs", "input", GW_PCS_OFFSET, GW_PCS_STRIDE, CCU_PCS_NUMBER},
     {GW_BLOCK_CONTROL, "control", "holding", GW_CONTROL_BASE, GW_CONTROL_SIZE, 1},
     {GW_BLOCK_SETPOINT, "setpoint", "holding", GW_SETPOINT_BASE, GW_SETPOINT_STRIDE, GW_SETPOINT_BLOCKS},
+    {GW_BLOCK_DISPATCH, "dispatch", "input", GW_DISPATCH_BASE, GW_DISPATCH_SIZE, 1},
 };
 static_assert(sizeof kBlocks / sizeof kBlocks[0] == GW_BLOCKS, "every block named");
 
 const char* typeName(int para_type)
 {
-    static const char* const names[] = {"u16", "i16", "u32", "u64", "f32"};
+    static const char* const names[] = {"u16", "i16", "u32", "u64", "f32", "i32"};
     return names[para_type];
 }
 

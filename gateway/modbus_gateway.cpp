@@ -190,6 +190,7 @@ struct ModbusGateway::Impl {
     uint32_t takenSeq = 0;
     // The server's own copy of what a write is checked against.
     SetPointLimit limit[GW_PCS_MAX];
+    int32_t availableCharge = 0, availableDischarge = 0, availableReactive = 0;
     int ccuCount = 0;
 
     std::vector<Client> clients;
@@ -198,8 +199,7 @@ struct ModbusGateway::Impl {
 
     // Writes and the watchdog (server thread only).
     uint32_t writeSeq = 0;
-    bool written[GW_PCS_MAX] = {};
-    int enable = 0;
+    bool written[GW_PCS_MAX] = {}; // set points a master has written: the lapse sets them to 0
     int watchdog = GW_WATCHDOG_IDLE;
     int64_t deadlineNs = 0;
     int64_t watchdogNs = 0;
@@ -209,7 +209,9 @@ struct ModbusGateway::Impl {
     // Counters.
     std::atomic<uint32_t> nClients{0};
     std::atomic<uint64_t> connections{0}, refused{0}, requests{0}, exceptions{0}, writesAccepted{0},
-        writesRejected{0}, protocolErrors{0}, idleClosed{0}, deadlineClosed{0}, evicted{0}, lapses{0};
+        writesRejected{0}, writesLinkDown{0}, protocolErrors{0}, idleClosed{0}, deadlineClosed{0}, evicted{0},
+        lapses{0};
+    std::atomic<uint32_t> watchdogMs{0};
     int reserved = 0;          // slots kept for hosts that may write (gatewayReservedSlots)
     int64_t idleNs = 0;
     int64_t requestNs = 0;
@@ -242,7 +244,6 @@ struct ModbusGateway::Impl {
     void checkWatchdog(int64_t para_now);
     void setWatchdog(int para_state);
     void raise(int para_kind, const char* para_text);
-    int16_t reg(uint16_t para_addr) const { return static_cast<int16_t>(map->tab_registers[para_addr]); }
     int submit(SetPointRequest* para_req, int para_source);
 };
 
@@ -378,7 +379,8 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
     Impl* g = new Impl();
     g->cfg = c;
     g->listenFd = fd;
-    g->watchdogNs = static_cast<int64_t>(c.watchdogSeconds * 1e9);
+    g->watchdogNs = static_cast<int64_t>(llround(c.watchdogSeconds * 1e3)) * NS_PER_MS;
+    g->watchdogMs.store(static_cast<uint32_t>(g->watchdogNs / NS_PER_MS));
     g->idleNs = static_cast<int64_t>(c.idleTimeoutMs) * NS_PER_MS;
     g->requestNs = static_cast<int64_t>(c.requestTimeoutMs) * NS_PER_MS;
     g->reserved = gatewayReservedSlots(c);
@@ -445,7 +447,7 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
     g->ownSunspec = g->sunspecMap ? g->sunspecMap->tab_registers : nullptr;
     g->serveImage();
     memset(g->limit, 0, sizeof g->limit);
-    g->map->tab_registers[GW_REG_WATCHDOG_SECONDS] = static_cast<uint16_t>(ceil(c.watchdogSeconds));
+    gwPutU32(g->map->tab_registers + GW_REG_WATCHDOG_MS, g->watchdogMs.load());
     g->clients.resize(static_cast<size_t>(c.maxClients));
     g->pfd.resize(static_cast<size_t>(c.maxClients) + 2);
     g->pfdClient.resize(static_cast<size_t>(c.maxClients) + 2);
@@ -534,6 +536,8 @@ void ModbusGateway::counters(GatewayCounters* para_out) const
     o.exceptions = g->exceptions.load();
     o.writesAccepted = g->writesAccepted.load();
     o.writesRejected = g->writesRejected.load();
+    o.writesLinkDown = g->writesLinkDown.load();
+    o.watchdogMs = g->watchdogMs.load();
     o.protocolErrors = g->protocolErrors.load();
     o.idleClosed = g->idleClosed.load();
     o.deadlineClosed = g->deadlineClosed.load();
@@ -781,22 +785,24 @@ void ModbusGateway::Impl::serveImage()
         sunspecViewIdentity(img->sunspec, cfg.sunspecSerial.c_str(), cfg.unitId);
     }
     memcpy(limit, img->limit, sizeof limit);
+    availableCharge = img->availableCharge;
+    availableDischarge = img->availableDischarge;
+    availableReactive = img->availableReactive;
     ccuCount = img->ccuCount;
 }
 
-// The registers that the gateway itself owns, in the station block and the
-// control block's watchdog state. Written here only, before every reply, so a
-// change between requests (a write, a watchdog lapse) shows in the next one.
+// The input registers that the gateway itself owns, in the station and the
+// dispatch blocks. Written here only, before every reply, so a change between
+// requests (a write, a watchdog lapse) shows in the next one.
 void ModbusGateway::Impl::overlay()
 {
     uint16_t* st = map->tab_input_registers + GW_STATION_BASE;
     st[gwOffset(GW_BLOCK_STATION, "watchdog_state")] = static_cast<uint16_t>(watchdog);
-    st[gwOffset(GW_BLOCK_STATION, "station_enable")] = static_cast<uint16_t>(enable);
+    gwPutU32(map->tab_input_registers + gwDispatchRegister("watchdog_ms"), watchdogMs.load());
     st[gwOffset(GW_BLOCK_STATION, "clients")] = static_cast<uint16_t>(nClients.load());
     const uint64_t rejected = writesRejected.load();
     gwPutU32(st + gwOffset(GW_BLOCK_STATION, "rejected_writes"), static_cast<uint32_t>(rejected));
     gwPutU32(st + gwOffset(GW_BLOCK_STATION, "image_sequence"), takenSeq);
-    map->tab_registers[GW_REG_WATCHDOG_STATE] = static_cast<uint16_t>(watchdog);
 }
 
 // One reply: the request's MBAP header (transaction and unit id as asked)
@@ -1061,6 +1067,19 @@ bool ModbusGateway::Impl::writeRead(Client& para_c, const uint8_t* para_req, int
     return send(para_c.fd, rsp, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
 }
 
+namespace {
+
+// The 32-bit control registers: written whole or not at all.
+constexpr uint16_t kWideControls[] = {GW_REG_WATCHDOG_MS, GW_REG_STATION_ACTIVE, GW_REG_STATION_REACTIVE};
+
+// Link states in which set points are taken: the link carries data.
+bool linkCarries(uint16_t para_state)
+{
+    return para_state == LINK_UP || para_state == LINK_DEGRADED;
+}
+
+} // namespace
+
 // The checks of a write of para_count registers from para_addr and, when all
 // pass, its set-point request: 0 when accepted (the caller stores the values
 // and replies), else the exception code, with nothing changed.
@@ -1079,86 +1098,107 @@ int ModbusGateway::Impl::applyWrite(Client& para_c, int para_addr, int para_coun
     if (fallbackPending) {
         return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
     }
-    // The map first (exception 2 for any register outside what may be
-    // written), then the values (exception 3): nothing is applied unless
-    // every register of the request is good.
+    const auto in = [&](int para_r) { return para_r >= addr && para_r < addr + count; };
+    // A register's value after this write: the request's, or the register's own.
+    const auto word = [&](int para_r) -> uint16_t {
+        return in(para_r) ? be16(values + 2 * (para_r - addr)) : map->tab_registers[para_r];
+    };
+    const auto wide = [&](int para_r) -> uint32_t { return (static_cast<uint32_t>(word(para_r)) << 16) | word(para_r + 1); };
+    const bool station = in(GW_REG_STATION_ACTIVE) || in(GW_REG_STATION_ACTIVE + 1) || in(GW_REG_STATION_REACTIVE) ||
+                         in(GW_REG_STATION_REACTIVE + 1);
+    const bool perPcs = addr + count > GW_SETPOINT_BASE;
+    // Set points need a link that carries data: the station state in the
+    // picture says whether it does. The enable, the mode and the watchdog
+    // are the EMS's intent and are taken before.
+    const uint16_t linkState = map->tab_input_registers[gwStationRegister("link_state")];
+    if ((station || perPcs) && !linkCarries(linkState)) {
+        writesLinkDown++;
+        return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    }
+    // The map first (exception 2 for a register outside what may be
+    // written, or half of a 32-bit value), then the values (exception 3):
+    // nothing is applied unless every register of the request is good.
     for (int i = 0; i < count; i++) {
         const int r = addr + i;
-        if (r == GW_REG_WATCHDOG || r == GW_REG_ENABLE) {
-            continue;
-        }
-        if (r < GW_SETPOINT_BASE || (r - GW_SETPOINT_BASE) / GW_SETPOINT_STRIDE >= ccuCount) {
+        if (r >= GW_SETPOINT_BASE && (r - GW_SETPOINT_BASE) / GW_SETPOINT_STRIDE >= ccuCount) {
             return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
         }
     }
-    int newEnable = enable;
+    for (const uint16_t r : kWideControls) {
+        if (in(r) != in(r + 1)) {
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+        }
+    }
     for (int i = 0; i < count; i++) {
         const int r = addr + i;
-        const int16_t v = static_cast<int16_t>(be16(values + 2 * i));
-        if (r == GW_REG_WATCHDOG) {
-            continue;
-        }
-        if (r == GW_REG_ENABLE) {
-            if (v != 0 && v != 1) {
-                return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-            }
-            newEnable = v;
-            continue;
-        }
-        const int rel = r - GW_SETPOINT_BASE;
-        SetPoint p;
-        p.fields = rel % 2 == 1 ? SET_REACTIVE : SET_ACTIVE;
-        p.active = v;
-        p.reactive = v;
-        if (setPointCheck(limit[rel / 2], p) != SET_REFUSED_NONE) {
+        const uint16_t v = be16(values + 2 * i);
+        if ((r == GW_REG_ENABLE || r == GW_REG_MODE) && v > 1) {
             return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
         }
-    }
-
-    // The request for the supervisor: the set points this write changes, at
-    // the values they take effect with (0 while the station is disabled),
-    // and on a change of the enable every other PCS the gateway commands, at
-    // its register value or 0.
-    bool touched[GW_PCS_MAX] = {};
-    bool any = false;
-    for (int i = 0; i < count; i++) {
-        if (addr + i >= GW_SETPOINT_BASE) {
-            touched[(addr + i - GW_SETPOINT_BASE) / 2] = true;
-            any = true;
+        if (r >= GW_CONTROL_RESERVED && r < GW_SETPOINT_BASE && v != 0) {
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE; // reserved: 0 only
+        }
+        if (r >= GW_SETPOINT_BASE) {
+            const int rel = r - GW_SETPOINT_BASE;
+            SetPoint p;
+            p.fields = rel % 2 == 1 ? SET_REACTIVE : SET_ACTIVE;
+            p.active = static_cast<int16_t>(v);
+            p.reactive = static_cast<int16_t>(v);
+            if (setPointCheck(limit[rel / 2], p) != SET_REFUSED_NONE) {
+                return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+            }
         }
     }
-    for (int k = 0; k < GW_PCS_MAX && newEnable != enable && !any; k++) {
-        any = written[k];
+    const uint32_t periodMs = wide(GW_REG_WATCHDOG_MS);
+    if (in(GW_REG_WATCHDOG_MS) && (periodMs < GW_WATCHDOG_MS_MIN || periodMs > GW_WATCHDOG_MS_MAX)) {
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
     }
-    if (any) {
+    const int32_t stationP = static_cast<int32_t>(wide(GW_REG_STATION_ACTIVE));
+    const int32_t stationQ = static_cast<int32_t>(wide(GW_REG_STATION_REACTIVE));
+    if (station && (stationP < -availableCharge || stationP > availableDischarge || stationQ < -availableReactive ||
+                    stationQ > availableReactive)) {
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    }
+
+    // The request for the supervisor: the set points as written, and the
+    // enable, the mode and the station set point when the write has them;
+    // the supervisor's set-point state decides what each PCS is sent.
+    const bool enableWritten = in(GW_REG_ENABLE);
+    bool touched[GW_PCS_MAX] = {};
+    if (perPcs || station || enableWritten || in(GW_REG_MODE)) {
         SetPointRequest* w = cfg.sink.acquire(cfg.sink.context);
         if (!w) {
             return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
         }
         w->count = 0;
+        w->controls = 0;
         for (int i = 0; i < count; i++) {
             const int r = addr + i;
             if (r >= GW_SETPOINT_BASE) {
                 const int rel = r - GW_SETPOINT_BASE;
                 const int16_t v = static_cast<int16_t>(be16(values + 2 * i));
-                const int16_t eff = newEnable ? v : 0;
+                touched[rel / 2] = true;
                 if (rel % 2 == 0) {
-                    addPoint(w, rel / 2, SET_ACTIVE, eff, 0);
+                    addPoint(w, rel / 2, SET_ACTIVE, v, 0);
                 } else {
-                    addPoint(w, rel / 2, SET_REACTIVE, 0, eff);
+                    addPoint(w, rel / 2, SET_REACTIVE, 0, v);
                 }
             }
         }
-        if (newEnable != enable) {
-            for (int k = 0; k < GW_PCS_MAX; k++) {
-                if (written[k] && !touched[k]) {
-                    const uint16_t base = static_cast<uint16_t>(GW_SETPOINT_BASE + 2 * k);
-                    addPoint(w, k, SET_ACTIVE | SET_REACTIVE, newEnable ? reg(base) : 0,
-                             newEnable ? reg(static_cast<uint16_t>(base + 1)) : 0);
-                }
-            }
+        if (enableWritten) {
+            w->controls |= SET_CONTROL_ENABLE;
+            w->enable = word(GW_REG_ENABLE);
         }
-        if (submit(w, newEnable != enable ? SET_FROM_ENABLE : SET_FROM_MASTER) < 0) {
+        if (in(GW_REG_MODE)) {
+            w->controls |= SET_CONTROL_MODE;
+            w->mode = word(GW_REG_MODE);
+        }
+        if (station) {
+            w->controls |= SET_CONTROL_STATION;
+            w->stationActive = stationP;
+            w->stationReactive = stationQ;
+        }
+        if (submit(w, enableWritten ? SET_FROM_ENABLE : SET_FROM_MASTER) < 0) {
             return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
         }
     }
@@ -1167,17 +1207,26 @@ int ModbusGateway::Impl::applyWrite(Client& para_c, int para_addr, int para_coun
     for (int k = 0; k < GW_PCS_MAX; k++) {
         written[k] = written[k] || touched[k];
     }
-    enable = newEnable;
-    stationEnable.store(enable);
-    const bool kicked = addr <= GW_REG_WATCHDOG && GW_REG_WATCHDOG < addr + count;
-    if (watchdog != GW_WATCHDOG_ARMED || kicked) {
+    if (enableWritten) {
+        stationEnable.store(word(GW_REG_ENABLE));
+    }
+    if (in(GW_REG_WATCHDOG_MS)) {
+        watchdogNs = static_cast<int64_t>(periodMs) * NS_PER_MS;
+        watchdogMs.store(periodMs);
+    }
+    // The watchdog (docs/gateway.md): the first accepted write arms it; a
+    // write of the watchdog register (or of its period) restarts the period;
+    // after a lapse only the station enable written 1 arms it again.
+    const bool restart = in(GW_REG_WATCHDOG) || in(GW_REG_WATCHDOG_MS);
+    if (watchdog == GW_WATCHDOG_IDLE || (watchdog == GW_WATCHDOG_ARMED && restart) ||
+        (watchdog == GW_WATCHDOG_LAPSED && enableWritten && word(GW_REG_ENABLE) == 1)) {
+        if (watchdog == GW_WATCHDOG_LAPSED) {
+            raise(GW_EVENT_WATCHDOG_RECOVERED, "modbus watchdog: the station enabled again, the watchdog armed");
+        }
         deadlineNs = para_now + watchdogNs;
         watchdogDeadlineNs.store(deadlineNs);
+        setWatchdog(GW_WATCHDOG_ARMED);
     }
-    if (watchdog == GW_WATCHDOG_FALLBACK) {
-        raise(GW_EVENT_WATCHDOG_RECOVERED, "modbus watchdog: writes again, set points taken from the master");
-    }
-    setWatchdog(GW_WATCHDOG_ARMED);
     writesAccepted++;
     return 0;
 }
@@ -1203,40 +1252,47 @@ void ModbusGateway::Impl::checkWatchdog(int64_t para_now)
         return;
     }
     if (!fallbackPending) {
-        // Lapsed: the registers show the safe state at once.
+        // Lapsed: the registers show the safe state at once: the station
+        // disabled, the master's set points and the station set point 0.
         for (int r = GW_SETPOINT_BASE; r < GW_HOLDING_REGISTERS; r++) {
             map->tab_registers[r] = 0;
         }
-        setWatchdog(GW_WATCHDOG_FALLBACK);
+        for (int r = GW_REG_STATION_ACTIVE; r < GW_REG_STATION_REACTIVE + 2; r++) {
+            map->tab_registers[r] = 0;
+        }
+        map->tab_registers[GW_REG_ENABLE] = 0;
+        stationEnable.store(0);
+        setWatchdog(GW_WATCHDOG_LAPSED);
         lapses++;
         fallbackPending = true;
         busyRaised = false;
     }
     int points = 0;
-    for (int k = 0; k < GW_PCS_MAX; k++) {
-        points += written[k] ? 1 : 0;
+    SetPointRequest* w = cfg.sink.acquire(cfg.sink.context);
+    if (w) {
+        w->count = 0;
+        for (int k = 0; k < GW_PCS_MAX; k++) {
+            if (written[k]) {
+                addPoint(w, k, SET_ACTIVE | SET_REACTIVE, 0, 0);
+                points++;
+            }
+        }
+        w->controls = SET_CONTROL_ENABLE | SET_CONTROL_STATION;
+        w->enable = 0;
+        w->stationActive = 0;
+        w->stationReactive = 0;
     }
-    if (points > 0) {
-        SetPointRequest* w = cfg.sink.acquire(cfg.sink.context);
-        if (w) {
-            w->count = 0;
-            for (int k = 0; k < GW_PCS_MAX; k++) {
-                if (written[k]) {
-                    addPoint(w, k, SET_ACTIVE | SET_REACTIVE, 0, 0);
-                }
-            }
+    if (!w || submit(w, SET_FROM_FALLBACK) < 0) {
+        if (!busyRaised) {
+            raise(GW_EVENT_FALLBACK_BUSY, "modbus watchdog: the station's disable cannot be queued yet; retrying");
+            busyRaised = true;
         }
-        if (!w || submit(w, SET_FROM_FALLBACK) < 0) {
-            if (!busyRaised) {
-                raise(GW_EVENT_FALLBACK_BUSY, "modbus watchdog: the fallback to 0 cannot be queued yet; retrying");
-                busyRaised = true;
-            }
-            return;
-        }
+        return;
     }
     fallbackPending = false;
-    char text[160];
-    snprintf(text, sizeof text, "modbus watchdog lapsed: no write of register %d for %g s; %d set points back to 0",
-             GW_REG_WATCHDOG, cfg.watchdogSeconds, points);
+    char text[200];
+    snprintf(text, sizeof text,
+             "modbus watchdog lapsed: no write of register %d for %u ms; the station disabled, %d set points back to 0",
+             GW_REG_WATCHDOG, static_cast<unsigned>(watchdogNs / NS_PER_MS), points);
     raise(GW_EVENT_WATCHDOG_LAPSED, text);
 }

@@ -45,8 +45,14 @@ int DiagnosticsLog::reopen()
         health_.failed(err, path_);
         return -1;
     }
-    // dup2 swaps the file under fd 1 at once: a write of the engine lands
-    // wholly in the old file or wholly in the new one.
+    if (handOver_.handOver) {
+        // The report's own writer puts it on fd 1, between two reports.
+        handOver_.handOver(handOver_.context, fd);
+        health_.succeeded();
+        return 1;
+    }
+    // No writer of its own: the recorder's dumps are written on this thread,
+    // so a dump lands wholly in the old file or wholly in the new one.
     const int r = dup2(fd, STDOUT_FILENO);
     const int refused = errno;
     close(fd);

@@ -116,8 +116,29 @@ int EventLog::format(const EventRecord& para_event, char* para_out, int para_siz
 
 EventLog::~EventLog()
 {
-    // The writer thread is detached and outlives the log only at the
-    // process's end (the log lives as long as the program).
+    if (!writerStarted_) {
+        return;
+    }
+    // The writer writes what is queued and ends; one stuck in a write that
+    // never returns keeps the ring and the file (the process is ending).
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        quit_ = true;
+        wake_.notify_one();
+        if (!drained_.wait_for(lock, std::chrono::seconds(EVENT_DRAIN_SECONDS), [&] { return writerExited_; })) {
+            pthread_detach(writer_);
+            return;
+        }
+    }
+    pthread_join(writer_, nullptr);
+    free(ring_);
+    ring_ = nullptr;
+    if (fd_ > STDERR_FILENO) {
+        close(fd_);
+    }
+    if (nextFd_ >= 0) {
+        close(nextFd_);
+    }
 }
 
 int EventLog::open(const char* para_path)
@@ -142,14 +163,12 @@ int EventLog::open(const char* para_path)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, size_t{128} << 10);
-    pthread_t thread;
-    const int err = pthread_create(&thread, &attr, writerMain, this);
+    const int err = pthread_create(&writer_, &attr, writerMain, this);
     pthread_attr_destroy(&attr);
     if (err != 0) {
         snprintf(error_, sizeof error_, "--events %s: cannot start its writer: %s", path_, strerror(err));
         return -1;
     }
-    pthread_detach(thread);
     writerStarted_ = true;
     return 1;
 }
@@ -191,13 +210,19 @@ void EventLog::writerLoop()
 {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-        wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return put_ != taken_ || nextFd_ >= 0; });
+        wake_.wait_for(lock, std::chrono::milliseconds(100),
+                       [&] { return put_ != taken_ || nextFd_ >= 0 || quit_; });
         if (nextFd_ >= 0) {
             close(fd_);
             fd_ = nextFd_;
             nextFd_ = -1;
         }
-        if (put_ == taken_) {
+        if (put_ == taken_ || (quit_ && health_.failing())) {
+            if (quit_) {
+                writerExited_ = true;
+                drained_.notify_all();
+                return;
+            }
             continue;
         }
         if (!health_.retryDue(outputNowNs())) {
@@ -212,10 +237,13 @@ void EventLog::writerLoop()
         }
         const int fd = fd_;
         const uint64_t dropped = dropped_;
+        writingSinceNs_ = outputNowNs();
         lock.unlock();
         ssize_t w = write(fd, ring_ + at, n);
         const int err = w < 0 ? errno : 0;
         lock.lock();
+        writingSinceNs_ = 0;
+        stallTold_ = false;
         if (dropped != dropped_) {
             // drain() gave these bytes up while they were being written:
             // taken_ has moved past them already, and must not move again.
@@ -383,6 +411,12 @@ void EventLog::flush()
     }
     if (writerStarted_) {
         std::lock_guard<std::mutex> lock(m_);
+        if (writingSinceNs_ != 0 && !stallTold_ && outputNowNs() - writingSinceNs_ > EVENT_STALL_NS) {
+            // A write that does not return (a FIFO nobody reads, a stopped
+            // FUSE server): failing until it does; the lines wait queued.
+            stallTold_ = true;
+            health_.failed(ETIMEDOUT, path_);
+        }
         for (int i = 0; i < n + (lost ? 1 : 0); i++) {
             put(line, format(i < n ? writing_[i] : lostEvent, line, sizeof line));
         }

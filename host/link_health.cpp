@@ -442,6 +442,62 @@ void LinkHealth::rejections(const LinkSnapshot& para_snap, bool para_final)
     intervalStartCycle_ = s.cycles;
 }
 
+// Periods longer than the factor times the cycle's floor, counted from the
+// bins of the engine's histogram that lie wholly above that length (to the
+// histogram's 1.6 %), since the last snapshot; the longest is the maximum
+// when it grew, else the upper edge of the highest bin that grew.
+void LinkHealth::slowCycles(const LinkSnapshot& para_snap, bool para_final)
+{
+    if (cfg_.slowCycleFactor <= 0) {
+        return;
+    }
+    const TransmitStats& st = para_snap.stats;
+    const int64_t floorNs = int64_t{TRANSMIT_PAUSE_US} * 1000 * (3 + para_snap.dataPasses);
+    const int64_t limitNs = static_cast<int64_t>(cfg_.slowCycleFactor * static_cast<double>(floorNs));
+    uint64_t slow = 0;
+    int64_t longest = 0;
+    for (int b = statPeriodBin(limitNs) + 1; b < STAT_HISTOGRAM_BINS; b++) {
+        const uint64_t grew = st.periodHistogram[b] - seenHistogram_[b];
+        if (grew) {
+            slow += grew;
+            longest = statBinUpperNs(b);
+        }
+    }
+    memcpy(seenHistogram_, st.periodHistogram, sizeof seenHistogram_);
+    if (st.maxPeriodNs > seenMaxPeriodNs_) {
+        seenMaxPeriodNs_ = st.maxPeriodNs;
+        if (slow) {
+            longest = st.maxPeriodNs;
+        }
+    }
+    if (slow) {
+        if (slowPending_ == 0) {
+            // A cycle's period is counted once the next cycle begins: the
+            // last snapshot's cycle may be among them.
+            slowFromCycle_ = slowSeenCycle_ ? slowSeenCycle_ : 1;
+        }
+        slowPending_ += slow;
+        slowTotal_ += slow;
+        slowLongestNs_ = longest > slowLongestNs_ ? longest : slowLongestNs_;
+    }
+    slowSeenCycle_ = para_snap.cycles;
+    const bool due = slowToldNs_ < 0 ||
+                     static_cast<double>(para_snap.monotonicNs - slowToldNs_) / 1e9 >= cfg_.slowCycleSeconds;
+    if (slowPending_ == 0 || (!due && !para_final)) {
+        return;
+    }
+    cfg_.events->raise(para_snap.wall, para_snap.cycles, EVENT_WARNING, "slow-cycle", "link",
+                       "slow cycles: %llu longer than %.2f ms (%.1f x the %.2f ms floor) seen in cycles %llu to %llu, "
+                       "the longest %.2f ms; %llu in all",
+                       (unsigned long long)slowPending_, static_cast<double>(limitNs) / 1e6, cfg_.slowCycleFactor,
+                       static_cast<double>(floorNs) / 1e6, (unsigned long long)slowFromCycle_,
+                       (unsigned long long)para_snap.cycles, static_cast<double>(slowLongestNs_) / 1e6,
+                       (unsigned long long)slowTotal_);
+    slowToldNs_ = para_snap.monotonicNs;
+    slowPending_ = 0;
+    slowLongestNs_ = 0;
+}
+
 void LinkHealth::fill(LinkSnapshot* para_snap)
 {
     LinkSnapshot& s = *para_snap;
@@ -499,6 +555,7 @@ void LinkHealth::fill(LinkSnapshot* para_snap)
     nodes(para_snap);
     strangers(s);
     rejections(s, false);
+    slowCycles(s, false);
     alarms(para_snap);
     s.health.ask = s.final ? HEALTH_ASK_NONE : recovery(s);
 
@@ -567,6 +624,7 @@ HealthAsk LinkHealth::recovery(LinkSnapshot& para_snap)
 void LinkHealth::finish(const LinkSnapshot& para_snap)
 {
     rejections(para_snap, true);
+    slowCycles(para_snap, true);
 }
 
 void LinkHealth::whyNotUp(const LinkSnapshot& para_snap, char* para_out, int para_size) const

@@ -12,6 +12,7 @@ LinkHealthConfig healthConfig(const LinkServiceOptions& para_opt, EventLog* para
     c.downAfterCycles = para_opt.downAfterCycles;
     c.downResetSeconds = para_opt.downResetSeconds;
     c.downExitSeconds = para_opt.downExitSeconds;
+    c.slowCycleFactor = para_opt.slowCycleFactor;
     c.events = para_events;
     c.recorder = para_opt.ringCycles ? para_diagnostics : nullptr;
     return c;

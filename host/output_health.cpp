@@ -53,6 +53,12 @@ void OutputHealth::lose(uint64_t para_count)
     s_.lost += para_count;
 }
 
+void OutputHealth::skip(uint64_t para_count)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    s_.skipped += para_count;
+}
+
 bool OutputHealth::succeeded()
 {
     std::lock_guard<std::mutex> lock(m_);
@@ -141,8 +147,10 @@ void OutputBoard::fill(LinkSnapshot* para_snap)
         const bool ended = seen_[i] == OUTPUT_FAILING && s.state == OUTPUT_OK;
         char text[EVENT_TEXT_MAX];
         if (began) {
-            snprintf(text, sizeof text, "output %s failing: %s (tried again, up to every %d s)", s.name,
-                     s.firstError, static_cast<int>(OUTPUT_RETRY_MAX_NS / 1000000000));
+            if (snprintf(text, sizeof text, "output %s failing: %s (tried again, up to every %d s)", s.name,
+                         s.firstError, static_cast<int>(OUTPUT_RETRY_MAX_NS / 1000000000)) >= (int)sizeof text) {
+                // A long file name: the event's text is cut at its bound.
+            }
             fprintf(stderr, "vexa-link: %s\n", text);
             if (events_) {
                 events_->raiseQuiet(para_snap->wall, para_snap->cycles, EVENT_WARNING, "output", s.name, "%s", text);

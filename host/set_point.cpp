@@ -31,6 +31,11 @@ const char* setPointSourceName(int para_source)
     }
 }
 
+const char* dispatchModeName(int para_mode)
+{
+    return para_mode == DISPATCH_STATION ? "station" : "per-pcs";
+}
+
 SetPointLimit setPointLimit(const sPCSAI& para_ai, int para_rated_kw, int para_rated_kvar)
 {
     // The limits are percent of the PCS's rating; a set point may not ask for more.
@@ -105,12 +110,24 @@ void setPointRefusalText(const SetPointRequest& para_req, char* para_buf, size_t
         snprintf(para_buf, para_size, "CCU %d PCS %d: reactive %d kvar outside its limits %d..%d", p ? p->ccu : -1,
                  p ? p->pcs : -1, p ? p->reactive : 0, -l.reactiveMax, l.reactiveMax);
         break;
+    case SET_REFUSED_STATION_ACTIVE:
+        snprintf(para_buf, para_size, "station active %ld kW outside what the available PCS take, %ld..%ld",
+                 (long)para_req.stationActive, (long)para_req.badMin, (long)para_req.badMax);
+        break;
+    case SET_REFUSED_STATION_REACTIVE:
+        snprintf(para_buf, para_size, "station reactive %ld kvar outside what the available PCS take, %ld..%ld",
+                 (long)para_req.stationReactive, (long)para_req.badMin, (long)para_req.badMax);
+        break;
+    case SET_REFUSED_CONTROL:
+        snprintf(para_buf, para_size, "enable %d or mode %d unknown (enable 0/1, mode 0/1)", para_req.enable,
+                 para_req.mode);
+        break;
     case SET_REFUSED_STOPPED:
         snprintf(para_buf, para_size, "the link stopped before a cycle boundary took it");
         break;
     default:
         if (para_req.result.load() < 0) {
-            snprintf(para_buf, para_size, "no set point in it, or more than %d", SET_POINT_REQUEST_MAX);
+            snprintf(para_buf, para_size, "nothing in it, or more than %d set points", SET_POINT_REQUEST_MAX);
         }
         break;
     }

@@ -253,15 +253,15 @@ void gatewayFamilies(const LinkSnapshot& s, PromText* t)
     t->sample({{"result", "accepted"}}, g.writesAccepted);
     t->sample({{"result", "refused"}}, g.writesRejected);
     t->family("vexa_gateway_watchdog_state", PROM_GAUGE,
-              "The write watchdog: 1 for the current state (idle, armed, fallback: set points fell back to 0).");
-    static const char* const states[] = {"idle", "armed", "fallback"};
-    static const int values[] = {GW_WATCHDOG_IDLE, GW_WATCHDOG_ARMED, GW_WATCHDOG_FALLBACK};
+              "The write watchdog: 1 for the current state (idle, armed, lapsed: the station held disabled).");
+    static const char* const states[] = {"idle", "armed", "lapsed"};
+    static const int values[] = {GW_WATCHDOG_IDLE, GW_WATCHDOG_ARMED, GW_WATCHDOG_LAPSED};
     for (int k = 0; k < 3; k++) {
         t->sample({{"state", states[k]}}, uint64_t{g.watchdogState == values[k]});
     }
     t->family("vexa_gateway_watchdog_lapses_total", PROM_COUNTER, "Times the write watchdog lapsed.");
     t->sample({}, g.watchdogLapses);
-    t->family("vexa_gateway_station_enable", PROM_GAUGE, "The station enable as the gateway holds it.");
+    t->family("vexa_gateway_station_enable", PROM_GAUGE, "The station enable as a master last wrote it.");
     t->sample({}, int64_t{g.stationEnable});
 }
 

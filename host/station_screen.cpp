@@ -242,6 +242,10 @@ std::string formatScreenView(const LinkSnapshot& s, const LinkRates& r, int colu
     if (s.capture.present) {
         top.push_back("capture  " + captureCounts(s.capture.counters));
     }
+    const std::string failing = failingOutputs(s.outputs);
+    if (!failing.empty()) {
+        top.push_back("outputs  failing: " + failing);
+    }
     if (messages && !messages->empty()) {
         // The latest lines, wrapped, in the rows a screen of this height can
         // give them: five on a tall one, fewer on a short one.

@@ -23,6 +23,7 @@
 #include "view_text.h"
 #include <vexa/device_failure.h>
 #include <vexa/link_health.h>
+#include <vexa/set_point.h>
 #include <vexa/status_bits.h>
 
 using namespace viewtext;
@@ -99,8 +100,24 @@ std::string formatLinkHealth(const LinkSnapshot& s, const LinkRates* rates)
              g.clients, ull(g.requests), gatewayPerSecond, ull(g.writesRejected), ull(g.refused),
              watchdog(g).c_str(), ull(g.watchdogLapses));
     }
+    // The supervisor's set points, once a source has them or a gateway may.
+    const SnapshotSetPoints& p = s.setPoints;
+    if (p.present && (s.gateway.present || p.lastSource >= 0)) {
+        const StationTotals& t = p.totals;
+        line(out,
+             "SETPOINTS  enable %d  mode %s  station %ld kW %ld kvar (shared %ld kW %ld kvar%s)  PCS available %d/%d"
+             "  measured %ld kW %ld kvar  available -%ld..%ld kW +/-%ld kvar",
+             p.enable, dispatchModeName(p.mode), (long)p.stationActive, (long)p.stationReactive, (long)p.sharedActive,
+             (long)p.sharedReactive, p.limited ? ", limited" : "", t.pcsAvailable, t.pcsInService,
+             (long)t.measuredActive, (long)t.measuredReactive, (long)t.availableCharge, (long)t.availableDischarge,
+             (long)t.availableReactive);
+    }
     if (s.capture.present) {
         line(out, "CAPTURE  %s", captureCounts(s.capture.counters).c_str());
+    }
+    const std::string failing = failingOutputs(s.outputs);
+    if (!failing.empty()) {
+        line(out, "OUTPUTS  failing: %s", failing.c_str());
     }
     return out;
 }

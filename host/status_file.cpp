@@ -4,14 +4,21 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include <vexa/event_log.h>
 #include <vexa/link_health.h>
+#include <vexa/set_point.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 #include <vexa/uint.h>
@@ -97,7 +104,7 @@ json alarmJson(const Alarm& a)
 
 const char* watchdogStateName(int para_state)
 {
-    return para_state == GW_WATCHDOG_FALLBACK ? "fallback" : para_state == GW_WATCHDOG_ARMED ? "armed" : "idle";
+    return para_state == GW_WATCHDOG_LAPSED ? "lapsed" : para_state == GW_WATCHDOG_ARMED ? "armed" : "idle";
 }
 
 json eauNode(const LinkSnapshot& s, const SnapshotEau& n, Unit& unit)
@@ -281,8 +288,10 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
             {"requests", g.requests},
             {"requestsPerSecond", r.valid ? json(r.gatewayRequests) : json(nullptr)},
             {"rejectedWrites", g.writesRejected},
-            {"watchdogLapsed", g.watchdogState == GW_WATCHDOG_FALLBACK},
+            {"watchdogLapsed", g.watchdogState == GW_WATCHDOG_LAPSED},
             {"watchdogSecondsLeft", g.watchdogSecondsLeft},
+            {"watchdogMs", g.watchdogMs},
+            {"linkDownWrites", g.writesLinkDown},
             {"watchdogState", watchdogStateName(g.watchdogState)},
             {"watchdogLapses", g.watchdogLapses},
             {"stationEnable", g.stationEnable},
@@ -292,6 +301,37 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
             {"acceptedWrites", g.writesAccepted},
             {"protocolErrors", g.protocolErrors},
             {"idleClosed", g.idleClosed},
+        };
+    }
+    if (s.setPoints.present) {
+        const SnapshotSetPoints& p = s.setPoints;
+        const StationTotals& t = p.totals;
+        doc["setPoints"] = {
+            {"enable", p.enable},
+            {"mode", dispatchModeName(p.mode)},
+            {"stationActive", p.stationActive},
+            {"stationReactive", p.stationReactive},
+            {"sharedActive", p.sharedActive},
+            {"sharedReactive", p.sharedReactive},
+            {"limited", p.limited},
+            {"lastSource", p.lastSource < 0 ? json(nullptr) : json(setPointSourceName(p.lastSource))},
+            {"applied", p.applied},
+            {"refused", p.refused},
+        };
+        doc["totals"] = {
+            {"pcsInService", t.pcsInService},
+            {"pcsAvailable", t.pcsAvailable},
+            {"measuredActive", t.measuredActive},
+            {"measuredReactive", t.measuredReactive},
+            {"availableDischarge", t.availableDischarge},
+            {"availableCharge", t.availableCharge},
+            {"availableReactive", t.availableReactive},
+        };
+        doc["ratings"] = {
+            {"ratedActive", p.ratedActive},
+            {"ratedReactive", p.ratedReactive},
+            {"pcsRatedActive", p.pcsRatedActive},
+            {"pcsRatedReactive", p.pcsRatedReactive},
         };
     }
     if (s.capture.present) {
@@ -317,6 +357,7 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
                 {"retries", o.retries},
                 {"lost", o.lost},
                 {"lostUnit", o.lostUnit},
+                {"skipped", o.skipped},
             };
         }
         doc["outputs"] = outs;
@@ -386,7 +427,11 @@ int StatusFile::check()
 
 int StatusFile::write(const LinkSnapshot& snap)
 {
-    const std::string doc = formatStatusDocument(snap, rates_.update(snap), station_);
+    return writeDocument(formatStatusDocument(snap, rates_.update(snap), station_), snap.final);
+}
+
+int StatusFile::writeDocument(const std::string& doc, bool final)
+{
     std::string file; // the file refused, with err
     int err = 0;
     const int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -408,6 +453,7 @@ int StatusFile::write(const LinkSnapshot& snap)
             unlink(temp_.c_str());
         }
     }
+    std::lock_guard<std::mutex> lock(m_);
     // Told once a stretch: by the outputs' board when there is one (its
     // line and event), else here.
     if (err == 0) {
@@ -416,7 +462,7 @@ int StatusFile::write(const LinkSnapshot& snap)
             fprintf(stderr, "vexa-link: --status %s: written again\n", path_.c_str());
         }
         error_.clear();
-        finalWritten_ = snap.final;
+        finalWritten_ = final;
         return 1;
     }
     const std::string why = file + ": " + strerror(err);
@@ -429,11 +475,108 @@ int StatusFile::write(const LinkSnapshot& snap)
     return -1;
 }
 
+std::string StatusFile::lastError() const
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return error_;
+}
+
+bool StatusFile::finalWritten() const
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return finalWritten_;
+}
+
+void StatusFile::writerMain()
+{
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+        wake_.wait(lock, [&] { return havePending_; });
+        std::string doc;
+        doc.swap(pending_);
+        const bool final = pendingFinal_;
+        havePending_ = false;
+        busySinceNs_ = outputNowNs();
+        lock.unlock();
+        writeDocument(doc, final);
+        lock.lock();
+        busySinceNs_ = 0;
+        if (stalled_) {
+            // The write that stalled has ended: the output is back unless
+            // it was refused (then writeDocument has it failing anew).
+            stalled_ = false;
+        }
+        idle_.notify_all();
+    }
+}
+
+int StatusFile::startWriter()
+{
+    if (writerStarted_) {
+        return 1;
+    }
+    // Detached: a write that never returns (a stopped FUSE server) must not
+    // keep the program from ending; the object outlives the run.
+    try {
+        std::thread([this] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            writerMain();
+        }).detach();
+    } catch (const std::system_error& e) {
+        error_ = std::string("its writer thread: ") + e.what();
+        return -1;
+    }
+    writerStarted_ = true;
+    return 1;
+}
+
+void StatusFile::post(const LinkSnapshot& snap)
+{
+    std::string doc = formatStatusDocument(snap, rates_.update(snap), station_);
+    const int64_t now = outputNowNs();
+    std::lock_guard<std::mutex> lock(m_);
+    if (havePending_) {
+        // The writer is still on an earlier document: this one takes the
+        // place of the one waiting, which is never written.
+        health_.skip(1);
+    }
+    if (busySinceNs_ != 0 && now - busySinceNs_ > STATUS_STALL_NS && !stalled_) {
+        // A write that does not return (a stalled disk, a stopped FUSE
+        // server): failing until it does.
+        stalled_ = true;
+        if (health_.failed(ETIMEDOUT, path_.c_str()) && !boarded_) {
+            fprintf(stderr, "vexa-link: --status: cannot write %s: %s\n", path_.c_str(), strerror(ETIMEDOUT));
+        }
+    }
+    pending_.swap(doc);
+    pendingFinal_ = snap.final;
+    havePending_ = true;
+    wake_.notify_one();
+}
+
+int StatusFile::drain(double para_seconds)
+{
+    std::unique_lock<std::mutex> lock(m_);
+    const bool idle = idle_.wait_for(lock, std::chrono::duration<double>(para_seconds),
+                                     [&] { return !havePending_ && busySinceNs_ == 0; });
+    if (!idle && havePending_) {
+        health_.lose(1); // the final document, never written
+    }
+    return idle ? 1 : -1;
+}
+
 namespace {
 
 void statusFileConsume(void* ctx, const LinkSnapshot& snap)
 {
-    static_cast<StatusFile*>(ctx)->write(snap);
+    StatusFile* f = static_cast<StatusFile*>(ctx);
+    if (f->threaded()) {
+        f->post(snap);
+    } else {
+        f->write(snap);
+    }
 }
 
 } // namespace

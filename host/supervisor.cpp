@@ -77,6 +77,8 @@ bool deviceGoneErrno(int para_errno)
 Supervisor::Supervisor(const SupervisorConfig& para_config) : cfg_(para_config), snap_(new LinkSnapshot())
 {
     error_[0] = '\0';
+    state_.enable = cfg_.stationEnable ? 1 : 0;
+    dirty_ = state_.enable == 0; // every PCS in service to 0 at the first boundary
     for (int i = 0; i < SUPERVISOR_CONSUMERS_MAX; i++) {
         nextAt_[i] = 0;
         cycleAfter_[i] = 0;
@@ -172,28 +174,153 @@ int Supervisor::check(SetPointRequest* para_req) const
     return -1;
 }
 
-// 1 when every set point went into the records, -1 (and none did) when one
-// of them is refused. The result is published by complete(), after the link
-// is let go.
+// The PCS of the station into pcs_: limits and measurements from the live
+// records (or the snapshot's copies), whether their CCU's data is current
+// from the station state of the last snapshot. The number of entries.
+int Supervisor::listPcs(bool para_from_snapshot)
+{
+    const sECatData* d = cfg_.station->getData();
+    const int ccus = d->ccuIndex < ECAT_CCU_MAX ? d->ccuIndex : ECAT_CCU_MAX;
+    const LinkSnapshot& s = *snap_;
+    for (int j = 0; j < ccus; j++) {
+        const bool current = s.health.present && j < s.ccuCount && !s.ccu[j].stale;
+        const sCCU* rec = para_from_snapshot ? (j < s.ccuCount ? &s.ccu[j].record : nullptr) : d->ccuArray[j];
+        for (int k = 0; k < CCU_PCS_NUMBER; k++) {
+            pcs_[j * CCU_PCS_NUMBER + k] =
+                rec ? dispatchPcs(*rec, k, current, d->cfg.pcs_rated_active_power, d->cfg.pcs_rated_reactive_power)
+                    : DispatchPcs();
+        }
+    }
+    return ccus * CCU_PCS_NUMBER;
+}
+
+// 1 when the request went into the set-point state (and the records follow at
+// once, dispatch()), -1 (and nothing changed) when it is refused. The result
+// is published by complete(), after the link is let go.
 int Supervisor::apply(SetPointRequest* para_req)
 {
-    const int bad = check(para_req);
-    para_req->badIndex = bad;
-    if (bad >= 0) {
+    SetPointRequest& r = *para_req;
+    const unsigned known = SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION;
+    if ((r.controls & ~known) != 0 || ((r.controls & SET_CONTROL_ENABLE) && r.enable != 0 && r.enable != 1) ||
+        ((r.controls & SET_CONTROL_MODE) && r.mode != DISPATCH_PER_PCS && r.mode != DISPATCH_STATION)) {
+        r.refusal = SET_REFUSED_CONTROL;
+        r.badIndex = -1;
+        state_.refused++;
         return -1;
     }
-    sECatData* d = cfg_.station->getData();
-    for (int i = 0; i < para_req->count; i++) {
-        const SetPoint& p = para_req->points[i];
-        sPCSAO& pcs = d->ccuArray[p.ccu]->sendToAo.pcs[p.pcs];
-        if (p.fields & SET_ACTIVE) {
-            pcs.active_power_settings = p.active;
+    const int bad = check(para_req);
+    r.badIndex = bad;
+    if (bad >= 0) {
+        state_.refused++;
+        return -1;
+    }
+    if (r.controls & SET_CONTROL_STATION) {
+        // What the available PCS can take now.
+        StationTotals t;
+        dispatchTotals(pcs_, listPcs(false), &t);
+        if (r.stationActive < -t.availableCharge || r.stationActive > t.availableDischarge) {
+            r.refusal = SET_REFUSED_STATION_ACTIVE;
+            r.badMin = -t.availableCharge;
+            r.badMax = t.availableDischarge;
+        } else if (r.stationReactive < -t.availableReactive || r.stationReactive > t.availableReactive) {
+            r.refusal = SET_REFUSED_STATION_REACTIVE;
+            r.badMin = -t.availableReactive;
+            r.badMax = t.availableReactive;
         }
-        if (p.fields & SET_REACTIVE) {
-            pcs.reactive_power_settings = p.reactive;
+        if (r.refusal != SET_REFUSED_NONE) {
+            state_.refused++;
+            return -1;
         }
     }
+    for (int i = 0; i < r.count; i++) {
+        const SetPoint& p = r.points[i];
+        const int idx = p.ccu * CCU_PCS_NUMBER + p.pcs;
+        state_.requested[idx] = true;
+        if (p.fields & SET_ACTIVE) {
+            state_.active[idx] = p.active;
+        }
+        if (p.fields & SET_REACTIVE) {
+            state_.reactive[idx] = p.reactive;
+        }
+    }
+    if (r.controls & SET_CONTROL_ENABLE) {
+        state_.enable = r.enable;
+    }
+    if (r.controls & SET_CONTROL_MODE) {
+        state_.mode = r.mode;
+    }
+    if (r.controls & SET_CONTROL_STATION) {
+        state_.stationActive = r.stationActive;
+        state_.stationReactive = r.stationReactive;
+    }
+    state_.lastSource = r.source;
+    state_.applied++;
+    dirty_ = true;
     return 1;
+}
+
+namespace {
+
+int16_t within(int16_t para_v, int16_t para_min, int16_t para_max)
+{
+    return para_v < para_min ? para_min : para_v > para_max ? para_max : para_v;
+}
+
+} // namespace
+
+// Under the link: the records' set points from the set-point state.
+void Supervisor::dispatch()
+{
+    dirty_ = false;
+    sECatData* d = cfg_.station->getData();
+    const int n = listPcs(false);
+    const bool station = state_.enable && state_.mode == DISPATCH_STATION;
+    sharedActive_ = station ? dispatchShare(state_.stationActive, false, pcs_, n, shareActive_) : 0;
+    sharedReactive_ = station ? dispatchShare(state_.stationReactive, true, pcs_, n, shareReactive_) : 0;
+    for (int idx = 0; idx < n; idx++) {
+        const DispatchPcs& p = pcs_[idx];
+        if (!p.inService && !state_.requested[idx]) {
+            continue; // out of service and set by no source: nobody commands it
+        }
+        // Disabled: 0; per-PCS mode: its own set point, or 0 when no source set one.
+        int16_t active = 0;
+        int16_t reactive = 0;
+        if (station) {
+            active = shareActive_[idx];
+            reactive = shareReactive_[idx];
+        } else if (state_.enable && state_.requested[idx]) {
+            active = within(state_.active[idx], p.limit.activeMin, p.limit.activeMax);
+            reactive = within(state_.reactive[idx], static_cast<int16_t>(-p.limit.reactiveMax), p.limit.reactiveMax);
+        }
+        sPCSAO& ao = d->ccuArray[idx / CCU_PCS_NUMBER]->sendToAo.pcs[idx % CCU_PCS_NUMBER];
+        ao.active_power_settings = active;
+        ao.reactive_power_settings = reactive;
+    }
+}
+
+// Under the link, after the extras: the set-point state and the station's
+// totals into the snapshot, from its own copies of the records.
+void Supervisor::fillSetPoints()
+{
+    const sECatData* d = cfg_.station->getData();
+    SnapshotSetPoints& o = snap_->setPoints;
+    o.present = true;
+    o.enable = state_.enable;
+    o.mode = state_.mode;
+    o.stationActive = state_.stationActive;
+    o.stationReactive = state_.stationReactive;
+    o.sharedActive = sharedActive_;
+    o.sharedReactive = sharedReactive_;
+    o.limited = state_.enable && state_.mode == DISPATCH_STATION &&
+                (sharedActive_ != state_.stationActive || sharedReactive_ != state_.stationReactive);
+    o.lastSource = state_.lastSource;
+    o.applied = state_.applied;
+    o.refused = state_.refused;
+    o.ratedActive = d->cfg.rated_active_power;
+    o.ratedReactive = d->cfg.rated_reactive_power;
+    o.pcsRatedActive = d->cfg.pcs_rated_active_power;
+    o.pcsRatedReactive = d->cfg.pcs_rated_reactive_power;
+    dispatchTotals(pcs_, listPcs(true), &o.totals);
 }
 
 int Supervisor::submit(SetPointRequest* para_req)
@@ -204,7 +331,8 @@ int Supervisor::submit(SetPointRequest* para_req)
     para_req->badIndex = -1;
     para_req->refusal = SET_REFUSED_NONE;
     para_req->appliedAfterCycle = 0;
-    if (para_req->count < 1 || para_req->count > SET_POINT_REQUEST_MAX) {
+    if ((para_req->count < 1 && para_req->controls == 0) || para_req->count < 0 ||
+        para_req->count > SET_POINT_REQUEST_MAX) {
         para_req->result.store(-1);
         return -1;
     }
@@ -410,6 +538,7 @@ void Supervisor::takeSnapshot(double para_now, bool para_final)
             e.fill(e.context, snap_);
         }
     }
+    fillSetPoints();
 }
 
 SupervisorStop Supervisor::run()
@@ -467,7 +596,7 @@ SupervisorStop Supervisor::run()
         }
         // Set points wait for the end of the first cycle: before it the CCU
         // records hold no limits to check them against.
-        const bool writes = running >= 1 && anyWritePending();
+        const bool writes = running >= 1 && (anyWritePending() || dirty_);
         if (anyDue || writes || (mark && running >= mark)) {
             // Cycle `mark` (or, should this thread have come late, a later
             // one) is running, a snapshot is due or a write waits: the link
@@ -507,6 +636,11 @@ SupervisorStop Supervisor::run()
             applyPending(done);
             if (anyDue) {
                 takeSnapshot(monotonicSeconds());
+            }
+            // The records follow the set-point state at once; in station
+            // mode the share is redone with every snapshot's station state.
+            if (done >= 1 && (dirty_ || (anyDue && state_.enable && state_.mode == DISPATCH_STATION))) {
+                dispatch();
             }
             // Link health's decision from the state it has just computed,
             // carried out here, under the link: a device reset now, or the

@@ -4,6 +4,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <vexa/eau_frequency.h>
 #include <vexa/link_health.h>
@@ -84,8 +85,8 @@ std::string stateSince(const LinkSnapshot& s)
 
 std::string watchdog(const GatewayCounters& g)
 {
-    if (g.watchdogState == GW_WATCHDOG_FALLBACK) {
-        return "fallback to 0";
+    if (g.watchdogState == GW_WATCHDOG_LAPSED) {
+        return "lapsed, held at 0";
     }
     if (g.watchdogState == GW_WATCHDOG_ARMED) {
         return text("armed, %.1f s left", g.watchdogSecondsLeft);
@@ -108,6 +109,26 @@ std::string captureCounts(const CaptureCounters& c)
 {
     return text("frames %llu  written %llu  dropped %llu  lost %llu  unsettled %llu  files %llu", ull(c.frames),
         ull(c.written), ull(c.dropped), ull(c.lost), ull(c.unsettled), ull(c.files));
+}
+
+std::string failingOutputs(const SnapshotOutputs& o)
+{
+    std::string out;
+    if (!o.present || o.failing == 0) {
+        return out;
+    }
+    for (int i = 0; i < o.count; i++) {
+        const OutputStatus& s = o.out[i];
+        if (s.state != OUTPUT_FAILING) {
+            continue;
+        }
+        char when[64];
+        formatUtcMillis(s.since, when, sizeof when);
+        const char* clock = strchr(when, 'T'); // the time of day is enough on a screen
+        out += text("%s%s (%s, since %.12s, %llu %s lost)", out.empty() ? "" : ", ", s.name, s.firstError,
+                    clock ? clock + 1 : when, ull(s.lost), s.lostUnit);
+    }
+    return out;
 }
 
 std::string alarmText(const Alarm& a)

@@ -47,12 +47,16 @@ EauValues eauValues(Unit& unit, const sEAUAI& a);
 // "<state> since cycle N", or "-" without the link-health block.
 std::string stateSince(const LinkSnapshot& s);
 
-// The gateway's watchdog: "idle", "armed, S s left" or "fallback to 0".
+// The gateway's watchdog: "idle", "armed, S s left" or "lapsed, held at 0".
 std::string watchdog(const GatewayCounters& g);
 // The simulator's injected faults by kind, " none" without any.
 std::string simFaults(const SimStats& sim);
 // The capture's counters: "frames F  written W  dropped D  lost L  unsettled U  files N".
 std::string captureCounts(const CaptureCounters& c);
+// The outputs failing now, each with its first error, since when and what
+// it lost: "events (FILE: reason, since 12:00:01.234, 7 events lost), ...";
+// "" while none is.
+std::string failingOutputs(const SnapshotOutputs& o);
 // An alarm in words: "pcs 0x0010 PCS 2 pcs-fault 0x0010 warning since cycle 120".
 std::string alarmText(const Alarm& a);
 

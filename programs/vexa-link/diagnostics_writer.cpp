@@ -51,6 +51,11 @@ void DiagnosticsWriter::take(const char* para_bytes, size_t para_len)
     // read-modify-writes, so that the writer's acquire of the latest count
     // also orders every earlier thread's bytes before its read.
     unsigned long long put = put_.load(std::memory_order_acquire);
+    if (switchWanted_.load(std::memory_order_acquire) && switchAt_.load(std::memory_order_relaxed) == kNoSwitch) {
+        // Between two calls, so between two reports: the reopened file
+        // begins here.
+        switchAt_.store(put, std::memory_order_seq_cst);
+    }
     while (done < para_len) {
         size_t room = DIAGNOSTICS_RING_BYTES - static_cast<size_t>(put - taken_.load(std::memory_order_acquire));
         if (room == 0) {
@@ -85,7 +90,15 @@ void* DiagnosticsWriter::writerMain(void* para_self)
     DiagnosticsWriter& w = *static_cast<DiagnosticsWriter*>(para_self);
     unsigned long long taken = 0; // only this thread writes it
     for (;;) {
+        if (w.switchAt_.load(std::memory_order_acquire) == taken) {
+            w.switchFile(); // everything before the mark is in the old file
+        }
         unsigned long long put = w.put_.load(std::memory_order_acquire);
+        // put first, then the mark: bytes past a mark are published after it.
+        const unsigned long long mark = w.switchAt_.load(std::memory_order_acquire);
+        if (mark != kNoSwitch && put > mark) {
+            put = mark;
+        }
         if (put == taken || (put - taken < kWakeBytes && w.roomWaiters_.load() == 0)) {
             // Little or nothing to write: sleep until there is a wake-up's
             // worth, someone waits for room, or the nap is over.
@@ -96,6 +109,10 @@ void* DiagnosticsWriter::writerMain(void* para_self)
             });
             w.writerAsleep_.store(false);
             put = w.put_.load(std::memory_order_acquire);
+            const unsigned long long later = w.switchAt_.load(std::memory_order_acquire);
+            if (later != kNoSwitch && put > later) {
+                put = later;
+            }
             if (put == taken) {
                 continue;
             }
@@ -120,6 +137,33 @@ void* DiagnosticsWriter::writerMain(void* para_self)
         }
     }
     return nullptr;
+}
+
+void DiagnosticsWriter::handOver(void* para_ctx, int para_fd)
+{
+    DiagnosticsWriter& w = *static_cast<DiagnosticsWriter*>(para_ctx);
+    std::lock_guard<std::mutex> lock(w.hm_);
+    if (w.pendingFd_ >= 0) {
+        ::close(w.pendingFd_); // renamed again before it took a byte: the newest file wins
+    }
+    w.pendingFd_ = para_fd;
+    w.switchWanted_.store(true, std::memory_order_release);
+}
+
+void DiagnosticsWriter::switchFile()
+{
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(hm_);
+        fd = pendingFd_;
+        pendingFd_ = -1;
+        switchWanted_.store(false, std::memory_order_release);
+    }
+    if (fd >= 0) {
+        dup2(fd, STDOUT_FILENO); // fails only on a bad fd: the old file stays
+        ::close(fd);
+    }
+    switchAt_.store(kNoSwitch, std::memory_order_release);
 }
 
 int DiagnosticsWriter::start(Transmit* para_link)
@@ -173,5 +217,9 @@ int DiagnosticsWriter::finish()
     const bool drained = emptied_.wait_for(lock, std::chrono::seconds(DIAGNOSTICS_DRAIN_SECONDS),
                                            [&] { return taken_.load() == put_.load(); });
     roomWaiters_.fetch_sub(1);
+    lock.unlock();
+    if (drained) {
+        switchFile(); // a reopen the sink was not called after
+    }
     return drained ? 1 : -1;
 }

@@ -20,6 +20,15 @@
 // ring is full the writing thread (the cycle) waits for the writer: nothing
 // is dropped. finish() returns once every byte has been written.
 //
+// SIGHUP's reopen (logrotate renamed the file) does not swap fd 1 under the
+// writer: the new file's descriptor is handed over (handOver), the next call
+// of the sink marks where its bytes begin, and the writer puts the new file
+// on fd 1 once it has written everything before that mark. The engine hands
+// over one report per call (docs/api/Transmit_reportSink.md), so every file
+// of a rotation begins at a report's start (or an error line's) and no byte
+// is lost or doubled. With no call of the sink after the reopen, the switch
+// waits; finish() makes it.
+//
 // A write fd 1 refuses (a full disk) is kept: refused() gives its errno from
 // then on, so that vexa-link's report watch sees it as it would see a failed
 // write to the file itself. The writer goes on writing what comes after.
@@ -72,7 +81,13 @@ public:
     // it is full. Called by the engine on the thread that holds the link.
     static void sink(void* para_ctx, const char* para_bytes, size_t para_len);
 
+    // A reopened diagnostics file: para_fd goes on fd 1 between two calls of
+    // the sink, and is closed there (a later one replaces one still waiting).
+    // The supervisor's thread (DiagnosticsLog's hand-over).
+    static void handOver(void* para_ctx, int para_fd);
+
 private:
+    void switchFile();
     static void* writerMain(void* para_self);
     void take(const char* para_bytes, size_t para_len);
     void wakeWriter();
@@ -101,6 +116,14 @@ private:
     bool started_ = false;
     std::atomic<bool> closed_{false};
     std::atomic<unsigned long long> dropped_{0};
+    // The reopened file's hand-over: the fd waiting (under hm_), whether one
+    // waits, and the byte count at which it goes on fd 1 (set by the sink
+    // at the start of a call, before its bytes are published; kNoSwitch: none).
+    static constexpr unsigned long long kNoSwitch = ~0ull;
+    std::mutex hm_;
+    int pendingFd_ = -1;
+    std::atomic<bool> switchWanted_{false};
+    std::atomic<unsigned long long> switchAt_{kNoSwitch};
 };
 
 #endif

@@ -7,14 +7,15 @@
 //    final one) fills the gateway's register image from the snapshot (its
 //    records and the station's state as link health tells it) and publishes it;
 //  - the gateway's write sink lends the gateway a SetPointRequest from a pool
-//    of them, which it fills with a master's checked set points (or the
-//    watchdog's fallback to 0, or a change of the station enable), and
+//    of them, which it fills with a master's checked set points and controls
+//    (the station enable, the dispatch mode, the station set point, or the
+//    watchdog's lapse: the station disabled), and
 //    submits it to the supervisor, which checks it against the PCS limits of
 //    that moment and applies all of its set points at one cycle boundary;
 //  - a snapshot extra copies the gateway's counters, whole, into snapshot.gateway,
 //    for the view and whatever else reads the snapshot.
-// The gateway's events (watchdog lapsed / recovered, a fallback that had to
-// wait, writes refused) become one line each on standard error.
+// The gateway's events (watchdog lapsed / the station enabled again, a lapse
+// whose request had to wait, writes refused) become one line each on standard error.
 //
 // Apart from the wiring so that vexa_link.cpp stays start-up order only, and
 // a test can drive the same code over a supervisor of its own.

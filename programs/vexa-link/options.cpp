@@ -61,6 +61,10 @@ const char* const kUsageText =
     "                        seconds in a row (down, or never up since the start),\n"
     "                        so that a service manager restarts it (default: never;\n"
     "                        the systemd unit sets it)\n"
+    "  --slow-cycle FACTOR   a warning event for cycles longer than FACTOR times\n"
+    "                        their floor (the link's pauses; 1.1 to 1000, e.g. 2):\n"
+    "                        the first at once, then at most one in 10 s with the\n"
+    "                        count since the last and the longest (default off)\n"
     "  --status FILE         keep FILE a JSON document of the station and the link,\n"
     "                        rewritten whole (a rename) every --summary interval\n"
     "                        (every second without --summary) and at the end;\n"
@@ -92,6 +96,8 @@ const char* const kUsageText =
     "                        first cycle boundary; refused as a whole when one is\n"
     "                        outside its PCS's limits; a Modbus master (--modbus)\n"
     "                        may write them later, the last write holds\n"
+    "                        (--modbus held at 0 until a master writes the\n"
+    "                        station enable 1)\n"
     "  --rt-priority N       run the link at SCHED_FIFO priority N (1..99)\n"
     "  --lock-memory         lock all memory (mlockall) before the link starts\n"
     "  --stall-timeout S     end with status 1 when a cycle has not ended S seconds\n"
@@ -119,8 +125,9 @@ const char* const kUsageText =
     "                        a client that sends no whole request for S seconds\n"
     "                        is closed (default 60, decimals allowed)\n"
     "  --modbus-watchdog S   a master that writes must write the watchdog register\n"
-    "                        at least every S seconds (default 10), else every set\n"
-    "                        point written through the gateway falls back to 0\n"
+    "                        at least every S seconds (default 10; a master may\n"
+    "                        write another period), else the station is disabled\n"
+    "                        until it writes the station enable 1 again\n"
     "  --modbus-unit N       the unit id served (0..255, default 1), besides 255\n"
     "                        and 0, which are always answered\n"
     "  --modbus-read-only    no master may write\n"
@@ -315,7 +322,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_CYCLES = 256, OPT_SECONDS, OPT_SUMMARY, OPT_DIAGNOSTICS, OPT_DEVICE, OPT_SPI_MODE, OPT_SPI_SPEED,
         OPT_SPI_BITS, OPT_TEST_STEP, OPT_NO_TEST_STEP, OPT_RESET, OPT_RESET_AFTER, OPT_RT, OPT_LOCK, OPT_SEED,
         OPT_FAULT, OPT_SET_POINT, OPT_STALL_TIMEOUT, OPT_STATUS, OPT_VERSION,
-        OPT_EVENTS, OPT_RING, OPT_DOWN_AFTER, OPT_DIAGNOSTICS_ERRORS,
+        OPT_EVENTS, OPT_RING, OPT_DOWN_AFTER, OPT_SLOW_CYCLE, OPT_DIAGNOSTICS_ERRORS,
         OPT_MODBUS, OPT_MODBUS_CLIENTS, OPT_MODBUS_WATCHDOG, OPT_MODBUS_UNIT, OPT_MODBUS_SUNSPEC_BASE, OPT_MODBUS_FC3_MIRROR,
         OPT_MODBUS_READ_ONLY, OPT_MODBUS_ALLOW, OPT_MODBUS_ALLOW_WRITE, OPT_CAPTURE, OPT_CAPTURE_RING, OPT_WEB, OPT_WEB_ALLOW,
         OPT_WEB_STREAM_SECONDS,
@@ -351,6 +358,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         {"events", required_argument, nullptr, OPT_EVENTS},
         {"diagnostics-ring", required_argument, nullptr, OPT_RING},
         {"down-after", required_argument, nullptr, OPT_DOWN_AFTER},
+        {"slow-cycle", required_argument, nullptr, OPT_SLOW_CYCLE},
         {"modbus", required_argument, nullptr, OPT_MODBUS},
         {"modbus-clients", required_argument, nullptr, OPT_MODBUS_CLIENTS},
         {"modbus-watchdog", required_argument, nullptr, OPT_MODBUS_WATCHDOG},
@@ -563,6 +571,11 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         case OPT_DOWN_AFTER:
             if (!parseInt(optarg, 1, 1000000000, &o->downAfter)) {
                 return usage("--down-after " + arg + ": expected a number of cycles from 1");
+            }
+            break;
+        case OPT_SLOW_CYCLE:
+            if (!parseReal(optarg, 1.1, 1000, &o->slowCycle)) {
+                return usage("--slow-cycle " + arg + ": expected a factor of the cycle's floor, 1.1 to 1000");
             }
             break;
 #if VEXA_LINK_GATEWAY

@@ -56,6 +56,7 @@ struct LinkOptions {
     double downReset = 0;           // --down-reset S: a device reset after S s down (0: none)
     double downExit = 0;            // --down-exit S: end with status 3 after S s not up (0: never)
     bool eventsJson = false;        // --events-format json
+    double slowCycle = 0;           // --slow-cycle FACTOR: a warning for cycles longer; 0 off
     // The Modbus TCP gateway (--modbus...): no listening address, no gateway.
     const char* modbus = nullptr;     // ADDR:PORT, [ADDR6]:PORT or the address alone, as given
     std::string modbusAddress;        // parsed, without brackets

@@ -346,7 +346,7 @@ void setNodeMetrics(MqttPart* m, const LinkSnapshot& s)
     if (s.gateway.present && m->nodeCount > N_GW_CLIENTS) {
         const GatewayCounters& g = s.gateway.counters;
         n.setInt(me, N_GW_CLIENTS, g.clients);
-        n.setString(me, N_GW_WATCHDOG, g.watchdogState == GW_WATCHDOG_FALLBACK ? "fallback"
+        n.setString(me, N_GW_WATCHDOG, g.watchdogState == GW_WATCHDOG_LAPSED ? "lapsed"
                                        : g.watchdogState == GW_WATCHDOG_ARMED  ? "armed"
                                                                                : "idle");
     }

@@ -80,6 +80,10 @@ int reportOpen(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
             return -1;
         }
         r->watch.writer = &r->writer;
+        DiagnosticsHandOver h;
+        h.handOver = DiagnosticsWriter::handOver;
+        h.context = &r->writer;
+        para_prog.service->diagnostics()->setHandOver(h);
     }
     return 1;
 }

@@ -25,6 +25,7 @@ int serviceConfigure(void*, LinkProgram& para_prog, std::string* para_error)
     so.downResetSeconds = opt.downReset;
     so.downExitSeconds = opt.downExit;
     so.eventsJson = opt.eventsJson;
+    so.slowCycleFactor = opt.slowCycle;
     LinkService* service = new LinkService(so);
     service->setEventLineSink(eventToView, para_prog.view);
     para_prog.service = service;

@@ -1,6 +1,6 @@
 // The status document (--status FILE): checked beside its file before the
 // link starts, then a consumer at the view's interval (or once a second) and
-// at the stop.
+// at the stop, written by a thread of its own.
 #include <string>
 
 #include <vexa/status_file.h>
@@ -10,6 +10,8 @@ namespace {
 
 // The status document's interval without --summary.
 constexpr double STATUS_DEFAULT_SECONDS = 1.0;
+// How long the stop waits for the final document's write.
+constexpr double STATUS_DRAIN_SECONDS = 2.0;
 
 struct StatusFilePart {
     StatusFile* file = nullptr;
@@ -24,6 +26,10 @@ int statusFileAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_e
         *para_error = std::string("--status ") + opt.statusFile + ": cannot write beside it: " + file->lastError();
         return -1;
     }
+    if (file->startWriter() < 0) {
+        *para_error = std::string("--status ") + opt.statusFile + ": " + file->lastError();
+        return -1;
+    }
     para_prog.supervisor->addConsumer(file->consumer(opt.summary > 0 ? opt.summary : STATUS_DEFAULT_SECONDS));
     if (para_prog.service->outputs()->add(file->health()) > 0) {
         file->onBoard();
@@ -35,7 +41,9 @@ int statusFileAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_e
 // run fails (the outputs' board tells the loss).
 int statusFileFinish(void* para_ctx, LinkProgram&, std::string*)
 {
-    return static_cast<StatusFilePart*>(para_ctx)->file->finalWritten() ? 1 : -1;
+    StatusFile* file = static_cast<StatusFilePart*>(para_ctx)->file;
+    file->drain(STATUS_DRAIN_SECONDS);
+    return file->finalWritten() ? 1 : -1;
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <vexa/modbus_gateway.h>
+#include <vexa/status_bits.h>
 #include <vexa/uint.h>
 
 #include <cmath>
@@ -192,6 +193,43 @@ TEST(GatewayImage, PcsWordsAndLimits)
     delete img;
 }
 
+// The supervisor's set-point state, totals and ratings in the dispatch block
+// and input register 18; the nodes' ages in ms, "never" as 4294967295.
+TEST(GatewayImage, DispatchBlockAndAges)
+{
+    Station s;
+    GatewayImage* img = new GatewayImage();
+    SnapshotSetPoints& p = s.snap->setPoints;
+    p.present = true;
+    p.enable = 1;
+    p.mode = DISPATCH_STATION;
+    p.stationActive = -70000; // beyond 16 bits, negative
+    p.sharedActive = -69000;
+    p.limited = true;
+    p.totals.pcsInService = 12;
+    p.totals.pcsAvailable = 11;
+    p.totals.availableCharge = 69000;
+    p.pcsRatedActive = 250;
+    s.snap->eau[0].ageMs = 12;
+    s.snap->eau[1].ageMs = SNAPSHOT_AGE_MS_NEVER;
+    s.snap->ccu[2].ageMs = SNAPSHOT_AGE_MS_NEVER;
+    ASSERT_EQ(gatewayImageFill(*s.snap, s.ratings, img), 1);
+    const uint16_t* in = img->input;
+    EXPECT_EQ(in[gwStationRegister("station_enable")], 1);
+    EXPECT_EQ(in[gwStationRegister("dispatch_base")], GW_DISPATCH_BASE);
+    EXPECT_EQ(in[gwDispatchRegister("dispatch_mode")], DISPATCH_STATION);
+    EXPECT_EQ(in[gwDispatchRegister("pcs_available")], 11);
+    EXPECT_EQ(in[gwDispatchRegister("dispatch_limited")], 1);
+    EXPECT_EQ(static_cast<int32_t>(gwGetU32(in + gwDispatchRegister("station_active_set"))), -70000);
+    EXPECT_EQ(static_cast<int32_t>(gwGetU32(in + gwDispatchRegister("shared_active"))), -69000);
+    EXPECT_EQ(in[gwDispatchRegister("pcs_rated_active_power")], 250);
+    EXPECT_EQ(img->availableCharge, 69000);
+    EXPECT_EQ(gwGetU32(in + gwEauRegister(0, "age_ms")), 12u);
+    EXPECT_EQ(gwGetU32(in + gwEauRegister(1, "age_ms")), 0xFFFFFFFFu);
+    EXPECT_EQ(gwGetU32(in + gwCcuRegister(2, "age_ms")), 0xFFFFFFFFu);
+    delete img;
+}
+
 TEST(GatewayImage, CountsOutOfRangeLeaveAnEmptyImage)
 {
     Station s;
@@ -209,6 +247,9 @@ struct Taken {
     int source;
     uint32_t sequence;
     std::vector<std::tuple<int, int, unsigned, int, int>> points; // ccu, pcs, fields, active, reactive
+    unsigned controls;
+    int enable, mode;
+    int32_t stationActive, stationReactive;
 };
 
 struct RecordingSink {
@@ -227,7 +268,8 @@ struct RecordingSink {
     {
         RecordingSink* r = static_cast<RecordingSink*>(para_ctx);
         std::lock_guard<std::mutex> lock(r->mutex);
-        Taken t{para_req->source, para_req->sequence, {}};
+        Taken t{para_req->source,      para_req->sequence, {}, para_req->controls, para_req->enable, para_req->mode,
+                para_req->stationActive, para_req->stationReactive};
         for (int i = 0; i < para_req->count; i++) {
             const SetPoint& p = para_req->points[i];
             t.points.emplace_back(p.ccu, p.pcs, p.fields, p.active, p.reactive);
@@ -268,69 +310,153 @@ struct Master {
 using Point = std::tuple<int, int, unsigned, int, int>;
 constexpr unsigned AR = SET_ACTIVE | SET_REACTIVE;
 
-// What the gateway fills into the request its sink lends: the set points a
-// write changes, merged per PCS, checked by the limit rule against its last
-// picture; the station enable's and the watchdog's requests; busy when no
-// request can be had.
-TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
-{
+// A gateway on a free loopback port with one picture published, and its sink.
+struct Served {
     Station st;
     GatewayImage* img = new GatewayImage();
-    ASSERT_EQ(gatewayImageFill(*st.snap, st.ratings, img), 1); // PCS limits -250..100 kW, 125 kvar
     RecordingSink sink;
-    GatewayConfig cfg;
-    cfg.address = "127.0.0.1";
-    cfg.port = 0;
-    cfg.watchdogSeconds = 2; // long past the writes below, even on a loaded machine
-    cfg.sink.acquire = RecordingSink::acquire;
-    cfg.sink.submit = RecordingSink::submit;
-    cfg.sink.context = &sink;
     ModbusGateway gw;
-    ASSERT_EQ(gw.start(cfg), 1) << gw.error();
-    gw.publish(*img);
-    Master m(gw.port());
+
+    explicit Served(double para_watchdog_seconds, LinkState para_state = LINK_UP)
+    {
+        st.snap->health.state = para_state;
+        st.snap->setPoints.present = true;
+        st.snap->setPoints.totals.availableDischarge = 400;
+        st.snap->setPoints.totals.availableCharge = 1000;
+        st.snap->setPoints.totals.availableReactive = 500;
+        gatewayImageFill(*st.snap, st.ratings, img); // PCS limits -250..100 kW, 125 kvar
+        GatewayConfig cfg;
+        cfg.address = "127.0.0.1";
+        cfg.port = 0;
+        cfg.watchdogSeconds = para_watchdog_seconds;
+        cfg.sink.acquire = RecordingSink::acquire;
+        cfg.sink.submit = RecordingSink::submit;
+        cfg.sink.context = &sink;
+        EXPECT_EQ(gw.start(cfg), 1) << gw.error();
+        gw.publish(*img);
+    }
+    ~Served()
+    {
+        gw.stop();
+        delete img;
+    }
+    void setBusy(bool para_busy)
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        sink.busy = para_busy;
+    }
+};
+
+// What the gateway fills into the request its sink lends: the set points a
+// write changes, merged per PCS, checked by the limit rule against its last
+// picture; the enable, the mode and the station set point as controls; busy
+// when no request can be had. The watchdog register and its period ask for
+// no request.
+TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
+{
+    Served s(30); // long past the writes below, even on a loaded machine
+    Master m(s.gw.port());
     ASSERT_EQ(modbus_connect(m.ctx), 0) << modbus_strerror(errno);
 
+    EXPECT_EQ(m.write(GW_REG_WATCHDOG, {7}), 0);
+    EXPECT_EQ(m.write(GW_REG_WATCHDOG_MS, {0, 2500}), 0);
+    EXPECT_TRUE(s.sink.all().empty());
     EXPECT_EQ(m.write(GW_REG_ENABLE, {1}), 0);
-    EXPECT_TRUE(sink.all().empty()); // nothing commanded yet: nothing to send
     EXPECT_EQ(m.write(gwSetPointRegister(1, 2, false), {50, -20, 60}), 0);
     EXPECT_EQ(m.write(gwSetPointRegister(0, 0, false), {101}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // 40 % of 250
     EXPECT_EQ(m.write(gwSetPointRegister(0, 0, true), {-126}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-    EXPECT_EQ(m.write(gwSetPointRegister(0, 0, false), {-250}), 0);
+    // One request from the watchdog through the reserved registers to a set point.
+    std::vector<int> all = {1, 1, 0, 3000, 1, 0xFFFF, 0xFF38 /* -200 */, 0, 100, 0, 0, 0, 0, 0, 0, 0, -250};
+    EXPECT_EQ(m.write(GW_REG_WATCHDOG, all), 0);
+    all[10] = 1; // a reserved register takes 0 only
+    EXPECT_EQ(m.write(GW_REG_WATCHDOG, all), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE, {0, 401}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // 400 available
+    EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE + 1, {5}), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS); // half a value
+    EXPECT_EQ(m.write(GW_REG_MODE, {2}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    EXPECT_EQ(m.write(GW_REG_WATCHDOG_MS, {0, 9}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     EXPECT_EQ(m.write(GW_REG_ENABLE, {0}), 0);
-    {
-        std::lock_guard<std::mutex> lock(sink.mutex);
-        sink.busy = true;
-    }
+    s.setBusy(true);
     EXPECT_EQ(m.write(gwSetPointRegister(2, 0, false), {7}), MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
     uint16_t reg = 1;
     ASSERT_EQ(modbus_read_registers(m.ctx, gwSetPointRegister(2, 0, false), 1, &reg), 1);
     EXPECT_EQ(reg, 0); // refused busy: the register did not take it
-    {
-        std::lock_guard<std::mutex> lock(sink.mutex);
-        sink.busy = false;
-    }
-    std::vector<Taken> t = sink.all();
-    ASSERT_EQ(t.size(), 3u);
-    EXPECT_EQ(t[0].source, SET_FROM_MASTER);
-    EXPECT_EQ(t[0].sequence, 1u);
-    EXPECT_EQ(t[0].points, (std::vector<Point>{{1, 2, AR, 50, -20}, {1, 3, SET_ACTIVE, 60, 0}}));
-    EXPECT_EQ(t[1].points, (std::vector<Point>{{0, 0, SET_ACTIVE, -250, 0}}));
-    // Disabled: every PCS the gateway commands to 0.
-    EXPECT_EQ(t[2].source, SET_FROM_ENABLE);
-    EXPECT_EQ(t[2].sequence, 3u);
-    EXPECT_EQ(t[2].points, (std::vector<Point>{{0, 0, AR, 0, 0}, {1, 2, AR, 0, 0}, {1, 3, AR, 0, 0}}));
+    s.setBusy(false);
+    uint16_t period[2] = {0, 0};
+    ASSERT_EQ(modbus_read_input_registers(m.ctx, gwDispatchRegister("watchdog_ms"), 2, period), 2);
+    EXPECT_EQ(gwGetU32(period), 3000u); // exactly as written, ms
 
-    // Silent past the watchdog: the fallback, every PCS the gateway commands to 0.
-    for (int i = 0; i < 10000 && sink.all().size() < 4; i++) {
+    std::vector<Taken> t = s.sink.all();
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_EQ(t[0].source, SET_FROM_ENABLE);
+    EXPECT_EQ(t[0].sequence, 1u);
+    EXPECT_EQ(t[0].controls, unsigned(SET_CONTROL_ENABLE));
+    EXPECT_EQ(t[0].enable, 1);
+    EXPECT_TRUE(t[0].points.empty());
+    EXPECT_EQ(t[1].source, SET_FROM_MASTER);
+    EXPECT_EQ(t[1].points, (std::vector<Point>{{1, 2, AR, 50, -20}, {1, 3, SET_ACTIVE, 60, 0}}));
+    EXPECT_EQ(t[1].controls, 0u);
+    EXPECT_EQ(t[2].source, SET_FROM_ENABLE);
+    EXPECT_EQ(t[2].controls, unsigned(SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION));
+    EXPECT_EQ(t[2].stationActive, -200);
+    EXPECT_EQ(t[2].mode, DISPATCH_STATION);
+    EXPECT_EQ(t[2].stationReactive, 100);
+    EXPECT_EQ(t[2].points, (std::vector<Point>{{0, 0, SET_ACTIVE, -250, 0}}));
+    EXPECT_EQ(t[3].controls, unsigned(SET_CONTROL_ENABLE));
+    EXPECT_EQ(t[3].enable, 0);
+}
+
+// The watchdog: a lapse disables the station and sets the master's set
+// points to 0; writes after it (the watchdog register included) do not arm
+// it again, the station enable written 1 does.
+TEST(GatewayWrites, WatchdogHoldsUntilTheStationIsEnabledAgain)
+{
+    Served s(0.05);
+    Master m(s.gw.port());
+    ASSERT_EQ(modbus_connect(m.ctx), 0) << modbus_strerror(errno);
+    EXPECT_EQ(m.write(gwSetPointRegister(0, 1, false), {30, 5}), 0);
+    uint16_t state = 0;
+    for (int i = 0; i < 10000 && s.sink.all().size() < 2; i++) {
         usleep(1000);
     }
-    t = sink.all();
-    ASSERT_EQ(t.size(), 4u);
-    EXPECT_EQ(t[3].source, SET_FROM_FALLBACK);
-    EXPECT_EQ(t[3].points, t[2].points);
-    gw.stop();
-    delete img;
+    std::vector<Taken> t = s.sink.all();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[1].source, SET_FROM_FALLBACK);
+    EXPECT_EQ(t[1].controls, unsigned(SET_CONTROL_ENABLE | SET_CONTROL_STATION));
+    EXPECT_EQ(t[1].enable, 0);
+    EXPECT_EQ(t[1].points, (std::vector<Point>{{0, 1, AR, 0, 0}}));
+    ASSERT_EQ(modbus_read_input_registers(m.ctx, gwStationRegister("watchdog_state"), 1, &state), 1);
+    EXPECT_EQ(state, GW_WATCHDOG_LAPSED);
+    EXPECT_EQ(m.write(GW_REG_WATCHDOG, {1}), 0);
+    EXPECT_EQ(m.write(gwSetPointRegister(0, 1, false), {40}), 0);
+    ASSERT_EQ(modbus_read_input_registers(m.ctx, gwStationRegister("watchdog_state"), 1, &state), 1);
+    EXPECT_EQ(state, GW_WATCHDOG_LAPSED);
+    EXPECT_EQ(m.write(GW_REG_ENABLE, {0}), 0);
+    ASSERT_EQ(modbus_read_input_registers(m.ctx, gwStationRegister("watchdog_state"), 1, &state), 1);
+    EXPECT_EQ(state, GW_WATCHDOG_LAPSED);
+    EXPECT_EQ(m.write(GW_REG_WATCHDOG, {2, 1}), 0); // the kick and the enable 1, one request
+    ASSERT_EQ(modbus_read_input_registers(m.ctx, gwStationRegister("watchdog_state"), 1, &state), 1);
+    EXPECT_EQ(state, GW_WATCHDOG_ARMED);
+}
+
+// Set points need a link that carries data, as the picture's station state
+// tells it; the enable, the mode and the watchdog are taken before.
+TEST(GatewayWrites, SetPointsRefusedWhileTheLinkIsNotUp)
+{
+    for (LinkState state : {LINK_STARTING, LINK_DOWN, LINK_STOPPED, LINK_DEGRADED}) {
+        Served s(30, state);
+        Master m(s.gw.port());
+        ASSERT_EQ(modbus_connect(m.ctx), 0) << modbus_strerror(errno);
+        const int refused = state == LINK_DEGRADED ? 0 : MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+        EXPECT_EQ(m.write(gwSetPointRegister(0, 0, false), {0}), refused) << int(state);
+        EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE, {0, 0}), refused) << int(state);
+        EXPECT_EQ(m.write(GW_REG_WATCHDOG, {1, 1, 0, 100, 0}), 0) << int(state);
+        uint16_t reg = 7;
+        ASSERT_EQ(modbus_read_registers(m.ctx, gwSetPointRegister(0, 0, false), 1, &reg), 1);
+        EXPECT_EQ(reg, 0);
+        GatewayCounters c;
+        s.gw.counters(&c);
+        EXPECT_EQ(c.writesLinkDown, refused ? 2u : 0u) << int(state);
+    }
 }
 
 TEST(GatewaySettings, ParseAllowAndListen)
@@ -509,7 +635,7 @@ TEST(GatewayServer, EveryClosedClientIsCounted)
 
 const char* typeName(int para_type)
 {
-    static const char* const names[] = {"u16", "i16", "u32", "u64", "f32"};
+    static const char* const names[] = {"u16", "i16", "u32", "u64", "f32", "i32"};
     return names[para_type];
 }
 
@@ -539,6 +665,7 @@ TEST(GatewayMapDoc, TablesAgreeWithTheCode)
         {"## Station block", GW_BLOCK_STATION}, {"## EAU block", GW_BLOCK_EAU},
         {"## CCU block", GW_BLOCK_CCU},         {"## PCS sub-block", GW_BLOCK_PCS},
         {"## Control block", GW_BLOCK_CONTROL}, {"## Set-point block", GW_BLOCK_SETPOINT},
+        {"## Dispatch block", GW_BLOCK_DISPATCH},
     };
     const std::map<std::string, std::tuple<int, int, int>> layout = {
         {"Station block", {GW_STATION_BASE, GW_STATION_SIZE, 1}},
@@ -547,6 +674,7 @@ TEST(GatewayMapDoc, TablesAgreeWithTheCode)
         {"PCS sub-block", {GW_PCS_OFFSET, GW_PCS_STRIDE, CCU_PCS_NUMBER}},
         {"Control block", {GW_CONTROL_BASE, GW_CONTROL_SIZE, 1}},
         {"Set-point block", {GW_SETPOINT_BASE, GW_SETPOINT_STRIDE, GW_SETPOINT_BLOCKS}},
+        {"Dispatch block", {GW_DISPATCH_BASE, GW_DISPATCH_SIZE, 1}},
     };
     std::set<std::string> documented, layoutSeen;
     std::string line, section;
@@ -591,6 +719,40 @@ TEST(GatewayMapDoc, TablesAgreeWithTheCode)
             << "in the map but not documented: block " << f.block << " " << f.name;
     }
     EXPECT_EQ(layoutSeen.size(), layout.size());
+}
+
+// The status words' bit tables of the page are the host's (status_bits.h),
+// bit, name and severity, the PCS's first, then the EAU's.
+TEST(GatewayMapDoc, StatusBitTablesAreTheHosts)
+{
+    std::ifstream doc(VEXA_MAP_DOC);
+    ASSERT_TRUE(doc) << VEXA_MAP_DOC;
+    static const char* const severity[] = {"info", "warning", "fault"};
+    std::vector<std::string> want, seen;
+    for (int i = 0; i < kPcsStatusBitCount; i++) {
+        want.push_back(std::to_string(kPcsStatusBits[i].bit) + " " + kPcsStatusBits[i].name + " " +
+                       severity[kPcsStatusBits[i].severity]);
+    }
+    for (int i = 0; i < kEauStatusBitCount; i++) {
+        want.push_back(std::to_string(kEauStatusBits[i].bit) + " " + kEauStatusBits[i].name + " " +
+                       severity[kEauStatusBits[i].severity]);
+    }
+    std::string line;
+    bool inSection = false;
+    while (std::getline(doc, line)) {
+        if (line.rfind("## ", 0) == 0) {
+            inSection = line == "## Status words";
+            continue;
+        }
+        if (!inSection || line.rfind("| ", 0) != 0) {
+            continue;
+        }
+        const std::vector<std::string> c = cells(line);
+        if (c.size() >= 3 && c[0] != "Bit") {
+            seen.push_back(c[0] + " " + c[1] + " " + c[2]);
+        }
+    }
+    EXPECT_EQ(seen, want);
 }
 
 } // namespace

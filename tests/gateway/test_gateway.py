@@ -19,12 +19,15 @@ side by side.
 """
 
 import logging
+import math
 import os
 import re
+import shutil
 import select
 import socket
 import struct
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -36,8 +39,10 @@ from pymodbus.client import ModbusTcpClient  # noqa: E402
 from toolharness import WAIT, Program  # noqa: E402
 from modbusmap import (  # noqa: E402
     MAP_VERSION, CCU_BASE, CCU_STRIDE, EAU_BASE, EAU_STRIDE, PCS_OFFSET, PCS_STRIDE, PT, CT, READBACK_ACTIVE,
-    REG_ENABLE, REG_WATCHDOG, REG_WATCHDOG_STATE, SET_ACTIVE, ST_CLIENTS, ST_WATCHDOG_STATE, closed_by_server,
-    exception_code, float_at, frequency, mbpoll, ok, pcs_register, poll_until, power,
+    REG_ENABLE, REG_MODE, REG_STATION_ACTIVE, REG_WATCHDOG, SET_ACTIVE, ST_CLIENTS, ST_ENABLE, ST_LINK_STATE,
+    ST_WATCHDOG_STATE, DISPATCH_BASE, D_AVAILABLE, D_AVAILABLE_DISCHARGE, D_IN_SERVICE, D_LIMITED, D_MODE,
+    D_RATED_ACTIVE, D_SHARED_ACTIVE, D_STATION_ACTIVE, D_WATCHDOG_MS, closed_by_server, exception_code,
+    float_at, frequency, i32_at, i32_words, mbpoll, ok, pcs_register, poll_until, power,
     read_whole_pictures, s16, setpoint, voltage)
 
 LINK = os.environ.get("VEXA_LINK", "vexa-link")
@@ -52,11 +57,11 @@ IN_FLIGHT = QUEUE_DEPTH // 2
 class Gateway:
     """vexa-link --modbus on a loopback address, and masters to talk to it."""
 
-    def __init__(self, test, address, *options):
+    def __init__(self, test, address, *options, station=STATION):
         self.test = test
         self.address = address
         self.program = Program([LINK, "--simulate", "--diagnostics", "/dev/null",
-                                "--modbus", f"{address}:0", *options, STATION])
+                                "--modbus", f"{address}:0", *options, station])
         test.addCleanup(self.program.stop)
         self.program.wait_for(lambda p: "modbus: serving" in p.stderr(), "the gateway serving")
         self.port = int(re.search(r"modbus: serving [\d.]+:(\d+)", self.program.stderr()).group(1))
@@ -189,10 +194,12 @@ class WriteTest(unittest.TestCase):
             (setpoint(0, 0, True), [126], 3),      # above the 125 kvar rating
             (setpoint(0, 0), [20, 5, 9999], 3),    # good values with one bad: none applied
             (REG_ENABLE, [2], 3),
+            (REG_MODE, [2], 3),                    # per-PCS 0 or station 1
+            (REG_STATION_ACTIVE, [0, 8001], 3),    # beyond what the 32 PCS can discharge
+            (REG_STATION_ACTIVE + 1, [0], 2),      # half of a 32-bit value
             (setpoint(8, 0), [1], 2),              # CCU 8: the station has 8 (0..7)
-            (REG_WATCHDOG_STATE, [0], 2),          # read-only
-            (4, [0], 2),                           # reserved, read-only
-            (14, [0, 0, 7], 2),                    # across the read-only area into a set point
+            (10, [1], 3),                          # reserved: 0 only
+            (14, [0, 1, 7], 3),                    # across the reserved registers into a set point
             (527, [0, 0], 2),                      # past the end
         ]
         for address, values, code in cases:
@@ -254,38 +261,166 @@ class WatchdogTest(unittest.TestCase):
         self.addCleanup(end)
         return end
 
-    def test_lapse_falls_back_to_zero_and_recovers(self):
-        self.assertEqual(ok(self.client.read_holding_registers(0, 4, slave=1)).registers, [0, 0, 0, 1])
+    def test_lapse_holds_until_the_station_is_enabled_again(self):
+        # The period exactly, in ms, in the holding and the input registers.
+        self.assertEqual(ok(self.client.read_holding_registers(0, 4, slave=1)).registers, [0, 0, 0, 500])
+        self.assertEqual(ok(self.client.read_input_registers(DISPATCH_BASE + D_WATCHDOG_MS, 2,
+                                                             slave=1)).registers, [0, 500])
         stop_kicking = self.kicking()
-        ok(self.client.write_register(REG_ENABLE, 1, slave=1))
-        ok(self.client.write_registers(setpoint(0, 1), [50, 20], slave=1))
-        poll_until(lambda: ok(self.client.read_input_registers(pcs_register(0, 1, READBACK_ACTIVE), 1,
-                                                               slave=1)).registers == [50],
-                   "the set point applied")
-        self.assertEqual(ok(self.client.read_holding_registers(REG_WATCHDOG_STATE, 1, slave=1)).registers, [1])
-        # The master falls silent: the watchdog lapses.
+        # One request from the watchdog through the reserved registers into the set points.
+        ok(self.client.write_registers(0, [1, 1] + i32_words(500) + [0] + [0] * 11 + [50, 20], slave=1))
+        poll_until(lambda: self.gw.readback(self.client, 0, 0) == [50, 20], "the set point applied")
+        self.assertEqual(ok(self.client.read_input_registers(ST_WATCHDOG_STATE, 2, slave=1)).registers, [1, 1])
+        # The master falls silent: the watchdog lapses, the station is held disabled.
         stop_kicking()
-        poll_until(lambda: ok(self.client.read_holding_registers(REG_WATCHDOG_STATE, 1,
-                                                                 slave=1)).registers == [2],
-                   "the fallback")
-        self.assertEqual(ok(self.client.read_holding_registers(setpoint(0, 1), 2, slave=1)).registers, [0, 0])
-        self.assertEqual(ok(self.client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [2])
-        poll_until(lambda: self.gw.sent(self.client, 0, 1) == [0, 0], "the fallback applied")
+        poll_until(lambda: ok(self.client.read_input_registers(ST_WATCHDOG_STATE, 1,
+                                                               slave=1)).registers == [2], "the lapse")
+        self.assertEqual(ok(self.client.read_holding_registers(0, 2, slave=1)).registers[1], 0)
+        self.assertEqual(ok(self.client.read_holding_registers(setpoint(0, 0), 2, slave=1)).registers, [0, 0])
+        poll_until(lambda: self.gw.readback(self.client, 0, 0) == [0, 0], "the PCS back at 0")
         self.gw.program.wait_for(lambda p: "modbus watchdog lapsed" in p.stderr(), "the lapse told")
-        poll_until(lambda: ok(self.client.read_input_registers(pcs_register(0, 1, READBACK_ACTIVE), 2,
-                                                               slave=1)).registers == [0, 0],
-                   "the PCS back at 0")
-        # The master comes back: it keeps the watchdog alive and writes anew.
+        # A master that keeps writing set points (and the watchdog) does not re-arm it.
         self.kicking()
-        poll_until(lambda: ok(self.client.read_holding_registers(REG_WATCHDOG_STATE, 1,
-                                                                 slave=1)).registers == [1],
-                   "the watchdog armed again")
-        self.gw.program.wait_for(lambda p: "modbus watchdog: writes again" in p.stderr(), "the recovery told")
-        ok(self.client.write_registers(setpoint(0, 1), [60, 0], slave=1))
-        poll_until(lambda: ok(self.client.read_input_registers(pcs_register(0, 1, READBACK_ACTIVE), 1,
-                                                               slave=1)).registers == [60],
-                   "the new set point applied")
+        for n in range(6):
+            ok(self.client.write_registers(setpoint(0, 0), [60 + n, 0], slave=1))
+            time.sleep(0.1)  # the writer's own pace, not a wait for the gateway
+            self.assertEqual(ok(self.client.read_input_registers(ST_WATCHDOG_STATE, 1,
+                                                                 slave=1)).registers, [2])
+            self.assertEqual(self.gw.sent(self.client, 0, 0), [0, 0])
+        # The station enable written 1 arms it, and the set points are sent.
+        ok(self.client.write_register(REG_ENABLE, 1, slave=1))
+        poll_until(lambda: self.gw.sent(self.client, 0, 0) == [65, 0], "the set points in force again")
+        self.assertEqual(ok(self.client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [1])
+        self.gw.program.wait_for(lambda p: "modbus watchdog: the station enabled again" in p.stderr(),
+                                 "the recovery told")
 
+
+def station_with(simulation):
+    """config/station.xml with a <simulation> section, in a temp dir of its own."""
+    with open(STATION) as f:
+        text = f.read()
+    directory = tempfile.mkdtemp(prefix="vexa-gw-")
+    path = os.path.join(directory, "station.xml")
+    with open(path, "w") as f:
+        f.write(text.replace("</station>", simulation + "\n</station>"))
+    return path, directory
+
+
+def cycles_of(client):
+    r = ok(client.read_input_registers(2, 4, slave=1)).registers
+    return (r[0] << 48) | (r[1] << 32) | (r[2] << 16) | r[3]
+
+
+class DataQualityTest(unittest.TestCase):
+    """Set points need a link that carries data: exception 4 before the link
+    is first up and during a data outage; the enable is taken all along."""
+
+    def test_set_points_refused_while_the_link_is_not_up(self):
+        # No data reply for the first 1500 cycles (a slow, sanitized build
+        # still finds the link not yet up), then an outage of 400.
+        path, directory = station_with(
+            '<simulation><fault kind="no-reply" cycles="1-1500 2200-2600" on="data"/></simulation>')
+        self.addCleanup(shutil.rmtree, directory, True)
+        gw = Gateway(self, "127.0.51.10", station=path)
+        client = gw.client()
+        link_state = lambda: ok(client.read_input_registers(ST_LINK_STATE, 1, slave=1)).registers[0]
+        # Never up yet: no node has had data ("never"), set points refused, the enable taken.
+        self.assertNotEqual(link_state(), 1)
+        self.assertEqual(exception_code(client.write_register(setpoint(0, 0), 10, slave=1)), 4)
+        self.assertEqual(exception_code(client.write_registers(REG_STATION_ACTIVE, i32_words(0), slave=1)), 4)
+        ok(client.write_register(REG_ENABLE, 1, slave=1))
+        if link_state() != 1:
+            age = ok(client.read_input_registers(EAU_BASE + 28, 2, slave=1)).registers
+            self.assertEqual(age, [0xFFFF, 0xFFFF])
+        self.assertEqual(ok(client.read_holding_registers(setpoint(0, 0), 1, slave=1)).registers, [0])
+        # Up: taken.
+        poll_until(lambda: link_state() == 1, "the link up")
+        ok(client.write_register(setpoint(0, 0), 10, slave=1))
+        poll_until(lambda: gw.sent(client, 0, 0) == [10, 0], "the set point applied")
+        # The outage: down, floats NaN, refused, nothing changed.
+        poll_until(lambda: link_state() == 3, "the link down")
+        self.assertEqual(exception_code(client.write_register(setpoint(0, 0), 20, slave=1)), 4)
+        b = ok(client.read_input_registers(EAU_BASE, 16, slave=1)).registers
+        self.assertNotEqual(b[1], 1)
+        self.assertTrue(math.isnan(float_at(b, 14)))
+        self.assertEqual(ok(client.read_holding_registers(setpoint(0, 0), 1, slave=1)).registers, [10])
+        poll_until(lambda: link_state() == 1, "the link up again")
+        self.assertEqual(gw.sent(client, 0, 0), [10, 0])
+
+
+class EnableTest(unittest.TestCase):
+    def test_enable_gates_the_command_lines_set_points(self):
+        gw = Gateway(self, "127.0.51.11", "--set-point", "100,10")
+        client = gw.client()
+        gw.wait_running(client)
+        every = [(j, k) for j in range(8) for k in range(4)]
+        # Held at 0 until the master enables the station.
+        poll_until(lambda: ok(client.read_input_registers(ST_ENABLE, 1, slave=1)).registers == [0],
+                   "the station disabled")
+        self.assertEqual(gw.sent(client, 5, 2), [0, 0])
+        ok(client.write_register(REG_ENABLE, 1, slave=1))
+        poll_until(lambda: all(gw.sent(client, j, k) == [100, 10] for j, k in every), "--set-point in force")
+        self.assertEqual(ok(client.read_input_registers(ST_ENABLE, 1, slave=1)).registers, [1])
+        ok(client.write_register(REG_ENABLE, 0, slave=1))
+        poll_until(lambda: all(gw.readback(client, j, k) == [0, 0] for j, k in every), "every PCS at 0")
+
+    def test_a_read_only_gateway_leaves_the_station_enabled(self):
+        # No master could enable it: --set-point is in force from the start.
+        gw = Gateway(self, "127.0.51.13", "--modbus-read-only", "--set-point", "100,10")
+        client = gw.client()
+        gw.wait_running(client)
+        poll_until(lambda: gw.sent(client, 7, 3) == [100, 10], "--set-point in force")
+        self.assertEqual(ok(client.read_input_registers(ST_ENABLE, 1, slave=1)).registers, [1])
+
+
+class DispatchTest(unittest.TestCase):
+    """One station set point shared by headroom across the 32 PCS; PCS 1 of
+    CCU 102 faults at cycle 1500 and clears at 2500."""
+
+    def setUp(self):
+        path, directory = station_with(
+            '<simulation><event cycle="1500" action="pcs-fault" node="102" pcs="1"/>'
+            '<event cycle="2500" action="pcs-clear" node="102" pcs="1"/></simulation>')
+        self.addCleanup(shutil.rmtree, directory, True)
+        self.gw = Gateway(self, "127.0.51.12", "--modbus-watchdog", "120", station=path)
+        self.client = self.gw.client()
+        self.gw.wait_running(self.client)
+
+    def block(self):
+        return ok(self.client.read_input_registers(DISPATCH_BASE, 28, slave=1)).registers
+
+    def shares(self):
+        return [self.gw.sent(self.client, j, k)[0] for j in range(8) for k in range(4)]
+
+    def test_station_set_point_shared_and_redone_when_a_pcs_faults(self):
+        b = self.block()
+        self.assertEqual((b[D_IN_SERVICE], b[D_AVAILABLE]), (32, 32))
+        self.assertEqual(i32_at(b, D_AVAILABLE_DISCHARGE), 32 * 250)
+        self.assertEqual(b[D_RATED_ACTIVE:D_RATED_ACTIVE + 4], [8000, 4000, 250, 125])
+        self.assertLess(cycles_of(self.client), 1200, "too slow to reach the fault in time")
+        # A per-PCS set point, then the station's: mode, P and Q in one request.
+        ok(self.client.write_registers(setpoint(0, 0), [10, 0], slave=1))
+        ok(self.client.write_register(REG_ENABLE, 1, slave=1))
+        ok(self.client.write_registers(REG_MODE, [1] + i32_words(-810) + i32_words(64), slave=1))
+        want = [-26] * 10 + [-25] * 22     # 810 by equal headroom, the 10 left to the first ten
+        poll_until(lambda: self.shares() == want, "the station set point shared")
+        b = self.block()
+        self.assertEqual((b[D_MODE], b[D_LIMITED]), (1, 0))
+        self.assertEqual((i32_at(b, D_STATION_ACTIVE), i32_at(b, D_SHARED_ACTIVE)), (-810, -810))
+        self.assertEqual(self.gw.sent(self.client, 0, 0), [-26, 2])   # 64 kvar: 2 each
+        # PCS 1 of CCU 1 faults: left out, its share taken by the others.
+        ok(self.client.write_registers(REG_STATION_ACTIVE, i32_words(800), slave=1))
+        poll_until(lambda: self.block()[D_AVAILABLE] == 31, "the fault seen")
+        want = [26] * 25 + [25] * 6     # 800 over 31
+        want.insert(5, 0)
+        poll_until(lambda: self.shares() == want, "the share redone without it")
+        # It returns: taken in again.
+        poll_until(lambda: self.block()[D_AVAILABLE] == 32, "the fault cleared")
+        poll_until(lambda: self.shares() == [25] * 32, "the share redone with it")
+        # Per-PCS mode again: the per-PCS set points are in force, the others at 0.
+        ok(self.client.write_register(REG_MODE, 0, slave=1))
+        poll_until(lambda: self.shares() == [10] + [0] * 31, "the per-PCS set points in force")
+        self.assertEqual(self.block()[D_MODE], 0)
 
 class ManyMastersTest(unittest.TestCase):
     def test_eight_masters_poll_while_one_writes(self):

@@ -321,3 +321,81 @@ TEST(EventLog, TheEventSinkGetsEveryLineTheLogWrites)
     EXPECT_NE(seen.lines.at(1).find(" 9 error link down: <b>markup</b> stays as it is"), std::string::npos);
     EXPECT_NE(seen.lines.back().find("events lost: 3"), std::string::npos) << seen.lines.back();
 }
+
+// Slow cycles from the period histogram: nothing below the factor times the
+// floor, the first at once with its length, then one per interval with the
+// count since the last, and what is left at the stop.
+TEST(LinkHealth, SlowCyclesAreRateLimitedWarnings)
+{
+    char dir[] = "/tmp/vexa-health-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/events.log";
+    EventLog log;
+    ASSERT_EQ(log.open(path.c_str()), 1);
+    LinkHealthConfig cfg;
+    cfg.rejectionSummarySeconds = 1e9;
+    cfg.slowCycleFactor = 2.0; // the floor 2 ms (one data pass): slow above 4 ms
+    cfg.slowCycleSeconds = 10;
+    cfg.events = &log;
+    LinkHealth health(cfg);
+    auto s = station();
+    s->dataPasses = 1;
+    struct Step {
+        double at;                 // seconds
+        std::vector<int64_t> ns;   // periods measured since the step before
+        const char* event;         // the warning's text, or null for none
+    };
+    const std::vector<Step> steps = {
+        {0.1, {2100000, 3900000}, nullptr},                              // below 4 ms (the limit's own bin)
+        {0.2, {9000000}, "slow cycles: 1 longer than 4.00 ms (2.0 x the 2.00 ms floor) seen in cycles 10 to 20, "
+                         "the longest 9.00 ms; 1 in all"},
+        {1.0, {5000000, 30000000}, nullptr},                            // within the interval: kept
+        {5.0, {2000000}, nullptr},
+        {10.3, {6000000}, "slow cycles: 3 longer than 4.00 ms (2.0 x the 2.00 ms floor) seen in cycles 20 to 1030, "
+                          "the longest 30.00 ms; 4 in all"},
+        {10.4, {}, nullptr},
+        {11.0, {50000000}, nullptr},                                    // told at the stop
+    };
+    s->cycles = s->stats.cycles = s->stats.lastDataCycle = 5;
+    health.fill(s.get()); // the link up: its event
+    std::vector<std::string> want;
+    for (const Step& st : steps) {
+        for (int64_t ns : st.ns) {
+            s->stats.periodHistogram[statPeriodBin(ns)]++;
+            s->stats.maxPeriodNs = ns > s->stats.maxPeriodNs ? ns : s->stats.maxPeriodNs;
+            s->stats.periods++;
+        }
+        const uint64_t cycle = static_cast<uint64_t>(st.at * 10 + 0.5) * 10;
+        s->cycles = s->stats.cycles = s->stats.lastDataCycle = cycle;
+        s->monotonicNs = static_cast<int64_t>(st.at * 1e9);
+        const uint64_t before = log.raised();
+        health.fill(s.get());
+        EXPECT_EQ(log.raised() - before, st.event ? 1u : 0u) << "at " << st.at;
+        if (st.event) {
+            want.push_back(st.event);
+        }
+    }
+    s->final = true;
+    health.finish(*s);
+    log.flush();
+    log.drain();
+    std::vector<std::string> told;
+    for (const std::string& l : lines(path)) {
+        if (l.find("slow cycles") != std::string::npos) {
+            told.push_back(l);
+        }
+    }
+    want.push_back(
+        "slow cycles: 1 longer than 4.00 ms (2.0 x the 2.00 ms floor) seen in cycles 1040 to 1100, "
+        "the longest 50.00 ms; 5 in all");
+    ASSERT_EQ(told.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_NE(told[i].find(" warning " + want[i]), std::string::npos) << told[i];
+    }
+    EXPECT_NE(told[2].find("slow cycles: 1 longer than 4.00 ms (2.0 x the 2.00 ms floor) seen in cycles 1040 to 1100, "
+                           "the longest 50.00 ms; 5 in all"),
+              std::string::npos)
+        << told[2];
+    std::string rm = std::string("rm -rf ") + dir;
+    EXPECT_EQ(system(rm.c_str()), 0);
+}

@@ -325,6 +325,87 @@ TEST(VexaLinkService, SighupReopensTheLogsUnderARename)
     EXPECT_NE(after.find(" info stop: SIGTERM after "), std::string::npos) << after;
 }
 
+// --slow-cycle through the whole program: the process stopped for 150 ms
+// (SIGSTOP) stretches one cycle's period far past twice its floor; the
+// warning names it.
+TEST(VexaLinkService, SlowCycleRaisesAWarning)
+{
+    Scratch s;
+    const std::string e = s.path("e.log");
+    const pid_t pid = start({"--slow-cycle", "2", "--events", e, kStation}, s);
+    ASSERT_TRUE(eventually([&] { return slurp(e).find(" info link up: ") != std::string::npos; }));
+    kill(pid, SIGSTOP);
+    timespec held = {0, 150000000};
+    nanosleep(&held, nullptr);
+    kill(pid, SIGCONT);
+    EXPECT_TRUE(eventually([&] { return slurp(e).find(" warning slow cycles: ") != std::string::npos; }));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(finish(pid), 0) << slurp(s.path("stderr"));
+    const std::string text = slurp(e);
+    const size_t at = text.find(" warning slow cycles: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find("longer than 4.00 ms (2.0 x the 2.00 ms floor)"), std::string::npos) << line;
+    const size_t longest = line.find("the longest ");
+    ASSERT_NE(longest, std::string::npos) << line;
+    EXPECT_GE(atof(line.c_str() + longest + 12), 140.0) << line;
+}
+
+// logrotate renaming fast: every piece of a rotation begins at a report's
+// start (the writer switches files only between two reports), and the pieces
+// together hold the same report, line for line, as a run of as many cycles
+// with no rotation.
+TEST(VexaLinkService, RotationStormCutsOnlyBetweenReports)
+{
+    const std::string kReportStart = "\n============================== Print Frame Information ";
+    const auto lineCount = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    const auto reports = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = text.find(kReportStart); at != std::string::npos; at = text.find(kReportStart, at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    Scratch s;
+    const std::string whole = s.path("whole.log");
+    ASSERT_EQ(finish(start({"--cycles", "1200", "--diagnostics", whole, kStation}, s)), 0);
+    const std::string reference = slurp(whole);
+    ASSERT_GT(reports(reference), 1200u);
+
+    const std::string d = s.path("d.log");
+    const pid_t pid = start({"--cycles", "1200", "--diagnostics", d, kStation}, s);
+    ASSERT_TRUE(eventually([&] { return fileSize(d) > 0; }));
+    // 50 renames and SIGHUPs a second, until the run ends (a file not yet
+    // made again by the last SIGHUP is renamed at the next turn).
+    int pieces = 0;
+    int status = 0;
+    timespec pace = {0, 20000000};
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        const std::string to = d + "." + std::to_string(pieces + 1);
+        if (rename(d.c_str(), to.c_str()) == 0) {
+            pieces++;
+            kill(pid, SIGHUP);
+        }
+        nanosleep(&pace, nullptr);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(s.path("stderr"));
+    ASSERT_GT(pieces, 20);
+    std::string joined;
+    int cutMidReport = 0;
+    for (int k = 1; k <= pieces + 1; k++) {
+        const std::string piece = slurp(k <= pieces ? d + "." + std::to_string(k) : d);
+        if (k > 1 && !piece.empty() && piece.compare(0, kReportStart.size(), kReportStart) != 0) {
+            cutMidReport++;
+            ADD_FAILURE() << "piece " << k << " begins: " << piece.substr(0, 80);
+        }
+        joined += piece;
+    }
+    EXPECT_EQ(cutMidReport, 0);
+    EXPECT_EQ(lineCount(joined), lineCount(reference));
+    EXPECT_EQ(reports(joined), reports(reference));
+}
+
 // logrotate's copytruncate: the file is cut to nothing under the running
 // program, whose next write (O_APPEND) lands at the new end, not at the old
 // offset behind a hole of NUL bytes.

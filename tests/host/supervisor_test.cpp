@@ -24,6 +24,7 @@
 #include <vexa/device_failure.h>
 #include <vexa/Spi.h>
 #include <vexa/Transmit.h>
+#include <vexa/dispatch.h>
 #include <vexa/supervisor.h>
 
 namespace {
@@ -501,4 +502,110 @@ TEST(DeviceFailure, LinesNameTheDeviceAndTheCause)
     EXPECT_EQ(transferErrnoText(0), "none");
     EXPECT_EQ(stallLine(77, 2.0), "vexa-link: the link has stalled: cycle 77 has not ended in 2.0 s (a transfer that "
                                   "does not return, or the link's output blocked)\n");
+}
+
+// The station enable gates every source: 0 sends 0 to every PCS in service
+// and every PCS a source set, the command line's included; an enable other
+// than 0/1 is refused; 1 sends the sources' set points again.
+TEST(Supervisor, StationEnableGatesEverySource)
+{
+    ECatMain* station = new ECatMain();
+    ASSERT_EQ(station->loadConfig(kScripted.c_str()), 1);
+    sECatData* d = station->getData();
+    SimConfig cfg;
+    ASSERT_EQ(simConfigFromStation(d, &cfg), 1);
+    SimCoprocessor* sim = new SimCoprocessor(cfg);
+    Spi* spi = new Spi(&SimCoprocessor::peer, sim);
+    Transmit* link = new Transmit(spi, station);
+    link->setTestStep(0);
+    SupervisorConfig sc;
+    sc.link = link;
+    sc.station = station;
+    sc.stationEnable = 0; // a master is to enable the station
+    static Supervisor* sup = new Supervisor(sc);
+    ASSERT_TRUE(sup->ok()) << sup->lastError();
+    static SetPointRequest line;
+    line.source = SET_FROM_COMMAND_LINE;
+    ASSERT_GT(setPointEveryPcs(d, 100, 20, &line), 0);
+    ASSERT_EQ(sup->submit(&line), 1);
+    QuietFd1 quiet;
+    link->run();
+    std::thread supervising([&] { sup->run(); });
+    EXPECT_EQ(sup->waitWrite(line, 30), 1);
+
+    static SetPointRequest ctl;
+    ctl.count = 0;
+    ctl.controls = SET_CONTROL_ENABLE;
+    ctl.source = SET_FROM_ENABLE;
+    ctl.enable = 2;
+    ASSERT_EQ(sup->submit(&ctl), 1);
+    EXPECT_EQ(sup->waitWrite(ctl, 30), -1);
+    EXPECT_EQ(ctl.refusal, SET_REFUSED_CONTROL);
+    sup->requestStop();
+    supervising.join();
+    quiet.restore();
+    // Held at 0 from the first boundary: the command line's set points wait for the enable.
+    for (int j = 0; j < d->ccuIndex; j++) {
+        for (int k = 0; k < CCU_PCS_NUMBER; k++) {
+            EXPECT_EQ(d->ccuArray[j]->sendToAo.pcs[k].active_power_settings, 0) << j << " " << k;
+        }
+    }
+    const SnapshotSetPoints& p = sup->lastSnapshot().setPoints;
+    EXPECT_TRUE(p.present);
+    EXPECT_EQ(p.enable, 0);
+    EXPECT_EQ(p.applied, 1u);
+    EXPECT_EQ(p.refused, 1u);
+    EXPECT_EQ(p.lastSource, SET_FROM_COMMAND_LINE);
+}
+
+// The share of a station set point: in proportion to each available PCS's
+// headroom in the direction asked, what rounding leaves to the first ones,
+// at most each one's limit; PCS not available take nothing.
+TEST(Dispatch, ShareByHeadroom)
+{
+    const auto pcs = [](int16_t para_min, int16_t para_max, int16_t para_q, bool para_available) {
+        DispatchPcs p;
+        p.inService = true;
+        p.current = para_available;
+        p.available = para_available;
+        p.limit = {para_min, para_max, para_q};
+        return p;
+    };
+    struct Case {
+        const char* what;
+        std::vector<DispatchPcs> pcs;
+        int32_t total;
+        bool reactive;
+        std::vector<int16_t> shares;
+        int32_t given;
+    };
+    const Case cases[] = {
+        {"equal limits", {pcs(-250, 250, 125, true), pcs(-250, 250, 125, true)}, 300, false, {150, 150}, 300},
+        {"by discharge limit", {pcs(-250, 100, 125, true), pcs(-250, 300, 125, true)}, 200, false, {50, 150}, 200},
+        {"by charge limit", {pcs(-100, 250, 125, true), pcs(-300, 250, 125, true)}, -200, false, {-50, -150}, -200},
+        {"rounding to the first", {pcs(-250, 250, 125, true), pcs(-250, 250, 125, true), pcs(-250, 250, 125, true)},
+         100, false, {34, 33, 33}, 100},
+        {"one not available", {pcs(-250, 250, 125, true), pcs(-250, 250, 125, false), pcs(-250, 250, 125, true)},
+         300, false, {150, 0, 150}, 300},
+        {"beyond them: each at its limit", {pcs(-250, 100, 125, true), pcs(-250, 250, 125, true)}, 500, false,
+         {100, 250}, 350},
+        {"none available", {pcs(-250, 250, 125, false)}, 100, false, {0}, 0},
+        {"reactive by rating", {pcs(-250, 250, 50, true), pcs(-250, 250, 150, true)}, -100, true, {-25, -75}, -100},
+        {"zero", {pcs(-250, 250, 125, true), pcs(-250, 250, 125, true)}, 0, false, {0, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<int16_t> out(c.pcs.size(), 99);
+        EXPECT_EQ(dispatchShare(c.total, c.reactive, c.pcs.data(), static_cast<int>(c.pcs.size()), out.data()),
+                  c.given)
+            << c.what;
+        EXPECT_EQ(out, c.shares) << c.what;
+    }
+    StationTotals t;
+    const DispatchPcs list[] = {pcs(-250, 100, 125, true), pcs(-200, 250, 125, false)};
+    dispatchTotals(list, 2, &t);
+    EXPECT_EQ(t.pcsInService, 2);
+    EXPECT_EQ(t.pcsAvailable, 1);
+    EXPECT_EQ(t.availableDischarge, 100);
+    EXPECT_EQ(t.availableCharge, 250);
+    EXPECT_EQ(t.availableReactive, 125);
 }

@@ -33,7 +33,7 @@ from pymodbus.client import ModbusTcpClient  # noqa: E402
 from toolharness import WAIT, Program  # noqa: E402
 from modbusmap import (  # noqa: E402
     MAP_VERSION, CCU_BASE, CCU_STRIDE, EAU_BASE, EAU_STRIDE, PCS_OFFSET, PCS_STRIDE, PT, CT, READBACK_ACTIVE,
-    REG_ENABLE, REG_WATCHDOG, REG_WATCHDOG_STATE, SET_ACTIVE, SETPOINT_BASE, SETPOINT_STRIDE,
+    REG_ENABLE, REG_WATCHDOG, SET_ACTIVE, SETPOINT_BASE, SETPOINT_STRIDE,
     ST_CLIENTS, ST_NODES, ST_REJECTED, ST_WATCHDOG_STATE, closed_by_server, exception_code,
     float_at, frequency, mbpoll as run_mbpoll, ok, pcs_register, poll_until, power,
     read_whole_pictures, s16, setpoint, write_when_taken, voltage)
@@ -159,7 +159,8 @@ class WriteTest(unittest.TestCase):
             (setpoint(0, 0, True), [-126], 3),     # beyond the 125 kvar rating
             (setpoint(0, 0), [20, 5, 9999], 3),    # one bad value: none of the three applied
             (setpoint(8, 0), [1], 2),              # CCU 8: the station has 0..7
-            (REG_WATCHDOG_STATE, [0], 2),          # read-only
+            (REG_ENABLE, [2], 3),                  # the enable is 0 or 1
+            (10, [1], 3),                          # reserved: 0 only
             (527, [0, 0], 2),                      # past the end of the map
         ]
         for address, values, code in cases:
@@ -180,11 +181,11 @@ class WriteTest(unittest.TestCase):
 
 
 class WatchdogTest(unittest.TestCase):
-    def test_lapse_falls_back_to_zero_and_recovers(self):
+    def test_lapse_holds_until_the_station_is_enabled_again(self):
         link = Link(self, "127.0.54.3", "--modbus-watchdog", "0.5")
         client = link.client()
         link.wait_running(client)
-        self.assertEqual(ok(client.read_holding_registers(0, 4, slave=1)).registers, [0, 0, 0, 1])
+        self.assertEqual(ok(client.read_holding_registers(0, 4, slave=1)).registers, [0, 0, 0, 500])
         stop = threading.Event()
         kicker = link.client()
 
@@ -204,17 +205,20 @@ class WatchdogTest(unittest.TestCase):
         # The master falls silent: every gateway set point back to 0, through the supervisor.
         stop.set()
         thread.join()
-        poll_until(lambda: ok(client.read_holding_registers(REG_WATCHDOG_STATE, 1, slave=1)).registers == [2],
-                   "the fallback")
+        poll_until(lambda: ok(client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers == [2],
+                   "the lapse")
         poll_until(lambda: link.readback(client, 3, 1) == [0, 0], "the PCS back at 0")
-        self.assertEqual(ok(client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [2])
         link.program.wait_for(lambda p: "modbus watchdog lapsed" in p.stderr(), "the lapse told")
-        # The master comes back.
+        # The master comes back: its writes are taken but the station stays at 0 ...
         ok(client.write_register(REG_WATCHDOG, 1, slave=1))
         ok(client.write_registers(setpoint(3, 1), [60, 0], slave=1))
+        self.assertEqual(ok(client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [2])
+        # ... until it enables the station again.
+        ok(client.write_registers(REG_WATCHDOG, [2, 1], slave=1))
         poll_until(lambda: link.readback(client, 3, 1) == [60, 0], "the new set point applied")
-        self.assertEqual(ok(client.read_holding_registers(REG_WATCHDOG_STATE, 1, slave=1)).registers, [1])
-        link.program.wait_for(lambda p: "modbus watchdog: writes again" in p.stderr(), "the recovery told")
+        self.assertEqual(ok(client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [1])
+        link.program.wait_for(lambda p: "modbus watchdog: the station enabled again" in p.stderr(),
+                              "the recovery told")
 
 
     def test_a_full_stations_fallback_reaches_every_pcs(self):

@@ -12,6 +12,7 @@
 
 #include <vexa/eau.h>
 #include <vexa/link_rates.h>
+#include <vexa/set_point.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 #include "view_text.h"
@@ -217,20 +218,71 @@ TEST(ScreenView, GatewayBlockWhenOneRuns)
     s->gateway.counters.clients = 2;
     s->gateway.counters.requests = 30;
     s->gateway.counters.writesRejected = 4;
-    s->gateway.counters.watchdogState = GW_WATCHDOG_FALLBACK;
+    s->gateway.counters.watchdogState = GW_WATCHDOG_LAPSED;
     s->elapsedSeconds = 3.0;
     const LinkRates& r = t.update(*s);
     const std::string screen = formatScreenView(*s, r, 80, 39, 0, nullptr);
-    EXPECT_NE(screen.find("gateway  clients 2  requests/s 15.0 (30)  rejected writes 4  watchdog fallback"),
+    EXPECT_NE(screen.find("gateway  clients 2  requests/s 15.0 (30)  rejected writes 4  watchdog lapsed"),
               std::string::npos)
         << screen;
     // The plain view tells the gateway once, the watchdog in the same words.
     const std::string plain = formatStationView(*s, &r);
     EXPECT_NE(plain.find("MODBUS  clients 2  requests 30  req/s 15.0  rejected writes 4  refused clients 0  watchdog "
-                         "fallback to 0  lapses 0"),
+                         "lapsed, held at 0  lapses 0"),
               std::string::npos)
         << plain;
     EXPECT_EQ(plain.find("GATEWAY"), std::string::npos) << plain;
+    // The supervisor's set points beside it.
+    s->setPoints.present = true;
+    s->setPoints.enable = 1;
+    s->setPoints.mode = DISPATCH_STATION;
+    s->setPoints.stationActive = 800;
+    s->setPoints.sharedActive = 775;
+    s->setPoints.limited = true;
+    s->setPoints.totals.pcsInService = 32;
+    s->setPoints.totals.pcsAvailable = 31;
+    s->setPoints.totals.availableDischarge = 7750;
+    s->setPoints.totals.availableCharge = 7750;
+    s->setPoints.totals.availableReactive = 3875;
+    EXPECT_NE(formatStationView(*s, &r).find("SETPOINTS  enable 1  mode station  station 800 kW 0 kvar (shared 775 kW 0 "
+                                             "kvar, limited)  PCS available 31/32  measured 0 kW 0 kvar  available "
+                                             "-7750..7750 kW +/-3875 kvar"),
+              std::string::npos);
+}
+
+// An output failing: one line in either layout, from snapshot.outputs as it
+// is (an output that is ok, or came back, is not on it).
+TEST(ScreenView, FailingOutputsOnOneLine)
+{
+    auto s = station(1, 1);
+    LinkRateTracker t;
+    const LinkRates& r = t.update(*s);
+    s->outputs.present = true;
+    s->outputs.count = 3;
+    const char* names[] = {"events", "status", "capture"};
+    for (int i = 0; i < 3; i++) {
+        snprintf(s->outputs.out[i].name, OUTPUT_NAME_MAX, "%s", names[i]);
+    }
+    EXPECT_EQ(formatStationView(*s, &r).find("OUTPUTS"), std::string::npos);
+    EXPECT_EQ(formatScreenView(*s, r, 100, 39, 0, nullptr).find("outputs"), std::string::npos);
+    OutputStatus& ev = s->outputs.out[0];
+    ev.state = OUTPUT_FAILING;
+    ev.lostUnit = "events";
+    ev.lost = 7;
+    snprintf(ev.firstError, OUTPUT_ERROR_MAX, "/var/log/e.log: No space left on device");
+    ev.since = {1798156801, 234000000}; // 2026-12-25T00:00:01.234Z
+    OutputStatus& cap = s->outputs.out[2];
+    cap.state = OUTPUT_OK; // came back: not shown
+    cap.failures = 1;
+    snprintf(cap.firstError, OUTPUT_ERROR_MAX, "capture c.pcap: cannot write: No space left on device");
+    s->outputs.failing = 1;
+    const std::string want =
+        "failing: events (/var/log/e.log: No space left on device, since 00:00:01.234, 7 events lost)";
+    const std::string plain = formatStationView(*s, &r);
+    EXPECT_NE(plain.find("OUTPUTS  " + want + "\n"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("capture c.pcap"), std::string::npos) << plain;
+    const std::string screen = formatScreenView(*s, r, 120, 39, 0, nullptr);
+    EXPECT_NE(screen.find("outputs  " + want), std::string::npos) << screen;
 }
 
 TEST(LinkRates, PerIntervalNotSinceStart)

@@ -90,10 +90,12 @@ scenarios.births = async (t) => {
   const n = t.node();
   await n.cmd('set EAU1 0 230.5');
   await n.cmd('set EAU1 4 -5');
-  await n.cmd('set node 1 42');
   await n.cmd('online EAU1');
   await n.cmd('online CCU1');
   await n.cmd('wait sent dbirth 2');
+  // After the births have gone out (set before them, on a slow machine, it
+  // would ride in the NBIRTH instead).
+  await n.cmd('set node 1 42');
   const nbirth = await w.nth('NBIRTH', 1);
   const eau = await w.nth('DBIRTH', 1, 'EAU1');
   const ccu = await w.nth('DBIRTH', 1, 'CCU1');

@@ -10,13 +10,17 @@ import time
 
 from toolharness import WAIT
 
-MAP_VERSION = 2                 # input register 0
+MAP_VERSION = 3                 # input register 0
 LINK_UP = 1                     # link_state: 0 starting, 1 up, 2 degraded, 3 down, 4 stopped
 EAU_BASE, EAU_STRIDE = 100, 32
 CCU_BASE, CCU_STRIDE, PCS_OFFSET, PCS_STRIDE = 1000, 48, 8, 10
 SETPOINT_BASE, SETPOINT_STRIDE = 16, 8
-REG_WATCHDOG, REG_ENABLE, REG_WATCHDOG_STATE = 0, 1, 2
-ST_NODES, ST_WATCHDOG_STATE, ST_CLIENTS, ST_REJECTED = 10, 17, 19, 20
+REG_WATCHDOG, REG_ENABLE, REG_WATCHDOG_MS, REG_MODE = 0, 1, 2, 4
+REG_STATION_ACTIVE, REG_STATION_REACTIVE = 5, 7   # i32, high word first
+ST_LINK_STATE, ST_NODES, ST_WATCHDOG_STATE, ST_ENABLE, ST_CLIENTS, ST_REJECTED = 1, 10, 17, 18, 19, 20
+DISPATCH_BASE = 40              # the dispatch block, input registers
+(D_MODE, D_IN_SERVICE, D_AVAILABLE, D_LIMITED, D_STATION_ACTIVE, D_SHARED_ACTIVE, D_MEASURED_ACTIVE,
+ D_AVAILABLE_DISCHARGE, D_RATED_ACTIVE, D_WATCHDOG_MS) = 0, 1, 2, 3, 4, 8, 12, 16, 22, 26
 SET_ACTIVE, READBACK_ACTIVE, READBACK_REACTIVE = 5, 7, 8
 PT, CT = 100, 200               # config/station.xml
 
@@ -44,6 +48,16 @@ def float_at(regs, offset):
 
 def s16(word):
     return word - 0x10000 if word & 0x8000 else word
+
+
+def i32_words(value):
+    """A 32-bit value as two registers, high word first."""
+    return [(value >> 16) & 0xFFFF, value & 0xFFFF]
+
+
+def i32_at(regs, offset):
+    v = (regs[offset] << 16) | regs[offset + 1]
+    return v - 0x100000000 if v & 0x80000000 else v
 
 
 def setpoint(ccu, pcs, reactive=False):

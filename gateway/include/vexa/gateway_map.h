@@ -23,7 +23,7 @@
 
 // Raised whenever a register is added, moved or changes its meaning; a
 // register once published keeps its address and meaning within a version.
-constexpr uint16_t GW_MAP_VERSION = 2;
+constexpr uint16_t GW_MAP_VERSION = 3;
 
 enum GatewayBlock {
     GW_BLOCK_STATION = 0, // input registers: one block at GW_STATION_BASE
@@ -32,6 +32,7 @@ enum GatewayBlock {
     GW_BLOCK_PCS,         // inside a CCU block: one sub-block per PCS
     GW_BLOCK_CONTROL,     // holding registers: the gateway's own control block
     GW_BLOCK_SETPOINT,    // holding registers: one block per CCU, two words per PCS
+    GW_BLOCK_DISPATCH,    // input registers: the station's set-point state, totals and ratings
     GW_BLOCKS
 };
 
@@ -41,6 +42,7 @@ enum GatewayType {
     GW_U32,
     GW_U64,
     GW_F32,
+    GW_I32,
 };
 
 enum GatewayAccess {
@@ -63,6 +65,8 @@ struct GatewayField {
 // Input registers (function 4).
 constexpr uint16_t GW_STATION_BASE = 0;
 constexpr uint16_t GW_STATION_SIZE = 32;
+constexpr uint16_t GW_DISPATCH_BASE = 40;
+constexpr uint16_t GW_DISPATCH_SIZE = 32;
 constexpr uint16_t GW_EAU_BASE = 100;
 constexpr uint16_t GW_EAU_STRIDE = 32;
 constexpr uint16_t GW_EAU_BLOCKS = ECAT_EAU_MAX;   // 16
@@ -73,7 +77,8 @@ constexpr uint16_t GW_PCS_OFFSET = 8;              // first PCS sub-block in a C
 constexpr uint16_t GW_PCS_STRIDE = 10;
 constexpr uint16_t GW_INPUT_REGISTERS = GW_CCU_BASE + GW_CCU_STRIDE * GW_CCU_BLOCKS; // 4072
 
-static_assert(GW_STATION_BASE + GW_STATION_SIZE <= GW_EAU_BASE, "station block before the EAU blocks");
+static_assert(GW_STATION_BASE + GW_STATION_SIZE <= GW_DISPATCH_BASE, "station block before the dispatch block");
+static_assert(GW_DISPATCH_BASE + GW_DISPATCH_SIZE <= GW_EAU_BASE, "dispatch block before the EAU blocks");
 static_assert(GW_EAU_BASE + GW_EAU_STRIDE * GW_EAU_BLOCKS <= GW_CCU_BASE, "EAU blocks before the CCU blocks");
 static_assert(GW_PCS_OFFSET + GW_PCS_STRIDE * CCU_PCS_NUMBER <= GW_CCU_STRIDE, "four PCS in a CCU block");
 static_assert(GW_INPUT_REGISTERS == 4072, "input register count");
@@ -81,6 +86,9 @@ static_assert(GW_INPUT_REGISTERS == 4072, "input register count");
 // Holding registers (functions 3, 6, 16).
 constexpr uint16_t GW_CONTROL_BASE = 0;
 constexpr uint16_t GW_CONTROL_SIZE = 16;
+// Control registers no field names (9..15) are reserved: they read 0, and a
+// write may cover them with 0 only, so that one function 16 runs from the
+// watchdog through the set points.
 constexpr uint16_t GW_SETPOINT_BASE = 16;
 constexpr uint16_t GW_SETPOINT_STRIDE = 2 * CCU_PCS_NUMBER; // 8: active, reactive per PCS
 constexpr uint16_t GW_SETPOINT_BLOCKS = ECAT_CCU_MAX;
@@ -112,12 +120,16 @@ static_assert(GW_FC3_MIRROR_SUGGESTED >= GW_HOLDING_REGISTERS &&
 static_assert(LINK_STARTING == 0 && LINK_UP == 1 && LINK_DEGRADED == 2 && LINK_DOWN == 3 && LINK_STOPPED == 4,
               "the link_state register's values are published");
 
-// Watchdog state register values.
+// Watchdog state register values (docs/gateway.md has the state machine).
 enum GatewayWatchdogState {
-    GW_WATCHDOG_IDLE = 0,     // nothing written through the gateway yet
-    GW_WATCHDOG_ARMED = 1,    // writes are being kept alive
-    GW_WATCHDOG_FALLBACK = 2, // it lapsed: gateway set points are 0 until the next write
+    GW_WATCHDOG_IDLE = 0,   // nothing written through the gateway yet
+    GW_WATCHDOG_ARMED = 1,  // the master must write the watchdog register within each period
+    GW_WATCHDOG_LAPSED = 2, // it lapsed: the station held disabled until the master writes the enable 1
 };
+
+// The watchdog period a master may write, ms.
+constexpr uint32_t GW_WATCHDOG_MS_MIN = 10;
+constexpr uint32_t GW_WATCHDOG_MS_MAX = 86400000;
 
 // --- the table ----------------------------------------------------------------
 
@@ -134,8 +146,8 @@ constexpr GatewayField kGatewayMap[] = {
     {GW_BLOCK_STATION, 14, 1, GW_U16, GW_RO, "ccu_count", "CCU blocks in use"},
     {GW_BLOCK_STATION, 15, 1, GW_U16, GW_RO, "pt_ratio", "PT ratio the floats are scaled with"},
     {GW_BLOCK_STATION, 16, 1, GW_U16, GW_RO, "ct_ratio", "CT ratio the floats are scaled with"},
-    {GW_BLOCK_STATION, 17, 1, GW_U16, GW_RO, "watchdog_state", "0 idle, 1 armed, 2 fallback"},
-    {GW_BLOCK_STATION, 18, 1, GW_U16, GW_RO, "station_enable", "gateway set points applied (1) or held at 0 (0)"},
+    {GW_BLOCK_STATION, 17, 1, GW_U16, GW_RO, "watchdog_state", "0 idle, 1 armed, 2 lapsed (station held disabled)"},
+    {GW_BLOCK_STATION, 18, 1, GW_U16, GW_RO, "station_enable", "the station enable in force: 1 set points sent, 0 every PCS at 0"},
     {GW_BLOCK_STATION, 19, 1, GW_U16, GW_RO, "clients", "Modbus clients connected"},
     {GW_BLOCK_STATION, 20, 2, GW_U32, GW_RO, "rejected_writes", "write requests refused"},
     {GW_BLOCK_STATION, 22, 2, GW_U32, GW_RO, "image_sequence", "images published; advances with every new picture"},
@@ -146,6 +158,27 @@ constexpr GatewayField kGatewayMap[] = {
     {GW_BLOCK_STATION, 28, 1, GW_U16, GW_RO, "nodes_stale", "EAU and CCU records without current data"},
     {GW_BLOCK_STATION, 29, 1, GW_U16, GW_RO, "alarms", "alarms active now"},
     {GW_BLOCK_STATION, 30, 1, GW_U16, GW_RO, "alarm_severity", "worst alarm: 0 none or info, 1 warning, 2 error"},
+    {GW_BLOCK_STATION, 31, 1, GW_U16, GW_RO, "dispatch_base", "first register of the dispatch block"},
+
+    // Dispatch block, input registers.
+    {GW_BLOCK_DISPATCH, 0, 1, GW_U16, GW_RO, "dispatch_mode", "in force: 0 per-PCS set points, 1 the station set point"},
+    {GW_BLOCK_DISPATCH, 1, 1, GW_U16, GW_RO, "pcs_in_service", "PCS slots the station file puts in service"},
+    {GW_BLOCK_DISPATCH, 2, 1, GW_U16, GW_RO, "pcs_available", "of them: current data, no fault, not disabled"},
+    {GW_BLOCK_DISPATCH, 3, 1, GW_U16, GW_RO, "dispatch_limited", "1: station mode, and the share is short of the set point"},
+    {GW_BLOCK_DISPATCH, 4, 2, GW_I32, GW_RO, "station_active_set", "the station active set point, kW"},
+    {GW_BLOCK_DISPATCH, 6, 2, GW_I32, GW_RO, "station_reactive_set", "the station reactive set point, kvar"},
+    {GW_BLOCK_DISPATCH, 8, 2, GW_I32, GW_RO, "shared_active", "what the share sends the PCS in all, kW"},
+    {GW_BLOCK_DISPATCH, 10, 2, GW_I32, GW_RO, "shared_reactive", "what the share sends the PCS in all, kvar"},
+    {GW_BLOCK_DISPATCH, 12, 2, GW_I32, GW_RO, "measured_active", "measured active power of the PCS in service with current data, kW"},
+    {GW_BLOCK_DISPATCH, 14, 2, GW_I32, GW_RO, "measured_reactive", "measured reactive power, likewise, kvar"},
+    {GW_BLOCK_DISPATCH, 16, 2, GW_I32, GW_RO, "available_discharge", "what the available PCS can discharge now, kW"},
+    {GW_BLOCK_DISPATCH, 18, 2, GW_I32, GW_RO, "available_charge", "what they can charge now, kW (a positive number)"},
+    {GW_BLOCK_DISPATCH, 20, 2, GW_I32, GW_RO, "available_reactive", "what they can give, either sign, kvar"},
+    {GW_BLOCK_DISPATCH, 22, 1, GW_U16, GW_RO, "rated_active_power", "the station's rating, kW (station file)"},
+    {GW_BLOCK_DISPATCH, 23, 1, GW_U16, GW_RO, "rated_reactive_power", "the station's rating, kvar"},
+    {GW_BLOCK_DISPATCH, 24, 1, GW_U16, GW_RO, "pcs_rated_active_power", "every PCS's rating, kW: the limits are percent of it"},
+    {GW_BLOCK_DISPATCH, 25, 1, GW_U16, GW_RO, "pcs_rated_reactive_power", "every PCS's rating, kvar"},
+    {GW_BLOCK_DISPATCH, 26, 2, GW_U32, GW_RO, "watchdog_ms", "the watchdog period, ms"},
 
     // EAU block, input registers.
     {GW_BLOCK_EAU, 0, 1, GW_U16, GW_RO, "address", "bus address; 65535: no EAU in this block"},
@@ -168,6 +201,7 @@ constexpr GatewayField kGatewayMap[] = {
     {GW_BLOCK_EAU, 22, 2, GW_F32, GW_RO, "voltage_a_kv", "getVoltage(word, 1000), kV"},
     {GW_BLOCK_EAU, 24, 2, GW_F32, GW_RO, "voltage_b_kv", "getVoltage(word, 1000), kV"},
     {GW_BLOCK_EAU, 26, 2, GW_F32, GW_RO, "voltage_c_kv", "getVoltage(word, 1000), kV"},
+    {GW_BLOCK_EAU, 28, 2, GW_U32, GW_RO, "age_ms", "ms since the data was last exchanged (4294967295: never)"},
 
     // CCU block, input registers.
     {GW_BLOCK_CCU, 0, 1, GW_U16, GW_RO, "address", "bus address; 65535: no CCU in this block"},
@@ -175,6 +209,7 @@ constexpr GatewayField kGatewayMap[] = {
     {GW_BLOCK_CCU, 2, 2, GW_U32, GW_RO, "age_cycles", "cycles since the data was last exchanged (4294967295: never)"},
     {GW_BLOCK_CCU, 4, 1, GW_U16, GW_RO, "node_status", "node status word (from the node table)"},
     {GW_BLOCK_CCU, 5, 1, GW_U16, GW_RO, "quality", "0 fresh, 1 not listed, 2 never had data, 3 data old, 4 link down"},
+    {GW_BLOCK_CCU, 6, 2, GW_U32, GW_RO, "age_ms", "ms since the data was last exchanged (4294967295: never)"},
 
     // PCS sub-block k of a CCU block, at GW_PCS_OFFSET + k * GW_PCS_STRIDE.
     {GW_BLOCK_PCS, 0, 1, GW_I16, GW_RO, "active_power", "measured active power, record units (kW)"},
@@ -188,10 +223,12 @@ constexpr GatewayField kGatewayMap[] = {
     {GW_BLOCK_PCS, 8, 1, GW_I16, GW_RO, "readback_reactive", "reactive set point as the node returned it (kvar)"},
 
     // Control block, holding registers.
-    {GW_BLOCK_CONTROL, 0, 1, GW_U16, GW_RW, "watchdog", "write at least every watchdog_seconds; any value"},
-    {GW_BLOCK_CONTROL, 1, 1, GW_U16, GW_RW, "station_enable", "1: apply gateway set points; 0: hold them at 0"},
-    {GW_BLOCK_CONTROL, 2, 1, GW_U16, GW_RO, "watchdog_state", "0 idle, 1 armed, 2 fallback"},
-    {GW_BLOCK_CONTROL, 3, 1, GW_U16, GW_RO, "watchdog_seconds", "the watchdog period, whole seconds rounded up"},
+    {GW_BLOCK_CONTROL, 0, 1, GW_U16, GW_RW, "watchdog", "write at least every watchdog_ms; any value"},
+    {GW_BLOCK_CONTROL, 1, 1, GW_U16, GW_RW, "station_enable", "1: send the set points; 0: every PCS at 0"},
+    {GW_BLOCK_CONTROL, 2, 2, GW_U32, GW_RW, "watchdog_ms", "the watchdog period, ms, 10..86400000"},
+    {GW_BLOCK_CONTROL, 4, 1, GW_U16, GW_RW, "dispatch_mode", "0 per-PCS set points, 1 the station set point"},
+    {GW_BLOCK_CONTROL, 5, 2, GW_I32, GW_RW, "station_active", "station active set point, kW (positive: discharge)"},
+    {GW_BLOCK_CONTROL, 7, 2, GW_I32, GW_RW, "station_reactive", "station reactive set point, kvar"},
 
     // Set-point block of CCU j, holding registers, two words per PCS.
     {GW_BLOCK_SETPOINT, 0, 1, GW_I16, GW_RW, "pcs0_active", "PCS 0 active set point (kW)"},
@@ -226,7 +263,7 @@ constexpr uint16_t gwOffset(int para_block, std::string_view para_name)
 // Words a value of the type takes.
 constexpr uint16_t gwTypeWords(int para_type)
 {
-    return para_type == GW_U64 ? 4 : (para_type == GW_U32 || para_type == GW_F32) ? 2 : 1;
+    return para_type == GW_U64 ? 4 : (para_type == GW_U32 || para_type == GW_F32 || para_type == GW_I32) ? 2 : 1;
 }
 
 // Every field fits its block and says as many words as its type takes.
@@ -241,6 +278,7 @@ constexpr bool gwMapConsistent()
                          : f.block == GW_BLOCK_CCU     ? GW_PCS_OFFSET
                          : f.block == GW_BLOCK_PCS     ? GW_PCS_STRIDE
                          : f.block == GW_BLOCK_CONTROL ? GW_CONTROL_SIZE
+                         : f.block == GW_BLOCK_DISPATCH ? GW_DISPATCH_SIZE
                                                        : GW_SETPOINT_STRIDE;
         if (f.offset + f.words > size) {
             return false;
@@ -256,24 +294,30 @@ constexpr bool gwMapConsistent()
 }
 static_assert(gwMapConsistent(), "register map: a field overflows its block, overlaps another or miscounts its words");
 
-// Holding registers a master may write: the two writable control registers
-// and every set point.
+// The control registers a master may write (every one the table names).
 constexpr uint16_t GW_REG_WATCHDOG = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "watchdog");
 constexpr uint16_t GW_REG_ENABLE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "station_enable");
-constexpr uint16_t GW_REG_WATCHDOG_STATE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "watchdog_state");
-constexpr uint16_t GW_REG_WATCHDOG_SECONDS = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "watchdog_seconds");
+constexpr uint16_t GW_REG_WATCHDOG_MS = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "watchdog_ms");
+constexpr uint16_t GW_REG_MODE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "dispatch_mode");
+constexpr uint16_t GW_REG_STATION_ACTIVE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "station_active");
+constexpr uint16_t GW_REG_STATION_REACTIVE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "station_reactive");
+constexpr uint16_t GW_CONTROL_RESERVED = GW_REG_STATION_REACTIVE + 2; // 9: from here to the set points, reserved
 
-// Of the control block, the write check (modbus_gateway.cpp) allows
-// GW_REG_WATCHDOG and GW_REG_ENABLE; the table marks exactly those GW_RW.
+// The write check (modbus_gateway.cpp) takes the control registers below
+// GW_CONTROL_RESERVED as writable and those from it as reserved: the table
+// names exactly the former, all GW_RW.
 constexpr bool gwControlWritableAsChecked()
 {
+    int named = 0;
     for (const GatewayField& f : kGatewayMap) {
-        const int r = GW_CONTROL_BASE + f.offset;
-        if (f.block == GW_BLOCK_CONTROL && (f.access == GW_RW) != (r == GW_REG_WATCHDOG || r == GW_REG_ENABLE)) {
-            return false;
+        if (f.block == GW_BLOCK_CONTROL) {
+            if (f.access != GW_RW || GW_CONTROL_BASE + f.offset + f.words > GW_CONTROL_RESERVED) {
+                return false;
+            }
+            named += f.words;
         }
     }
-    return true;
+    return named == GW_CONTROL_RESERVED - GW_CONTROL_BASE;
 }
 static_assert(gwControlWritableAsChecked(), "register map: the writable control registers differ from the write check's");
 
@@ -298,6 +342,10 @@ constexpr uint16_t gwPcsRegister(int para_ccu, int para_pcs, std::string_view pa
 {
     return static_cast<uint16_t>(GW_CCU_BASE + para_ccu * GW_CCU_STRIDE + GW_PCS_OFFSET + para_pcs * GW_PCS_STRIDE +
                                  gwOffset(GW_BLOCK_PCS, para_name));
+}
+constexpr uint16_t gwDispatchRegister(std::string_view para_name)
+{
+    return static_cast<uint16_t>(GW_DISPATCH_BASE + gwOffset(GW_BLOCK_DISPATCH, para_name));
 }
 constexpr uint16_t gwStationRegister(std::string_view para_name)
 {

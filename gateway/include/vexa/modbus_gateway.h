@@ -48,6 +48,10 @@ struct GatewayImage {
     uint16_t input[GW_INPUT_REGISTERS];
     uint16_t sunspec[GW_SUNSPEC_REGISTERS]; // the SunSpec view, from its base (sunspec_view.h)
     SetPointLimit limit[GW_PCS_MAX]; // ccu * CCU_PCS_NUMBER + pcs: setPointLimit of the picture
+    // What a station set point is checked against: the available PCS' range.
+    int32_t availableCharge;
+    int32_t availableDischarge;
+    int32_t availableReactive;
     int eauCount;
     int ccuCount;
 };
@@ -55,11 +59,12 @@ struct GatewayImage {
 // Fills every input register and limit of para_out from a snapshot: its
 // records, and the station's state as link health put it there (link state,
 // node quality, nodes present and stale, alarms) — formatted, never derived
-// again. Entries beyond the counts read 65535 in their address and 0
-// elsewhere; a stale node's scaled floats are NaN (its raw words are the
-// last it sent). The station block's gateway registers (watchdog, enable,
-// clients, rejected writes, image sequence) are the server's own and left
-// 0. The SunSpec view is filled too (sunspec_view.h), its serial number and
+// again, and the supervisor's set-point state, totals and ratings (the
+// dispatch block). Entries beyond the counts read 65535 in their address and
+// 0 elsewhere; a stale node's scaled floats are NaN (its raw words are the
+// last it sent). The gateway's own registers (watchdog state and period,
+// clients, rejected writes, image sequence) are the server's and left 0.
+// The SunSpec view is filled too (sunspec_view.h), its serial number and
 // device address left to the server. 1, or -1 when a count is outside
 // 0..16 / 0..64 (the image is then all empty). Allocates nothing.
 int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_ratings, GatewayImage* para_out);
@@ -77,7 +82,8 @@ float gwGetF32(const uint16_t* para_regs);
 
 // Where a master's set points go: the sink lends a request (acquire), the
 // gateway fills it (source SET_FROM_MASTER, SET_FROM_ENABLE or
-// SET_FROM_FALLBACK, its own sequence number, the set points) and hands it
+// SET_FROM_FALLBACK, its own sequence number, the set points and the
+// controls: enable, dispatch mode, station set point) and hands it
 // back with submit, which returns 1 when the request is taken, -1 when it
 // cannot be now (the request goes back to the sink unused). acquire returns
 // null when every request is in flight. Either way the master gets exception
@@ -93,7 +99,7 @@ struct GatewayWriteSink {
 enum GatewayEventKind {
     GW_EVENT_WATCHDOG_LAPSED = 0,
     GW_EVENT_WATCHDOG_RECOVERED = 1,
-    GW_EVENT_FALLBACK_BUSY = 2, // the fallback could not be queued yet; retried
+    GW_EVENT_FALLBACK_BUSY = 2, // the lapse's request could not be queued yet; retried
 };
 struct GatewayEventSink {
     void (*raise)(void* para_ctx, int para_kind, const char* para_text) = nullptr;
@@ -142,7 +148,7 @@ struct GatewayConfig {
     int unitId = 1;                 // answered besides 0 and 255; another unit gets exception 11
     int idleTimeoutMs = 60000;      // a client without a whole request this long is closed
     int requestTimeoutMs = 2000;    // a request not whole this long after its first byte: closed
-    double watchdogSeconds = 10.0;  // > 0
+    double watchdogSeconds = 10.0;  // the period a master finds, 0.01..86400 (a master may write another)
     bool readOnly = false;          // no master may write
     int sunspecBase = GW_SUNSPEC_BASE_DEFAULT; // function 3 address of "SunS"; -1: no SunSpec view
     std::string sunspecSerial;      // the common model's serial number (SN)

@@ -46,6 +46,14 @@ uint64_t recorderMemoryLimit();
 // prepare() sizes it.
 uint64_t recorderRingBytes(uint64_t para_cycles, uint64_t para_cycle_bytes);
 
+// Who puts a reopened file on fd 1 when the report is written by a thread
+// of its own (vexa-link's diagnostics writer): handOver takes the new file's
+// descriptor, and closes it once it is in place.
+struct DiagnosticsHandOver {
+    void (*handOver)(void* para_ctx, int para_fd) = nullptr;
+    void* context = nullptr;
+};
+
 class DiagnosticsLog {
 public:
     DiagnosticsLog() = default;
@@ -55,9 +63,11 @@ public:
     // Points file descriptor 1 at para_path, opened for appending (null:
     // leaves it). Before the link starts. 1, or -1 with lastError().
     int open(const char* para_path);
-    // SIGHUP: opens the file again by its name and puts it on fd 1 (the
-    // engine's next write lands in the new file). 1 or -1 (the old one stays).
+    // SIGHUP: opens the file again by its name and puts it on fd 1, or
+    // hands it to the hand-over when one is set. 1 or -1 (the old one stays).
     int reopen();
+    // Before the run: reopened files go to para_hand_over from then on.
+    void setHandOver(const DiagnosticsHandOver& para_hand_over) { handOver_ = para_hand_over; }
 
     // Makes the recorder of the last para_cycles cycles para_link's report
     // sink. Before the link starts. 1, or -1 when the ring would not fit
@@ -91,6 +101,7 @@ private:
     void take(const char* para_data, size_t para_size);
     int writeAll(const char* para_data, size_t para_size);
     OutputHealth health_;
+    DiagnosticsHandOver handOver_;
 
     const char* path_ = nullptr;
     char error_[200] = {0};

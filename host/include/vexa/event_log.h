@@ -24,6 +24,7 @@
 #ifndef VEXA_HOST_EVENT_LOG_H
 #define VEXA_HOST_EVENT_LOG_H
 
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <time.h>
@@ -45,6 +46,8 @@ constexpr int EVENT_KIND_MAX = 12;
 constexpr int EVENT_SUBJECT_MAX = 24;
 constexpr size_t EVENT_FILE_QUEUE_BYTES = size_t{256} << 10; // some 2,000 lines waiting for the file
 constexpr int EVENT_DRAIN_SECONDS = 2; // the stop's longest wait for the file
+// A write to the file that has not returned after this long: the output is failing.
+constexpr int64_t EVENT_STALL_NS = 5000000000;
 
 struct EventRecord {
     timespec wall;
@@ -143,6 +146,11 @@ private:
     uint64_t put_ = 0, taken_ = 0;
     uint64_t dropped_ = 0;     // times drain() gave the queue up: a write in flight then counts for nothing
     bool writerStarted_ = false;
+    pthread_t writer_{};
+    int64_t writingSinceNs_ = 0; // monotonic: the write in progress began (under m_); 0 none
+    bool stallTold_ = false;     // that write told as a failure (it has not returned)
+    bool quit_ = false;          // the log is going: the writer ends once the queue is empty
+    bool writerExited_ = false;
     std::mutex m_;
     std::condition_variable wake_, drained_;
     OutputHealth health_;

@@ -49,6 +49,9 @@ constexpr uint64_t HEALTH_DOWN_AFTER_DEFAULT = 20;
 // About a second of cycles.
 constexpr uint64_t HEALTH_DEGRADED_WINDOW_DEFAULT = 500;
 constexpr double HEALTH_REJECTION_SUMMARY_SECONDS = 1.0;
+// Slow cycles: the first is told at once, then at most one warning in this
+// many seconds, with the count since the last.
+constexpr double HEALTH_SLOW_CYCLE_SECONDS = 10.0;
 
 struct LinkHealthConfig {
     uint64_t downAfterCycles = HEALTH_DOWN_AFTER_DEFAULT;
@@ -60,6 +63,10 @@ struct LinkHealthConfig {
     // The link not up for this many seconds in a row: the run is to end with
     // exit status 3 (0: never).
     double downExitSeconds = 0;
+    // --slow-cycle: a cycle period longer than this many times the cycle's
+    // floor (the link's pauses, TRANSMIT_PAUSE_US each) is a slow cycle; 0 off.
+    double slowCycleFactor = 0;
+    double slowCycleSeconds = HEALTH_SLOW_CYCLE_SECONDS;
     EventLog* events = nullptr;          // required
     DiagnosticsLog* recorder = nullptr;  // optional: dumped on warning or worse
 };
@@ -110,6 +117,7 @@ private:
                     bool* para_known, uint16_t* para_old, uint16_t para_now);
     void rejections(const LinkSnapshot& para_snap, bool para_final);
     HealthAsk recovery(LinkSnapshot& para_snap);
+    void slowCycles(const LinkSnapshot& para_snap, bool para_final);
 
     LinkHealthConfig cfg_;
     LinkState state_ = LINK_STARTING;
@@ -136,6 +144,17 @@ private:
     int64_t intervalStartNs_ = -1;
     uint64_t intervalStartCycle_ = 0;
     uint64_t intervalRejected_[STAT_FRAME_KINDS][STAT_CHECKS] = {};
+
+    // Slow cycles, from the engine's period histogram: its counts at the last
+    // snapshot, the longest period then, and the slow cycles not told yet.
+    uint64_t seenHistogram_[STAT_HISTOGRAM_BINS] = {};
+    int64_t seenMaxPeriodNs_ = 0;
+    uint64_t slowPending_ = 0;
+    int64_t slowLongestNs_ = 0;
+    uint64_t slowFromCycle_ = 0;     // the stretch not told: its first cycle
+    uint64_t slowSeenCycle_ = 0;     // the last snapshot's cycle
+    int64_t slowToldNs_ = -1;        // monotonic: the last warning, -1 none yet
+    uint64_t slowTotal_ = 0;
 };
 
 #endif

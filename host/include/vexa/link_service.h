@@ -28,6 +28,7 @@ struct LinkServiceOptions {
     double downResetSeconds = 0;        // --down-reset S (0: none)
     double downExitSeconds = 0;         // --down-exit S (0: never)
     bool eventsJson = false;            // --events-format json
+    double slowCycleFactor = 0;         // --slow-cycle (0: off)
 };
 
 class LinkService {
@@ -65,6 +66,8 @@ public:
     // other outputs add theirs before the run. Its extra goes in with
     // configure().
     OutputBoard* outputs() { return &board_; }
+    // The diagnostics file (its hand-over to the report's writer).
+    DiagnosticsLog* diagnostics() { return &diagnostics_; }
     // The event log, for the program's other parts to raise events in.
     EventLog* eventLog() { return &events_; }
     // Event lines meant for standard error go to para_fn instead (see

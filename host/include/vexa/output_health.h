@@ -51,6 +51,7 @@ struct OutputStatus {
     uint64_t failedWrites = 0;          // writes refused
     uint64_t lost = 0;                  // in lostUnit, gone for good
     uint64_t retries = 0;               // writes tried again while failing
+    uint64_t skipped = 0;               // superseded by a newer one before written (a slow writer)
 };
 
 class OutputHealth {
@@ -66,6 +67,8 @@ public:
     bool failed(int para_errno, const char* para_what);
     // Lost for good, counted.
     void lose(uint64_t para_count);
+    // Replaced by a newer one before it was written: counted, not a loss.
+    void skip(uint64_t para_count);
     // A write went through: true when it ends a failing stretch.
     bool succeeded();
     // While failing: whether the next try is due now (monotonic ns); a true

@@ -46,10 +46,23 @@ struct SetPoint {
 enum SetPointSource {
     SET_FROM_COMMAND_LINE = 0, // vexa-link --set-point
     SET_FROM_MASTER,           // a Modbus master wrote set points
-    SET_FROM_ENABLE,           // a master changed the station enable: the gateway's PCS at their values, or 0
-    SET_FROM_FALLBACK,         // the gateway's watchdog lapsed: the gateway's PCS to 0
+    SET_FROM_ENABLE,           // a master wrote the station enable (and perhaps set points with it)
+    SET_FROM_FALLBACK,         // the gateway's watchdog lapsed: the station disabled, the master's set points 0
     SET_FROM_MQTT,             // a Sparkplug B DCMD (vexa-link --mqtt --mqtt-commands)
     SET_SOURCES
+};
+
+// Which set points are in force while the station is enabled.
+enum DispatchMode {
+    DISPATCH_PER_PCS = 0, // each PCS at its own set point (SetPoint)
+    DISPATCH_STATION = 1, // one station P/Q shared across the available PCS (dispatch.h)
+};
+
+// What a request changes besides per-PCS set points.
+enum SetPointControl {
+    SET_CONTROL_ENABLE = 1,  // SetPointRequest::enable
+    SET_CONTROL_MODE = 2,    // SetPointRequest::mode
+    SET_CONTROL_STATION = 4, // SetPointRequest::stationActive / stationReactive
 };
 
 // "command line", "modbus master", "modbus enable", "modbus watchdog", "mqtt".
@@ -64,6 +77,9 @@ enum SetPointRefusal {
     SET_REFUSED_ACTIVE,    // the active value is outside the PCS's limits
     SET_REFUSED_REACTIVE,  // the reactive value is outside them
     SET_REFUSED_STOPPED,   // the supervisor stopped before a boundary took it
+    SET_REFUSED_STATION_ACTIVE,   // the station P is outside what the available PCS can take
+    SET_REFUSED_STATION_REACTIVE, // the station Q likewise
+    SET_REFUSED_CONTROL,          // an enable other than 0/1, or a mode the station does not know
 };
 
 // A PCS's set-point limits, in kW and kvar: what it reports it can take now
@@ -89,6 +105,15 @@ struct SetPointRequest {
     uint32_t sequence = 0;        // the source's own numbering, for its lines
     int count = 0;
     SetPoint points[SET_POINT_REQUEST_MAX];
+    // SetPointControl bits: the station-wide values the request sets too. A
+    // request holds set points, controls, or both.
+    unsigned controls = 0;
+    int enable = 0;              // SET_CONTROL_ENABLE: 1 the sources' set points, 0 every PCS at 0
+    int mode = DISPATCH_PER_PCS; // SET_CONTROL_MODE: DispatchMode
+    int32_t stationActive = 0;   // SET_CONTROL_STATION: kW, positive discharge
+    int32_t stationReactive = 0; // kvar
+    // With SET_FROM_FALLBACK: the points are the master's, reset to 0 (no
+    // limit check: 0 is always within them) and the station set point too.
 
     // Set by the supervisor. result: 0 while pending, 1 applied, -1 refused
     // or never applied.
@@ -97,10 +122,33 @@ struct SetPointRequest {
     int badIndex = -1;              // the first set point refused
     int refusal = SET_REFUSED_NONE; // why
     SetPointLimit badLimit = {0, 0, 0}; // that PCS's limits at the time
+    int32_t badMin = 0, badMax = 0;     // the station's range, for a station set point refused
     // Optional: told on the supervisor thread once the request is completed.
     void (*done)(void* para_ctx, SetPointRequest* para_req) = nullptr;
     void* context = nullptr;
 };
+
+// The supervisor's set-point state: the one truth of what every source
+// asked for, and of the enable and the mode that decide what is sent. The
+// records' set points (sendToAo) are computed from it at the boundary a
+// request is applied at, and again at every snapshot while the station set
+// point is in force (dispatch.h).
+struct SetPointState {
+    int enable = 1;              // 0: every PCS in service, and every PCS a source set, at 0
+    int mode = DISPATCH_PER_PCS; // DispatchMode
+    int32_t stationActive = 0;   // the station set point, kW / kvar
+    int32_t stationReactive = 0;
+    int lastSource = -1;         // the source of the last request applied (-1: none yet)
+    uint64_t applied = 0;        // requests applied
+    uint64_t refused = 0;        // requests refused
+    // Each PCS's own set point, as its source last set it (ccu * CCU_PCS_NUMBER + pcs).
+    bool requested[SET_POINT_REQUEST_MAX] = {};
+    int16_t active[SET_POINT_REQUEST_MAX] = {};
+    int16_t reactive[SET_POINT_REQUEST_MAX] = {};
+};
+
+// "per-pcs", "station".
+const char* dispatchModeName(int para_mode);
 
 // The command line's request: the same values for every PCS the station file
 // puts in service (its CCU's pcs_enable), in every CCU. The number of set

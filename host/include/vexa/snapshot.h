@@ -91,6 +91,39 @@ struct SnapshotCapture {
     CaptureCounters counters = {};
 };
 
+// The station's totals, over its PCS (dispatch.h computes them).
+struct StationTotals {
+    int pcsInService = 0;        // the slots the CCUs' pcs_enable put in service
+    int pcsAvailable = 0;        // of them: CCU data current, no fault bit, not disabled
+    int32_t measuredActive = 0;  // kW: the sum of the measured active power of the PCS in service with current data
+    int32_t measuredReactive = 0; // kvar, likewise
+    int32_t availableDischarge = 0; // kW the available PCS can discharge now (their limits)
+    int32_t availableCharge = 0;    // kW they can charge now (a positive number)
+    int32_t availableReactive = 0;  // kvar they can give, either sign (their ratings)
+};
+
+// The supervisor's set-point state (set_point.h SetPointState) and the
+// station's dispatch, as the supervisor holds them at the snapshot.
+struct SnapshotSetPoints {
+    bool present = false;      // a supervisor took the snapshot
+    int enable = 1;            // the station enable: 0 every PCS at 0
+    int mode = 0;              // DispatchMode in force: 0 per PCS, 1 station
+    int32_t stationActive = 0; // the station set point asked for, kW / kvar
+    int32_t stationReactive = 0;
+    int32_t sharedActive = 0;  // what the last share gave the available PCS in all (station mode)
+    int32_t sharedReactive = 0;
+    bool limited = false;      // station mode, enabled: the share is short of the set point (a PCS left)
+    int lastSource = -1;       // SetPointSource of the last request applied, -1: none
+    uint64_t applied = 0;      // requests applied
+    uint64_t refused = 0;      // requests refused
+    StationTotals totals;
+    // The station file's ratings.
+    int ratedActive = 0;       // rated_active_power, kW
+    int ratedReactive = 0;     // rated_reactive_power, kvar
+    int pcsRatedActive = 0;    // pcs_rated_active_power, kW, every PCS
+    int pcsRatedReactive = 0;  // pcs_rated_reactive_power, kvar
+};
+
 struct SnapshotGateway {
     bool present = false;
     GatewayCounters counters;
@@ -134,6 +167,7 @@ struct LinkSnapshot {
     SnapshotCapture capture;
     // Each output's health (the output board's extra; present false without it).
     SnapshotOutputs outputs;
+    SnapshotSetPoints setPoints;
 };
 
 // Copies the link's and the station's state into para_out (sim untouched),

@@ -4,9 +4,21 @@
 // then renamed over FILE, so a reader sees the old document or the new one,
 // never half of one. A consumer of the supervisor's snapshots like the view;
 // the schema is in docs/status-json.md.
+//
+// With startWriter() the file's writes are on a thread of their own: the
+// consumer formats the document and hands it over (post) without waiting,
+// so a file system that stalls (a stopped FUSE server, a hung disk) never
+// holds up the supervisor. While the writer is still on one document a newer
+// one takes the place of the one waiting (counted as skipped); a write that
+// has not returned after STATUS_STALL_NS makes the output failing until it
+// does.
 #ifndef VEXA_HOST_STATUS_FILE_H
 #define VEXA_HOST_STATUS_FILE_H
 
+#include <stdint.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include <vexa/link_rates.h>
@@ -18,6 +30,9 @@
 // para_station: the station file's name, as given.
 std::string formatStatusDocument(const LinkSnapshot& para_snap, const LinkRates& para_rates,
                                  const std::string& para_station);
+
+// How long one document's write may take before the output counts as failing.
+constexpr int64_t STATUS_STALL_NS = 5000000000;
 
 class StatusFile {
 public:
@@ -33,11 +48,22 @@ public:
     // -1 not (the reason in lastError(), once per change of reason on
     // standard error; the next interval tries again).
     int write(const LinkSnapshot& para_snap);
-    const std::string& lastError() const { return error_; }
+    std::string lastError() const;
+
+    // The writer thread (once, before the run): from then on the consumer
+    // posts. 1, or -1 with lastError().
+    int startWriter();
+    bool threaded() const { return writerStarted_; }
+    // The document for this snapshot handed to the writer; never waits for
+    // the file.
+    void post(const LinkSnapshot& para_snap);
+    // Waits up to para_seconds for the writer to write what it was given:
+    // 1, or -1 (a document still waiting then is lost, counted).
+    int drain(double para_seconds);
     // Its health (name "status", lost in documents); the final document not
     // written is a loss that fails the run (finalWritten).
     OutputHealth* health() { return &health_; }
-    bool finalWritten() const { return finalWritten_; }
+    bool finalWritten() const;
     // Its changes told by an OutputBoard the health was added to, not here.
     void onBoard() { boarded_ = true; }
 
@@ -45,6 +71,9 @@ public:
     SnapshotConsumer consumer(double para_every_seconds);
 
 private:
+    int writeDocument(const std::string& para_doc, bool para_final);
+    void writerMain();
+
     std::string path_;
     std::string temp_;
     std::string station_;
@@ -53,6 +82,17 @@ private:
     OutputHealth health_;
     bool finalWritten_ = false;
     bool boarded_ = false;
+
+    // The hand-over to the writer; error_ and finalWritten_ too.
+    mutable std::mutex m_;
+    std::condition_variable wake_;  // the writer waits for a document
+    std::condition_variable idle_;  // drain() waits for the writer
+    std::string pending_;
+    bool pendingFinal_ = false;
+    bool havePending_ = false;
+    int64_t busySinceNs_ = 0;       // monotonic: the write in progress began; 0 idle
+    bool stalled_ = false;          // told failing for a write that has not returned
+    bool writerStarted_ = false;
 };
 
 #endif

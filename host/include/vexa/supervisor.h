@@ -47,6 +47,21 @@
 // keeps it alive until it is completed. Holding the link for a request costs
 // only the check and the copy of its values into the records.
 //
+// The set-point state (SetPointState): what every source asked for, per PCS,
+// the station enable, the dispatch mode and the station set point, held here
+// and nowhere else. A request applied merges into it; the records' set points
+// are then computed from it, at the same boundary: with the enable 0 every PCS
+// in service (and every PCS a source set) is sent 0, whatever the source;
+// with 1, in per-PCS mode each PCS a source set is sent its set point (within
+// the limits it reports then) and every other in service 0, in station mode every PCS in service is sent
+// its share of the station set point (dispatch.h), 0 when it is not
+// available. In station mode the share is redone at every snapshot, so a PCS
+// that faults, goes stale or returns is taken out or back in then. A station
+// set point outside what the available PCS can take now is refused
+// (SET_REFUSED_STATION_*), like a PCS's outside its limits; an enable or a
+// mode other than 0/1 likewise (SET_REFUSED_CONTROL). Every snapshot carries
+// the state, the shares' sums and the station's totals (LinkSnapshot::setPoints).
+//
 // Nothing here allocates after construction; consumers may.
 #ifndef VEXA_HOST_SUPERVISOR_H
 #define VEXA_HOST_SUPERVISOR_H
@@ -59,6 +74,7 @@
 
 #include <vexa/ECatMain.h>
 #include <vexa/Transmit.h>
+#include <vexa/dispatch.h>
 #include <vexa/set_point.h>
 #include <vexa/snapshot.h>
 
@@ -142,6 +158,9 @@ struct SupervisorConfig {
     SnapshotExtra extra[SUPERVISOR_EXTRAS_MAX]; // unused entries have no fill
     ResetReport reset;
     ReopenHook reopen;
+    // The station enable the run starts with: 1, or 0 when a source that
+    // enables the station (a Modbus master) is to decide.
+    int stationEnable = 1;
     // SIGHUP ends the run (STOP_HANGUP) instead of reopening the logs: for a
     // program on a terminal, whose hang-up means nobody is watching any more.
     bool hangupStops = false;
@@ -199,6 +218,9 @@ private:
     void failPending();
     int check(SetPointRequest* para_req) const;
     int apply(SetPointRequest* para_req);
+    int listPcs(bool para_from_snapshot);
+    void dispatch();
+    void fillSetPoints();
     void complete(SetPointRequest* para_req, int para_result);
     int waitForWork(double para_seconds);
 
@@ -229,6 +251,15 @@ private:
     int applyingCount_ = 0;
     std::atomic<bool> stopAsked_{false};
     std::atomic<int> stopWhy_{STOP_REQUESTED};
+
+    // The set points (supervisor thread, under the link).
+    SetPointState state_;
+    bool dirty_ = false;                    // the records' set points are to be computed again
+    DispatchPcs pcs_[SET_POINT_REQUEST_MAX]; // ccu * CCU_PCS_NUMBER + pcs
+    int16_t shareActive_[SET_POINT_REQUEST_MAX];
+    int16_t shareReactive_[SET_POINT_REQUEST_MAX];
+    int32_t sharedActive_ = 0;
+    int32_t sharedReactive_ = 0;
 };
 
 #endif
