@@ -17,13 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "link_program.h"
 #include <vexa/event_log.h>
 #include <vexa/http_server.h>
 #include <vexa/link_rates.h>
 #include <vexa/status_file.h>
 #include <vexa/vexa_version.h>
 #include <vexa/web_assets.h>
-#include "link_program.h"
 
 namespace {
 
@@ -72,13 +72,13 @@ void publishEvent(void* para_ctx, const EventRecord& para_event, const char* par
     char wall[64];
     formatUtcMillis(para_event.wall, wall, sizeof wall);
     const nlohmann::ordered_json j = {
-        {"time", wall},
-        {"cycle", para_event.cycle},
-        {"severity", eventSeverityName(para_event.severity)},
-        {"kind", para_event.kind},
-        {"subject", para_event.subject},
-        {"text", para_event.text},
-        {"line", para_line},
+        { "time", wall },
+        { "cycle", para_event.cycle },
+        { "severity", eventSeverityName(para_event.severity) },
+        { "kind", para_event.kind },
+        { "subject", para_event.subject },
+        { "text", para_event.text },
+        { "line", para_line },
     };
     w->events.publish("event", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -94,7 +94,7 @@ int webAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
     // loopback alone to the server, a list only what it names).
     hc.allow = opt.webAllow;
     if (!hc.allow.empty()) {
-        for (const char* loopback : {"127.0.0.0/8", "::1"}) {
+        for (const char* loopback : { "127.0.0.0/8", "::1" }) {
             HttpNetwork n;
             std::string ignored;
             httpParseNetwork(loopback, &n, &ignored);
@@ -125,9 +125,9 @@ int webAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
         w->server->route(a.path, HttpHandler { serveAsset, &r });
     }
     // Until the first snapshot: who is serving, and no link yet.
-    const nlohmann::ordered_json first = {{"program", "vexa-link"}, {"version", VEXA_VERSION},
-                                          {"build", {{"version", VEXA_VERSION}, {"commit", VEXA_COMMIT}}},
-                                          {"station", w->station}, {"link", nullptr}};
+    const nlohmann::ordered_json first = { { "program", "vexa-link" }, { "version", VEXA_VERSION },
+        { "build", { { "version", VEXA_VERSION }, { "commit", VEXA_COMMIT } } }, { "station", w->station },
+        { "link", nullptr } };
     w->status.publish(first.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     w->statusRoute.text = &w->status;
     w->statusRoute.contentType = "application/json";
@@ -152,7 +152,7 @@ int webStart(void* para_ctx, LinkProgram& para_prog, std::string*)
     const std::string& address = para_prog.httpConfig.address;
     const bool v6 = address.find(':') != std::string::npos;
     fprintf(stderr, "vexa-link: web: serving http://%s%s%s:%d/%s\n", v6 ? "[" : "", address.c_str(), v6 ? "]" : "",
-            w->server->port(), para_prog.httpConfig.allow.empty() ? " (loopback clients only)" : "");
+        w->server->port(), para_prog.httpConfig.allow.empty() ? " (loopback clients only)" : "");
     return 1;
 }
 

@@ -6,7 +6,7 @@
 #include <stddef.h>
 
 struct WebAsset {
-    const char* path;        // the route: "/", "/app.js", "/style.css", "/favicon.svg"
+    const char* path; // the route: "/", "/app.js", "/style.css", "/favicon.svg"
     const char* contentType;
     const unsigned char* data;
     size_t size;
