@@ -368,6 +368,12 @@ void EventLog::setLineSink(void (*para_fn)(void*, const char*), void* para_ctx)
     sinkContext_ = para_ctx;
 }
 
+void EventLog::setEventSink(void (*para_fn)(void*, const EventRecord&, const char*), void* para_ctx)
+{
+    eventSink_ = para_fn;
+    eventSinkContext_ = para_ctx;
+}
+
 void EventLog::flush()
 {
     int n = 0;
@@ -392,6 +398,15 @@ void EventLog::flush()
         health_.lose(lost);
     }
     char line[EVENT_LINE_MAX];
+    // The second reader gets every event with its plain line, whatever the
+    // log's own format.
+    if (eventSink_) {
+        for (int i = 0; i < n + (lost ? 1 : 0); i++) {
+            const EventRecord& e = i < n ? writing_[i] : lostEvent;
+            formatEventLine(e, line, sizeof line);
+            eventSink_(eventSinkContext_, e, line);
+        }
+    }
     if (writerStarted_) {
         std::lock_guard<std::mutex> lock(m_);
         if (writingSinceNs_ != 0 && !stallTold_ && outputNowNs() - writingSinceNs_ > EVENT_STALL_NS) {

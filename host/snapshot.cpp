@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <vexa/TransmitWire.h>
+
 namespace {
 
 // The node table by (address, type), built once per copy so that finding
@@ -106,4 +108,9 @@ void snapshotPercentiles(LinkSnapshot* para_snap)
     s.p50Open = open == 1;
     s.p99Ns = statPeriodPercentileNs(s.stats, 0.99, &open);
     s.p99Open = open == 1;
+}
+
+double snapshotFloorMs(const LinkSnapshot& para_snap)
+{
+    return TRANSMIT_PAUSE_US * (3 + para_snap.dataPasses) / 1000.0;
 }

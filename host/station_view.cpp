@@ -33,9 +33,7 @@ using namespace viewtext;
 std::string formatLinkHealth(const LinkSnapshot& s, const LinkRates* rates)
 {
     std::string out;
-    // The cycle sleeps 500 us four times with one data pass, and once more for
-    // every further pass: the period can never be shorter than that.
-    const double floorMs = TRANSMIT_PAUSE_US * (3 + s.dataPasses) / 1000.0;
+    const double floorMs = snapshotFloorMs(s);
     line(out, "LINK     cycles  p50 ms  p99 ms  max ms  min ms  floor ms  busy ms  heartbeat");
     if (s.stats.periods > 0) {
         // A percentile in the histogram's open-ended bin is shown as ">" its

@@ -184,6 +184,24 @@ json frames(const TransmitStats& st, int kind)
                 { "length", r[STAT_LENGTH] }, { "crc", r[STAT_CRC] } } } };
 }
 
+// The cycle period histogram: the floor and every bin that counted a period,
+// as [lower ms, upper ms, count] (the open-ended last bin's upper is null).
+json periodHistogram(const LinkSnapshot& s)
+{
+    json bins = json::array();
+    for (int b = 0; b < STAT_HISTOGRAM_BINS; b++) {
+        const uint64_t n = s.stats.periodHistogram[b];
+        if (n == 0) {
+            continue;
+        }
+        const double lower = b == 0 ? 0.0 : static_cast<double>(statBinUpperNs(b - 1)) / 1e6;
+        const json upper
+            = b == STAT_HISTOGRAM_BINS - 1 ? json(nullptr) : json(static_cast<double>(statBinUpperNs(b)) / 1e6);
+        bins.push_back(json::array({ lower, upper, n }));
+    }
+    return json { { "floorMs", snapshotFloorMs(s) }, { "bins", bins } };
+}
+
 } // namespace
 
 std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, const std::string& station)
@@ -198,6 +216,7 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
                 { "min", millis(s.stats.minPeriodNs, period) }, { "max", millis(s.stats.maxPeriodNs, period) },
                 { "last", millis(s.stats.lastPeriodNs, period) } } },
         { "busyMs", millis(s.stats.lastBusyNs, period) },
+        { "periodHistogram", periodHistogram(s) },
         { "frames",
             { { "management", frames(s.stats, STAT_MANAGEMENT) }, { "data", frames(s.stats, STAT_DATA) },
                 { "control", frames(s.stats, STAT_CONTROL) } } },

@@ -4,11 +4,13 @@
 
 #include <vexa/http_server.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -310,7 +312,19 @@ struct HttpServer::Stream {
     uint64_t next; // the last id sent
     std::string pending; // formatted, not yet handed to libmicrohttpd
     size_t sent = 0; // of pending
+    int64_t endNs = 0; // the monotonic time it is ended at its next read; 0: never
 };
+
+namespace {
+
+int64_t monotonicNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+} // namespace
 
 struct HttpServerAccess {
     static MHD_Result accept(void* cls, const struct sockaddr* addr, socklen_t)
@@ -384,7 +398,7 @@ struct HttpServerAccess {
             s->pending.clear();
             s->sent = 0;
             std::lock_guard lock(s->ring->mutex_);
-            if (s->ring->stopping_)
+            if (s->ring->stopping_ || (s->endNs && monotonicNs() >= s->endNs))
                 return MHD_CONTENT_READER_END_OF_STREAM;
             if (!s->ring->fill(&s->next, &s->pending, STREAM_FILL_BYTES)) {
                 // Nothing new: park until the next publish resumes it. Suspended
@@ -408,11 +422,16 @@ struct HttpServerAccess {
         delete s;
     }
 
-    static MHD_Result stream(HttpServer* self, MHD_Connection* connection, HttpEventRing* ring)
+    static MHD_Result stream(HttpServer* self, MHD_Connection* connection, HttpEventRing* ring, size_t backlog)
     {
         if (self->streams_.load(std::memory_order_relaxed) >= self->config_.maxStreams)
             return plain(self, connection, 503, "too many event streams\n");
-        auto* s = new HttpServer::Stream { self, ring, connection, ring->lastId(), {}, 0 };
+        // Without a Last-Event-ID: the backlog's last events held, then what comes.
+        const uint64_t lastId = ring->lastId();
+        const uint64_t held = std::min<uint64_t>(backlog, ring->size());
+        auto* s = new HttpServer::Stream { self, ring, connection, lastId - held, {}, 0, 0 };
+        if (self->config_.streamSeconds)
+            s->endNs = monotonicNs() + static_cast<int64_t>(self->config_.streamSeconds) * 1000000000;
         const char* last = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Last-Event-ID");
         if (last) {
             uint64_t id = 0;
@@ -467,7 +486,7 @@ struct HttpServerAccess {
             return MHD_YES;
         }
         if (route->ring)
-            return stream(self, connection, route->ring);
+            return stream(self, connection, route->ring, route->backlog);
 
         HttpReply reply;
         route->handler.handle(route->handler.context, HttpRequest { path, m }, reply);
@@ -506,9 +525,9 @@ void HttpServer::route(std::string path, HttpHandler handler)
     routes_.push_back(Route { std::move(path), handler, nullptr });
 }
 
-void HttpServer::eventStream(std::string path, HttpEventRing* ring)
+void HttpServer::eventStream(std::string path, HttpEventRing* ring, size_t backlog)
 {
-    routes_.push_back(Route { std::move(path), HttpHandler {}, ring });
+    routes_.push_back(Route { std::move(path), HttpHandler {}, ring, backlog });
 }
 
 int HttpServer::start(const HttpConfig& config, std::string* error)

@@ -40,6 +40,8 @@ program  mosquitto_passwd mosquitto-clients
 program  openssl         openssl
 program  node            nodejs
 program  npm             npm
+program  chromium        chromium
+program  chromedriver    chromium-driver
 python3  pymodbus        python3-pymodbus
 python3  serial          python3-serial
 python3  serial_asyncio  python3-serial-asyncio

@@ -129,5 +129,6 @@ LinkPart setPointsPart(LinkProgram& para_prog); // --set-point
 LinkPart metricsPart(LinkProgram& para_prog); // --metrics, --metrics-file
 LinkPart httpPart(LinkProgram& para_prog); // the HTTP server, when a part made one
 LinkPart mqttPart(LinkProgram& para_prog); // --mqtt; no steps without the sparkplug library
+LinkPart webPart(LinkProgram& para_prog); // --web: the commissioning page
 
 #endif

@@ -177,6 +177,17 @@ const char* const kUsageText = "Usage: vexa-link [OPTIONS] STATION.xml\n"
                                "                        files FILE.0001.pcap, FILE.0002.pcap, ... (needs\n"
                                "                        --capture)\n"
                                "\n"
+                               "Commissioning page (read-only; see docs/web.md):\n"
+                               "  --web ADDR:PORT       serve the page, /api/status and /api/events over HTTP\n"
+                               "                        (IPv6 in brackets: [::1]:8080; port 0: any free one);\n"
+                               "                        with --metrics, on the same ADDR:PORT (one server)\n"
+                               "  --web-allow ADDR[/PREFIX]\n"
+                               "                        these hosts may connect too (IPv4 or IPv6; repeatable;\n"
+                               "                        default: loopback only)\n"
+                               "  --web-stream-seconds S\n"
+                               "                        end an event stream after S seconds (1..86400,\n"
+                               "                        default 300); the browser reconnects and resumes\n"
+                               "\n"
                                "Replay of a capture (see docs/debugging.md):\n"
                                "  --replay FILE.pcap    the far end answers each request with the next reply of\n"
                                "                        the same exchange in FILE (a capture taken with\n"
@@ -343,6 +354,9 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_MODBUS_ALLOW_WRITE,
         OPT_CAPTURE,
         OPT_CAPTURE_RING,
+        OPT_WEB,
+        OPT_WEB_ALLOW,
+        OPT_WEB_STREAM_SECONDS,
         OPT_MODBUS_REQUEST_TIMEOUT,
         OPT_MODBUS_IDLE_TIMEOUT,
         OPT_MODBUS_STATION_PORT,
@@ -424,6 +438,9 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         { "mqtt-store", required_argument, nullptr, OPT_MQTT_STORE },
         { "capture", required_argument, nullptr, OPT_CAPTURE },
         { "capture-ring", required_argument, nullptr, OPT_CAPTURE_RING },
+        { "web", required_argument, nullptr, OPT_WEB },
+        { "web-allow", required_argument, nullptr, OPT_WEB_ALLOW },
+        { "web-stream-seconds", required_argument, nullptr, OPT_WEB_STREAM_SECONDS },
         { "replay", required_argument, nullptr, OPT_REPLAY },
         { "replay-speed", required_argument, nullptr, OPT_REPLAY_SPEED },
         { "replay-strict", no_argument, nullptr, OPT_REPLAY_STRICT },
@@ -444,6 +461,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
     int c;
     long long v = 0;
     bool modbusSettings = false; // a --modbus-... option given
+    bool webSettings = false; // a --web-... option given
     bool replaySettings = false; // a --replay-... option given
     bool mqttSettings = false; // a --mqtt-... option given
     std::string why;
@@ -765,6 +783,28 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             }
             o->captureRing = static_cast<int>(v);
             break;
+        case OPT_WEB:
+            if (httpParseListen(optarg, &o->webAddress, &o->webPort, &why) < 0) {
+                return usage("--web " + arg + ": " + why);
+            }
+            o->web = optarg;
+            break;
+        case OPT_WEB_ALLOW: {
+            HttpNetwork net;
+            if (httpParseNetwork(optarg, &net, &why) < 0) {
+                return usage("--web-allow " + arg + ": " + why);
+            }
+            o->webAllow.push_back(net);
+            webSettings = true;
+            break;
+        }
+        case OPT_WEB_STREAM_SECONDS:
+            if (!parseInt(optarg, 1, 86400, &v)) {
+                return usage("--web-stream-seconds " + arg + ": expected seconds, 1..86400");
+            }
+            o->webStreamSeconds = static_cast<int>(v);
+            webSettings = true;
+            break;
         case OPT_REPLAY:
             if (arg.empty()) {
                 return usage("--replay: expected a capture file");
@@ -869,6 +909,9 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
 #endif
     if (o->captureRing && !o->capture) {
         return usage("--capture-ring needs --capture");
+    }
+    if (webSettings && !o->web) {
+        return usage("--web-allow and --web-stream-seconds need --web");
     }
     if (replaySettings && !o->replay) {
         return usage("--replay-speed, --replay-strict and --replay-cut need --replay");

@@ -88,6 +88,12 @@ struct LinkOptions {
     // The frame capture (--capture...).
     const char* capture = nullptr;
     int captureRing = 0; // minutes kept in a rolling set; 0: one file
+    // The commissioning page (--web ADDR:PORT, --web-allow NET...).
+    const char* web = nullptr; // as given; null: no page
+    std::string webAddress; // parsed, without brackets
+    int webPort = 0;
+    std::vector<HttpNetwork> webAllow; // who may connect (empty: loopback only)
+    int webStreamSeconds = 300; // an event stream is ended after this long
     // The replay of a capture (--replay...): the far end answers from it.
     const char* replay = nullptr;
     int replaySpeed = 0; // 0: as fast as the engine runs; 1: the capture's timing

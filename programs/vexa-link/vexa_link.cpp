@@ -135,7 +135,7 @@ int main(int argc, char** argv)
 
     LinkPart parts[] = { farEndPart(prog), capturePart(prog), servicePart(prog), viewPart(prog), statusFilePart(prog),
         reportPart(prog), realtimePart(prog), gatewayPart(prog), setPointsPart(prog), metricsPart(prog), mqttPart(prog),
-        httpPart(prog) };
+        httpPart(prog), webPart(prog) };
     const int n = sizeof parts / sizeof parts[0];
     std::string error;
 

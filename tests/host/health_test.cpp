@@ -287,6 +287,43 @@ TEST(StatusBits, TablesNameTheRecordsBits)
     EXPECT_STREQ(tiny, "running");
 }
 
+// The second reader of the events (the web page's stream) gets every event
+// the log writes, as its record and the very line written, the line that
+// counts lost events included.
+TEST(EventLog, TheEventSinkGetsEveryLineTheLogWrites)
+{
+    EventLog log; // no file: the lines go to the line sink
+    ASSERT_EQ(log.open(nullptr), 1);
+    struct Seen {
+        std::vector<std::string> lines;
+        std::vector<uint64_t> cycles;
+    } seen;
+    std::vector<std::string> written;
+    log.setLineSink(
+        [](void* ctx, const char* line) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); }, &written);
+    log.setEventSink(
+        [](void* ctx, const EventRecord& e, const char* line) {
+            static_cast<Seen*>(ctx)->lines.push_back(line);
+            static_cast<Seen*>(ctx)->cycles.push_back(e.cycle);
+        },
+        &seen);
+    const timespec t = eventNow();
+    log.raise(t, 7, EVENT_INFO, "link", "link", "link up: %s", "data replies accepted");
+    log.raise(t, 9, EVENT_ERROR, "link", "link", "link down: <b>markup</b> stays as it is");
+    log.flush();
+    for (int i = 0; i < EVENT_QUEUE_MAX + 3; i++) {
+        log.raise(t, 10, EVENT_WARNING, "node", "EAU 2", "burst %d", i);
+    }
+    log.flush();
+
+    ASSERT_EQ(written.size(), 2u + EVENT_QUEUE_MAX + 1u); // the burst's lost ones in one line
+    EXPECT_EQ(seen.lines, written);
+    EXPECT_EQ(seen.cycles.at(0), 7u);
+    EXPECT_EQ(seen.cycles.at(1), 9u);
+    EXPECT_NE(seen.lines.at(1).find(" 9 error link down: <b>markup</b> stays as it is"), std::string::npos);
+    EXPECT_NE(seen.lines.back().find("events lost: 3"), std::string::npos) << seen.lines.back();
+}
+
 // Slow cycles from the period histogram: nothing below the factor times the
 // floor, the first at once with its length, then one per interval with the
 // count since the last, and what is left at the stop.

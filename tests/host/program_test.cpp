@@ -191,6 +191,16 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
             "--events " + s.dir
                 + ": a directory; expected a regular file, a character device or a FIFO (appended to)" },
         { { "--diagnostics", s.dir, kStation }, 2, "--diagnostics " + s.dir + ": a directory" },
+        { { "--web", "localhost", kStation }, 2, "--web localhost: " },
+        { { "--web", "127.0.0.1:65536", kStation }, 2, "--web 127.0.0.1:65536: " },
+        { { "--web-allow", "10.0.0.0/8", kStation }, 2, "--web-allow and --web-stream-seconds need --web" },
+        { { "--web", "127.0.0.1:0", "--web-allow", "10.0.0.0/33", kStation }, 2, "--web-allow 10.0.0.0/33: " },
+        { { "--web", "127.0.0.1:0", "--web-stream-seconds", "0", kStation }, 2,
+            "--web-stream-seconds 0: expected seconds, 1..86400" },
+        // One HTTP server: the page and /metrics on one address.
+        { { "--simulate", "--web", "127.0.0.1:0", "--metrics", "127.0.0.2:0", kStation }, 1,
+            "--web 127.0.0.1:0: the HTTP server listens on the address of --metrics 127.0.0.2:0 already; give both the "
+            "same" },
     };
     for (const Case& c : cases) {
         std::string line;
@@ -219,11 +229,11 @@ TEST(VexaLink, HelpNamesEveryOption)
     Scratch s;
     const Outcome r = run({ "--help" }, s);
     EXPECT_EQ(r.status, 0);
-    for (const char* o :
-        { "--cycles", "--seconds", "--summary", "--diagnostics", "--diagnostics-errors", "--device", "--spi-mode",
-            "--spi-speed", "--spi-bits", "--test-step", "--no-test-step", "--reset", "--reset-after", "--set-point",
-            "--rt-priority", "--lock-memory", "--stall-timeout", "--seed", "--fault", "--status", "--version", "--help",
-            "--simulate", "--down-reset", "--down-exit", "--events-format", "--diagnostics-seconds" }) {
+    for (const char* o : { "--cycles", "--seconds", "--summary", "--diagnostics", "--diagnostics-errors", "--device",
+             "--spi-mode", "--spi-speed", "--spi-bits", "--test-step", "--no-test-step", "--reset", "--reset-after",
+             "--set-point", "--rt-priority", "--lock-memory", "--stall-timeout", "--seed", "--fault", "--status",
+             "--version", "--help", "--simulate", "--down-reset", "--down-exit", "--events-format",
+             "--diagnostics-seconds", "--web", "--web-allow", "--web-stream-seconds" }) {
         EXPECT_NE(r.out.find(o), std::string::npos) << o;
     }
 }
@@ -574,6 +584,29 @@ TEST(VexaLink, StatusDocumentHoldsTheViewsNumbers)
     const json& link = doc["link"];
     EXPECT_EQ(link["cycles"].get<long long>(), numberAfter(r.err, "cycles done after "));
     EXPECT_NE(view[0].find(" in " + fixed(doc["uptimeSeconds"].get<double>(), 2) + " s"), std::string::npos) << view[0];
+
+    // The period histogram: every period measured, in bins in order, the
+    // percentiles inside them, and the view's floor.
+    const json& hist = link["periodHistogram"];
+    long long counted = 0;
+    double lowest = 1e9, highest = 0, edge = -1;
+    for (const json& b : hist["bins"]) {
+        ASSERT_EQ(b.size(), 3u);
+        EXPECT_GE(b[0].get<double>(), edge) << b;
+        EXPECT_LT(b[0].get<double>(), b[1].get<double>()) << b;
+        EXPECT_GT(b[2].get<long long>(), 0) << b;
+        edge = b[1].get<double>();
+        lowest = std::min(lowest, b[0].get<double>());
+        highest = std::max(highest, edge);
+        counted += b[2].get<long long>();
+    }
+    EXPECT_EQ(counted, link["cycles"].get<long long>() - 1);
+    EXPECT_LE(lowest, link["periodMs"]["p50"].get<double>());
+    EXPECT_GE(highest, link["periodMs"]["p99"].get<double>());
+    EXPECT_LE(hist["floorMs"].get<double>(), link["periodMs"]["min"].get<double>());
+    const std::vector<std::string> linkRow = row(finalView, { fixed(link["cycles"].get<double>(), 0) });
+    ASSERT_GE(linkRow.size(), 6u) << finalView;
+    EXPECT_EQ(linkRow[5], fixed(hist["floorMs"].get<double>(), 2)) << finalView;
 
     // Counters and rates, row by row.
     for (const char* kind : { "management", "data", "control" }) {

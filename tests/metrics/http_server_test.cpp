@@ -413,3 +413,67 @@ TEST(HttpStream, TooManyStreamsGet503)
 }
 
 } // namespace
+
+TEST(HttpStream, ABacklogStartsAFreshStreamWithTheLastEventsHeld)
+{
+    HttpEventRing ring { 4 };
+    HttpServer server;
+    server.eventStream("/events", &ring, 2);
+    std::string error;
+    ASSERT_EQ(server.start(HttpConfig {}, &error), 1) << error;
+    for (int i = 1; i <= 3; ++i)
+        ring.publish("event", std::to_string(i));
+    const int fd = connectTo(server.port(), streamRequest());
+    std::string got;
+    ASSERT_TRUE(readUntil(fd, &got, "id: 3\n")) << got;
+    EXPECT_EQ(got.find("id: 1\n"), std::string::npos) << got;
+    EXPECT_LT(got.find("id: 2\nevent: event\ndata: 2\n\n"), got.find("id: 3\n")) << got;
+    close(fd);
+}
+
+// A stream older than streamSeconds ends with the next event, unsent; the
+// client that resumes from the last id it saw gets that event first.
+TEST(HttpStream, AStreamPastItsTimeEndsAndResumesWithoutAGap)
+{
+    HttpEventRing ring { 64 };
+    HttpServer server;
+    server.eventStream("/events", &ring);
+    HttpConfig config;
+    config.streamSeconds = 1;
+    std::string error;
+    ASSERT_EQ(server.start(config, &error), 1) << error;
+    const int fd = connectTo(server.port(), streamRequest());
+    std::string got;
+    ASSERT_TRUE(readUntil(fd, &got, "retry: 2000\n\n")) << got;
+    // An event every 50 ms until the server ends the stream: the chunked
+    // body's last chunk (the connection itself may stay open). Bounded.
+    const std::string last = "\r\n0\r\n\r\n";
+    bool ended = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!ended && Clock::now() < deadline && ring.lastId() < 60) {
+        ring.publish("event", std::to_string(ring.lastId() + 1));
+        pollfd p { fd, POLLIN, 0 };
+        while (poll(&p, 1, 50) > 0) {
+            char buf[4096];
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        ended = got.find(last) != std::string::npos;
+    }
+    close(fd);
+    ASSERT_TRUE(ended) << got;
+    // The last id the client saw, and the stream that resumes from it.
+    const size_t at = got.rfind("id: ");
+    ASSERT_NE(at, std::string::npos) << got;
+    const uint64_t seen = std::stoull(got.substr(at + 4));
+    ASSERT_LT(seen, ring.lastId()) << "the event that ended it was not sent";
+    const std::string next = "id: " + std::to_string(seen + 1) + "\n";
+    const int again = connectTo(server.port(), streamRequest(std::to_string(seen).c_str()));
+    std::string resumed;
+    ASSERT_TRUE(readUntil(again, &resumed, next)) << resumed;
+    EXPECT_EQ(resumed.find("event: gap"), std::string::npos) << resumed;
+    EXPECT_EQ(resumed.find("id: " + std::to_string(seen) + "\n"), std::string::npos) << resumed;
+    close(again);
+}

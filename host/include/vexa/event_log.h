@@ -98,6 +98,11 @@ public:
     // redrawn on the terminal keeps them on its screen). Before the first
     // flush; the supervisor thread calls it.
     void setLineSink(void (*para_fn)(void* para_ctx, const char* para_line), void* para_ctx);
+    // Every event also to para_fn, as its record and its line, wherever the
+    // lines go: a second reader (the web page's event stream). Before the
+    // first flush; flush calls it on the supervisor thread.
+    void setEventSink(
+        void (*para_fn)(void* para_ctx, const EventRecord& para_event, const char* para_line), void* para_ctx);
     // Lines as JSON objects (--events-format json); before the first flush.
     void setJson(bool para_json) { json_ = para_json; }
 
@@ -152,6 +157,8 @@ private:
 
     void (*sink_)(void*, const char*) = nullptr; // with out_ null: instead of standard error
     void* sinkContext_ = nullptr;
+    void (*eventSink_)(void*, const EventRecord&, const char*) = nullptr;
+    void* eventSinkContext_ = nullptr;
     const char* path_ = nullptr;
     char error_[200] = { 0 };
     mutable std::mutex mutex_;

@@ -180,4 +180,8 @@ void takeLinkSnapshot(Transmit* para_link, ECatMain* para_station, LinkSnapshot*
 // without the link, before the consumers.
 void snapshotPercentiles(LinkSnapshot* para_snap);
 
+// The shortest cycle period the link's pauses allow (ms): the cycle sleeps
+// 500 us four times with one data pass, and once more for every further pass.
+double snapshotFloorMs(const LinkSnapshot& para_snap);
+
 #endif

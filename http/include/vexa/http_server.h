@@ -147,6 +147,11 @@ struct HttpConfig {
     unsigned maxConnections = 32; // further ones are closed at once
     unsigned maxStreams = 16; // event streams at once; further ones get 503
     unsigned timeoutSeconds = 30; // a connection idle this long is closed (an idle stream is not)
+    // > 0: an event stream open this long is ended at its next read (the next
+    // event after that time), so that the client reconnects with its
+    // Last-Event-ID and resumes: no connection lives for ever through the
+    // proxies between. 0: a stream lasts as long as its client.
+    unsigned streamSeconds = 0;
     // Each connection's socket send buffer (SO_SNDBUF; the kernel doubles
     // it), so that a client that never reads pins this much, not the
     // megabytes TCP autotuning would give it. 0: the system's.
@@ -172,7 +177,9 @@ public:
 
     // Before start(): the routes, by exact path (the query string is ignored).
     void route(std::string path, HttpHandler handler);
-    void eventStream(std::string path, HttpEventRing* ring);
+    // para_backlog: a stream without Last-Event-ID first sends up to this
+    // many of the events the ring holds (a page shows the recent ones).
+    void eventStream(std::string path, HttpEventRing* ring, size_t para_backlog = 0);
 
     // Listens and serves on the server's own thread. 1, or -1 with a reason
     // in *error (the address, the port taken, libmicrohttpd refusing).
@@ -187,6 +194,7 @@ private:
         std::string path;
         HttpHandler handler;
         HttpEventRing* ring = nullptr;
+        size_t backlog = 0;
     };
     struct Stream;
     friend struct HttpServerAccess;
