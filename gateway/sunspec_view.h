@@ -85,7 +85,7 @@ constexpr bool ssLayoutConsistent()
 }
 static_assert(ssLayoutConsistent(), "SunSpec models: a gap, an overlap or a wrong L");
 static_assert(ssModelStart(1) == 2 && ssPoint(1, "ID").offset == 0 && ssPoint(1, "L").offset == 1,
-              "model 1 directly after the marker");
+    "model 1 directly after the marker");
 
 // The value a SunSpec client reads as "not implemented", word w of a point.
 uint16_t ssNotImplemented(int para_type, int para_word);
@@ -112,6 +112,6 @@ const char* ssSource(uint16_t para_model, const char* para_name);
 int ssPowerScale(int para_rated_kw, int para_rated_kvar);
 // Voltages: the smallest that keeps twice the rated voltage within a uint16.
 int ssVoltageScale(int para_rated_volts);
-constexpr int SS_HZ_SCALE = -3;    // the EAU's frequency word counts 1 mHz
+constexpr int SS_HZ_SCALE = -3; // the EAU's frequency word counts 1 mHz
 
 #endif

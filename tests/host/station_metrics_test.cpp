@@ -81,7 +81,8 @@ TEST(StationMetrics, CyclePeriodBucketsCountExactlyFromTheLinksBins)
     const struct {
         int64_t ns;
         uint64_t n;
-    } periods[] = {{2000000, 3}, {2097151, 2}, {2097152, 5}, {2700000, 7}, {5000000000, 1}, {40000000000, 1}};
+    } periods[]
+        = { { 2000000, 3 }, { 2097151, 2 }, { 2097152, 5 }, { 2700000, 7 }, { 5000000000, 1 }, { 40000000000, 1 } };
     for (const auto& p : periods) {
         s->stats.periodHistogram[statPeriodBin(p.ns)] += p.n;
         s->stats.periods += p.n;
@@ -92,8 +93,12 @@ TEST(StationMetrics, CyclePeriodBucketsCountExactlyFromTheLinksBins)
         const char* le;
         const char* count;
     } want[] = {
-        {"0.001835008", "0"}, {"0.002097152", "5"},  {"0.00262144", "10"}, {"0.003145728", "17"},
-        {"4.294967296", "17"}, {"+Inf", "19"},
+        { "0.001835008", "0" },
+        { "0.002097152", "5" },
+        { "0.00262144", "10" },
+        { "0.003145728", "17" },
+        { "4.294967296", "17" },
+        { "+Inf", "19" },
     };
     for (const auto& w : want) {
         EXPECT_EQ(value(text, std::string("vexa_link_cycle_period_seconds_bucket{le=\"") + w.le + "\"}"), w.count)
@@ -150,7 +155,7 @@ TEST(StationMetrics, DispatchFiguresAsTheSupervisorHoldsThem)
     p.mode = DISPATCH_STATION;
     p.stationActive = -300;
     p.stationReactive = 40;
-    p.totals = {2, 1, 125, -7, 250, 180, 100};
+    p.totals = { 2, 1, 125, -7, 250, 180, 100 };
     p.ratedActive = 1000;
     p.ratedReactive = 400;
     p.pcsRatedActive = 250;
@@ -160,22 +165,22 @@ TEST(StationMetrics, DispatchFiguresAsTheSupervisorHoldsThem)
         const char* series;
         const char* want;
     } cases[] = {
-        {"vexa_station_enable", "0"},
-        {"vexa_station_dispatch_mode{mode=\"station\"}", "1"},
-        {"vexa_station_dispatch_mode{mode=\"per-pcs\"}", "0"},
-        {"vexa_station_active_power_setpoint_watts", "-300000"},
-        {"vexa_station_reactive_power_setpoint_vars", "40000"},
-        {"vexa_station_active_power_watts", "125000"},
-        {"vexa_station_reactive_power_vars", "-7000"},
-        {"vexa_station_available_discharge_watts", "250000"},
-        {"vexa_station_available_charge_watts", "180000"},
-        {"vexa_station_available_reactive_vars", "100000"},
-        {"vexa_station_rated_active_power_watts", "1000000"},
-        {"vexa_station_rated_reactive_power_vars", "400000"},
-        {"vexa_station_pcs_rated_active_power_watts", "250000"},
-        {"vexa_station_pcs_rated_reactive_power_vars", "100000"},
-        {"vexa_station_pcs{standing=\"in_service\"}", "2"},
-        {"vexa_station_pcs{standing=\"available\"}", "1"},
+        { "vexa_station_enable", "0" },
+        { "vexa_station_dispatch_mode{mode=\"station\"}", "1" },
+        { "vexa_station_dispatch_mode{mode=\"per-pcs\"}", "0" },
+        { "vexa_station_active_power_setpoint_watts", "-300000" },
+        { "vexa_station_reactive_power_setpoint_vars", "40000" },
+        { "vexa_station_active_power_watts", "125000" },
+        { "vexa_station_reactive_power_vars", "-7000" },
+        { "vexa_station_available_discharge_watts", "250000" },
+        { "vexa_station_available_charge_watts", "180000" },
+        { "vexa_station_available_reactive_vars", "100000" },
+        { "vexa_station_rated_active_power_watts", "1000000" },
+        { "vexa_station_rated_reactive_power_vars", "400000" },
+        { "vexa_station_pcs_rated_active_power_watts", "250000" },
+        { "vexa_station_pcs_rated_reactive_power_vars", "100000" },
+        { "vexa_station_pcs{standing=\"in_service\"}", "2" },
+        { "vexa_station_pcs{standing=\"available\"}", "1" },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(value(text, c.series), c.want) << c.series;
