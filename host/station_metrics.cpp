@@ -5,6 +5,7 @@
 
 #include "view_text.h"
 #include <vexa/TransmitWire.h>
+#include <vexa/set_point.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 #include <vexa/uint.h>
@@ -240,6 +241,53 @@ void pcsFamilies(const LinkSnapshot& s, PromText* t)
     }
 }
 
+// The station's dispatch as the supervisor holds it: the enable in force,
+// the dispatch mode, the station set point, the totals over its PCS and the
+// station file's ratings. kW and kvar given as W and var.
+void stationFamilies(const LinkSnapshot& s, PromText* t)
+{
+    const SnapshotSetPoints& p = s.setPoints;
+    if (!p.present) {
+        return;
+    }
+    t->family("vexa_station_enable", PROM_GAUGE, "The station enable in force: 0 every PCS at 0.");
+    t->sample({}, int64_t { p.enable });
+    t->family("vexa_station_dispatch_mode", PROM_GAUGE,
+        "The dispatch mode: 1 for the current one (per-pcs: each PCS at its own set point, station: one "
+        "station set point shared).");
+    static const int modes[] = { DISPATCH_PER_PCS, DISPATCH_STATION };
+    for (int m : modes) {
+        t->sample({ { "mode", dispatchModeName(m) } }, uint64_t { p.mode == m });
+    }
+    const StationTotals& tot = p.totals;
+    static const char* const families[][2] = {
+        { "vexa_station_active_power_setpoint_watts", "The station active power set point asked for (station mode)." },
+        { "vexa_station_reactive_power_setpoint_vars", "The station reactive power set point asked for." },
+        { "vexa_station_active_power_watts", "Measured active power of the PCS in service with current data." },
+        { "vexa_station_reactive_power_vars", "Measured reactive power of the PCS in service with current data." },
+        { "vexa_station_available_discharge_watts", "Active power the available PCS can discharge now." },
+        { "vexa_station_available_charge_watts", "Active power the available PCS can charge now (positive)." },
+        { "vexa_station_available_reactive_vars", "Reactive power the available PCS can give, either sign." },
+        { "vexa_station_rated_active_power_watts", "The station's rated active power." },
+        { "vexa_station_rated_reactive_power_vars", "The station's rated reactive power." },
+        { "vexa_station_pcs_rated_active_power_watts", "Each PCS's rated active power." },
+        { "vexa_station_pcs_rated_reactive_power_vars", "Each PCS's rated reactive power." },
+    };
+    const int64_t kilo[] = { p.stationActive, p.stationReactive, tot.measuredActive, tot.measuredReactive,
+        tot.availableDischarge, tot.availableCharge, tot.availableReactive, p.ratedActive, p.ratedReactive,
+        p.pcsRatedActive, p.pcsRatedReactive };
+    static_assert(sizeof kilo / sizeof kilo[0] == sizeof families / sizeof families[0]);
+    for (size_t k = 0; k < sizeof kilo / sizeof kilo[0]; k++) {
+        t->family(families[k][0], PROM_GAUGE, families[k][1]);
+        t->sample({}, kilo[k] * 1000);
+    }
+    t->family("vexa_station_pcs", PROM_GAUGE,
+        "PCS by standing: in service (the CCUs' pcs_enable), and of them "
+        "available (data current, no fault, not disabled).");
+    t->sample({ { "standing", "in_service" } }, int64_t { tot.pcsInService });
+    t->sample({ { "standing", "available" } }, int64_t { tot.pcsAvailable });
+}
+
 void alarmFamilies(const LinkSnapshot& s, PromText* t)
 {
     if (!s.health.present) {
@@ -332,6 +380,7 @@ int formatStationMetrics(const LinkSnapshot& s, const StationMetricsInfo& info, 
     nodeFamilies(s, t);
     eauFamilies(s, t);
     pcsFamilies(s, t);
+    stationFamilies(s, t);
     alarmFamilies(s, t);
     gatewayFamilies(s, t);
     captureFamilies(s, t);

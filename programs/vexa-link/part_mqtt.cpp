@@ -9,10 +9,13 @@
 // leaves, DBIRTH when it returns.
 //
 // With --mqtt-commands a DCMD of "PCS n/Active Power Set" or "PCS n/Reactive
-// Power Set" becomes a SetPointRequest (source "mqtt") submitted to the
-// supervisor, the one set-point path the gateway and the command line use:
+// Power Set", and an NCMD of "Station/Enable", "Station/Dispatch Mode",
+// "Station/Active Power Set" or "Station/Reactive Power Set", becomes a
+// SetPointRequest (source "mqtt") submitted to the supervisor, the one
+// set-point path the gateway and the command line use: a PCS set point
 // checked at once against the PCS limits of the last snapshot (as the
-// gateway does, to answer at once), and again where it is applied. The
+// gateway does, to answer at once), and every request again where it is
+// applied. The
 // outcome, applied or refused with the reason, is "Commands/Last Result";
 // a refusal at once is also the library's "Node Control/Last Command
 // Refused". The metric names, types and deadbands are in docs/sparkplug.md.
@@ -62,6 +65,14 @@ enum NodeMetric {
     N_COMMAND_RESULT = N_REFUSED_HEAD + STAT_CHECKS,
     N_VERSION,
     N_COMMIT,
+    N_ST_ENABLE, // the supervisor's set-point state and the station's totals
+    N_ST_MODE,
+    N_ST_ACTIVE_SET,
+    N_ST_REACTIVE_SET,
+    N_ST_ACTIVE,
+    N_ST_REACTIVE,
+    N_ST_DISCHARGE,
+    N_ST_CHARGE,
     N_GW_CLIENTS,
     N_GW_WATCHDOG,
     N_METRICS,
@@ -137,6 +148,13 @@ struct MqttPart {
     SetPointRequest* slots = nullptr;
     bool slotBusy[MQTT_SLOTS] = {};
     uint32_t sequence = 0;
+    // The station's set-point state as the last snapshot gave it (or as a
+    // command submitted since changed it): a write of the station P keeps
+    // its Q, and the other way round.
+    bool stationKnown = false;
+    int stationMode = DISPATCH_PER_PCS;
+    int32_t stationActive = 0;
+    int32_t stationReactive = 0;
 };
 
 const char* keep(MqttPart* m, const std::string& s)
@@ -173,7 +191,7 @@ std::string stationName(const char* path)
     return name;
 }
 
-void defineNode(MqttPart* m, bool gateway)
+void defineNode(MqttPart* m, bool gateway, bool writable)
 {
     std::vector<SparkplugMetricDef>& d = m->nodeDefs;
     d.push_back(state("Link/State", SPARKPLUG_STRING));
@@ -197,6 +215,16 @@ void defineNode(MqttPart* m, bool gateway)
     d.push_back(state("Commands/Last Result", SPARKPLUG_STRING));
     d.push_back(def("Properties/Version", SPARKPLUG_STRING, nullptr));
     d.push_back(def("Properties/Commit", SPARKPLUG_STRING, nullptr));
+    const SparkplugDeadbandKind abs = SPARKPLUG_DEADBAND_ABSOLUTE;
+    const SparkplugHistory store = SPARKPLUG_HISTORY_STORE;
+    d.push_back(def("Station/Enable", SPARKPLUG_BOOLEAN, nullptr, SPARKPLUG_DEADBAND_NONE, 0, store, writable));
+    d.push_back(def("Station/Dispatch Mode", SPARKPLUG_STRING, nullptr, SPARKPLUG_DEADBAND_NONE, 0, store, writable));
+    d.push_back(def("Station/Active Power Set", SPARKPLUG_INT32, "kW", abs, 0.5, store, writable));
+    d.push_back(def("Station/Reactive Power Set", SPARKPLUG_INT32, "kvar", abs, 0.5, store, writable));
+    d.push_back(def("Station/Active Power", SPARKPLUG_INT32, "kW", abs, 0.5));
+    d.push_back(def("Station/Reactive Power", SPARKPLUG_INT32, "kvar", abs, 0.5));
+    d.push_back(def("Station/Available Discharge", SPARKPLUG_INT32, "kW", abs, 0.5));
+    d.push_back(def("Station/Available Charge", SPARKPLUG_INT32, "kW", abs, 0.5));
     if (gateway) {
         d.push_back(def("Gateway/Clients", SPARKPLUG_UINT32, nullptr));
         d.push_back(state("Gateway/Watchdog", SPARKPLUG_STRING));
@@ -343,6 +371,22 @@ void setNodeMetrics(MqttPart* m, const LinkSnapshot& s)
         }
         n.setInt(me, N_REFUSED_HEAD + k, static_cast<int64_t>(sum));
     }
+    if (s.setPoints.present) {
+        const SnapshotSetPoints& p = s.setPoints;
+        n.setBool(me, N_ST_ENABLE, p.enable != 0);
+        n.setString(me, N_ST_MODE, dispatchModeName(p.mode));
+        n.setInt(me, N_ST_ACTIVE_SET, p.stationActive);
+        n.setInt(me, N_ST_REACTIVE_SET, p.stationReactive);
+        n.setInt(me, N_ST_ACTIVE, p.totals.measuredActive);
+        n.setInt(me, N_ST_REACTIVE, p.totals.measuredReactive);
+        n.setInt(me, N_ST_DISCHARGE, p.totals.availableDischarge);
+        n.setInt(me, N_ST_CHARGE, p.totals.availableCharge);
+        std::lock_guard<std::mutex> lock(m->limitMutex);
+        m->stationKnown = true;
+        m->stationMode = p.mode;
+        m->stationActive = p.stationActive;
+        m->stationReactive = p.stationReactive;
+    }
     if (s.gateway.present && m->nodeCount > N_GW_CLIENTS) {
         const GatewayCounters& g = s.gateway.counters;
         n.setInt(me, N_GW_CLIENTS, g.clients);
@@ -449,30 +493,148 @@ void lastResult(MqttPart* m, const char* fmt, ...)
 }
 
 // Supervisor thread: the request is completed.
+// What a request of ours asks for: "CCU-103 PCS 2 active 50", "station
+// enable 0", "station mode station", "station active 300 reactive 0".
+void requestText(const MqttPart* m, const SetPointRequest& req, char* buf, size_t size)
+{
+    if (req.count > 0) {
+        const SetPoint& p = req.points[0];
+        const bool active = p.fields == SET_ACTIVE;
+        snprintf(buf, size, "CCU-%u PCS %d %s %d", m->ccu[p.ccu].address, p.pcs + 1, active ? "active" : "reactive",
+            active ? p.active : p.reactive);
+    } else if (req.controls & SET_CONTROL_ENABLE) {
+        snprintf(buf, size, "station enable %d", req.enable);
+    } else if (req.controls & SET_CONTROL_MODE) {
+        snprintf(buf, size, "station mode %s", dispatchModeName(req.mode));
+    } else {
+        snprintf(buf, size, "station active %ld reactive %ld", static_cast<long>(req.stationActive),
+            static_cast<long>(req.stationReactive));
+    }
+}
+
+// Supervisor thread: the request is completed.
 void requestDone(void* ctx, SetPointRequest* req)
 {
     MqttPart* m = static_cast<MqttPart*>(ctx);
-    const SetPoint& p = req->points[0];
-    const bool active = p.fields == SET_ACTIVE;
-    const char* what = active ? "active" : "reactive";
-    const int value = active ? p.active : p.reactive;
-    const uint16_t address = m->ccu[p.ccu].address;
+    char what[80];
+    requestText(m, *req, what, sizeof what);
     if (req->result.load() == 1) {
-        lastResult(m, "applied: CCU-%u PCS %d %s %d after cycle %llu", address, p.pcs + 1, what, value,
-            static_cast<unsigned long long>(req->appliedAfterCycle));
+        lastResult(m, "applied: %s after cycle %llu", what, static_cast<unsigned long long>(req->appliedAfterCycle));
     } else {
         char why[160];
         setPointRefusalText(*req, why, sizeof why);
-        lastResult(m, "refused: CCU-%u PCS %d %s %d: %s", address, p.pcs + 1, what, value, why);
+        lastResult(m, "refused: %s: %s", what, why);
     }
     std::lock_guard<std::mutex> lock(m->slotMutex);
     m->slotBusy[req - m->slots] = false;
+}
+
+// A request from the pool filled by para_fill, submitted; -1 (with the line
+// told) when none is free or the supervisor's queue is full.
+template <typename Fill> int submitRequest(MqttPart* m, Fill para_fill)
+{
+    SetPointRequest* req = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m->slotMutex);
+        for (int k = 0; k < MQTT_SLOTS && !req; k++) {
+            if (!m->slotBusy[k]) {
+                m->slotBusy[k] = true;
+                req = &m->slots[k];
+            }
+        }
+    }
+    SetPointRequest probe;
+    SetPointRequest& r = req ? *req : probe;
+    r.source = SET_FROM_MQTT;
+    r.count = 0;
+    r.controls = 0;
+    para_fill(r);
+    char what[80];
+    requestText(m, r, what, sizeof what);
+    if (!req) {
+        lastResult(m, "refused: %s: %d commands are waiting already", what, MQTT_SLOTS);
+        return -1;
+    }
+    req->sequence = ++m->sequence;
+    req->result = 0;
+    req->refusal = SET_REFUSED_NONE;
+    req->badIndex = -1;
+    req->done = requestDone;
+    req->context = m;
+    if (m->prog->supervisor->submit(req) < 0) {
+        {
+            std::lock_guard<std::mutex> lock(m->slotMutex);
+            m->slotBusy[req - m->slots] = false;
+        }
+        lastResult(m, "refused: %s: the supervisor's queue is full", what);
+        return -1;
+    }
+    return 1;
+}
+
+// The node's thread: an NCMD write of the station's enable, mode or set point.
+int stationCommand(MqttPart* m, int metric, const SparkplugValue* value)
+{
+    switch (metric) {
+    case N_ST_ENABLE:
+        return submitRequest(m, [&](SetPointRequest& r) {
+            r.controls = SET_CONTROL_ENABLE;
+            r.enable = value->b ? 1 : 0;
+        });
+    case N_ST_MODE: {
+        int mode = -1;
+        for (int k : { DISPATCH_PER_PCS, DISPATCH_STATION }) {
+            if (strcmp(value->s, dispatchModeName(k)) == 0) {
+                mode = k;
+            }
+        }
+        if (mode < 0) {
+            lastResult(m, "refused: station mode \"%s\": per-pcs or station", value->s);
+            return -1;
+        }
+        return submitRequest(m, [&](SetPointRequest& r) {
+            r.controls = SET_CONTROL_MODE;
+            r.mode = mode;
+        });
+    }
+    case N_ST_ACTIVE_SET:
+    case N_ST_REACTIVE_SET: {
+        const bool active = metric == N_ST_ACTIVE_SET;
+        const char* what = active ? "active" : "reactive";
+        int32_t p = 0, q = 0;
+        {
+            std::lock_guard<std::mutex> lock(m->limitMutex);
+            if (!m->stationKnown || m->stationMode != DISPATCH_STATION) {
+                lastResult(m, "refused: station %s %lld: the dispatch mode is not station", what,
+                    static_cast<long long>(value->i));
+                return -1;
+            }
+            if (value->i < INT32_MIN || value->i > INT32_MAX) {
+                lastResult(m, "refused: station %s %lld: out of range", what, static_cast<long long>(value->i));
+                return -1;
+            }
+            (active ? m->stationActive : m->stationReactive) = static_cast<int32_t>(value->i);
+            p = m->stationActive;
+            q = m->stationReactive;
+        }
+        return submitRequest(m, [&](SetPointRequest& r) {
+            r.controls = SET_CONTROL_STATION;
+            r.stationActive = p;
+            r.stationReactive = q;
+        });
+    }
+    default:
+        return -1; // not writable
+    }
 }
 
 // The node's thread: a DCMD write of a PCS set point.
 int command(void* ctx, int device, int metric, const SparkplugValue* value)
 {
     MqttPart* m = static_cast<MqttPart*>(ctx);
+    if (device == -1) {
+        return stationCommand(m, metric, value);
+    }
     int j = -1;
     for (int k = 0; k < m->ccuCount; k++) {
         if (m->ccu[k].device == device) {
@@ -520,37 +682,10 @@ int command(void* ctx, int device, int metric, const SparkplugValue* value)
             return -1;
         }
     }
-    SetPointRequest* req = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m->slotMutex);
-        for (int k = 0; k < MQTT_SLOTS && !req; k++) {
-            if (!m->slotBusy[k]) {
-                m->slotBusy[k] = true;
-                req = &m->slots[k];
-            }
-        }
-    }
-    if (!req) {
-        lastResult(m, "refused: CCU-%u PCS %d %s %lld: %d commands are waiting already", d.address, slot + 1, what, v,
-            MQTT_SLOTS);
-        return -1;
-    }
-    req->source = SET_FROM_MQTT;
-    req->sequence = ++m->sequence;
-    req->count = 1;
-    req->points[0] = p;
-    req->result = 0;
-    req->done = requestDone;
-    req->context = m;
-    if (m->prog->supervisor->submit(req) < 0) {
-        {
-            std::lock_guard<std::mutex> lock(m->slotMutex);
-            m->slotBusy[req - m->slots] = false;
-        }
-        lastResult(m, "refused: CCU-%u PCS %d %s %lld: the supervisor's queue is full", d.address, slot + 1, what, v);
-        return -1;
-    }
-    return 1;
+    return submitRequest(m, [&](SetPointRequest& r) {
+        r.count = 1;
+        r.points[0] = p;
+    });
 }
 
 void logLine(void*, const char* text)
@@ -588,7 +723,7 @@ int mqttAttach(void* ctx, LinkProgram& prog, std::string* error)
         *error = std::string("--mqtt ") + opt.mqtt + ": " + why;
         return -1;
     }
-    defineNode(m, opt.modbus != nullptr);
+    defineNode(m, opt.modbus != nullptr, opt.mqttCommands);
     m->node.setNodeMetrics(m->nodeDefs.data(), m->nodeDefs.size());
     const sECatData* data = prog.data;
     const std::vector<SparkplugMetricDef> eau = eauDefs(m);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include <vexa/set_point.h>
 #include <vexa/station_metrics.h>
 #include <vexa/station_view.h>
 
@@ -141,6 +142,49 @@ TEST(StationMetrics, StateNodesAndPcsAsTheSnapshotTellsThem)
     // Without a gateway or a capture, none of their families.
     EXPECT_EQ(text.find("vexa_gateway_"), std::string::npos);
     EXPECT_EQ(text.find("vexa_capture_"), std::string::npos);
+}
+
+TEST(StationMetrics, DispatchFiguresAsTheSupervisorHoldsThem)
+{
+    auto s = station();
+    // Without a supervisor's set-point state, no station family.
+    EXPECT_EQ(format(*s).find("vexa_station_"), std::string::npos);
+    SnapshotSetPoints& p = s->setPoints;
+    p.present = true;
+    p.enable = 0;
+    p.mode = DISPATCH_STATION;
+    p.stationActive = -300;
+    p.stationReactive = 40;
+    p.totals = { 2, 1, 125, -7, 250, 180, 100 };
+    p.ratedActive = 1000;
+    p.ratedReactive = 400;
+    p.pcsRatedActive = 250;
+    p.pcsRatedReactive = 100;
+    const std::string text = format(*s);
+    const struct {
+        const char* series;
+        const char* want;
+    } cases[] = {
+        { "vexa_station_enable", "0" },
+        { "vexa_station_dispatch_mode{mode=\"station\"}", "1" },
+        { "vexa_station_dispatch_mode{mode=\"per-pcs\"}", "0" },
+        { "vexa_station_active_power_setpoint_watts", "-300000" },
+        { "vexa_station_reactive_power_setpoint_vars", "40000" },
+        { "vexa_station_active_power_watts", "125000" },
+        { "vexa_station_reactive_power_vars", "-7000" },
+        { "vexa_station_available_discharge_watts", "250000" },
+        { "vexa_station_available_charge_watts", "180000" },
+        { "vexa_station_available_reactive_vars", "100000" },
+        { "vexa_station_rated_active_power_watts", "1000000" },
+        { "vexa_station_rated_reactive_power_vars", "400000" },
+        { "vexa_station_pcs_rated_active_power_watts", "250000" },
+        { "vexa_station_pcs_rated_reactive_power_vars", "100000" },
+        { "vexa_station_pcs{standing=\"in_service\"}", "2" },
+        { "vexa_station_pcs{standing=\"available\"}", "1" },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(value(text, c.series), c.want) << c.series;
+    }
 }
 
 } // namespace

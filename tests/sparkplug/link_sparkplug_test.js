@@ -104,7 +104,11 @@ scenarios.births = async (t) => {
     ['Link/Refused/Head', 'UInt64', null], ['Link/Refused/Frame Number', 'UInt64', null],
     ['Link/Refused/Heartbeat', 'UInt64', null], ['Link/Refused/Length', 'UInt64', null],
     ['Link/Refused/CRC', 'UInt64', null], ['Commands/Last Result', 'String', null],
-    ['Properties/Version', 'String', null], ['Properties/Commit', 'String', null]]);
+    ['Properties/Version', 'String', null], ['Properties/Commit', 'String', null],
+    ['Station/Enable', 'Boolean', null], ['Station/Dispatch Mode', 'String', null],
+    ['Station/Active Power Set', 'Int32', 'kW'], ['Station/Reactive Power Set', 'Int32', 'kvar'],
+    ['Station/Active Power', 'Int32', 'kW'], ['Station/Reactive Power', 'Int32', 'kvar'],
+    ['Station/Available Discharge', 'Int32', 'kW'], ['Station/Available Charge', 'Int32', 'kW']]);
   assert.match(metricByName(nbirth.p, 'Properties/Version').value, /^\d+\.\d+/);
   assert.ok(metricByName(nbirth.p, 'Properties/Commit').value.length > 0);
 
@@ -290,6 +294,18 @@ scenarios.commands = async (t) => {
   const c = doc().ccu.find((x) => x.address === 101);
   assert.equal(c.pcs[1].raw.active_power_settings, 0, 'only the field written');
   assert.equal(lastValue(w, 'NDATA', null, nbirth, 'Node Control/Commands Refused'), 1);
+
+  // The station enable off by an NCMD: every PCS at 0, told back on the node.
+  assert.equal(lastValue(w, 'NDATA', null, nbirth, 'Station/Enable'), true);
+  w.command('NCMD', null, [{ name: 'Station/Enable', type: 'Boolean', value: false }]);
+  await until(() => /^applied: station enable 0 after cycle \d+$/.test(result()), 'the enable applied');
+  await until(() => lastValue(w, 'NDATA', null, nbirth, 'Station/Enable') === false, 'Station/Enable false');
+  await until(() => {
+    const d = doc();
+    const x = d && d.ccu.find((y) => y.address === 101);
+    return x && d.setPoints.enable === 0 && d.setPoints.lastSource === 'mqtt' &&
+      x.pcs[0].raw.active_power_settings === 0 && x.pcs[1].raw.reactive_power_settings === 0;
+  }, 'the PCS set points at 0 in the status document');
 };
 
 // mqtts:// with the broker's CA, a user and a password from a file.
