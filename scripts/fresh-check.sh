@@ -100,6 +100,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+host_ca=()
 mount_for_run() {
   mount -t proc proc "$root/proc" && mounted+=("$root/proc")
   mount -t sysfs sysfs "$root/sys" && mounted+=("$root/sys")
@@ -109,6 +110,14 @@ mount_for_run() {
   mkdir -p "$root/var/cache/apt/archives"
   mount --bind "$cache/archives" "$root/var/cache/apt/archives" && mounted+=("$root/var/cache/apt/archives")
   cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+  # The registries as this machine reaches them: the extra CA certificates
+  # its Node.js is given (a TLS-inspecting proxy's, where there is one), for
+  # the npm test peers' install in the root, as the apt mirror above is this
+  # machine's.
+  if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f "$NODE_EXTRA_CA_CERTS" ]; then
+    cp "$NODE_EXTRA_CA_CERTS" "$root/etc/vexa-host-extra-ca.crt"
+    host_ca=(NODE_EXTRA_CA_CERTS=/etc/vexa-host-extra-ca.crt)
+  fi
 }
 
 # in_root NAME COMMAND: one line with its exit status and time; the output
@@ -119,7 +128,7 @@ in_root() {
   start=$(date +%s.%N)
   # In a session of its own, so that an interrupt ends every process of the
   # step before the mounts go.
-  setsid chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
+  setsid chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" "${host_ca[@]}" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     /bin/bash -c "$cmd" >"$log" 2>&1 </dev/null &
   child=$!
