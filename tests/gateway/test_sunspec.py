@@ -258,6 +258,8 @@ class SunSpecControlTest(unittest.TestCase):
             ("WSetEnaRvrt", [1], ILLEGAL_VALUE),
             ("WSetEna", [2], ILLEGAL_VALUE),
             ("WSetRvrtTms", [0, 0], ILLEGAL_VALUE),            # the watchdog needs a period
+            ("WSetRvrtTms", [1, 0x5181], ILLEGAL_VALUE),       # 86401 s: beyond a day
+            ("VarSetRvrtTms", [0xFFFF, 0xFFFF], ILLEGAL_VALUE), # its milliseconds beyond a uint32
             ("WSet", i32_words(9000), ILLEGAL_VALUE),          # beyond what the PCS can take
             ("WSet", [0], ILLEGAL_ADDRESS),                    # half of an int32
             ("WSetPct", [10], ILLEGAL_ADDRESS),                # not implemented
