@@ -20,10 +20,10 @@
 #include "quiet_stdout.h"
 
 #include <vexa/ECatMain.h>
-#include <vexa/frame_capture.h>
-#include <vexa/sim_coprocessor.h>
 #include <vexa/Spi.h>
 #include <vexa/Transmit.h>
+#include <vexa/frame_capture.h>
+#include <vexa/sim_coprocessor.h>
 
 namespace {
 
@@ -34,7 +34,7 @@ int64_t nowNs()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void noPause(void*, int) {}
+void noPause(void*, int) { }
 
 struct Rig {
     ECatMain station;
@@ -144,10 +144,10 @@ int main(int argc, char** argv)
     rmdir(dir);
 
     printf("full station (16 EAU, 64 CCU: 2 request and 4 reply blocks a cycle), %d rounds of %d cycles\n", rounds,
-           perRound);
+        perRound);
     report("with 500 us pauses", off, on);
     report("pauses taken out", offFast, onFast);
     printf("capture: %llu frames, %llu written, %llu dropped\n", (unsigned long long)counters.frames,
-           (unsigned long long)counters.written, (unsigned long long)counters.dropped);
+        (unsigned long long)counters.written, (unsigned long long)counters.dropped);
     return 0;
 }

@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "quiet_stdout.h"
 #include <vexa/ECatMain.h>
-#include <vexa/modbus_gateway.h>
-#include <vexa/sim_coprocessor.h>
 #include <vexa/Spi.h>
 #include <vexa/Transmit.h>
-#include "quiet_stdout.h"
+#include <vexa/modbus_gateway.h>
+#include <vexa/sim_coprocessor.h>
 
 namespace {
 
@@ -100,7 +100,7 @@ private:
                 FD_SET(fd, &rd);
                 top = std::max(top, fd);
             }
-            timeval tv = {0, 50000};
+            timeval tv = { 0, 50000 };
             if (select(top + 1, &rd, nullptr, nullptr, &tv) <= 0) {
                 continue;
             }
@@ -136,15 +136,15 @@ private:
     int listen_;
     int port_;
     std::vector<int> clients_;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_ { false };
     std::thread thread_;
 };
 
 // N masters reading as fast as they can for para_seconds; requests/s in all.
 double hammer(int para_port, int para_clients, double para_seconds)
 {
-    std::atomic<uint64_t> total{0};
-    std::atomic<bool> go{false}, stop{false};
+    std::atomic<uint64_t> total { 0 };
+    std::atomic<bool> go { false }, stop { false };
     std::vector<std::thread> threads;
     for (int c = 0; c < para_clients; c++) {
         threads.emplace_back([&] {
@@ -172,12 +172,12 @@ double hammer(int para_port, int para_clients, double para_seconds)
         });
     }
     // Let every client connect before the clock starts.
-    const timespec settle = {0, 50000000};
+    const timespec settle = { 0, 50000000 };
     nanosleep(&settle, nullptr);
     const double t0 = now();
     go = true;
-    const timespec run = {static_cast<time_t>(para_seconds),
-                          static_cast<long>((para_seconds - static_cast<double>(static_cast<time_t>(para_seconds))) * 1e9)};
+    const timespec run = { static_cast<time_t>(para_seconds),
+        static_cast<long>((para_seconds - static_cast<double>(static_cast<time_t>(para_seconds))) * 1e9) };
     nanosleep(&run, nullptr);
     stop = true;
     const double t1 = now();
@@ -248,13 +248,13 @@ void requestRate(double para_seconds)
         exit(1);
     }
     // A supervisor publishing a fresh picture every 2 ms, as the link's cycle does.
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop { false };
     std::thread publisher([&] {
         GatewayImage* img = new GatewayImage();
         for (uint64_t c = 1; !stop; c++) {
             fillImage(img, c);
             gw.publish(*img);
-            const timespec pace = {0, 2000000};
+            const timespec pace = { 0, 2000000 };
             nanosleep(&pace, nullptr);
         }
         delete img;
@@ -262,7 +262,7 @@ void requestRate(double para_seconds)
 
     printf("requests/s, %d input registers per read, %.1f s per run, best of %d\n", kReadCount, para_seconds, kRuns);
     printf("  clients  plain libmodbus     gateway   ratio\n");
-    for (int clients : {1, 8, kMostClients}) {
+    for (int clients : { 1, 8, kMostClients }) {
         double ref = 0, got = 0;
         for (int r = 0; r < kRuns; r++) {
             ref = std::max(ref, hammer(plain.port(), clients, para_seconds));
@@ -306,7 +306,7 @@ int64_t linkP99(Link* para_l, ModbusGateway* para_gw, double para_seconds)
         if (para_gw) {
             para_gw->publish(*img);
         }
-        const timespec pace = {0, 5000000};
+        const timespec pace = { 0, 5000000 };
         nanosleep(&pace, nullptr);
     }
     para_l->link->transmitMutexLock();
@@ -361,12 +361,12 @@ void cyclePeriod(double para_seconds)
         // The engine keeps writing to stdout: the figures go to the real one.
         FILE* out = quiet.saved;
         fprintf(out, "link cycle period p99 (median of %d runs of %.1f s), supervisor publishing every 5 ms\n", kRuns,
-                para_seconds);
+            para_seconds);
         fprintf(out, "  no Modbus server     %8.3f ms\n", static_cast<double>(without) / 1e6);
         fprintf(out, "  plain, 8 clients     %8.3f ms   ratio %.3f\n", static_cast<double>(loaded) / 1e6,
-                static_cast<double>(loaded) / static_cast<double>(without));
+            static_cast<double>(loaded) / static_cast<double>(without));
         fprintf(out, "  gateway, 8 clients   %8.3f ms   ratio %.3f\n", static_cast<double>(with) / 1e6,
-                static_cast<double>(with) / static_cast<double>(without));
+            static_cast<double>(with) / static_cast<double>(without));
         // The cycle thread never ends: the process leaves with it running.
         fflush(out);
         _exit(0);

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include <vexa/gateway_map.h>
 #include "link_child.h"
+#include <vexa/gateway_map.h>
 
 namespace {
 
@@ -57,8 +57,8 @@ double finish(LinkChild* para_c)
 
 // Clients polling the gateway as fast as it answers until the program ends.
 struct Pollers {
-    std::atomic<bool> stop{false};
-    std::atomic<unsigned long long> requests{0};
+    std::atomic<bool> stop { false };
+    std::atomic<unsigned long long> requests { 0 };
     std::vector<std::thread> threads;
 
     void start(const std::string& para_address, int para_port, int para_clients)
@@ -74,8 +74,8 @@ struct Pollers {
                 }
                 uint16_t regs[kReadCount];
                 unsigned long long n = 0;
-                while (!stop.load(std::memory_order_relaxed) &&
-                       modbus_read_input_registers(ctx, kReadAddress, kReadCount, regs) == kReadCount) {
+                while (!stop.load(std::memory_order_relaxed)
+                    && modbus_read_input_registers(ctx, kReadAddress, kReadCount, regs) == kReadCount) {
                     n++;
                 }
                 requests += n;
@@ -117,8 +117,9 @@ int main(int argc, char** argv)
         }
     }
     if (argc - first < 2 || clients < 1 || clients > 256) {
-        fprintf(stderr, "usage: link_bench [--clients N] [--no-capture] VEXA_LINK STATION.xml "
-                        "[SECONDS_PER_RUN [RUNS [OPTION...]]]\n");
+        fprintf(stderr,
+            "usage: link_bench [--clients N] [--no-capture] VEXA_LINK STATION.xml "
+            "[SECONDS_PER_RUN [RUNS [OPTION...]]]\n");
         return 2;
     }
     const std::string program = argv[first];
@@ -132,7 +133,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string capture = std::string(dir) + "/run.pcap";
-    std::vector<std::string> base = {program, "--simulate", "--seconds", seconds, "--diagnostics", "/dev/null"};
+    std::vector<std::string> base = { program, "--simulate", "--seconds", seconds, "--diagnostics", "/dev/null" };
     std::string extra;
     for (int i = first + 4; i < argc; i++) {
         base.push_back(argv[i]);
@@ -149,7 +150,7 @@ int main(int argc, char** argv)
 
         // Every master a slot of its own: none is closed to admit another.
         a = base;
-        a.insert(a.end(), {"--modbus", "127.0.0.1:0", "--modbus-clients", std::to_string(clients), station});
+        a.insert(a.end(), { "--modbus", "127.0.0.1:0", "--modbus-clients", std::to_string(clients), station });
         c = spawnLink(a);
         std::string address;
         int port = 0;
@@ -165,7 +166,7 @@ int main(int argc, char** argv)
 
         if (withCapture) {
             a = base;
-            a.insert(a.end(), {"--capture", capture, station});
+            a.insert(a.end(), { "--capture", capture, station });
             c = spawnLink(a);
             captured.push_back(finish(&c));
             unlink(capture.c_str());
@@ -175,10 +176,10 @@ int main(int argc, char** argv)
 
     const double p = median(plain), g = median(gateway);
     printf("vexa-link%s over the simulator (%s), %d runs of %s s each, cycle period p99 (ms), median of the runs\n",
-           extra.c_str(), station.c_str(), runs, seconds.c_str());
+        extra.c_str(), station.c_str(), runs, seconds.c_str());
     printf("  plain                          %7.3f\n", p);
-    printf("  --modbus, %d clients polling %*s%7.3f   x %.3f   (%.0f requests/s)\n", clients,
-           clients < 10 ? 3 : 2, "", g, g / p, static_cast<double>(requests) / (runs * atof(seconds.c_str())));
+    printf("  --modbus, %d clients polling %*s%7.3f   x %.3f   (%.0f requests/s)\n", clients, clients < 10 ? 3 : 2, "",
+        g, g / p, static_cast<double>(requests) / (runs * atof(seconds.c_str())));
     if (withCapture) {
         const double k = median(captured);
         printf("  --capture                      %7.3f   x %.3f\n", k, k / p);

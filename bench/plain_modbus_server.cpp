@@ -27,9 +27,9 @@ int main(int argc, char** argv)
         return 1;
     }
     modbus_t* ctx = modbus_new_tcp(argv[1], kPort);
-    modbus_mapping_t* map =
-        ctx ? modbus_mapping_new_start_address(0, 0, 0, 0, kHoldingStart, kHoldingCount, kInputStart, kInputCount)
-            : nullptr;
+    modbus_mapping_t* map = ctx
+        ? modbus_mapping_new_start_address(0, 0, 0, 0, kHoldingStart, kHoldingCount, kInputStart, kInputCount)
+        : nullptr;
     if (map == nullptr) {
         fprintf(stderr, "plain_modbus_server: %s\n", modbus_strerror(errno));
         return 1;

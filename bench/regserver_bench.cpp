@@ -40,7 +40,8 @@ struct Server {
     pid_t pid = -1;
     std::string address;
 
-    Server(const std::vector<std::string>& argv, const std::string& addr, const char* out) : address(addr)
+    Server(const std::vector<std::string>& argv, const std::string& addr, const char* out)
+        : address(addr)
     {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -149,17 +150,17 @@ int main(int argc, char** argv)
         const char* out;
         int count;
     } rows[] = {
-        {"FC3 read, 1 register, stdout to /dev/null", "/dev/null", 1},
-        {"FC3 read, 25 registers, stdout to /dev/null", "/dev/null", 25},
-        {"FC3 read, 1 register, stdout to a file", file.c_str(), 1},
-        {"FC3 read, 25 registers, stdout to a file", file.c_str(), 25},
+        { "FC3 read, 1 register, stdout to /dev/null", "/dev/null", 1 },
+        { "FC3 read, 25 registers, stdout to /dev/null", "/dev/null", 25 },
+        { "FC3 read, 1 register, stdout to a file", file.c_str(), 1 },
+        { "FC3 read, 25 registers, stdout to a file", file.c_str(), 25 },
     };
     printf("%-46s %12s %12s %7s   %s\n", "measure (per request)", "regserver", "reference", "ratio",
-           "server CPU per request: regserver / reference");
+        "server CPU per request: regserver / reference");
     bool ok = true;
     for (const Row& r : rows) {
-        Server reference({argv[2], "127.0.91.1"}, "127.0.91.1", "/dev/null");
-        Server project({argv[1]}, "127.0.91.2", r.out);
+        Server reference({ argv[2], "127.0.91.1" }, "127.0.91.1", "/dev/null");
+        Server project({ argv[1] }, "127.0.91.2", r.out);
         modbus_t* ref = reference.connect();
         modbus_t* proj = project.connect();
         if (ref == nullptr || proj == nullptr) {
@@ -187,11 +188,10 @@ int main(int argc, char** argv)
             pairs.emplace_back(p, q);
         }
         std::sort(pairs.begin(), pairs.end(),
-                  [](const auto& a, const auto& b) { return a.second / a.first < b.second / b.first; });
+            [](const auto& a, const auto& b) { return a.second / a.first < b.second / b.first; });
         const auto [p, q] = pairs[pairs.size() / 2];
         const double n = static_cast<double>(reads) * kRounds;
-        printf("%-46s %9.2f us %9.2f us %6.2fx   %5.2f us / %5.2f us\n", r.name, p, q, q / p, projCpu / n,
-               refCpu / n);
+        printf("%-46s %9.2f us %9.2f us %6.2fx   %5.2f us / %5.2f us\n", r.name, p, q, q / p, projCpu / n, refCpu / n);
         ok = ok && p > 0;
         modbus_close(ref);
         modbus_free(ref);

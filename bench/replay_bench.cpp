@@ -25,7 +25,7 @@
 
 namespace {
 
-void discard(void*, const char*, size_t) {}
+void discard(void*, const char*, size_t) { }
 
 double nowSeconds()
 {
@@ -121,6 +121,6 @@ int main(int argc, char** argv)
     }
     const double f = static_cast<double>(frames);
     printf("replay %zu frames: replayed %.0f frames/s (%.3f us), plain read %.0f frames/s (%.3f us), ratio %.1f\n",
-           frames, f / replayed, replayed / f * 1e6, f / plain, plain / f * 1e6, replayed / plain);
+        frames, f / replayed, replayed / f * 1e6, f / plain, plain / f * 1e6, replayed / plain);
     return 0;
 }

@@ -14,8 +14,7 @@ namespace report_reference {
 inline const char* const kControlLine = "\n-------------------- Recv From 0x81 Control Frame --------------------";
 inline const char* const kManagementLine = "\n-------------------- Recv From 0x82 Manager Frame --------------------";
 inline const char* const kDataLine = "\n-------------------- Recv From 0x83 Data Frame --------------------";
-inline const char* const kSeparator =
-    "          --------------------------------------------------------------------";
+inline const char* const kSeparator = "          --------------------------------------------------------------------";
 
 } // namespace report_reference
 
@@ -37,7 +36,7 @@ inline void printfReport(const Transmit& t)
         puts(type_line);
     }
     printf("----------Recv Head Number is : 0x%02x\t0x%02x\n", static_cast<unsigned>(t.headInformation.headNumberOne),
-           static_cast<unsigned>(t.headInformation.headNumberTwo));
+        static_cast<unsigned>(t.headInformation.headNumberTwo));
     printf("----------Recv Frame Type is : 0x%02x\n", static_cast<unsigned>(t.headInformation.frameType));
     printf("----------Recv Frame Number is : 0x%02x\n", static_cast<unsigned>(t.headInformation.frameNumber));
     printf("----------Recv Another HeartBeat is : %d\n", static_cast<int>(t.headInformation.anotherHeart));
@@ -71,7 +70,8 @@ inline void printfReport(const Transmit& t)
             }
             printf("                    ----------Node Address is : 0x%04x\n", static_cast<unsigned>(node.nodeAddress));
             printf("                    ----------Node Type is : 0x%04x\n", static_cast<unsigned>(node.nodeType));
-            printf("                    ----------Node Status is : 0x%04x\n\n\n", static_cast<unsigned>(node.nodeStatus));
+            printf(
+                "                    ----------Node Status is : 0x%04x\n\n\n", static_cast<unsigned>(node.nodeStatus));
         }
     } else if (type == FRAME_TYPE_DATA_REPLY && t.eCatMain) {
         const sECatData* data = t.eCatMain->getData();
@@ -87,22 +87,24 @@ inline void printfReport(const Transmit& t)
                 }
                 const sEAUAI& ai = eau->recvFromAi;
                 printf("          ----------para_eau_node->recvFromAo.rtc_ms_conut : %ld\n",
-                       static_cast<long>(static_cast<int64_t>(eau->recvFromAo.rtc_ms_conut)));
+                    static_cast<long>(static_cast<int64_t>(eau->recvFromAo.rtc_ms_conut)));
                 puts(report_reference::kSeparator);
-                printf("          ----------para_eau_node->recvFromAi.active_power : %d\n", static_cast<int>(ai.active_power));
+                printf("          ----------para_eau_node->recvFromAi.active_power : %d\n",
+                    static_cast<int>(ai.active_power));
                 printf("          ----------para_eau_node->recvFromAi.reactive_power : %d\n",
-                       static_cast<int>(ai.reactive_power));
-                printf("          ----------para_eau_node->recvFromAi.frequency : %d\n", static_cast<int>(ai.frequency));
+                    static_cast<int>(ai.reactive_power));
+                printf(
+                    "          ----------para_eau_node->recvFromAi.frequency : %d\n", static_cast<int>(ai.frequency));
                 printf("          ----------para_eau_node->recvFromAi.transient_voltage : %d\n",
-                       static_cast<int>(ai.transient_voltage));
+                    static_cast<int>(ai.transient_voltage));
                 printf("          ----------para_eau_node->recvFromAi.effective_voltage_a : %d\n",
-                       static_cast<int>(ai.effective_voltage_a));
+                    static_cast<int>(ai.effective_voltage_a));
                 printf("          ----------para_eau_node->recvFromAi.effective_voltage_b : %d\n",
-                       static_cast<int>(ai.effective_voltage_b));
+                    static_cast<int>(ai.effective_voltage_b));
                 printf("          ----------para_eau_node->recvFromAi.effective_voltage_c : %d\n",
-                       static_cast<int>(ai.effective_voltage_c));
+                    static_cast<int>(ai.effective_voltage_c));
                 printf("          ----------para_eau_node->recvFromAi.status : 0x%x\n\n\n",
-                       static_cast<unsigned>(ai.status.value));
+                    static_cast<unsigned>(ai.status.value));
             } else if (node.nodeType == NODE_TYPE_CCU) {
                 const sCCU* ccu = t.eCatMain->getCCUByAddress(node.nodeAddress);
                 if (!ccu) {
@@ -112,20 +114,20 @@ inline void printfReport(const Transmit& t)
                     const sPCSAO& ao = ccu->recvFromAo.pcs[j];
                     const sPCSAI& ai = ccu->recvFromAi.pcs[j];
                     printf("          ----------para_ccu_node->recvFromAo.pcs[%d].active_power_settings : %d\n", j,
-                           static_cast<int>(ao.active_power_settings));
+                        static_cast<int>(ao.active_power_settings));
                     printf("          ----------para_ccu_node->recvFromAo.pcs[%d].reactive_power_settings : %d\n", j,
-                           static_cast<int>(ao.reactive_power_settings));
+                        static_cast<int>(ao.reactive_power_settings));
                     puts(report_reference::kSeparator);
                     printf("          ----------para_ccu_node->recvFromAi.pcs[%d].active_power : %d\n", j,
-                           static_cast<int>(ai.active_power));
+                        static_cast<int>(ai.active_power));
                     printf("          ----------para_ccu_node->recvFromAi.pcs[%d].reactive_power : %d\n", j,
-                           static_cast<int>(ai.reactive_power));
+                        static_cast<int>(ai.reactive_power));
                     printf("          ----------para_ccu_node->recvFromAi.pcs[%d].status : %d\n", j,
-                           static_cast<int>(ai.status));
+                        static_cast<int>(ai.status));
                     printf("          ----------para_ccu_node->recvFromAi.pcs[%d].max_chargable_power : %d\n", j,
-                           static_cast<int>(ai.max_chargable_power));
+                        static_cast<int>(ai.max_chargable_power));
                     printf("          ----------para_ccu_node->recvFromAi.pcs[%d].max_dischargable_power : %d\n\n\n", j,
-                           static_cast<int>(ai.max_dischargable_power));
+                        static_cast<int>(ai.max_dischargable_power));
                 }
             }
         }

@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include <vexa/gateway_map.h>
 #include "link_child.h"
+#include <vexa/gateway_map.h>
 
 namespace {
 
@@ -67,8 +67,8 @@ void readPicture(modbus_t* para_m, LinkChild* para_c, uint64_t* para_cycles, uin
         fail("read the station block", para_c);
     }
     const uint16_t* c = r + gwStationRegister("cycles");
-    *para_cycles = (static_cast<uint64_t>(c[0]) << 48) | (static_cast<uint64_t>(c[1]) << 32) |
-                   (static_cast<uint64_t>(c[2]) << 16) | c[3];
+    *para_cycles = (static_cast<uint64_t>(c[0]) << 48) | (static_cast<uint64_t>(c[1]) << 32)
+        | (static_cast<uint64_t>(c[2]) << 16) | c[3];
     const uint16_t* s = r + gwStationRegister("image_sequence");
     *para_sequence = (static_cast<uint32_t>(s[0]) << 16) | s[1];
 }
@@ -95,8 +95,8 @@ int main(int argc, char** argv)
     }
     signal(SIGPIPE, SIG_IGN);
     // Long enough for any number of writes; ended by SIGTERM once they are done.
-    LinkChild c = spawnLink({argv[1], "--simulate", "--seconds", "600", "--diagnostics", "/dev/null", "--modbus",
-                             "127.0.0.1:0", argv[2]});
+    LinkChild c = spawnLink({ argv[1], "--simulate", "--seconds", "600", "--diagnostics", "/dev/null", "--modbus",
+        "127.0.0.1:0", argv[2] });
     std::string address;
     int port = 0;
     if (!servingAt(&c, &address, &port)) {
@@ -115,8 +115,8 @@ int main(int argc, char** argv)
     int ccus = 0;
     for (const double until = now() + 10;;) {
         uint16_t state = 0, count = 0;
-        if (modbus_read_input_registers(m, gwStationRegister("link_state"), 1, &state) != 1 ||
-            modbus_read_input_registers(m, gwStationRegister("ccu_count"), 1, &count) != 1) {
+        if (modbus_read_input_registers(m, gwStationRegister("link_state"), 1, &state) != 1
+            || modbus_read_input_registers(m, gwStationRegister("ccu_count"), 1, &count) != 1) {
             fail("read the station block", &c);
         }
         if (state == 1 && count > 0) {
@@ -127,7 +127,7 @@ int main(int argc, char** argv)
             errno = ETIMEDOUT;
             fail("the link did not come up", &c);
         }
-        const timespec pause = {0, 10000000};
+        const timespec pause = { 0, 10000000 };
         nanosleep(&pause, nullptr);
     }
     if (modbus_write_register(m, GW_REG_ENABLE, 1) != 1) {
@@ -164,8 +164,8 @@ int main(int argc, char** argv)
         }
         const double t0 = now();
         for (int j = 0; j < ccus; j++) {
-            if (modbus_write_registers(m, gwSetPointRegister(j, 0, false), GW_SETPOINT_STRIDE, regs) !=
-                GW_SETPOINT_STRIDE) {
+            if (modbus_write_registers(m, gwSetPointRegister(j, 0, false), GW_SETPOINT_STRIDE, regs)
+                != GW_SETPOINT_STRIDE) {
                 fail("write set points (function 16)", &c);
             }
         }
@@ -176,8 +176,8 @@ int main(int argc, char** argv)
             readPicture(m, &c, &c1, &s1);
             bool all = true;
             for (int j = 0; j < ccus && all; j++) {
-                if (modbus_read_input_registers(m, gwCcuRegister(j, "address"), GW_CCU_STRIDE, block.data()) !=
-                    GW_CCU_STRIDE) {
+                if (modbus_read_input_registers(m, gwCcuRegister(j, "address"), GW_CCU_STRIDE, block.data())
+                    != GW_CCU_STRIDE) {
                     fail("read a CCU block", &c);
                 }
                 for (int k = 0; k < kPcsPerCcu; k++) {
@@ -199,9 +199,9 @@ int main(int argc, char** argv)
         ms.push_back((t1 - t0) * 1e3);
     }
     readPicture(m, &c, &lastCycles, &lastSequence);
-    const double picture = lastSequence > firstSequence ? static_cast<double>(lastCycles - firstCycles) /
-                                                              static_cast<double>(lastSequence - firstSequence)
-                                                        : 0;
+    const double picture = lastSequence > firstSequence
+        ? static_cast<double>(lastCycles - firstCycles) / static_cast<double>(lastSequence - firstSequence)
+        : 0;
     uint16_t p50us[2];
     if (modbus_read_input_registers(m, gwStationRegister("period_p50_us"), 2, p50us) != 2) {
         fail("read period_p50_us", &c);
@@ -217,7 +217,7 @@ int main(int argc, char** argv)
     const double periodMs = static_cast<double>((static_cast<uint32_t>(p50us[0]) << 16) | p50us[1]) / 1e3;
     printf("set point to readback, %d writes, %d CCUs: p50 %.0f cycles, p99 %.0f cycles, max %.0f cycles; "
            "p50 %.2f ms, p99 %.2f ms; picture every %.1f cycles; period p50 %.3f ms\n",
-           writes, ccus, percentile(cycles, 0.5), percentile(cycles, 0.99),
-           *std::max_element(cycles.begin(), cycles.end()), percentile(ms, 0.5), percentile(ms, 0.99), picture, periodMs);
+        writes, ccus, percentile(cycles, 0.5), percentile(cycles, 0.99),
+        *std::max_element(cycles.begin(), cycles.end()), percentile(ms, 0.5), percentile(ms, 0.99), picture, periodMs);
     return 0;
 }

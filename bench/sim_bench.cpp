@@ -13,13 +13,13 @@
 #include <string>
 
 #include <vexa/ECatMain.h>
-#include <vexa/sim_coprocessor.h>
 #include <vexa/Spi.h>
 #include <vexa/Transmit.h>
+#include <vexa/sim_coprocessor.h>
 
 namespace {
 
-void noPause(void*, int) {}
+void noPause(void*, int) { }
 
 struct Rig {
     ECatMain station;
@@ -72,7 +72,7 @@ void BM_SimulatedCycle(benchmark::State& state)
     }
     state.counters["nodes"] = r.station.getData()->eauIndex + r.station.getData()->ccuIndex;
 }
-BENCHMARK(BM_SimulatedCycle)->Arg(0)->Arg(1)->ArgNames({"full"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimulatedCycle)->Arg(0)->Arg(1)->ArgNames({ "full" })->Unit(benchmark::kMicrosecond);
 
 // The simulator alone: a management request and reply, then the data phase
 // (every outgoing block written, every reply read), as raw frames.
@@ -109,9 +109,9 @@ void BM_SimulatorExchange(benchmark::State& state)
         benchmark::DoNotOptimize(rx[8]);
     }
     s = r.sim->stats();
-    state.counters["data replies/it"] =
-        benchmark::Counter(static_cast<double>(s.replies[SIM_REPLY_DATA] - before), benchmark::Counter::kAvgIterations);
+    state.counters["data replies/it"] = benchmark::Counter(
+        static_cast<double>(s.replies[SIM_REPLY_DATA] - before), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_SimulatorExchange)->Arg(0)->Arg(1)->ArgNames({"full"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimulatorExchange)->Arg(0)->Arg(1)->ArgNames({ "full" })->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -72,6 +72,6 @@ int main(int argc, char** argv)
     std::sort(us.begin(), us.end());
     const auto at = [&](double q) { return us[static_cast<size_t>(q * (n - 1))]; };
     printf("transfer %d B: median %.1f us, p99 %.1f us, max %.1f us (%d transfers)\n", kFrame, at(0.5), at(0.99),
-           us.back(), n);
+        us.back(), n);
     return 0;
 }

@@ -53,13 +53,13 @@ struct FullStation {
     {
         int entry = 0;
         for (int i = 0; i < ECAT_EAU_MAX; i++) {
-            table[entry++] = {eau[i].address, NODE_TYPE_EAU, 0};
+            table[entry++] = { eau[i].address, NODE_TYPE_EAU, 0 };
         }
         for (int i = 0; i < ECAT_CCU_MAX; i++) {
-            table[entry++] = {ccu[i].cfg.address, NODE_TYPE_CCU, 0};
+            table[entry++] = { ccu[i].cfg.address, NODE_TYPE_CCU, 0 };
         }
         for (; entry < NET_NODE_MAX; entry++) {
-            table[entry] = {0xFFFF, 0xFFFF, 0xFFFF};
+            table[entry] = { 0xFFFF, 0xFFFF, 0xFFFF };
         }
     }
 };
@@ -129,9 +129,9 @@ struct MemoryPeer {
         return len;
     }
 };
-const SpiPeer kMemoryPeer = {"memory", MemoryPeer::transfer};
+const SpiPeer kMemoryPeer = { "memory", MemoryPeer::transfer };
 
-void noPause(void*, int) {}
+void noPause(void*, int) { }
 
 struct Engine {
     FullStation station;
@@ -139,7 +139,9 @@ struct Engine {
     Spi spi;
     std::unique_ptr<Transmit> t;
 
-    Engine() : spi(&kMemoryPeer, &peer), t(std::make_unique<Transmit>(&spi, &station.main))
+    Engine()
+        : spi(&kMemoryPeer, &peer)
+        , t(std::make_unique<Transmit>(&spi, &station.main))
     {
         station.listNodes(peer.nodes);
         t->dataInit(); // empties the station's node table: list the nodes again
@@ -198,12 +200,12 @@ void BM_WholeCycle(benchmark::State& state)
             e.t->transmitCycle();
         }
     }
-    state.counters["frames/cycle"] = static_cast<double>(e.t->stats.framesSent[STAT_DATA] +
-                                                         e.t->stats.framesSent[STAT_MANAGEMENT]) /
-                                     static_cast<double>(e.t->stats.cycles);
-    state.counters["accepted/cycle"] =
-        static_cast<double>(e.t->stats.framesAccepted[STAT_DATA] + e.t->stats.framesAccepted[STAT_MANAGEMENT]) /
-        static_cast<double>(e.t->stats.cycles);
+    state.counters["frames/cycle"]
+        = static_cast<double>(e.t->stats.framesSent[STAT_DATA] + e.t->stats.framesSent[STAT_MANAGEMENT])
+        / static_cast<double>(e.t->stats.cycles);
+    state.counters["accepted/cycle"]
+        = static_cast<double>(e.t->stats.framesAccepted[STAT_DATA] + e.t->stats.framesAccepted[STAT_MANAGEMENT])
+        / static_cast<double>(e.t->stats.cycles);
 }
 BENCHMARK(BM_WholeCycle);
 
@@ -214,7 +216,7 @@ BENCHMARK(BM_WholeCycle);
 void BM_DataReport(benchmark::State& state)
 {
     Engine e;
-    e.t->headInformation = {0x55, 0xAA, 0x83, 0xFF, 1, 1014};
+    e.t->headInformation = { 0x55, 0xAA, 0x83, 0xFF, 1, 1014 };
     {
         QuietStdout quiet;
         for (auto _ : state) {
@@ -228,7 +230,7 @@ BENCHMARK(BM_DataReport);
 void BM_DataReportPrintf(benchmark::State& state)
 {
     Engine e;
-    e.t->headInformation = {0x55, 0xAA, 0x83, 0xFF, 1, 1014};
+    e.t->headInformation = { 0x55, 0xAA, 0x83, 0xFF, 1, 1014 };
     {
         QuietStdout quiet;
         for (auto _ : state) {

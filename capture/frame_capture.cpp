@@ -38,13 +38,13 @@
 
 #include <vexa/Transmit.h>
 
-static_assert(STAT_CONTROL == CAPTURE_EXCHANGE_CONTROL && STAT_MANAGEMENT == CAPTURE_EXCHANGE_MANAGEMENT &&
-                  STAT_DATA == CAPTURE_EXCHANGE_DATA,
-              "the capture numbers exchanges as the engine's statistics do");
-static_assert(STAT_HEAD == CAPTURE_CHECK_HEAD && STAT_FRAME_NUMBER == CAPTURE_CHECK_FRAME_NUMBER &&
-                  STAT_HEARTBEAT == CAPTURE_CHECK_HEARTBEAT && STAT_LENGTH == CAPTURE_CHECK_LENGTH &&
-                  STAT_CRC == CAPTURE_CHECK_CRC,
-              "the capture numbers checks as the engine's statistics do");
+static_assert(STAT_CONTROL == CAPTURE_EXCHANGE_CONTROL && STAT_MANAGEMENT == CAPTURE_EXCHANGE_MANAGEMENT
+        && STAT_DATA == CAPTURE_EXCHANGE_DATA,
+    "the capture numbers exchanges as the engine's statistics do");
+static_assert(STAT_HEAD == CAPTURE_CHECK_HEAD && STAT_FRAME_NUMBER == CAPTURE_CHECK_FRAME_NUMBER
+        && STAT_HEARTBEAT == CAPTURE_CHECK_HEARTBEAT && STAT_LENGTH == CAPTURE_CHECK_LENGTH
+        && STAT_CRC == CAPTURE_CHECK_CRC,
+    "the capture numbers checks as the engine's statistics do");
 static_assert(FRAME_TYPE_OFFSET < SPI_FRAME_LENGTH, "the frame type lies inside a frame");
 
 namespace {
@@ -121,8 +121,8 @@ uint8_t exchangeOfRequest(const uint8_t* para_frame, int para_len)
 
 struct FrameCapture {
     // Settings, fixed at open.
-    std::string stem;    // rolling: the name without ".pcap"
-    std::string single;  // one file: its name
+    std::string stem; // rolling: the name without ".pcap"
+    std::string single; // one file: its name
     bool rolling = false;
     int64_t segmentNs = 0;
     uint64_t keepFiles = 0; // rolling: files kept, the one being written included
@@ -134,40 +134,41 @@ struct FrameCapture {
     // The ring.
     Slot* slots = nullptr;
     uint64_t slotCount = 0;
-    std::atomic<uint64_t> head{0};
-    std::atomic<uint64_t> tail{0};
+    std::atomic<uint64_t> head { 0 };
+    std::atomic<uint64_t> tail { 0 };
 
     // Producer side, touched only by the thread that holds the link.
     const Transmit* link = nullptr;
-    bool pending = false;     // slots[head] holds a reply awaiting its verdict
+    bool pending = false; // slots[head] holds a reply awaiting its verdict
     uint32_t sequence = 0;
-    std::atomic<bool> closed{false};
+    std::atomic<bool> closed { false };
 
     // Writer side.
-    pthread_t writer{};
+    pthread_t writer {};
     bool writerStarted = false;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop { false };
     int fd = -1;
-    uint64_t fileIndex = 0;      // rolling: number of the file being written
+    uint64_t fileIndex = 0; // rolling: number of the file being written
     int64_t segmentStartNs = -1; // rolling: stamp of its first record, -1 none yet
     off_t fileBytes = 0;
     bool writeFailed = false;
-    int64_t retryAtNs = 0;       // while failed: the next try (monotonic)
+    int64_t retryAtNs = 0; // while failed: the next try (monotonic)
     int64_t backoffNs = 0;
     char fileName[kFileNameMax] = {};
     char error[kFileNameMax + 128] = {};
-    std::atomic<bool> hasError{false};
+    std::atomic<bool> hasError { false };
 
-    std::atomic<uint64_t> frames{0}, written{0}, dropped{0}, lost{0}, unsettled{0}, files{0};
-    std::atomic<uint64_t> failing{0}, failures{0};
-    std::atomic<int64_t> failingSinceNs{0};
+    std::atomic<uint64_t> frames { 0 }, written { 0 }, dropped { 0 }, lost { 0 }, unsettled { 0 }, files { 0 };
+    std::atomic<uint64_t> failing { 0 }, failures { 0 };
+    std::atomic<int64_t> failingSinceNs { 0 };
 };
 
 namespace {
 
 void rollingName(const FrameCapture* para_c, uint64_t para_index, char* para_out)
 {
-    snprintf(para_out, kFileNameMax, "%s.%04llu.pcap", para_c->stem.c_str(), static_cast<unsigned long long>(para_index));
+    snprintf(
+        para_out, kFileNameMax, "%s.%04llu.pcap", para_c->stem.c_str(), static_cast<unsigned long long>(para_index));
 }
 
 void setError(FrameCapture* para_c, const char* para_name, const char* para_what, int para_errno)
@@ -207,7 +208,7 @@ int beginFile(FrameCapture* para_c, const char* para_name)
     putHost32(header + 0, CAPTURE_PCAP_MAGIC);
     putHost16(header + 4, CAPTURE_PCAP_VERSION_MAJOR);
     putHost16(header + 6, CAPTURE_PCAP_VERSION_MINOR);
-    putHost32(header + 8, 0);  // time zone: UTC
+    putHost32(header + 8, 0); // time zone: UTC
     putHost32(header + 12, 0); // accuracy of the stamps
     putHost32(header + 16, CAPTURE_SNAPLEN);
     putHost32(header + 20, CAPTURE_LINKTYPE_USER0);
@@ -249,7 +250,7 @@ int nextFile(FrameCapture* para_c)
 }
 
 constexpr int64_t kRetryFirstNs = 100000000; // 0.1 s
-constexpr int64_t kRetryMaxNs = 2000000000;  // 2 s
+constexpr int64_t kRetryMaxNs = 2000000000; // 2 s
 
 int64_t monotonicNs()
 {
@@ -423,7 +424,7 @@ void* writerMain(void* para_arg)
                     break;
                 }
             } else {
-                timespec idle = {0, kWriterIdleNs};
+                timespec idle = { 0, kWriterIdleNs };
                 nanosleep(&idle, nullptr);
                 continue;
             }
@@ -465,7 +466,7 @@ void publish(FrameCapture* para_c)
 }
 
 void fill(FrameCapture* para_c, Slot* para_s, int64_t para_stamp, uint32_t para_sequence, uint8_t para_direction,
-          uint8_t para_exchange, uint8_t para_verdict, uint8_t para_flags, const uint8_t* para_frame, int para_len)
+    uint8_t para_exchange, uint8_t para_verdict, uint8_t para_flags, const uint8_t* para_frame, int para_len)
 {
     const int len = para_len < 0 ? 0 : para_len;
     const int kept = len > SPI_FRAME_LENGTH ? SPI_FRAME_LENGTH : len;
@@ -547,7 +548,7 @@ int captureTransfer(void* para_ctx, const uint8_t* para_tx, uint8_t* para_rx, in
         Slot* s = reserve(c, &sequence);
         if (s) {
             fill(c, s, stamp, sequence, CAPTURE_TO_PEER, exchangeOfRequest(para_tx, para_len), CAPTURE_SENT, flags,
-                 para_tx, para_len);
+                para_tx, para_len);
             publish(c);
         }
     }
@@ -555,7 +556,7 @@ int captureTransfer(void* para_ctx, const uint8_t* para_tx, uint8_t* para_rx, in
         Slot* s = reserve(c, &sequence);
         if (s) {
             fill(c, s, stamp, sequence, CAPTURE_FROM_PEER, CAPTURE_EXCHANGE_UNKNOWN, CAPTURE_UNSETTLED, flags, para_rx,
-                 para_len);
+                para_len);
             c->pending = true;
         }
     }
@@ -575,8 +576,8 @@ void removeOldSet(const std::string& para_stem)
     }
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
-        if (name.size() < base.size() + 4 + 5 || name.compare(0, base.size(), base) != 0 ||
-            name.compare(name.size() - 5, 5, ".pcap") != 0) {
+        if (name.size() < base.size() + 4 + 5 || name.compare(0, base.size(), base) != 0
+            || name.compare(name.size() - 5, 5, ".pcap") != 0) {
             continue;
         }
         const std::string digits = name.substr(base.size(), name.size() - base.size() - 5);
@@ -590,10 +591,10 @@ void removeOldSet(const std::string& para_stem)
 
 } // namespace
 
-const SpiPeer captureSpiPeer = {"capture", captureTransfer};
+const SpiPeer captureSpiPeer = { "capture", captureTransfer };
 
 FrameCapture* captureOpen(const CaptureSettings* para_settings, const SpiPeer* para_inner, void* para_inner_ctx,
-                          char* para_error, size_t para_error_size)
+    char* para_error, size_t para_error_size)
 {
     auto fail = [&](const std::string& para_text) -> FrameCapture* {
         if (para_error && para_error_size > 0) {
@@ -628,8 +629,8 @@ FrameCapture* captureOpen(const CaptureSettings* para_settings, const SpiPeer* p
     c->slotCount = static_cast<uint64_t>(para_settings->slots > 0 ? para_settings->slots : CAPTURE_DEFAULT_SLOTS);
     c->rolling = para_settings->ringMinutes > 0;
     if (c->rolling) {
-        const int64_t segment =
-            para_settings->segmentSeconds > 0 ? para_settings->segmentSeconds : CAPTURE_DEFAULT_SEGMENT_SECONDS;
+        const int64_t segment
+            = para_settings->segmentSeconds > 0 ? para_settings->segmentSeconds : CAPTURE_DEFAULT_SEGMENT_SECONDS;
         c->segmentNs = segment * 1000000000;
         const int64_t window = static_cast<int64_t>(para_settings->ringMinutes) * 60;
         c->keepFiles = static_cast<uint64_t>((window + segment - 1) / segment) + 1;

@@ -86,7 +86,7 @@ Input gIn;
 Station* gStation;
 Spi* gSpi;
 Transmit* gLink;
-uint8_t gRequestType;  // type of the last request written, 0 none
+uint8_t gRequestType; // type of the last request written, 0 none
 
 void put16(uint8_t* at, uint16_t v)
 {
@@ -165,9 +165,9 @@ int transfer(void*, const uint8_t* tx, uint8_t* rx, int len)
     return len;
 }
 
-const SpiPeer kFuzzPeer = {"cycle-fuzz", transfer};
+const SpiPeer kFuzzPeer = { "cycle-fuzz", transfer };
 
-void noPause(void*, int) {}
+void noPause(void*, int) { }
 
 // The records as loaded: restored before each input, so that every input
 // starts from the same station.
@@ -255,7 +255,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    gIn = Input{data, size};
+    gIn = Input { data, size };
     for (int i = 0; i < gStation->eaus; i++) {
         gStation->eau[i] = gEauAsLoaded[i];
     }
@@ -273,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t op = gIn.byte();
         switch (op % 8) {
         case 5: {
-            const ControlMode modes[] = {DeviceReset, ECATReset, ErrorRetain, OtherRetain};
+            const ControlMode modes[] = { DeviceReset, ECATReset, ErrorRetain, OtherRetain };
             gLink->transmitMutexLock();
             gLink->autoControlFrame(modes[(op >> 3) % 4]);
             gLink->transmitMutexUnLock();

@@ -25,7 +25,7 @@ int transfer(void* ctx, const uint8_t*, uint8_t* rx, int len)
     return len;
 }
 
-const SpiPeer kFeed = {"fuzz", transfer};
+const SpiPeer kFeed = { "fuzz", transfer };
 
 Feed feed;
 Spi* spi;
@@ -34,7 +34,7 @@ sEAU eau[4];
 sCCU ccu[4];
 Transmit* link;
 
-void noPause(void*, int) {}
+void noPause(void*, int) { }
 
 } // namespace
 
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         feed.frame[1022] = static_cast<uint8_t>(crc & 0xFF);
         feed.frame[1023] = static_cast<uint8_t>(crc >> 8);
     }
-    const int lengths[] = {-1, 0, 3, 8, 16, 17, 32, 1000};
+    const int lengths[] = { -1, 0, 3, 8, 16, 17, 32, 1000 };
     for (int i = 0; i < 4; i++) {
         eau[i].aoLength = lengths[(control >> 3 & 7) ^ i];
         eau[i].aiLength = lengths[(control >> 4 & 7) ^ i];

@@ -97,9 +97,12 @@ void checkAccepted(const sECatData& d)
             broken("a CCU length outside its section", i);
         }
     }
-    uniqueAddresses(d.eauArray, d.eauIndex, [](const sEAU* e) { return e->address; }, "an EAU address twice");
-    uniqueAddresses(d.ccuArray, d.ccuIndex, [](const sCCU* c) { return c->cfg.address; }, "a CCU address twice");
-    uniqueAddresses(d.pccArray, d.pccIndex, [](const sPCC* p) { return p->cfg.address; }, "a PCC address twice");
+    uniqueAddresses(
+        d.eauArray, d.eauIndex, [](const sEAU* e) { return e->address; }, "an EAU address twice");
+    uniqueAddresses(
+        d.ccuArray, d.ccuIndex, [](const sCCU* c) { return c->cfg.address; }, "a CCU address twice");
+    uniqueAddresses(
+        d.pccArray, d.pccIndex, [](const sPCC* p) { return p->cfg.address; }, "a PCC address twice");
 }
 
 } // namespace

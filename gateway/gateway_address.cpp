@@ -124,8 +124,8 @@ int gatewayParseListen(const char* para_text, std::string* para_addr, int* para_
     uint8_t a[16];
     bool v4 = false;
     if (!toAddr16(addr, a, &v4) || (!v4 && text.front() != '[' && portGiven)) {
-        *para_error = "'" + text + "': " +
-                      (addr.empty() ? std::string("no address") : "'" + addr + "' is not an IPv4 or IPv6 address");
+        *para_error = "'" + text
+            + "': " + (addr.empty() ? std::string("no address") : "'" + addr + "' is not an IPv4 or IPv6 address");
         return -1;
     }
     int value = -1;
@@ -150,7 +150,7 @@ bool gatewayIsLoopback(const std::string& para_addr)
     if (!toAddr16(unbracket(para_addr), a, &v4)) {
         return false;
     }
-    static const uint8_t one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const uint8_t one[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
     const bool mapped = memcmp(a, "\0\0\0\0\0\0\0\0\0\0\xff\xff", 12) == 0;
     return memcmp(a, one, 16) == 0 || (mapped && a[12] == 127);
 }

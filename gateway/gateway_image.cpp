@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vexa/modbus_gateway.h>
 #include <vexa/eau_frequency.h>
+#include <vexa/modbus_gateway.h>
 #include <vexa/uint.h>
 
 #include "sunspec_view.h"
@@ -189,18 +189,18 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
         const bool now = !n.stale;
         const float nan = NAN;
         gwPutF32(b + gwOffset(GW_BLOCK_EAU, "active_power_kw"),
-                 now ? unit.getPower(a.active_power, GW_SCALE_DIVISOR, true) : nan);
+            now ? unit.getPower(a.active_power, GW_SCALE_DIVISOR, true) : nan);
         gwPutF32(b + gwOffset(GW_BLOCK_EAU, "reactive_power_kvar"),
-                 now ? unit.getPower(a.reactive_power, GW_SCALE_DIVISOR, true) : nan);
+            now ? unit.getPower(a.reactive_power, GW_SCALE_DIVISOR, true) : nan);
         gwPutF32(b + gwOffset(GW_BLOCK_EAU, "frequency_hz"), now ? eauFrequencyHz(unit, a.frequency) : nan);
         gwPutF32(b + gwOffset(GW_BLOCK_EAU, "transient_voltage_kv"),
-                 now ? unit.getVoltage(a.transient_voltage, GW_SCALE_DIVISOR) : nan);
+            now ? unit.getVoltage(a.transient_voltage, GW_SCALE_DIVISOR) : nan);
         gwPutF32(b + gwOffset(GW_BLOCK_EAU, "voltage_a_kv"),
-                 now ? unit.getVoltage(a.effective_voltage_a, GW_SCALE_DIVISOR) : nan);
+            now ? unit.getVoltage(a.effective_voltage_a, GW_SCALE_DIVISOR) : nan);
         gwPutF32(b + gwOffset(GW_BLOCK_EAU, "voltage_b_kv"),
-                 now ? unit.getVoltage(a.effective_voltage_b, GW_SCALE_DIVISOR) : nan);
+            now ? unit.getVoltage(a.effective_voltage_b, GW_SCALE_DIVISOR) : nan);
         gwPutF32(b + gwOffset(GW_BLOCK_EAU, "voltage_c_kv"),
-                 now ? unit.getVoltage(a.effective_voltage_c, GW_SCALE_DIVISOR) : nan);
+            now ? unit.getVoltage(a.effective_voltage_c, GW_SCALE_DIVISOR) : nan);
     }
 
     for (int j = 0; j < s.ccuCount; j++) {
@@ -222,14 +222,16 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
             p[gwOffset(GW_BLOCK_PCS, "max_charge")] = ai.max_chargable_power;
             p[gwOffset(GW_BLOCK_PCS, "max_discharge")] = ai.max_dischargable_power;
             p[gwOffset(GW_BLOCK_PCS, "set_active")] = static_cast<uint16_t>(c.sendToAo.pcs[k].active_power_settings);
-            p[gwOffset(GW_BLOCK_PCS, "set_reactive")] = static_cast<uint16_t>(c.sendToAo.pcs[k].reactive_power_settings);
-            p[gwOffset(GW_BLOCK_PCS, "readback_active")] =
-                static_cast<uint16_t>(c.recvFromAo.pcs[k].active_power_settings);
-            p[gwOffset(GW_BLOCK_PCS, "readback_reactive")] =
-                static_cast<uint16_t>(c.recvFromAo.pcs[k].reactive_power_settings);
+            p[gwOffset(GW_BLOCK_PCS, "set_reactive")]
+                = static_cast<uint16_t>(c.sendToAo.pcs[k].reactive_power_settings);
+            p[gwOffset(GW_BLOCK_PCS, "readback_active")]
+                = static_cast<uint16_t>(c.recvFromAo.pcs[k].active_power_settings);
+            p[gwOffset(GW_BLOCK_PCS, "readback_reactive")]
+                = static_cast<uint16_t>(c.recvFromAo.pcs[k].reactive_power_settings);
             // What a master's write is checked against at once; the
             // supervisor checks again, by the same rule, when it applies it.
-            para_out->limit[j * CCU_PCS_NUMBER + k] = setPointLimit(ai, para_ratings.pcsRatedKw, para_ratings.pcsRatedKvar);
+            para_out->limit[j * CCU_PCS_NUMBER + k]
+                = setPointLimit(ai, para_ratings.pcsRatedKw, para_ratings.pcsRatedKvar);
         }
     }
     return 1;

@@ -20,45 +20,59 @@ struct Block {
     int block;
     const char* name;
     const char* registers; // input / holding
-    int first;             // the PCS sub-block: within its CCU block
+    int first; // the PCS sub-block: within its CCU block
     int stride;
     int count;
 };
 
 constexpr Block kBlocks[] = {
-    {GW_BLOCK_STATION, "station", "input", GW_STATION_BASE, GW_STATION_SIZE, 1},
-    {GW_BLOCK_EAU, "eau", "input", GW_EAU_BASE, GW_EAU_STRIDE, GW_EAU_BLOCKS},
-    {GW_BLOCK_CCU, "ccu", "input", GW_CCU_BASE, GW_CCU_STRIDE, GW_CCU_BLOCKS},
-    {GW_BLOCK_PCS, "pcs", "input", GW_PCS_OFFSET, GW_PCS_STRIDE, CCU_PCS_NUMBER},
-    {GW_BLOCK_CONTROL, "control", "holding", GW_CONTROL_BASE, GW_CONTROL_SIZE, 1},
-    {GW_BLOCK_SETPOINT, "setpoint", "holding", GW_SETPOINT_BASE, GW_SETPOINT_STRIDE, GW_SETPOINT_BLOCKS},
-    {GW_BLOCK_DISPATCH, "dispatch", "input", GW_DISPATCH_BASE, GW_DISPATCH_SIZE, 1},
+    { GW_BLOCK_STATION, "station", "input", GW_STATION_BASE, GW_STATION_SIZE, 1 },
+    { GW_BLOCK_EAU, "eau", "input", GW_EAU_BASE, GW_EAU_STRIDE, GW_EAU_BLOCKS },
+    { GW_BLOCK_CCU, "ccu", "input", GW_CCU_BASE, GW_CCU_STRIDE, GW_CCU_BLOCKS },
+    { GW_BLOCK_PCS, "pcs", "input", GW_PCS_OFFSET, GW_PCS_STRIDE, CCU_PCS_NUMBER },
+    { GW_BLOCK_CONTROL, "control", "holding", GW_CONTROL_BASE, GW_CONTROL_SIZE, 1 },
+    { GW_BLOCK_SETPOINT, "setpoint", "holding", GW_SETPOINT_BASE, GW_SETPOINT_STRIDE, GW_SETPOINT_BLOCKS },
+    { GW_BLOCK_DISPATCH, "dispatch", "input", GW_DISPATCH_BASE, GW_DISPATCH_SIZE, 1 },
 };
 static_assert(sizeof kBlocks / sizeof kBlocks[0] == GW_BLOCKS, "every block named");
 
 const char* typeName(int para_type)
 {
-    static const char* const names[] = {"u16", "i16", "u32", "u64", "f32", "i32"};
+    static const char* const names[] = { "u16", "i16", "u32", "u64", "f32", "i32" };
     return names[para_type];
 }
 
 const char* ssTypeName(int para_type)
 {
     switch (para_type) {
-    case SS_UINT16: return "uint16";
-    case SS_INT16: return "int16";
-    case SS_ENUM16: return "enum16";
-    case SS_BITFIELD16: return "bitfield16";
-    case SS_SUNSSF: return "sunssf";
-    case SS_PAD: return "pad";
-    case SS_UINT32: return "uint32";
-    case SS_INT32: return "int32";
-    case SS_BITFIELD32: return "bitfield32";
-    case SS_ACC32: return "acc32";
-    case SS_FLOAT32: return "float32";
-    case SS_UINT64: return "uint64";
-    case SS_ACC64: return "acc64";
-    default: return "string";
+    case SS_UINT16:
+        return "uint16";
+    case SS_INT16:
+        return "int16";
+    case SS_ENUM16:
+        return "enum16";
+    case SS_BITFIELD16:
+        return "bitfield16";
+    case SS_SUNSSF:
+        return "sunssf";
+    case SS_PAD:
+        return "pad";
+    case SS_UINT32:
+        return "uint32";
+    case SS_INT32:
+        return "int32";
+    case SS_BITFIELD32:
+        return "bitfield32";
+    case SS_ACC32:
+        return "acc32";
+    case SS_FLOAT32:
+        return "float32";
+    case SS_UINT64:
+        return "uint64";
+    case SS_ACC64:
+        return "acc64";
+    default:
+        return "string";
     }
 }
 
@@ -127,16 +141,16 @@ void csv()
     for (const Block& b : kBlocks) {
         for (const GatewayField& f : kGatewayMap) {
             if (f.block == b.block) {
-                printf("%s,%s,%d,%d,%d,%u,%u,%s,%s,%s,%s\n", b.registers, b.name, b.first, b.stride, b.count,
-                       f.offset, f.words, typeName(f.type), f.access == GW_RW ? "rw" : "ro",
-                       csvField(f.name).c_str(), csvField(f.meaning).c_str());
+                printf("%s,%s,%d,%d,%d,%u,%u,%s,%s,%s,%s\n", b.registers, b.name, b.first, b.stride, b.count, f.offset,
+                    f.words, typeName(f.type), f.access == GW_RW ? "rw" : "ro", csvField(f.name).c_str(),
+                    csvField(f.meaning).c_str());
             }
         }
     }
     // The SunSpec view: function 3, offsets from the base (40000 by default).
     for (const SunSpecPoint& p : kSunSpecPoints) {
         printf("sunspec,model %u,%u,0,1,%u,%u,%s,%s,%s,%s\n", p.model, ssModelStart(p.model), p.offset, p.size,
-               ssTypeName(p.type), ssAccess(p), csvField(p.name).c_str(), csvField(ssMeaning(p)).c_str());
+            ssTypeName(p.type), ssAccess(p), csvField(p.name).c_str(), csvField(ssMeaning(p)).c_str());
     }
 }
 
@@ -149,14 +163,14 @@ void jsonOut()
         const Block& b = kBlocks[i];
         printf("    {\"name\": \"%s\", \"registers\": \"%s\", \"first\": %d, \"stride\": %d, \"blocks\": %d, "
                "\"fields\": [\n",
-               b.name, b.registers, b.first, b.stride, b.count);
+            b.name, b.registers, b.first, b.stride, b.count);
         bool first = true;
         for (const GatewayField& f : kGatewayMap) {
             if (f.block == b.block) {
                 printf("%s      {\"offset\": %u, \"words\": %u, \"type\": \"%s\", \"access\": \"%s\", \"name\": %s, "
                        "\"meaning\": %s}",
-                       first ? "" : ",\n", f.offset, f.words, typeName(f.type), f.access == GW_RW ? "rw" : "ro",
-                       json(f.name).c_str(), json(f.meaning).c_str());
+                    first ? "" : ",\n", f.offset, f.words, typeName(f.type), f.access == GW_RW ? "rw" : "ro",
+                    json(f.name).c_str(), json(f.meaning).c_str());
                 first = false;
             }
         }
@@ -164,27 +178,27 @@ void jsonOut()
     }
     printf("  ],\n");
     printf("  \"sunspec\": {\"base_default\": %d, \"registers\": %u, \"marker\": [%u, %u], \"models\": [\n",
-           GW_SUNSPEC_BASE_DEFAULT, GW_SUNSPEC_REGISTERS, SS_MARKER_HIGH, SS_MARKER_LOW);
+        GW_SUNSPEC_BASE_DEFAULT, GW_SUNSPEC_REGISTERS, SS_MARKER_HIGH, SS_MARKER_LOW);
     for (int m = 0; m < SUNSPEC_MODELS; m++) {
         const SunSpecModel& sm = kSunSpecModels[m];
         printf("    {\"id\": %u, \"name\": %s, \"length\": %u, \"start\": %u, \"points\": [\n", sm.id,
-               json(sm.name).c_str(), sm.length, ssModelStart(sm.id));
+            json(sm.name).c_str(), sm.length, ssModelStart(sm.id));
         bool first = true;
         for (const SunSpecPoint& p : kSunSpecPoints) {
             if (p.model == sm.id) {
                 printf("%s      {\"offset\": %u, \"size\": %u, \"type\": \"%s\", \"access\": \"%s\", "
                        "\"definition_access\": \"%s\", \"name\": %s, \"sf\": %s, \"units\": %s, "
                        "\"implemented\": %s, \"meaning\": %s}",
-                       first ? "" : ",\n", p.offset, p.size, ssTypeName(p.type), ssAccess(p), p.writable ? "RW" : "R",
-                       json(p.name).c_str(), json(p.sf).c_str(), json(p.units).c_str(),
-                       ssMeaning(p) == "not implemented" ? "false" : "true", json(ssMeaning(p)).c_str());
+                    first ? "" : ",\n", p.offset, p.size, ssTypeName(p.type), ssAccess(p), p.writable ? "RW" : "R",
+                    json(p.name).c_str(), json(p.sf).c_str(), json(p.units).c_str(),
+                    ssMeaning(p) == "not implemented" ? "false" : "true", json(ssMeaning(p)).c_str());
                 first = false;
             }
         }
         printf("\n    ]},\n");
     }
     printf("    {\"id\": %u, \"name\": \"end\", \"length\": 0, \"start\": %u, \"points\": []}\n", SS_END_ID,
-           ssModelStart(SS_END_ID));
+        ssModelStart(SS_END_ID));
     printf("  ]}\n}\n");
 }
 
@@ -198,7 +212,7 @@ void markdownSunspec()
         for (const SunSpecPoint& p : kSunSpecPoints) {
             if (p.model == sm.id) {
                 printf("| %u | %u | %s | `%s` | %s | %s | %s | %s | %s |\n", p.offset, p.size, ssTypeName(p.type),
-                       p.name, p.sf, p.units, ssAccess(p), ssNotImplementedHex(p).c_str(), ssMeaning(p).c_str());
+                    p.name, p.sf, p.units, ssAccess(p), ssNotImplementedHex(p).c_str(), ssMeaning(p).c_str());
             }
         }
         printf("\n");

@@ -42,13 +42,13 @@ constexpr int MBAP_UNIT_OFFSET = 6;
 constexpr int MBAP_SIZE = 7;
 constexpr int MBAP_LENGTH_COUNTED_FROM = MBAP_UNIT_OFFSET; // the length field counts from the unit id
 // PDU: function code, then its fields.
-constexpr int PDU_FUNCTION_OFFSET = MBAP_SIZE;      // 7
-constexpr int PDU_ADDRESS_OFFSET = MBAP_SIZE + 1;   // 8
-constexpr int PDU_QUANTITY_OFFSET = MBAP_SIZE + 3;  // 10: quantity, or fn 6's value
+constexpr int PDU_FUNCTION_OFFSET = MBAP_SIZE; // 7
+constexpr int PDU_ADDRESS_OFFSET = MBAP_SIZE + 1; // 8
+constexpr int PDU_QUANTITY_OFFSET = MBAP_SIZE + 3; // 10: quantity, or fn 6's value
 constexpr int PDU_BYTE_COUNT_OFFSET = MBAP_SIZE + 5; // 12: fn 16
-constexpr int PDU_VALUES_OFFSET = MBAP_SIZE + 6;    // 13: fn 16
-constexpr int ADU_MAX = MODBUS_TCP_MAX_ADU_LENGTH;  // 260
-constexpr int MBAP_LENGTH_MIN = 2;                   // unit id + function code
+constexpr int PDU_VALUES_OFFSET = MBAP_SIZE + 6; // 13: fn 16
+constexpr int ADU_MAX = MODBUS_TCP_MAX_ADU_LENGTH; // 260
+constexpr int MBAP_LENGTH_MIN = 2; // unit id + function code
 constexpr int MBAP_LENGTH_MAX = ADU_MAX - MBAP_LENGTH_COUNTED_FROM; // 254
 // Read and single-write requests: unit, function, two 16-bit fields.
 constexpr int FIXED_REQUEST_LENGTH = 6;
@@ -62,8 +62,8 @@ constexpr int FN_READ_HOLDING = 0x03;
 constexpr int FN_READ_INPUT = 0x04;
 constexpr int FN_WRITE_SINGLE = 0x06;
 constexpr int FN_WRITE_MULTIPLE = 0x10;
-constexpr int FN_ENCAPSULATED = 0x2B;       // MEI transport
-constexpr int FN_EXCEPTION_BIT = 0x80;      // a reply's function code with this bit: an exception
+constexpr int FN_ENCAPSULATED = 0x2B; // MEI transport
+constexpr int FN_EXCEPTION_BIT = 0x80; // a reply's function code with this bit: an exception
 // Unit ids answered besides the configured one: 255, which the Modbus TCP
 // implementation guide has a master use for a server addressed by its IP
 // address, and 0, the serial line's broadcast (see docs/gateway.md).
@@ -72,17 +72,17 @@ constexpr int UNIT_BROADCAST = 0x00;
 
 // FC43 / MEI type 14, read device identification.
 constexpr int MEI_READ_DEVICE_ID = 0x0E;
-constexpr int DEVID_REQUEST_LENGTH = 5;     // unit, 0x2B, 0x0E, read device id code, object id
-constexpr int DEVID_BASIC = 1;              // stream access, objects 0x00..0x02
-constexpr int DEVID_REGULAR = 2;            // stream access, objects 0x00..0x06
-constexpr int DEVID_ONE = 4;                // individual access, one object
+constexpr int DEVID_REQUEST_LENGTH = 5; // unit, 0x2B, 0x0E, read device id code, object id
+constexpr int DEVID_BASIC = 1; // stream access, objects 0x00..0x02
+constexpr int DEVID_REGULAR = 2; // stream access, objects 0x00..0x06
+constexpr int DEVID_ONE = 4; // individual access, one object
 constexpr int DEVID_LAST_BASIC = 0x02;
 constexpr int DEVID_LAST_REGULAR = 0x06;
 // Regular identification, stream and individual access.
 constexpr int DEVID_CONFORMITY = 0x82;
 constexpr int DEVID_MORE_FOLLOWS = 0xFF;
-constexpr int PDU_MAX = ADU_MAX - MBAP_SIZE;  // 253
-constexpr int DEVID_HEAD = 7;                 // 0x2B 0x0E code conformity more next count
+constexpr int PDU_MAX = ADU_MAX - MBAP_SIZE; // 253
+constexpr int DEVID_HEAD = 7; // 0x2B 0x0E code conformity more next count
 constexpr int DEVID_OBJECT_MAX = PDU_MAX - DEVID_HEAD - 2; // 244: one object alone in a reply
 static_assert(DEVID_OBJECT_MAX == 244, "the longest device identification object");
 
@@ -90,14 +90,14 @@ constexpr int FN_WRITE_READ = 0x17;
 
 // Function 23 (read/write multiple registers): read address, read quantity,
 // write address, write quantity, byte count, the values.
-constexpr int RW_READ_ADDRESS_OFFSET = MBAP_SIZE + 1;  // 8
+constexpr int RW_READ_ADDRESS_OFFSET = MBAP_SIZE + 1; // 8
 constexpr int RW_READ_QUANTITY_OFFSET = MBAP_SIZE + 3; // 10
 constexpr int RW_WRITE_ADDRESS_OFFSET = MBAP_SIZE + 5; // 12
 constexpr int RW_WRITE_QUANTITY_OFFSET = MBAP_SIZE + 7; // 14
-constexpr int RW_BYTE_COUNT_OFFSET = MBAP_SIZE + 9;    // 16
-constexpr int RW_VALUES_OFFSET = MBAP_SIZE + 10;       // 17
-constexpr int RW_HEAD = 11;                            // unit, function, the four fields, byte count
-constexpr int RW_READ_MAX = 125;                       // Modbus: 1..125 to read, 1..121 to write
+constexpr int RW_BYTE_COUNT_OFFSET = MBAP_SIZE + 9; // 16
+constexpr int RW_VALUES_OFFSET = MBAP_SIZE + 10; // 17
+constexpr int RW_HEAD = 11; // unit, function, the four fields, byte count
+constexpr int RW_READ_MAX = 125; // Modbus: 1..125 to read, 1..121 to write
 constexpr int RW_WRITE_MAX = 121;
 static_assert(RW_VALUES_OFFSET == MBAP_LENGTH_COUNTED_FROM + RW_HEAD, "function 23 layout");
 
@@ -148,8 +148,8 @@ struct Client {
     int fd = -1;
     uint8_t peer[16] = {}; // IPv6, an IPv4 peer mapped
     bool mayWrite = false;
-    int length = 0;        // bytes buffered
-    int64_t lastNs = 0;    // connected, or the last whole request: what the idle time-out and eviction go by
+    int length = 0; // bytes buffered
+    int64_t lastNs = 0; // connected, or the last whole request: what the idle time-out and eviction go by
     int64_t firstByteNs = 0; // the first byte of the request being received (while length > 0)
     uint8_t buf[ADU_MAX];
 };
@@ -169,7 +169,7 @@ struct ModbusGateway::Impl {
     int wakeFd = -1;
     int port = -1;
     std::thread thread;
-    std::atomic<bool> stopping{false};
+    std::atomic<bool> stopping { false };
 
     // Published image: written by publish(), copied out by the server.
     // Three images, handed round by pointer so that a picture is copied
@@ -179,14 +179,14 @@ struct ModbusGateway::Impl {
     // is there and serves images[serving] in place: libmodbus's input
     // register table, the FC3 mirror and the SunSpec view point into it.
     std::mutex imageMutex;
-    GatewayImage* images[3] = {nullptr, nullptr, nullptr};
-    int filling = 0;  // the producer's
-    int ready = 1;    // under imageMutex
-    int serving = 2;  // the server thread's
-    uint16_t* ownInput = nullptr;   // libmodbus's own tables, given back before they are freed
+    GatewayImage* images[3] = { nullptr, nullptr, nullptr };
+    int filling = 0; // the producer's
+    int ready = 1; // under imageMutex
+    int serving = 2; // the server thread's
+    uint16_t* ownInput = nullptr; // libmodbus's own tables, given back before they are freed
     uint16_t* ownSunspec = nullptr;
     uint32_t publishedSeq = 0; // under imageMutex
-    std::atomic<uint32_t> seqHint{0};
+    std::atomic<uint32_t> seqHint { 0 };
     uint32_t takenSeq = 0;
     // The server's own copy of what a write is checked against.
     SetPointLimit limit[GW_PCS_MAX];
@@ -207,19 +207,19 @@ struct ModbusGateway::Impl {
     bool busyRaised = false;
 
     // Counters.
-    std::atomic<uint32_t> nClients{0};
-    std::atomic<uint64_t> connections{0}, refused{0}, requests{0}, exceptions{0}, writesAccepted{0},
-        writesRejected{0}, writesLinkDown{0}, protocolErrors{0}, idleClosed{0}, deadlineClosed{0}, evicted{0},
-        lapses{0};
-    std::atomic<uint32_t> watchdogMs{0};
-    int reserved = 0;          // slots kept for hosts that may write (gatewayReservedSlots)
+    std::atomic<uint32_t> nClients { 0 };
+    std::atomic<uint64_t> connections { 0 }, refused { 0 }, requests { 0 }, exceptions { 0 }, writesAccepted { 0 },
+        writesRejected { 0 }, writesLinkDown { 0 }, protocolErrors { 0 }, idleClosed { 0 }, deadlineClosed { 0 },
+        evicted { 0 }, lapses { 0 };
+    std::atomic<uint32_t> watchdogMs { 0 };
+    int reserved = 0; // slots kept for hosts that may write (gatewayReservedSlots)
     int64_t idleNs = 0;
     int64_t requestNs = 0;
     // The device identification objects 0x00..0x06, cut to what one reply holds.
     std::string deviceId[DEVID_LAST_REGULAR + 1];
-    std::atomic<int> watchdogState{GW_WATCHDOG_IDLE}, stationEnable{0};
-    std::atomic<int64_t> watchdogDeadlineNs{0}; // deadlineNs, for counters() on other threads
-    std::atomic<double> rps{0};
+    std::atomic<int> watchdogState { GW_WATCHDOG_IDLE }, stationEnable { 0 };
+    std::atomic<int64_t> watchdogDeadlineNs { 0 }; // deadlineNs, for counters() on other threads
+    std::atomic<double> rps { 0 };
     int64_t windowStartNs = 0;
     uint64_t windowRequests = 0;
 
@@ -236,7 +236,7 @@ struct ModbusGateway::Impl {
     bool write(Client& para_c, const uint8_t* para_req, int para_size, int64_t para_now);
     bool writeRead(Client& para_c, const uint8_t* para_req, int para_size, int64_t para_now);
     int applyWrite(Client& para_c, int para_addr, int para_count, const uint16_t* para_words, const bool* para_mask,
-                   int64_t para_now);
+        int64_t para_now);
     int applyBytes(Client& para_c, int para_addr, int para_count, const uint8_t* para_values, int64_t para_now);
     bool inSunspec(int para_addr) const;
     modbus_mapping_t* readArea(int para_addr, int para_count);
@@ -259,7 +259,10 @@ int gatewayReservedSlots(const GatewayConfig& para_cfg)
     return quarter < 1 ? 1 : quarter;
 }
 
-ModbusGateway::ModbusGateway() : impl_(nullptr) {}
+ModbusGateway::ModbusGateway()
+    : impl_(nullptr)
+{
+}
 
 ModbusGateway::~ModbusGateway()
 {
@@ -339,18 +342,18 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
         return -1;
     }
     if (c.sunspecBase >= 0 && c.sunspecBase < holdEnd) {
-        error_ = "the SunSpec view at " + std::to_string(c.sunspecBase) + ".." + std::to_string(ssEnd - 1) +
-                 " overlaps the holding registers 0.." + std::to_string(holdEnd - 1) + " (40000 or 50000 do not)";
+        error_ = "the SunSpec view at " + std::to_string(c.sunspecBase) + ".." + std::to_string(ssEnd - 1)
+            + " overlaps the holding registers 0.." + std::to_string(holdEnd - 1) + " (40000 or 50000 do not)";
         return -1;
     }
     if (c.fc3Mirror >= 0 && c.fc3Mirror < holdEnd) {
-        error_ = "the function 3 mirror at " + std::to_string(c.fc3Mirror) + ".." + std::to_string(mirEnd - 1) +
-                 " overlaps the holding registers 0.." + std::to_string(holdEnd - 1);
+        error_ = "the function 3 mirror at " + std::to_string(c.fc3Mirror) + ".." + std::to_string(mirEnd - 1)
+            + " overlaps the holding registers 0.." + std::to_string(holdEnd - 1);
         return -1;
     }
     if (c.fc3Mirror >= 0 && c.sunspecBase >= 0 && c.fc3Mirror < ssEnd && c.sunspecBase < mirEnd) {
-        error_ = "the function 3 mirror at " + std::to_string(c.fc3Mirror) + ".." + std::to_string(mirEnd - 1) +
-                 " overlaps the SunSpec view at " + std::to_string(c.sunspecBase) + ".." + std::to_string(ssEnd - 1);
+        error_ = "the function 3 mirror at " + std::to_string(c.fc3Mirror) + ".." + std::to_string(mirEnd - 1)
+            + " overlaps the SunSpec view at " + std::to_string(c.sunspecBase) + ".." + std::to_string(ssEnd - 1);
         return -1;
     }
     if (!c.readOnly && (!c.sink.acquire || !c.sink.submit)) {
@@ -403,8 +406,8 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
         return -1;
     }
     if (c.sunspecBase >= 0) {
-        g->sunspecMap = modbus_mapping_new_start_address(0, 0, 0, 0, static_cast<unsigned>(c.sunspecBase),
-                                                         GW_SUNSPEC_REGISTERS, 0, 0);
+        g->sunspecMap = modbus_mapping_new_start_address(
+            0, 0, 0, 0, static_cast<unsigned>(c.sunspecBase), GW_SUNSPEC_REGISTERS, 0, 0);
         if (!g->sunspecMap) {
             error_ = std::string("modbus_mapping_new_start_address: ") + modbus_strerror(errno);
             modbus_mapping_free(g->map);
@@ -583,28 +586,27 @@ void ModbusGateway::Impl::run()
 {
     while (!stopping.load()) {
         int n = 0;
-        pfd[n] = {wakeFd, POLLIN, 0};
+        pfd[n] = { wakeFd, POLLIN, 0 };
         pfdClient[n++] = -1;
-        pfd[n] = {listenFd, POLLIN, 0};
+        pfd[n] = { listenFd, POLLIN, 0 };
         pfdClient[n++] = -1;
         for (size_t i = 0; i < clients.size(); i++) {
             if (clients[i].fd >= 0) {
-                pfd[n] = {clients[i].fd, POLLIN, 0};
+                pfd[n] = { clients[i].fd, POLLIN, 0 };
                 pfdClient[n++] = static_cast<int>(i);
             }
         }
         const int r = poll(pfd.data(), static_cast<nfds_t>(n), timeoutMs(monoNs()));
         if (r < 0 && errno != EINTR) {
             // Out of kernel memory, say: wait a little rather than spin, and try again.
-            const timespec pause = {0, FALLBACK_RETRY_MS * NS_PER_MS};
+            const timespec pause = { 0, FALLBACK_RETRY_MS * NS_PER_MS };
             nanosleep(&pause, nullptr);
             continue;
         }
         const int64_t now = monoNs();
         if (pfd[0].revents) {
             uint64_t v;
-            while (read(wakeFd, &v, sizeof v) > 0) {
-            }
+            while (read(wakeFd, &v, sizeof v) > 0) { }
         }
         if (stopping.load()) {
             break;
@@ -834,8 +836,8 @@ bool ModbusGateway::Impl::sendReply(const uint8_t* para_req, const uint8_t* para
 bool ModbusGateway::Impl::exception(const uint8_t* para_req, int para_code)
 {
     exceptions++;
-    const uint8_t pdu[2] = {static_cast<uint8_t>(para_req[PDU_FUNCTION_OFFSET] | FN_EXCEPTION_BIT),
-                            static_cast<uint8_t>(para_code)};
+    const uint8_t pdu[2]
+        = { static_cast<uint8_t>(para_req[PDU_FUNCTION_OFFSET] | FN_EXCEPTION_BIT), static_cast<uint8_t>(para_code) };
     return sendReply(para_req, pdu, sizeof pdu);
 }
 
@@ -915,12 +917,12 @@ bool ModbusGateway::Impl::handle(Client& para_c, const uint8_t* para_req, int pa
     if (fn == FN_ENCAPSULATED) {
         return deviceIdentification(para_req, length);
     }
-    if (fn != FN_READ_HOLDING && fn != FN_READ_INPUT && fn != FN_WRITE_SINGLE && fn != FN_WRITE_MULTIPLE &&
-        fn != FN_WRITE_READ) {
+    if (fn != FN_READ_HOLDING && fn != FN_READ_INPUT && fn != FN_WRITE_SINGLE && fn != FN_WRITE_MULTIPLE
+        && fn != FN_WRITE_READ) {
         return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     }
     const bool short_ = fn == FN_WRITE_MULTIPLE ? length < WRITE_MULTIPLE_HEAD
-                        : fn == FN_WRITE_READ   ? length < RW_HEAD
+        : fn == FN_WRITE_READ                   ? length < RW_HEAD
                                                 : length != FIXED_REQUEST_LENGTH;
     if (short_) {
         return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
@@ -952,10 +954,10 @@ bool ModbusGateway::Impl::handle(Client& para_c, const uint8_t* para_req, int pa
 // Function 3's areas: a read lies whole in one of them or gets exception 2.
 modbus_mapping_t* ModbusGateway::Impl::readArea(int para_addr, int para_count)
 {
-    modbus_mapping_t* areas[] = {map, sunspecMap, &mirrorMap};
+    modbus_mapping_t* areas[] = { map, sunspecMap, &mirrorMap };
     for (modbus_mapping_t* a : areas) {
-        if (a && a->nb_registers > 0 && para_addr >= a->start_registers &&
-            para_addr + para_count <= a->start_registers + a->nb_registers) {
+        if (a && a->nb_registers > 0 && para_addr >= a->start_registers
+            && para_addr + para_count <= a->start_registers + a->nb_registers) {
             return a;
         }
     }
@@ -1016,8 +1018,8 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
         count = be16(para_req + PDU_QUANTITY_OFFSET);
         const int bytes = para_req[PDU_BYTE_COUNT_OFFSET];
         values = para_req + PDU_VALUES_OFFSET;
-        if (count < 1 || count > MODBUS_MAX_WRITE_REGISTERS || bytes != 2 * count ||
-            para_size != PDU_VALUES_OFFSET + bytes) {
+        if (count < 1 || count > MODBUS_MAX_WRITE_REGISTERS || bytes != 2 * count
+            || para_size != PDU_VALUES_OFFSET + bytes) {
             return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
         }
     }
@@ -1043,8 +1045,8 @@ bool ModbusGateway::Impl::writeRead(Client& para_c, const uint8_t* para_req, int
     const int waddr = be16(para_req + RW_WRITE_ADDRESS_OFFSET);
     const int wcount = be16(para_req + RW_WRITE_QUANTITY_OFFSET);
     const int bytes = para_req[RW_BYTE_COUNT_OFFSET];
-    if (rcount < 1 || rcount > RW_READ_MAX || wcount < 1 || wcount > RW_WRITE_MAX || bytes != 2 * wcount ||
-        para_size != RW_VALUES_OFFSET + bytes) {
+    if (rcount < 1 || rcount > RW_READ_MAX || wcount < 1 || wcount > RW_WRITE_MAX || bytes != 2 * wcount
+        || para_size != RW_VALUES_OFFSET + bytes) {
         return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     }
     if (!readArea(raddr, rcount)) {
@@ -1083,7 +1085,7 @@ bool ModbusGateway::Impl::writeRead(Client& para_c, const uint8_t* para_req, int
 namespace {
 
 // The 32-bit control registers: written whole or not at all.
-constexpr uint16_t kWideControls[] = {GW_REG_WATCHDOG_MS, GW_REG_STATION_ACTIVE, GW_REG_STATION_REACTIVE};
+constexpr uint16_t kWideControls[] = { GW_REG_WATCHDOG_MS, GW_REG_STATION_ACTIVE, GW_REG_STATION_REACTIVE };
 
 // Link states in which set points are taken: the link carries data.
 bool linkCarries(uint16_t para_state)
@@ -1095,16 +1097,16 @@ bool linkCarries(uint16_t para_state)
 
 bool ModbusGateway::Impl::inSunspec(int para_addr) const
 {
-    return sunspecMap && para_addr >= sunspecMap->start_registers &&
-           para_addr < sunspecMap->start_registers + sunspecMap->nb_registers;
+    return sunspecMap && para_addr >= sunspecMap->start_registers
+        && para_addr < sunspecMap->start_registers + sunspecMap->nb_registers;
 }
 
 // A write as it came (big-endian values): to the holding registers, or to
 // the SunSpec view's controls, which are put on the control block's
 // registers (sunspecControlWrite) and go through the same checks; those
 // registers then take their values, as a native write's do.
-int ModbusGateway::Impl::applyBytes(Client& para_c, int para_addr, int para_count, const uint8_t* para_values,
-                                    int64_t para_now)
+int ModbusGateway::Impl::applyBytes(
+    Client& para_c, int para_addr, int para_count, const uint8_t* para_values, int64_t para_now)
 {
     uint16_t words[MODBUS_MAX_WRITE_REGISTERS];
     if (para_count < 1 || para_count > MODBUS_MAX_WRITE_REGISTERS) {
@@ -1124,8 +1126,8 @@ int ModbusGateway::Impl::applyBytes(Client& para_c, int para_addr, int para_coun
     if (code != 0) {
         return code;
     }
-    const int accepted = applyWrite(para_c, GW_CONTROL_BASE, GW_CONTROL_RESERVED - GW_CONTROL_BASE, native.value,
-                                    native.written, para_now);
+    const int accepted = applyWrite(
+        para_c, GW_CONTROL_BASE, GW_CONTROL_RESERVED - GW_CONTROL_BASE, native.value, native.written, para_now);
     if (accepted != 0) {
         return accepted;
     }
@@ -1141,8 +1143,8 @@ int ModbusGateway::Impl::applyBytes(Client& para_c, int para_addr, int para_coun
 // para_mask, when there is one) and, when all pass, its set-point request: 0
 // when accepted (the caller stores the values and replies), else the
 // exception code, with nothing changed.
-int ModbusGateway::Impl::applyWrite(Client& para_c, int para_addr, int para_count, const uint16_t* para_words,
-                                    const bool* para_mask, int64_t para_now)
+int ModbusGateway::Impl::applyWrite(
+    Client& para_c, int para_addr, int para_count, const uint16_t* para_words, const bool* para_mask, int64_t para_now)
 {
     const int addr = para_addr;
     const int count = para_count;
@@ -1158,10 +1160,12 @@ int ModbusGateway::Impl::applyWrite(Client& para_c, int para_addr, int para_coun
     }
     const auto in = [&](int para_r) { return para_r >= addr && para_r < addr + count && taken(para_r - addr); };
     // A register's value after this write: the request's, or the register's own.
-    const auto word = [&](int para_r) -> uint16_t { return in(para_r) ? para_words[para_r - addr] : map->tab_registers[para_r]; };
-    const auto wide = [&](int para_r) -> uint32_t { return (static_cast<uint32_t>(word(para_r)) << 16) | word(para_r + 1); };
-    const bool station = in(GW_REG_STATION_ACTIVE) || in(GW_REG_STATION_ACTIVE + 1) || in(GW_REG_STATION_REACTIVE) ||
-                         in(GW_REG_STATION_REACTIVE + 1);
+    const auto word
+        = [&](int para_r) -> uint16_t { return in(para_r) ? para_words[para_r - addr] : map->tab_registers[para_r]; };
+    const auto wide
+        = [&](int para_r) -> uint32_t { return (static_cast<uint32_t>(word(para_r)) << 16) | word(para_r + 1); };
+    const bool station = in(GW_REG_STATION_ACTIVE) || in(GW_REG_STATION_ACTIVE + 1) || in(GW_REG_STATION_REACTIVE)
+        || in(GW_REG_STATION_REACTIVE + 1);
     const bool perPcs = addr + count > GW_SETPOINT_BASE;
     // Set points need a link that carries data: the station state in the
     // picture says whether it does. The enable, the mode and the watchdog
@@ -1214,8 +1218,9 @@ int ModbusGateway::Impl::applyWrite(Client& para_c, int para_addr, int para_coun
     }
     const int32_t stationP = static_cast<int32_t>(wide(GW_REG_STATION_ACTIVE));
     const int32_t stationQ = static_cast<int32_t>(wide(GW_REG_STATION_REACTIVE));
-    if (station && (stationP < -availableCharge || stationP > availableDischarge || stationQ < -availableReactive ||
-                    stationQ > availableReactive)) {
+    if (station
+        && (stationP < -availableCharge || stationP > availableDischarge || stationQ < -availableReactive
+            || stationQ > availableReactive)) {
         return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
     }
 
@@ -1277,8 +1282,8 @@ int ModbusGateway::Impl::applyWrite(Client& para_c, int para_addr, int para_coun
     // write of the watchdog register (or of its period) restarts the period;
     // after a lapse only the station enable written 1 arms it again.
     const bool restart = in(GW_REG_WATCHDOG) || in(GW_REG_WATCHDOG_MS);
-    if (watchdog == GW_WATCHDOG_IDLE || (watchdog == GW_WATCHDOG_ARMED && restart) ||
-        (watchdog == GW_WATCHDOG_LAPSED && enableWritten && word(GW_REG_ENABLE) == 1)) {
+    if (watchdog == GW_WATCHDOG_IDLE || (watchdog == GW_WATCHDOG_ARMED && restart)
+        || (watchdog == GW_WATCHDOG_LAPSED && enableWritten && word(GW_REG_ENABLE) == 1)) {
         if (watchdog == GW_WATCHDOG_LAPSED) {
             raise(GW_EVENT_WATCHDOG_RECOVERED, "modbus watchdog: the station enabled again, the watchdog armed");
         }
@@ -1351,7 +1356,7 @@ void ModbusGateway::Impl::checkWatchdog(int64_t para_now)
     fallbackPending = false;
     char text[200];
     snprintf(text, sizeof text,
-             "modbus watchdog lapsed: no write of register %d for %u ms; the station disabled, %d set points back to 0",
-             GW_REG_WATCHDOG, static_cast<unsigned>(watchdogNs / NS_PER_MS), points);
+        "modbus watchdog lapsed: no write of register %d for %u ms; the station disabled, %d set points back to 0",
+        GW_REG_WATCHDOG, static_cast<unsigned>(watchdogNs / NS_PER_MS), points);
     raise(GW_EVENT_WATCHDOG_LAPSED, text);
 }

@@ -93,62 +93,62 @@ struct Source {
 // Every point sunspecViewEmpty, sunspecViewIdentity and sunspecViewFill put a
 // value in, besides each model's ID and L.
 constexpr Source kSources[] = {
-    {1, "Mn", "\"VEXA Fieldbus Developers\""},
-    {1, "Md", "\"vexa-link\""},
-    {1, "Opt", "\"map N\": the register map's version"},
-    {1, "Vr", "version+commit, as much as 16 characters hold"},
-    {1, "SN", "the station file's name without directory and .xml"},
-    {1, "DA", "the unit id served (read-only here)"},
-    {701, "ACType", "2, three phase"},
-    {701, "W", "the PCC's EAU: active power, W"},
-    {701, "Var", "the PCC's EAU: reactive power, var"},
-    {701, "LNV", "the mean of VL1, VL2, VL3"},
-    {701, "Hz", "the PCC's EAU: frequency, mHz"},
-    {701, "VL1", "the PCC's EAU: phase A voltage, V"},
-    {701, "VL2", "the PCC's EAU: phase B voltage, V"},
-    {701, "VL3", "the PCC's EAU: phase C voltage, V"},
-    {701, "V_SF", "from rated_voltage: twice it fits a uint16"},
-    {701, "Hz_SF", "-3"},
-    {701, "W_SF", "from the ratings: twice the larger fits an int16"},
-    {701, "Var_SF", "as W_SF"},
-    {702, "WMaxRtg", "rated_active_power"},
-    {702, "VarMaxInjRtg", "rated_reactive_power"},
-    {702, "VarMaxAbsRtg", "rated_reactive_power"},
-    {702, "VNomRtg", "the voltage response's rated_voltage"},
-    {702, "WMax", "rated_active_power (read-only here)"},
-    {702, "VarMaxInj", "rated_reactive_power (read-only here)"},
-    {702, "VarMaxAbs", "rated_reactive_power (read-only here)"},
-    {702, "VNom", "rated_voltage (read-only here)"},
-    {702, "W_SF", "as 701 W_SF"},
-    {702, "Var_SF", "as 701 W_SF"},
-    {702, "V_SF", "as 701 V_SF, when there is a rated_voltage"},
-    {704, "WSetEna", "1 while the station is enabled with the station set point in force (dispatch_mode 1)"},
-    {704, "WSetMod", "1, WATTS: the only mode"},
-    {704, "WSet", "the station active set point (station_active_set)"},
-    {704, "WSetRvrt", "0: the watchdog's safe value, the only one"},
-    {704, "WSetEnaRvrt", "0: a lapse disables the station"},
-    {704, "WSetRvrtTms", "the watchdog period (watchdog_ms), s, rounded up"},
-    {704, "WSetRvrtRem", "the watchdog's time left, s, rounded up; 0 unless armed"},
-    {704, "VarSetEna", "as WSetEna: one station set point, P and Q"},
-    {704, "VarSetMod", "4, VARS: the only mode"},
-    {704, "VarSet", "the station reactive set point (station_reactive_set)"},
-    {704, "VarSetRvrt", "0: the watchdog's safe value, the only one"},
-    {704, "VarSetEnaRvrt", "0: a lapse disables the station"},
-    {704, "VarSetRvrtTms", "as WSetRvrtTms: the one watchdog period"},
-    {704, "VarSetRvrtRem", "as WSetRvrtRem"},
-    {704, "WSet_SF", "3: 1 kW, the station set point's unit"},
-    {704, "VarSet_SF", "3: 1 kvar"},
+    { 1, "Mn", "\"VEXA Fieldbus Developers\"" },
+    { 1, "Md", "\"vexa-link\"" },
+    { 1, "Opt", "\"map N\": the register map's version" },
+    { 1, "Vr", "version+commit, as much as 16 characters hold" },
+    { 1, "SN", "the station file's name without directory and .xml" },
+    { 1, "DA", "the unit id served (read-only here)" },
+    { 701, "ACType", "2, three phase" },
+    { 701, "W", "the PCC's EAU: active power, W" },
+    { 701, "Var", "the PCC's EAU: reactive power, var" },
+    { 701, "LNV", "the mean of VL1, VL2, VL3" },
+    { 701, "Hz", "the PCC's EAU: frequency, mHz" },
+    { 701, "VL1", "the PCC's EAU: phase A voltage, V" },
+    { 701, "VL2", "the PCC's EAU: phase B voltage, V" },
+    { 701, "VL3", "the PCC's EAU: phase C voltage, V" },
+    { 701, "V_SF", "from rated_voltage: twice it fits a uint16" },
+    { 701, "Hz_SF", "-3" },
+    { 701, "W_SF", "from the ratings: twice the larger fits an int16" },
+    { 701, "Var_SF", "as W_SF" },
+    { 702, "WMaxRtg", "rated_active_power" },
+    { 702, "VarMaxInjRtg", "rated_reactive_power" },
+    { 702, "VarMaxAbsRtg", "rated_reactive_power" },
+    { 702, "VNomRtg", "the voltage response's rated_voltage" },
+    { 702, "WMax", "rated_active_power (read-only here)" },
+    { 702, "VarMaxInj", "rated_reactive_power (read-only here)" },
+    { 702, "VarMaxAbs", "rated_reactive_power (read-only here)" },
+    { 702, "VNom", "rated_voltage (read-only here)" },
+    { 702, "W_SF", "as 701 W_SF" },
+    { 702, "Var_SF", "as 701 W_SF" },
+    { 702, "V_SF", "as 701 V_SF, when there is a rated_voltage" },
+    { 704, "WSetEna", "1 while the station is enabled with the station set point in force (dispatch_mode 1)" },
+    { 704, "WSetMod", "1, WATTS: the only mode" },
+    { 704, "WSet", "the station active set point (station_active_set)" },
+    { 704, "WSetRvrt", "0: the watchdog's safe value, the only one" },
+    { 704, "WSetEnaRvrt", "0: a lapse disables the station" },
+    { 704, "WSetRvrtTms", "the watchdog period (watchdog_ms), s, rounded up" },
+    { 704, "WSetRvrtRem", "the watchdog's time left, s, rounded up; 0 unless armed" },
+    { 704, "VarSetEna", "as WSetEna: one station set point, P and Q" },
+    { 704, "VarSetMod", "4, VARS: the only mode" },
+    { 704, "VarSet", "the station reactive set point (station_reactive_set)" },
+    { 704, "VarSetRvrt", "0: the watchdog's safe value, the only one" },
+    { 704, "VarSetEnaRvrt", "0: a lapse disables the station" },
+    { 704, "VarSetRvrtTms", "as WSetRvrtTms: the one watchdog period" },
+    { 704, "VarSetRvrtRem", "as WSetRvrtRem" },
+    { 704, "WSet_SF", "3: 1 kW, the station set point's unit" },
+    { 704, "VarSet_SF", "3: 1 kvar" },
 };
 
 // What each of 704's writable points sets.
 enum ControlKind {
-    CTL_ENABLE,   // station_enable, and dispatch_mode 1 with an enable of 1
-    CTL_MODE_W,   // WATTS (1) only
+    CTL_ENABLE, // station_enable, and dispatch_mode 1 with an enable of 1
+    CTL_MODE_W, // WATTS (1) only
     CTL_MODE_VAR, // VARS (4) only
-    CTL_ACTIVE,   // station_active
+    CTL_ACTIVE, // station_active
     CTL_REACTIVE, // station_reactive
-    CTL_REVERT,   // 0 only: what the watchdog reverts to
-    CTL_TIMER,    // watchdog_ms, from seconds
+    CTL_REVERT, // 0 only: what the watchdog reverts to
+    CTL_TIMER, // watchdog_ms, from seconds
 };
 
 constexpr uint16_t SS_W_MODE_WATTS = 1;
@@ -156,19 +156,28 @@ constexpr uint16_t SS_VAR_MODE_VARS = 4;
 
 struct Control {
     const char* name;
-    uint16_t reg;  // from the base
+    uint16_t reg; // from the base
     uint16_t size;
     int kind;
 };
 
-#define SS_CONTROL(name, kind) {name, ssRegister(704, name), ssPoint(704, name).size, kind}
+#define SS_CONTROL(name, kind)                                                                                         \
+    {                                                                                                                  \
+        name, ssRegister(704, name), ssPoint(704, name).size, kind                                                     \
+    }
 constexpr Control kControls[] = {
-    SS_CONTROL("WSetEna", CTL_ENABLE),       SS_CONTROL("WSetMod", CTL_MODE_W),
-    SS_CONTROL("WSet", CTL_ACTIVE),          SS_CONTROL("WSetRvrt", CTL_REVERT),
-    SS_CONTROL("WSetEnaRvrt", CTL_REVERT),   SS_CONTROL("WSetRvrtTms", CTL_TIMER),
-    SS_CONTROL("VarSetEna", CTL_ENABLE),     SS_CONTROL("VarSetMod", CTL_MODE_VAR),
-    SS_CONTROL("VarSet", CTL_REACTIVE),      SS_CONTROL("VarSetRvrt", CTL_REVERT),
-    SS_CONTROL("VarSetEnaRvrt", CTL_REVERT), SS_CONTROL("VarSetRvrtTms", CTL_TIMER),
+    SS_CONTROL("WSetEna", CTL_ENABLE),
+    SS_CONTROL("WSetMod", CTL_MODE_W),
+    SS_CONTROL("WSet", CTL_ACTIVE),
+    SS_CONTROL("WSetRvrt", CTL_REVERT),
+    SS_CONTROL("WSetEnaRvrt", CTL_REVERT),
+    SS_CONTROL("WSetRvrtTms", CTL_TIMER),
+    SS_CONTROL("VarSetEna", CTL_ENABLE),
+    SS_CONTROL("VarSetMod", CTL_MODE_VAR),
+    SS_CONTROL("VarSet", CTL_REACTIVE),
+    SS_CONTROL("VarSetRvrt", CTL_REVERT),
+    SS_CONTROL("VarSetEnaRvrt", CTL_REVERT),
+    SS_CONTROL("VarSetRvrtTms", CTL_TIMER),
 };
 #undef SS_CONTROL
 
@@ -438,7 +447,7 @@ void sunspecViewFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
         put16(para_view, 704, "VarSetMod", SS_VAR_MODE_VARS);
         put32(para_view, 704, "WSet", static_cast<uint32_t>(sp.stationActive));
         put32(para_view, 704, "VarSet", static_cast<uint32_t>(sp.stationReactive));
-        for (const char* n : {"WSetRvrt", "VarSetRvrt"}) {
+        for (const char* n : { "WSetRvrt", "VarSetRvrt" }) {
             put32(para_view, 704, n, 0);
         }
         put16(para_view, 704, "WSetEnaRvrt", 0);

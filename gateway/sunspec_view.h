@@ -85,7 +85,7 @@ constexpr bool ssLayoutConsistent()
 }
 static_assert(ssLayoutConsistent(), "SunSpec models: a gap, an overlap or a wrong L");
 static_assert(ssModelStart(1) == 2 && ssPoint(1, "ID").offset == 0 && ssPoint(1, "L").offset == 1,
-              "model 1 directly after the marker");
+    "model 1 directly after the marker");
 
 // The value a SunSpec client reads as "not implemented", word w of a point.
 uint16_t ssNotImplemented(int para_type, int para_word);
@@ -112,7 +112,7 @@ const char* ssSource(uint16_t para_model, const char* para_name);
 int ssPowerScale(int para_rated_kw, int para_rated_kvar);
 // Voltages: the smallest that keeps twice the rated voltage within a uint16.
 int ssVoltageScale(int para_rated_volts);
-constexpr int SS_HZ_SCALE = -3;    // the EAU's frequency word counts 1 mHz
+constexpr int SS_HZ_SCALE = -3; // the EAU's frequency word counts 1 mHz
 // 704's set points: the station set point counts 1 kW / 1 kvar, and WSet and
 // VarSet are int32, which hold any rating in kW.
 constexpr int SS_SET_SCALE = 3;
@@ -122,10 +122,10 @@ constexpr int SS_SET_SCALE = 3;
 // write goes through the same checks and the same one set-point request as
 // a write of the native registers.
 constexpr int SS_EXCEPTION_ADDRESS = 2; // Modbus: illegal data address
-constexpr int SS_EXCEPTION_VALUE = 3;   // illegal data value
+constexpr int SS_EXCEPTION_VALUE = 3; // illegal data value
 struct SsControlWrite {
     uint16_t value[GW_CONTROL_RESERVED]; // the control block's registers, from GW_CONTROL_BASE
-    bool written[GW_CONTROL_RESERVED];   // those the SunSpec write sets
+    bool written[GW_CONTROL_RESERVED]; // those the SunSpec write sets
 };
 // The native registers of a write of para_count registers at para_offset
 // from the base: 0, or the Modbus exception: 2 when a register is not one

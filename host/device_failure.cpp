@@ -25,12 +25,12 @@ std::string deviceGoneLine(const char* para_device, const LinkSnapshot& para_fin
     if (deviceGoneErrno(st.lastTransferErrno)) {
         snprintf(cause, sizeof cause, "%s", err.c_str());
     } else {
-        snprintf(cause, sizeof cause, "%u transfers failed in a row, the last with %s", st.transferErrorRun,
-                 err.c_str());
+        snprintf(
+            cause, sizeof cause, "%u transfers failed in a row, the last with %s", st.transferErrorRun, err.c_str());
     }
     char line[512];
     snprintf(line, sizeof line, "vexa-link: SPI device %s is gone: %s; stopped after %llu cycles in %.2f s\n",
-             para_device, cause, (unsigned long long)st.cycles, para_final.elapsedSeconds);
+        para_device, cause, (unsigned long long)st.cycles, para_final.elapsedSeconds);
     return line;
 }
 
@@ -38,9 +38,9 @@ std::string stallLine(uint64_t para_cycle, double para_seconds)
 {
     char line[256];
     snprintf(line, sizeof line,
-             "vexa-link: the link has stalled: cycle %llu has not ended in %.1f s (a transfer that does not return, "
-             "or the link's output blocked)\n",
-             (unsigned long long)para_cycle, para_seconds);
+        "vexa-link: the link has stalled: cycle %llu has not ended in %.1f s (a transfer that does not return, "
+        "or the link's output blocked)\n",
+        (unsigned long long)para_cycle, para_seconds);
     return line;
 }
 

@@ -18,7 +18,7 @@ int openAppend(const char* para_path)
 }
 
 constexpr uint64_t kRoomSlack = 64 * 1024; // the odd error line on top of the largest cycle
-constexpr int kDumpLineMax = 512;// a dump's header names the event's whole line
+constexpr int kDumpLineMax = 512; // a dump's header names the event's whole line
 
 } // namespace
 
@@ -90,10 +90,10 @@ int DiagnosticsLog::startRecorder(Transmit* para_link, uint64_t para_cycles, uin
         if (recorderRingBytes(para_cycles, perCycle) > limit) {
             const uint64_t fit = (limit - kRoomSlack) / (2 * perCycle + 1024);
             snprintf(error_, sizeof error_,
-                     "--diagnostics-ring %llu: about %llu MB for a station of %llu nodes, more than the recorder's "
-                     "limit of %llu MB: at most %llu cycles",
-                     (unsigned long long)para_cycles, (unsigned long long)(recorderRingBytes(para_cycles, perCycle) >> 20),
-                     (unsigned long long)para_nodes, (unsigned long long)(limit >> 20), (unsigned long long)fit);
+                "--diagnostics-ring %llu: about %llu MB for a station of %llu nodes, more than the recorder's "
+                "limit of %llu MB: at most %llu cycles",
+                (unsigned long long)para_cycles, (unsigned long long)(recorderRingBytes(para_cycles, perCycle) >> 20),
+                (unsigned long long)para_nodes, (unsigned long long)(limit >> 20), (unsigned long long)fit);
             return -1;
         }
     }
@@ -128,7 +128,7 @@ void DiagnosticsLog::take(const char* para_data, size_t para_size)
     }
     const uint64_t slots = cycles_ + 1;
     if (spanCount_ == spanFirst_ || spans_[(spanCount_ - 1) % slots].cycle != cycle) {
-        spans_[spanCount_ % slots] = {cycle, written_};
+        spans_[spanCount_ % slots] = { cycle, written_ };
         spanCount_++;
         if (spanCount_ - spanFirst_ > slots) {
             spanFirst_ = spanCount_ - slots;
@@ -200,8 +200,7 @@ int DiagnosticsLog::dump(uint64_t para_last, const char* para_why)
     const uint64_t oldestByte = written_ > capacity_ ? written_ - capacity_ : 0;
     const uint64_t firstCycle = para_last >= cycles_ ? para_last - cycles_ + 1 : 1;
     uint64_t from = spanFirst_;
-    while (from < spanCount_ &&
-           (spans_[from % slots].start < oldestByte || spans_[from % slots].cycle < firstCycle)) {
+    while (from < spanCount_ && (spans_[from % slots].start < oldestByte || spans_[from % slots].cycle < firstCycle)) {
         from++;
     }
     uint64_t to = from;
@@ -213,8 +212,7 @@ int DiagnosticsLog::dump(uint64_t para_last, const char* para_why)
     }
     char line[kDumpLineMax];
     int n = snprintf(line, sizeof line, "\n#### vexa-link flight recorder: cycles %llu to %llu, before: %s\n",
-                     (unsigned long long)spans_[from % slots].cycle, (unsigned long long)spans_[(to - 1) % slots].cycle,
-                     para_why);
+        (unsigned long long)spans_[from % slots].cycle, (unsigned long long)spans_[(to - 1) % slots].cycle, para_why);
     int refused = writeAll(line, static_cast<size_t>(n < (int)sizeof line ? n : (int)sizeof line - 1));
     for (uint64_t k = from; k < to && !refused; k++) {
         const Span& s = spans_[k % slots];
@@ -230,7 +228,7 @@ int DiagnosticsLog::dump(uint64_t para_last, const char* para_why)
     }
     if (!refused) {
         n = snprintf(line, sizeof line, "\n#### vexa-link flight recorder: end, cycle %llu\n",
-                     (unsigned long long)spans_[(to - 1) % slots].cycle);
+            (unsigned long long)spans_[(to - 1) % slots].cycle);
         refused = writeAll(line, static_cast<size_t>(n));
     }
     spanFirst_ = to;

@@ -21,8 +21,7 @@ int32_t headroom(const DispatchPcs& para_p, bool para_reactive, bool para_negati
 
 } // namespace
 
-DispatchPcs dispatchPcs(const sCCU& para_ccu, int para_pcs, bool para_current, int para_rated_kw,
-                        int para_rated_kvar)
+DispatchPcs dispatchPcs(const sCCU& para_ccu, int para_pcs, bool para_current, int para_rated_kw, int para_rated_kvar)
 {
     DispatchPcs p;
     const sPCSAI& ai = para_ccu.recvFromAi.pcs[para_pcs];
@@ -31,8 +30,8 @@ DispatchPcs dispatchPcs(const sCCU& para_ccu, int para_pcs, bool para_current, i
     p.limit = setPointLimit(ai, para_rated_kw, para_rated_kvar);
     p.active = ai.active_power;
     p.reactive = ai.reactive_power;
-    p.available = p.inService && p.current && pcsStatusSeverity(ai.status) < STATUS_FAULT &&
-                  (ai.status & PCS_STATUS_DISABLED) == 0;
+    p.available = p.inService && p.current && pcsStatusSeverity(ai.status) < STATUS_FAULT
+        && (ai.status & PCS_STATUS_DISABLED) == 0;
     return p;
 }
 
@@ -59,8 +58,8 @@ void dispatchTotals(const DispatchPcs* para_pcs, int para_count, StationTotals* 
     *para_out = t;
 }
 
-int32_t dispatchShare(int32_t para_total, bool para_reactive, const DispatchPcs* para_pcs, int para_count,
-                      int16_t* para_out)
+int32_t dispatchShare(
+    int32_t para_total, bool para_reactive, const DispatchPcs* para_pcs, int para_count, int16_t* para_out)
 {
     const bool negative = para_total < 0;
     const int64_t want = negative ? -static_cast<int64_t>(para_total) : para_total;

@@ -9,8 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vexa/journal_stream.h>
 #include <unistd.h>
+#include <vexa/journal_stream.h>
 
 #include <chrono>
 
@@ -47,9 +47,9 @@ int formatUtcMillis(const timespec& para_wall, char* para_out, int para_size)
     struct tm utc;
     const time_t secs = para_wall.tv_sec;
     gmtime_r(&secs, &utc);
-    const int n = snprintf(para_out, static_cast<size_t>(para_size), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ",
-                           utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                           para_wall.tv_nsec / 1000000);
+    const int n
+        = snprintf(para_out, static_cast<size_t>(para_size), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
+            utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, para_wall.tv_nsec / 1000000);
     return n < para_size ? n : para_size - 1;
 }
 
@@ -58,8 +58,7 @@ int formatEventLine(const EventRecord& para_event, char* para_out, int para_size
     char wall[64];
     formatUtcMillis(para_event.wall, wall, sizeof wall);
     const int n = snprintf(para_out, static_cast<size_t>(para_size), "%s %llu %s %s", wall,
-                           (unsigned long long)para_event.cycle, eventSeverityName(para_event.severity),
-                           para_event.text);
+        (unsigned long long)para_event.cycle, eventSeverityName(para_event.severity), para_event.text);
     return n < para_size ? n : para_size - 1;
 }
 
@@ -102,10 +101,9 @@ int formatEventJson(const EventRecord& para_event, char* para_out, int para_size
     jsonEscape(para_event.subject, subject, sizeof subject);
     jsonEscape(para_event.text, text, sizeof text);
     const int n = snprintf(para_out, static_cast<size_t>(para_size),
-                           "{\"time\":\"%s\",\"cycle\":%llu,\"severity\":\"%s\",\"kind\":\"%s\",\"subject\":\"%s\","
-                           "\"text\":\"%s\"}",
-                           wall, (unsigned long long)para_event.cycle, eventSeverityName(para_event.severity), kind,
-                           subject, text);
+        "{\"time\":\"%s\",\"cycle\":%llu,\"severity\":\"%s\",\"kind\":\"%s\",\"subject\":\"%s\","
+        "\"text\":\"%s\"}",
+        wall, (unsigned long long)para_event.cycle, eventSeverityName(para_event.severity), kind, subject, text);
     return n < para_size ? n : para_size - 1;
 }
 
@@ -162,7 +160,7 @@ int EventLog::open(const char* para_path)
     fd_ = fd;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, size_t{128} << 10);
+    pthread_attr_setstacksize(&attr, size_t { 128 } << 10);
     const int err = pthread_create(&writer_, &attr, writerMain, this);
     pthread_attr_destroy(&attr);
     if (err != 0) {
@@ -210,8 +208,7 @@ void EventLog::writerLoop()
 {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-        wake_.wait_for(lock, std::chrono::milliseconds(100),
-                       [&] { return put_ != taken_ || nextFd_ >= 0 || quit_; });
+        wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return put_ != taken_ || nextFd_ >= 0 || quit_; });
         if (nextFd_ >= 0) {
             close(fd_);
             fd_ = nextFd_;
@@ -286,7 +283,8 @@ int EventLog::drain()
     }
     std::unique_lock<std::mutex> lock(m_);
     wake_.notify_one();
-    const bool done = drained_.wait_for(lock, std::chrono::seconds(EVENT_DRAIN_SECONDS), [&] { return put_ == taken_; });
+    const bool done
+        = drained_.wait_for(lock, std::chrono::seconds(EVENT_DRAIN_SECONDS), [&] { return put_ == taken_; });
     if (!done) {
         uint64_t lines = 0;
         for (uint64_t i = taken_; i < put_; i++) {
@@ -299,8 +297,8 @@ int EventLog::drain()
     return done ? 1 : -1;
 }
 
-void EventLog::raise(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity,
-                     const char* para_kind, const char* para_subject, const char* para_format, ...)
+void EventLog::raise(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity, const char* para_kind,
+    const char* para_subject, const char* para_format, ...)
 {
     va_list ap;
     va_start(ap, para_format);
@@ -309,7 +307,7 @@ void EventLog::raise(const timespec& para_wall, uint64_t para_cycle, EventSeveri
 }
 
 void EventLog::raiseQuiet(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity,
-                          const char* para_kind, const char* para_subject, const char* para_format, ...)
+    const char* para_kind, const char* para_subject, const char* para_format, ...)
 {
     va_list ap;
     va_start(ap, para_format);
@@ -318,7 +316,7 @@ void EventLog::raiseQuiet(const timespec& para_wall, uint64_t para_cycle, EventS
 }
 
 void EventLog::vraise(bool para_trigger, const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity,
-                      const char* para_kind, const char* para_subject, const char* para_format, va_list para_ap)
+    const char* para_kind, const char* para_subject, const char* para_format, va_list para_ap)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     raised_++;
@@ -390,7 +388,7 @@ void EventLog::flush()
         snprintf(lostEvent.kind, sizeof lostEvent.kind, "events");
         snprintf(lostEvent.subject, sizeof lostEvent.subject, "events");
         snprintf(lostEvent.text, sizeof lostEvent.text, "events lost: %llu (more than %d between two writes)",
-                 (unsigned long long)lost, EVENT_QUEUE_MAX);
+            (unsigned long long)lost, EVENT_QUEUE_MAX);
         health_.lose(lost);
     }
     char line[EVENT_LINE_MAX];

@@ -12,10 +12,10 @@
 
 namespace {
 
-std::atomic<bool> gInstalled{false};
-std::atomic<int> gNext{0}; // 0: none named
-std::atomic<int> gDefault{JOURNAL_ERROR}; // a line not named nor this program's own
-bool gLineStart = true;    // the stream's writes are serialised by stdio's lock
+std::atomic<bool> gInstalled { false };
+std::atomic<int> gNext { 0 }; // 0: none named
+std::atomic<int> gDefault { JOURNAL_ERROR }; // a line not named nor this program's own
+bool gLineStart = true; // the stream's writes are serialised by stdio's lock
 
 // All of a buffer to fd 2; a stream that stays full loses the rest of this
 // write rather than hold the writer up.
@@ -43,9 +43,10 @@ ssize_t journalWrite(void*, const char* para_buf, size_t para_size)
             if (priority == 0) {
                 static const char kOwn[] = "vexa-link: ";
                 const size_t own = sizeof kOwn - 1;
-                priority = para_size - at >= own && memcmp(para_buf + at, kOwn, own) == 0 ? JOURNAL_ERROR : gDefault.load();
+                priority
+                    = para_size - at >= own && memcmp(para_buf + at, kOwn, own) == 0 ? JOURNAL_ERROR : gDefault.load();
             }
-            char prefix[4] = {'<', static_cast<char>('0' + priority), '>', '\0'};
+            char prefix[4] = { '<', static_cast<char>('0' + priority), '>', '\0' };
             writeAll(prefix, 3);
             gLineStart = false;
         }

@@ -23,25 +23,25 @@ const char* modeName(ControlMode para_mode)
     }
 }
 
-const char* const kFrameNames[STAT_FRAME_KINDS] = {"control", "management", "data"};
-const char* const kCheckNames[STAT_CHECKS] = {"head", "frame-number", "heartbeat", "length", "crc"};
+const char* const kFrameNames[STAT_FRAME_KINDS] = { "control", "management", "data" };
+const char* const kCheckNames[STAT_CHECKS] = { "head", "frame-number", "heartbeat", "length", "crc" };
 
 void fillHealth(void* para_ctx, LinkSnapshot* para_snap)
 {
     static_cast<LinkHealth*>(para_ctx)->fill(para_snap);
 }
 
-void reportReset(void* para_ctx, ControlMode para_sent, uint64_t para_after, bool para_accepted,
-                 ControlMode para_reply)
+void reportReset(void* para_ctx, ControlMode para_sent, uint64_t para_after, bool para_accepted, ControlMode para_reply)
 {
     EventLog* log = static_cast<EventLog*>(para_ctx);
     if (para_accepted) {
-        log->raise(eventNow(), para_after, EVENT_INFO, "reset", "link", "reset: %s sent after cycle %llu; reply mode %s",
-                   modeName(para_sent), (unsigned long long)para_after, modeName(para_reply));
+        log->raise(eventNow(), para_after, EVENT_INFO, "reset", "link",
+            "reset: %s sent after cycle %llu; reply mode %s", modeName(para_sent), (unsigned long long)para_after,
+            modeName(para_reply));
     } else {
         log->raise(eventNow(), para_after, EVENT_WARNING, "reset", "link",
-                   "reset: %s sent after cycle %llu; the reply was refused (see the diagnostics)", modeName(para_sent),
-                   (unsigned long long)para_after);
+            "reset: %s sent after cycle %llu; the reply was refused (see the diagnostics)", modeName(para_sent),
+            (unsigned long long)para_after);
     }
 }
 
@@ -109,7 +109,8 @@ const char* alarmWhatName(AlarmWhat para_what)
     }
 }
 
-LinkHealth::LinkHealth(const LinkHealthConfig& para_config) : cfg_(para_config)
+LinkHealth::LinkHealth(const LinkHealthConfig& para_config)
+    : cfg_(para_config)
 {
     if (cfg_.downAfterCycles == 0) {
         cfg_.downAfterCycles = 1;
@@ -134,9 +135,11 @@ ResetReport LinkHealth::resetReport()
 
 void LinkHealth::changeState(const LinkSnapshot& para_snap, LinkState para_to, const char* para_why)
 {
-    const EventSeverity sev = para_to == LINK_DOWN ? EVENT_ERROR : para_to == LINK_DEGRADED ? EVENT_WARNING : EVENT_INFO;
-    cfg_.events->raise(para_snap.wall, para_snap.cycles, sev, "link", "link", "link %s: %s; was %s", linkStateName(para_to), para_why,
-                       linkStateName(state_));
+    const EventSeverity sev = para_to == LINK_DOWN ? EVENT_ERROR
+        : para_to == LINK_DEGRADED                 ? EVENT_WARNING
+                                                   : EVENT_INFO;
+    cfg_.events->raise(para_snap.wall, para_snap.cycles, sev, "link", "link", "link %s: %s; was %s",
+        linkStateName(para_to), para_why, linkStateName(state_));
     state_ = para_to;
     sinceCycle_ = para_snap.cycles;
     sinceWall_ = para_snap.wall;
@@ -146,7 +149,7 @@ void LinkHealth::changeState(const LinkSnapshot& para_snap, LinkState para_to, c
 }
 
 void LinkHealth::statusWord(const LinkSnapshot& para_snap, const char* para_kind, uint16_t para_address, int para_pcs,
-                            bool* para_known, uint16_t* para_old, uint16_t para_now)
+    bool* para_known, uint16_t* para_old, uint16_t para_now)
 {
     const bool pcs = para_pcs >= 0;
     const StatusBit* table = pcs ? kPcsStatusBits : kEauStatusBits;
@@ -178,11 +181,11 @@ void LinkHealth::statusWord(const LinkSnapshot& para_snap, const char* para_kind
     }
     const char* kind = pcs ? "pcs" : "eau";
     if (known) {
-        cfg_.events->raise(para_snap.wall, para_snap.cycles, sev, kind, subject, "%s status 0x%04x %s (was 0x%04x %s)", where,
-                           para_now, now, old, was);
+        cfg_.events->raise(para_snap.wall, para_snap.cycles, sev, kind, subject, "%s status 0x%04x %s (was 0x%04x %s)",
+            where, para_now, now, old, was);
     } else {
-        cfg_.events->raise(para_snap.wall, para_snap.cycles, sev, kind, subject, "%s status 0x%04x %s", where, para_now,
-                           now);
+        cfg_.events->raise(
+            para_snap.wall, para_snap.cycles, sev, kind, subject, "%s status 0x%04x %s", where, para_now, now);
     }
 }
 
@@ -216,11 +219,11 @@ void LinkHealth::nodes(LinkSnapshot* para_snap)
             }
             const uint64_t age = n.freshCycle ? s.cycles - n.freshCycle : SNAPSHOT_AGE_NEVER;
             const int64_t ageMs = n.freshCycle ? (s.monotonicNs - n.freshNs) / 1000000 : SNAPSHOT_AGE_MS_NEVER;
-            const NodeStale why = !listed                     ? NODE_NOT_LISTED
-                                  : linkDown                  ? NODE_LINK_DOWN
-                                  : age == SNAPSHOT_AGE_NEVER ? NODE_NEVER_DATA
-                                  : age >= cfg_.downAfterCycles ? NODE_DATA_OLD
-                                                                : NODE_FRESH;
+            const NodeStale why = !listed     ? NODE_NOT_LISTED
+                : linkDown                    ? NODE_LINK_DOWN
+                : age == SNAPSHOT_AGE_NEVER   ? NODE_NEVER_DATA
+                : age >= cfg_.downAfterCycles ? NODE_DATA_OLD
+                                              : NODE_FRESH;
             if (isEau) {
                 SnapshotEau& e = s.eau[i];
                 e.ageCycles = age;
@@ -247,7 +250,7 @@ void LinkHealth::nodes(LinkSnapshot* para_snap)
             // Listed with data gone old, while the link itself is not down.
             if (why == NODE_DATA_OLD) {
                 if (n.old.cycle == 0) {
-                    n.old = {s.cycles, s.wall};
+                    n.old = { s.cycles, s.wall };
                 }
             } else {
                 n.old = {};
@@ -255,23 +258,26 @@ void LinkHealth::nodes(LinkSnapshot* para_snap)
             char subject[EVENT_SUBJECT_MAX];
             snprintf(subject, sizeof subject, "%s %u", kind, address);
             if (listed && n.presence == NODE_ABSENT) {
-                cfg_.events->raise(s.wall, s.cycles, EVENT_INFO, "node", subject, "node %s returned to the bus", subject);
+                cfg_.events->raise(
+                    s.wall, s.cycles, EVENT_INFO, "node", subject, "node %s returned to the bus", subject);
             } else if (!listed && n.presence == NODE_LISTED) {
                 if (n.freshCycle) {
                     cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "node", subject,
-                                       "node %s left the bus (data of cycle %llu kept, stale)", subject,
-                                       (unsigned long long)n.freshCycle);
+                        "node %s left the bus (data of cycle %llu kept, stale)", subject,
+                        (unsigned long long)n.freshCycle);
                 } else {
-                    cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "node", subject, "node %s left the bus", subject);
+                    cfg_.events->raise(
+                        s.wall, s.cycles, EVENT_WARNING, "node", subject, "node %s left the bus", subject);
                 }
             } else if (!listed && n.presence == NODE_UNSEEN && judgeUnseen) {
-                cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "node", subject, "node %s is not on the bus", subject);
+                cfg_.events->raise(
+                    s.wall, s.cycles, EVENT_WARNING, "node", subject, "node %s is not on the bus", subject);
             }
             if (listed) {
                 n.presence = NODE_LISTED;
             } else if (n.presence == NODE_LISTED || judgeUnseen) {
                 if (n.presence != NODE_ABSENT) {
-                    n.gone = {s.cycles, s.wall};
+                    n.gone = { s.cycles, s.wall };
                 }
                 n.presence = NODE_ABSENT;
             }
@@ -280,13 +286,15 @@ void LinkHealth::nodes(LinkSnapshot* para_snap)
             }
             const int words = isEau ? 1 : CCU_PCS_NUMBER;
             for (int k = 0; k < words; k++) {
-                const uint16_t word = isEau ? s.eau[i].record.recvFromAi.status.value : s.ccu[i].record.recvFromAi.pcs[k].status;
+                const uint16_t word
+                    = isEau ? s.eau[i].record.recvFromAi.status.value : s.ccu[i].record.recvFromAi.pcs[k].status;
                 const uint16_t faults = static_cast<uint16_t>(word & (isEau ? eauFaults : pcsFaults));
-                const uint16_t before = n.statusKnown[k] ? static_cast<uint16_t>(n.status[k] & (isEau ? eauFaults : pcsFaults)) : 0;
+                const uint16_t before
+                    = n.statusKnown[k] ? static_cast<uint16_t>(n.status[k] & (isEau ? eauFaults : pcsFaults)) : 0;
                 if (!faults) {
                     n.fault[k] = {};
                 } else if (n.fault[k].cycle == 0 || (faults & ~before)) {
-                    n.fault[k] = {s.cycles, s.wall}; // a fault bit raised: the alarm begins again
+                    n.fault[k] = { s.cycles, s.wall }; // a fault bit raised: the alarm begins again
                 }
                 statusWord(s, kind, address, isEau ? -1 : k, &n.statusKnown[k], &n.status[k], word);
             }
@@ -298,7 +306,7 @@ void LinkHealth::nodes(LinkSnapshot* para_snap)
 }
 
 void LinkHealth::alarm(LinkSnapshot* para_snap, EventSeverity para_sev, AlarmSubject para_subject, AlarmWhat para_what,
-                       uint16_t para_address, int para_pcs, uint16_t para_bits, const Since& para_since)
+    uint16_t para_address, int para_pcs, uint16_t para_bits, const Since& para_since)
 {
     SnapshotHealth& h = para_snap->health;
     if (h.alarmCount == SNAPSHOT_ALARMS_MAX) {
@@ -326,7 +334,7 @@ void LinkHealth::alarms(LinkSnapshot* para_snap)
     h.alarmsDropped = 0;
     const LinkState running = state_ == LINK_STOPPED ? stoppedFrom_ : state_;
     if (running == LINK_DOWN) {
-        alarm(para_snap, EVENT_ERROR, ALARM_LINK, ALARM_LINK_DOWN, 0, -1, 0, {sinceCycle_, sinceWall_});
+        alarm(para_snap, EVENT_ERROR, ALARM_LINK, ALARM_LINK_DOWN, 0, -1, 0, { sinceCycle_, sinceWall_ });
     }
     static const uint16_t pcsFaults = statusFaultMask(kPcsStatusBits, kPcsStatusBitCount);
     static const uint16_t eauFaults = statusFaultMask(kEauStatusBits, kEauStatusBitCount);
@@ -389,14 +397,14 @@ void LinkHealth::strangers(const LinkSnapshot& para_snap)
             seen = strangers_[m].nodeAddress == e.nodeAddress && strangers_[m].nodeType == e.nodeType;
         }
         if (!seen) {
-            const char* what = e.nodeType == NODE_TYPE_EAU   ? "an EAU"
-                               : e.nodeType == NODE_TYPE_CCU ? "a CCU"
-                                                             : "a node of another type";
+            const char* what = e.nodeType == NODE_TYPE_EAU ? "an EAU"
+                : e.nodeType == NODE_TYPE_CCU              ? "a CCU"
+                                                           : "a node of another type";
             char subject[EVENT_SUBJECT_MAX];
             snprintf(subject, sizeof subject, "node %u", e.nodeAddress);
             cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "node", subject,
-                               "node %u type 0x%04x listed, %s the station does not know (skipped by the link)",
-                               e.nodeAddress, e.nodeType, what);
+                "node %u type 0x%04x listed, %s the station does not know (skipped by the link)", e.nodeAddress,
+                e.nodeType, what);
         }
         now[n++] = e;
     }
@@ -428,15 +436,15 @@ void LinkHealth::rejections(const LinkSnapshot& para_snap, bool para_final)
             total += d;
             if (n < (int)sizeof text) {
                 const int w = snprintf(text + n, sizeof text - static_cast<size_t>(n), "%s%s %s %llu", n ? ", " : "",
-                                       kFrameNames[f], kCheckNames[c], (unsigned long long)d);
+                    kFrameNames[f], kCheckNames[c], (unsigned long long)d);
                 n += w > 0 ? w : 0;
             }
         }
     }
     if (total) {
-        cfg_.events->raise(s.wall, s.cycles, EVENT_INFO, "rejections", "link", "rejections: %llu in %.2f s, cycles %llu to %llu: %s",
-                           (unsigned long long)total, seconds, (unsigned long long)intervalStartCycle_ + 1,
-                           (unsigned long long)s.cycles, text);
+        cfg_.events->raise(s.wall, s.cycles, EVENT_INFO, "rejections", "link",
+            "rejections: %llu in %.2f s, cycles %llu to %llu: %s", (unsigned long long)total, seconds,
+            (unsigned long long)intervalStartCycle_ + 1, (unsigned long long)s.cycles, text);
     }
     intervalStartNs_ = s.monotonicNs;
     intervalStartCycle_ = s.cycles;
@@ -452,7 +460,7 @@ void LinkHealth::slowCycles(const LinkSnapshot& para_snap, bool para_final)
         return;
     }
     const TransmitStats& st = para_snap.stats;
-    const int64_t floorNs = int64_t{TRANSMIT_PAUSE_US} * 1000 * (3 + para_snap.dataPasses);
+    const int64_t floorNs = int64_t { TRANSMIT_PAUSE_US } * 1000 * (3 + para_snap.dataPasses);
     const int64_t limitNs = static_cast<int64_t>(cfg_.slowCycleFactor * static_cast<double>(floorNs));
     uint64_t slow = 0;
     int64_t longest = 0;
@@ -481,18 +489,17 @@ void LinkHealth::slowCycles(const LinkSnapshot& para_snap, bool para_final)
         slowLongestNs_ = longest > slowLongestNs_ ? longest : slowLongestNs_;
     }
     slowSeenCycle_ = para_snap.cycles;
-    const bool due = slowToldNs_ < 0 ||
-                     static_cast<double>(para_snap.monotonicNs - slowToldNs_) / 1e9 >= cfg_.slowCycleSeconds;
+    const bool due
+        = slowToldNs_ < 0 || static_cast<double>(para_snap.monotonicNs - slowToldNs_) / 1e9 >= cfg_.slowCycleSeconds;
     if (slowPending_ == 0 || (!due && !para_final)) {
         return;
     }
     cfg_.events->raise(para_snap.wall, para_snap.cycles, EVENT_WARNING, "slow-cycle", "link",
-                       "slow cycles: %llu longer than %.2f ms (%.1f x the %.2f ms floor) seen in cycles %llu to %llu, "
-                       "the longest %.2f ms; %llu in all",
-                       (unsigned long long)slowPending_, static_cast<double>(limitNs) / 1e6, cfg_.slowCycleFactor,
-                       static_cast<double>(floorNs) / 1e6, (unsigned long long)slowFromCycle_,
-                       (unsigned long long)para_snap.cycles, static_cast<double>(slowLongestNs_) / 1e6,
-                       (unsigned long long)slowTotal_);
+        "slow cycles: %llu longer than %.2f ms (%.1f x the %.2f ms floor) seen in cycles %llu to %llu, "
+        "the longest %.2f ms; %llu in all",
+        (unsigned long long)slowPending_, static_cast<double>(limitNs) / 1e6, cfg_.slowCycleFactor,
+        static_cast<double>(floorNs) / 1e6, (unsigned long long)slowFromCycle_, (unsigned long long)para_snap.cycles,
+        static_cast<double>(slowLongestNs_) / 1e6, (unsigned long long)slowTotal_);
     slowToldNs_ = para_snap.monotonicNs;
     slowPending_ = 0;
     slowLongestNs_ = 0;
@@ -520,15 +527,15 @@ void LinkHealth::fill(LinkSnapshot* para_snap)
         to = LINK_DOWN;
         reason = "no data reply accepted for the down-after cycles";
         snprintf(why, sizeof why, "no data reply accepted for %llu cycles, the last in cycle %llu",
-                 (unsigned long long)(cycles - lastData), (unsigned long long)lastData);
+            (unsigned long long)(cycles - lastData), (unsigned long long)lastData);
     } else if (lastRejectCycle_ && cycles - lastRejectCycle_ < cfg_.degradedWindowCycles) {
         to = LINK_DEGRADED;
         reason = "replies refused within the degraded window";
         snprintf(why, sizeof why, "replies refused within the last %llu cycles, %llu in all",
-                 (unsigned long long)cfg_.degradedWindowCycles, (unsigned long long)refused);
+            (unsigned long long)cfg_.degradedWindowCycles, (unsigned long long)refused);
     } else if (state_ == LINK_DEGRADED) {
-        snprintf(why, sizeof why, "no reply refused in the last %llu cycles",
-                 (unsigned long long)cfg_.degradedWindowCycles);
+        snprintf(
+            why, sizeof why, "no reply refused in the last %llu cycles", (unsigned long long)cfg_.degradedWindowCycles);
     } else {
         snprintf(why, sizeof why, "data replies accepted");
     }
@@ -603,19 +610,18 @@ HealthAsk LinkHealth::recovery(LinkSnapshot& para_snap)
         exitAsked_ = true;
         exitAfter_ = notUp;
         cfg_.events->raise(s.wall, s.cycles, EVENT_ERROR, "link", "link",
-                           "link not up for %.1f s (--down-exit %g): ending the run with status 3", notUp,
-                           cfg_.downExitSeconds);
+            "link not up for %.1f s (--down-exit %g): ending the run with status 3", notUp, cfg_.downExitSeconds);
         return HEALTH_ASK_EXIT;
     }
     const double sinceReset = lastResetNs_ < 0 ? notUp : static_cast<double>(now - lastResetNs_) / 1e9;
-    if (state_ == LINK_DOWN && cfg_.downResetSeconds > 0 && notUp >= cfg_.downResetSeconds &&
-        sinceReset >= cfg_.downResetSeconds) {
+    if (state_ == LINK_DOWN && cfg_.downResetSeconds > 0 && notUp >= cfg_.downResetSeconds
+        && sinceReset >= cfg_.downResetSeconds) {
         lastResetNs_ = now;
         downResets_++;
         s.health.downResets = downResets_;
         cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "reset", "link",
-                           "reset: link down for %.1f s: a device reset to bring it back (%llu so far)", notUp,
-                           (unsigned long long)downResets_);
+            "reset: link down for %.1f s: a device reset to bring it back (%llu so far)", notUp,
+            (unsigned long long)downResets_);
         return HEALTH_ASK_RESET;
     }
     return HEALTH_ASK_NONE;
@@ -637,14 +643,14 @@ void LinkHealth::whyNotUp(const LinkSnapshot& para_snap, char* para_out, int par
         snprintf(para_out, size, "%s", "");
     } else if (exitAsked_) {
         snprintf(para_out, size, "the link has not been up for %.1f s (--down-exit %g): %s, %llu device resets tried",
-                 exitAfter_, cfg_.downExitSeconds,
-                 lastData == 0 ? "no data reply accepted since the start" : "no data reply accepted",
-                 (unsigned long long)downResets_);
+            exitAfter_, cfg_.downExitSeconds,
+            lastData == 0 ? "no data reply accepted since the start" : "no data reply accepted",
+            (unsigned long long)downResets_);
     } else if (lastData == 0) {
         snprintf(para_out, size, "the link never came up: no data reply accepted in %llu cycles",
-                 (unsigned long long)s.cycles);
+            (unsigned long long)s.cycles);
     } else {
         snprintf(para_out, size, "the link is down: no data reply accepted since cycle %llu (%llu cycles)",
-                 (unsigned long long)lastData, (unsigned long long)(s.cycles - lastData));
+            (unsigned long long)lastData, (unsigned long long)(s.cycles - lastData));
     }
 }

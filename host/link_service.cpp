@@ -5,8 +5,8 @@
 
 namespace {
 
-LinkHealthConfig healthConfig(const LinkServiceOptions& para_opt, EventLog* para_events,
-                              DiagnosticsLog* para_diagnostics)
+LinkHealthConfig healthConfig(
+    const LinkServiceOptions& para_opt, EventLog* para_events, DiagnosticsLog* para_diagnostics)
 {
     LinkHealthConfig c;
     c.downAfterCycles = para_opt.downAfterCycles;
@@ -26,7 +26,9 @@ void reopenLogs(void* para_ctx)
 } // namespace
 
 LinkService::LinkService(const LinkServiceOptions& para_options)
-    : opt_(para_options), health_(healthConfig(para_options, &events_, &diagnostics_)), board_(&events_)
+    : opt_(para_options)
+    , health_(healthConfig(para_options, &events_, &diagnostics_))
+    , board_(&events_)
 {
     if (opt_.events) {
         board_.add(events_.health());
@@ -121,8 +123,8 @@ int LinkService::finish(const LinkSnapshot& para_final, const char* para_stop, c
     const SnapshotHealth& h = para_final.health;
     const LinkState ran = h.state == LINK_STOPPED ? h.stoppedFrom : h.state;
     const bool up = ran == LINK_UP || ran == LINK_DEGRADED;
-    events_.raise(para_final.wall, para_final.cycles, up ? EVENT_INFO : EVENT_ERROR, "stop", "link", "stop: %s after %llu cycles, link %s",
-                  para_stop, (unsigned long long)para_final.cycles, linkStateName(ran));
+    events_.raise(para_final.wall, para_final.cycles, up ? EVENT_INFO : EVENT_ERROR, "stop", "link",
+        "stop: %s after %llu cycles, link %s", para_stop, (unsigned long long)para_final.cycles, linkStateName(ran));
     events_.flush();
     events_.drain();
     health_.whyNotUp(para_final, para_why, para_size);

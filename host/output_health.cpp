@@ -148,7 +148,8 @@ void OutputBoard::fill(LinkSnapshot* para_snap)
         char text[EVENT_TEXT_MAX];
         if (began) {
             if (snprintf(text, sizeof text, "output %s failing: %s (tried again, up to every %d s)", s.name,
-                         s.firstError, static_cast<int>(OUTPUT_RETRY_MAX_NS / 1000000000)) >= (int)sizeof text) {
+                    s.firstError, static_cast<int>(OUTPUT_RETRY_MAX_NS / 1000000000))
+                >= (int)sizeof text) {
                 // A long file name: the event's text is cut at its bound.
             }
             fprintf(stderr, "vexa-link: %s\n", text);
@@ -158,7 +159,7 @@ void OutputBoard::fill(LinkSnapshot* para_snap)
         }
         if ((began || ended) && s.state == OUTPUT_OK) {
             snprintf(text, sizeof text, "output %s written again; %llu %s lost so far", s.name,
-                     (unsigned long long)s.lost, s.lostUnit);
+                (unsigned long long)s.lost, s.lostUnit);
             fprintf(stderr, "vexa-link: %s\n", text);
             if (events_) {
                 events_->raiseQuiet(para_snap->wall, para_snap->cycles, EVENT_INFO, "output", s.name, "%s", text);
@@ -178,8 +179,8 @@ int OutputBoard::finish(const SnapshotOutputs& para_outputs)
             continue;
         }
         fprintf(stderr, "vexa-link: output %s: %llu %s lost, %llu writes refused%s%s\n", s.name,
-                (unsigned long long)s.lost, s.lostUnit, (unsigned long long)s.failedWrites,
-                s.firstError[0] ? "; first: " : "", s.firstError);
+            (unsigned long long)s.lost, s.lostUnit, (unsigned long long)s.failedWrites,
+            s.firstError[0] ? "; first: " : "", s.firstError);
         if (s.lost > 0) {
             result = -1; // a failing output that lost nothing (a reopen refused, the old file kept) does not
         }

@@ -39,8 +39,8 @@ int checkOutputPath(const char* para_option, const char* para_path, bool para_re
     if (!para_replaces && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
         return 1;
     }
-    *para_error = std::string(para_option) + " " + para_path + ": " + kindOf(st.st_mode) +
-                  (para_replaces ? "; expected a regular file (the file is replaced whole)"
-                                 : "; expected a regular file, a character device or a FIFO (appended to)");
+    *para_error = std::string(para_option) + " " + para_path + ": " + kindOf(st.st_mode)
+        + (para_replaces ? "; expected a regular file (the file is replaced whole)"
+                         : "; expected a regular file, a character device or a FIFO (appended to)");
     return -1;
 }

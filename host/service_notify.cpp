@@ -65,7 +65,7 @@ int ServiceNotify::send(const char* para_message)
         return -1;
     }
     const ssize_t n = sendto(fd_, para_message, strlen(para_message), MSG_NOSIGNAL | MSG_DONTWAIT,
-                             reinterpret_cast<const sockaddr*>(address_), static_cast<socklen_t>(addressLength_));
+        reinterpret_cast<const sockaddr*>(address_), static_cast<socklen_t>(addressLength_));
     return n < 0 ? -1 : 1;
 }
 
@@ -89,12 +89,12 @@ void ServiceNotify::consume(const LinkSnapshot& para_snap)
         const int nodes = para_snap.eauCount + para_snap.ccuCount;
         if (h.alarmCount) {
             snprintf(msg, sizeof msg, "STATUS=link %s; %llu of %d nodes present; %d alarm%s active, the first: %s",
-                     linkStateName(h.state), (unsigned long long)h.nodesPresent, nodes,
-                     h.alarmCount + static_cast<int>(h.alarmsDropped), h.alarmCount + h.alarmsDropped == 1 ? "" : "s",
-                     alarmWhatName(h.alarms[0].what));
+                linkStateName(h.state), (unsigned long long)h.nodesPresent, nodes,
+                h.alarmCount + static_cast<int>(h.alarmsDropped), h.alarmCount + h.alarmsDropped == 1 ? "" : "s",
+                alarmWhatName(h.alarms[0].what));
         } else {
             snprintf(msg, sizeof msg, "STATUS=link %s; %llu of %d nodes present; no alarm", linkStateName(h.state),
-                     (unsigned long long)h.nodesPresent, nodes);
+                (unsigned long long)h.nodesPresent, nodes);
         }
         if (strcmp(msg, lastStatus_) != 0) {
             snprintf(lastStatus_, sizeof lastStatus_, "%s", msg);
@@ -112,8 +112,8 @@ void ServiceNotify::consume(const LinkSnapshot& para_snap)
         return;
     }
     // Half the watchdog interval between two pings, and only for progress.
-    if (ready_ && watchdogSeconds_ > 0 && para_snap.cycles > pingedCycles_ &&
-        static_cast<double>(para_snap.monotonicNs - pingedNs_) / 1e9 >= watchdogSeconds_ / 2) {
+    if (ready_ && watchdogSeconds_ > 0 && para_snap.cycles > pingedCycles_
+        && static_cast<double>(para_snap.monotonicNs - pingedNs_) / 1e9 >= watchdogSeconds_ / 2) {
         pingedCycles_ = para_snap.cycles;
         pingedNs_ = para_snap.monotonicNs;
         send("WATCHDOG=1");

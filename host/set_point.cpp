@@ -40,7 +40,7 @@ SetPointLimit setPointLimit(const sPCSAI& para_ai, int para_rated_kw, int para_r
 {
     // The limits are percent of the PCS's rating; a set point may not ask for more.
     const long kw = para_rated_kw < 0 ? 0 : para_rated_kw;
-    SetPointLimit l = {0, 0, 0};
+    SetPointLimit l = { 0, 0, 0 };
     l.activeMin = clampI16(-(static_cast<long>(para_ai.max_chargable_power) * kw) / 100);
     l.activeMax = clampI16((static_cast<long>(para_ai.max_dischargable_power) * kw) / 100);
     l.reactiveMax = clampI16(para_rated_kvar < 0 ? 0 : para_rated_kvar);
@@ -53,8 +53,8 @@ int setPointCheck(const SetPointLimit& para_limit, const SetPoint& para_point)
     if ((para_point.fields & SET_ACTIVE) && (para_point.active < l.activeMin || para_point.active > l.activeMax)) {
         return SET_REFUSED_ACTIVE;
     }
-    if ((para_point.fields & SET_REACTIVE) &&
-        (para_point.reactive < -l.reactiveMax || para_point.reactive > l.reactiveMax)) {
+    if ((para_point.fields & SET_REACTIVE)
+        && (para_point.reactive < -l.reactiveMax || para_point.reactive > l.reactiveMax)) {
         return SET_REFUSED_REACTIVE;
     }
     return SET_REFUSED_NONE;
@@ -97,30 +97,30 @@ void setPointRefusalText(const SetPointRequest& para_req, char* para_buf, size_t
         break;
     case SET_REFUSED_NO_PCS:
         snprintf(para_buf, para_size, "CCU %d PCS %d: a CCU has PCS 0..%d", p ? p->ccu : -1, p ? p->pcs : -1,
-                 CCU_PCS_NUMBER - 1);
+            CCU_PCS_NUMBER - 1);
         break;
     case SET_REFUSED_FIELDS:
         snprintf(para_buf, para_size, "CCU %d PCS %d: no value to write", p ? p->ccu : -1, p ? p->pcs : -1);
         break;
     case SET_REFUSED_ACTIVE:
         snprintf(para_buf, para_size, "CCU %d PCS %d: active %d kW outside its limits %d..%d", p ? p->ccu : -1,
-                 p ? p->pcs : -1, p ? p->active : 0, l.activeMin, l.activeMax);
+            p ? p->pcs : -1, p ? p->active : 0, l.activeMin, l.activeMax);
         break;
     case SET_REFUSED_REACTIVE:
         snprintf(para_buf, para_size, "CCU %d PCS %d: reactive %d kvar outside its limits %d..%d", p ? p->ccu : -1,
-                 p ? p->pcs : -1, p ? p->reactive : 0, -l.reactiveMax, l.reactiveMax);
+            p ? p->pcs : -1, p ? p->reactive : 0, -l.reactiveMax, l.reactiveMax);
         break;
     case SET_REFUSED_STATION_ACTIVE:
         snprintf(para_buf, para_size, "station active %ld kW outside what the available PCS take, %ld..%ld",
-                 (long)para_req.stationActive, (long)para_req.badMin, (long)para_req.badMax);
+            (long)para_req.stationActive, (long)para_req.badMin, (long)para_req.badMax);
         break;
     case SET_REFUSED_STATION_REACTIVE:
         snprintf(para_buf, para_size, "station reactive %ld kvar outside what the available PCS take, %ld..%ld",
-                 (long)para_req.stationReactive, (long)para_req.badMin, (long)para_req.badMax);
+            (long)para_req.stationReactive, (long)para_req.badMin, (long)para_req.badMax);
         break;
     case SET_REFUSED_CONTROL:
-        snprintf(para_buf, para_size, "enable %d or mode %d unknown (enable 0/1, mode 0/1)", para_req.enable,
-                 para_req.mode);
+        snprintf(
+            para_buf, para_size, "enable %d or mode %d unknown (enable 0/1, mode 0/1)", para_req.enable, para_req.mode);
         break;
     case SET_REFUSED_STOPPED:
         snprintf(para_buf, para_size, "the link stopped before a cycle boundary took it");

@@ -3,22 +3,44 @@
 
 #include <stdio.h>
 
+#include "view_text.h"
 #include <vexa/TransmitWire.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 #include <vexa/uint.h>
 #include <vexa/vexa_version.h>
-#include "view_text.h"
 
 const int64_t kStationPeriodBucketNs[STATION_PERIOD_BUCKETS] = {
-    int64_t{1} << 17, int64_t{1} << 18, int64_t{1} << 19,
+    int64_t { 1 } << 17,
+    int64_t { 1 } << 18,
+    int64_t { 1 } << 19,
     // 2^e, 1.25 2^e, 1.5 2^e, 1.75 2^e for e = 20 .. 24
-    1048576, 1310720, 1572864, 1835008,
-    2097152, 2621440, 3145728, 3670016,
-    4194304, 5242880, 6291456, 7340032,
-    8388608, 10485760, 12582912, 14680064,
-    16777216, 20971520, 25165824, 29360128,
-    int64_t{1} << 25, int64_t{1} << 26, int64_t{1} << 27, int64_t{1} << 28, int64_t{1} << 30, int64_t{1} << 32,
+    1048576,
+    1310720,
+    1572864,
+    1835008,
+    2097152,
+    2621440,
+    3145728,
+    3670016,
+    4194304,
+    5242880,
+    6291456,
+    7340032,
+    8388608,
+    10485760,
+    12582912,
+    14680064,
+    16777216,
+    20971520,
+    25165824,
+    29360128,
+    int64_t { 1 } << 25,
+    int64_t { 1 } << 26,
+    int64_t { 1 } << 27,
+    int64_t { 1 } << 28,
+    int64_t { 1 } << 30,
+    int64_t { 1 } << 32,
 };
 
 namespace {
@@ -30,19 +52,19 @@ struct Num {
     operator std::string_view() const { return text; }
 };
 
-const char* const kFrameKinds[STAT_FRAME_KINDS] = {"control", "management", "data"};
-const char* const kChecks[STAT_CHECKS] = {"head", "frame_number", "heartbeat", "length", "crc"};
-const char* const kAlarmSeverities[] = {"info", "warning", "error"};
+const char* const kFrameKinds[STAT_FRAME_KINDS] = { "control", "management", "data" };
+const char* const kChecks[STAT_CHECKS] = { "head", "frame_number", "heartbeat", "length", "crc" };
+const char* const kAlarmSeverities[] = { "info", "warning", "error" };
 
 void linkFamilies(const LinkSnapshot& s, PromText* t)
 {
     const TransmitStats& st = s.stats;
     if (s.health.present) {
         t->family("vexa_link_state", PROM_GAUGE,
-                  "The link's state: 1 for the current one (starting, up, degraded, down, stopped).");
+            "The link's state: 1 for the current one (starting, up, degraded, down, stopped).");
         for (int k = 0; k < LINK_STATES; k++) {
             const LinkState state = static_cast<LinkState>(k);
-            t->sample({{"state", linkStateName(state)}}, uint64_t{s.health.state == state});
+            t->sample({ { "state", linkStateName(state) } }, uint64_t { s.health.state == state });
         }
         t->family("vexa_link_state_change_timestamp_seconds", PROM_GAUGE, "When the link entered its current state.");
         t->sample({}, static_cast<double>(s.health.sinceWall.tv_sec) + s.health.sinceWall.tv_nsec / 1e9);
@@ -65,64 +87,65 @@ void linkFamilies(const LinkSnapshot& s, PromText* t)
         below += n;
         sumNs += static_cast<double>(n) * (static_cast<double>(lower) + static_cast<double>(upper)) / 2;
         while (next < STATION_PERIOD_BUCKETS && kStationPeriodBucketNs[next] <= upper) {
-            buckets[next] = {static_cast<double>(kStationPeriodBucketNs[next]) / 1e9, below};
+            buckets[next] = { static_cast<double>(kStationPeriodBucketNs[next]) / 1e9, below };
             next++;
         }
     }
     const uint64_t open = st.periodHistogram[STAT_HISTOGRAM_BINS - 1];
     sumNs += static_cast<double>(open) * static_cast<double>(st.maxPeriodNs);
     t->family("vexa_link_cycle_period_seconds", PROM_HISTOGRAM,
-              "Start of one link cycle to the start of the next (a bucket counts the periods below its bound).");
-    t->histogram({}, {buckets, static_cast<size_t>(next)}, sumNs / 1e9, below + open);
+        "Start of one link cycle to the start of the next (a bucket counts the periods below its bound).");
+    t->histogram({}, { buckets, static_cast<size_t>(next) }, sumNs / 1e9, below + open);
     t->family("vexa_link_cycle_floor_seconds", PROM_GAUGE,
-              "The shortest cycle the link's pauses allow with the last data phase's passes.");
+        "The shortest cycle the link's pauses allow with the last data phase's passes.");
     t->sample({}, TRANSMIT_PAUSE_US * (3.0 + s.dataPasses) / 1e6);
     t->family("vexa_link_cycle_busy_seconds", PROM_GAUGE, "The last cycle's time outside the pauses.");
     t->sample({}, static_cast<double>(st.lastBusyNs) / 1e9);
 
     t->family("vexa_link_frames_sent_total", PROM_COUNTER, "Requests written to the co-processor, by exchange.");
     for (int k = 0; k < STAT_FRAME_KINDS; k++) {
-        t->sample({{"exchange", kFrameKinds[k]}}, st.framesSent[k]);
+        t->sample({ { "exchange", kFrameKinds[k] } }, st.framesSent[k]);
     }
     t->family("vexa_link_frames_read_total", PROM_COUNTER, "Replies read, accepted and refused, by exchange.");
     for (int k = 0; k < STAT_FRAME_KINDS; k++) {
-        t->sample({{"exchange", kFrameKinds[k]}}, st.framesRead[k]);
+        t->sample({ { "exchange", kFrameKinds[k] } }, st.framesRead[k]);
     }
     t->family("vexa_link_frames_accepted_total", PROM_COUNTER, "Replies that passed every check, by exchange.");
     for (int k = 0; k < STAT_FRAME_KINDS; k++) {
-        t->sample({{"exchange", kFrameKinds[k]}}, st.framesAccepted[k]);
+        t->sample({ { "exchange", kFrameKinds[k] } }, st.framesAccepted[k]);
     }
-    t->family("vexa_link_frames_refused_total", PROM_COUNTER, "Replies refused, by exchange and the check they failed.");
+    t->family(
+        "vexa_link_frames_refused_total", PROM_COUNTER, "Replies refused, by exchange and the check they failed.");
     for (int k = 0; k < STAT_FRAME_KINDS; k++) {
         for (int c = 0; c < STAT_CHECKS; c++) {
-            t->sample({{"exchange", kFrameKinds[k]}, {"check", kChecks[c]}}, st.rejected[k][c]);
+            t->sample({ { "exchange", kFrameKinds[k] }, { "check", kChecks[c] } }, st.rejected[k][c]);
         }
     }
     t->family("vexa_link_transfer_errors_total", PROM_COUNTER, "Transfers the SPI driver failed, by exchange.");
     for (int k = 0; k < STAT_FRAME_KINDS; k++) {
-        t->sample({{"exchange", kFrameKinds[k]}}, st.transferErrors[k]);
+        t->sample({ { "exchange", kFrameKinds[k] } }, st.transferErrors[k]);
     }
     t->family("vexa_link_transfer_errors_in_row", PROM_GAUGE, "Transfers failed in a row, 0 once one went through.");
-    t->sample({}, uint64_t{st.transferErrorRun});
+    t->sample({}, uint64_t { st.transferErrorRun });
     t->family("vexa_link_heartbeat", PROM_GAUGE, "The co-processor's heartbeat as last accepted.");
-    t->sample({}, uint64_t{s.anotherHeart});
+    t->sample({}, uint64_t { s.anotherHeart });
 }
 
 // A node's presence, currency and age; the caller's values only when fresh.
 void nodeQuality(const LinkSnapshot& s, const char* kind, uint16_t address, bool listed, bool stale, int64_t ageMs,
-                 PromText* t, int pass)
+    PromText* t, int pass)
 {
     const Num a(address);
     switch (pass) {
     case 0:
-        t->sample({{"kind", kind}, {"address", a}}, uint64_t{listed});
+        t->sample({ { "kind", kind }, { "address", a } }, uint64_t { listed });
         break;
     case 1:
-        t->sample({{"kind", kind}, {"address", a}}, uint64_t{nodeStale(s, listed, stale)});
+        t->sample({ { "kind", kind }, { "address", a } }, uint64_t { nodeStale(s, listed, stale) });
         break;
     default:
         if (s.health.present && ageMs != SNAPSHOT_AGE_MS_NEVER) {
-            t->sample({{"kind", kind}, {"address", a}}, static_cast<double>(ageMs) / 1e3);
+            t->sample({ { "kind", kind }, { "address", a } }, static_cast<double>(ageMs) / 1e3);
         }
         break;
     }
@@ -131,9 +154,10 @@ void nodeQuality(const LinkSnapshot& s, const char* kind, uint16_t address, bool
 void nodeFamilies(const LinkSnapshot& s, PromText* t)
 {
     static const char* const families[3][2] = {
-        {"vexa_node_present", "1 when the node table the link last took lists the node."},
-        {"vexa_node_stale", "1 when the node's values are not current (not listed, no data yet, data old, link down)."},
-        {"vexa_node_data_age_seconds", "Time since the node's data last came in an accepted data reply."},
+        { "vexa_node_present", "1 when the node table the link last took lists the node." },
+        { "vexa_node_stale",
+            "1 when the node's values are not current (not listed, no data yet, data old, link down)." },
+        { "vexa_node_data_age_seconds", "Time since the node's data last came in an accepted data reply." },
     };
     for (int pass = 0; pass < 3; pass++) {
         t->family(families[pass][0], PROM_GAUGE, families[pass][1]);
@@ -154,8 +178,8 @@ void eauFamilies(const LinkSnapshot& s, PromText* t)
 {
     Unit unit(s.ptRatio, s.ctRatio);
     static const char* const families[2][2] = {
-        {"vexa_eau_active_power_watts", "Active power the EAU measures at its point of connection."},
-        {"vexa_eau_reactive_power_vars", "Reactive power the EAU measures at its point of connection."},
+        { "vexa_eau_active_power_watts", "Active power the EAU measures at its point of connection." },
+        { "vexa_eau_reactive_power_vars", "Reactive power the EAU measures at its point of connection." },
     };
     for (int pass = 0; pass < 2; pass++) {
         t->family(families[pass][0], PROM_GAUGE, families[pass][1]);
@@ -165,7 +189,7 @@ void eauFamilies(const LinkSnapshot& s, PromText* t)
                 continue;
             }
             const viewtext::EauValues v = viewtext::eauValues(unit, n.record.recvFromAi);
-            t->sample({{"address", Num(n.address)}}, (pass == 0 ? v.p : v.q) * 1e3);
+            t->sample({ { "address", Num(n.address) } }, (pass == 0 ? v.p : v.q) * 1e3);
         }
     }
 }
@@ -176,12 +200,13 @@ void eauFamilies(const LinkSnapshot& s, PromText* t)
 void pcsFamilies(const LinkSnapshot& s, PromText* t)
 {
     static const char* const families[5][2] = {
-        {"vexa_pcs_active_power_watts", "Active power the PCS reports."},
-        {"vexa_pcs_reactive_power_vars", "Reactive power the PCS reports."},
-        {"vexa_pcs_active_power_setpoint_watts", "Active power set point the link sends the PCS."},
-        {"vexa_pcs_reactive_power_setpoint_vars", "Reactive power set point the link sends the PCS."},
-        {"vexa_pcs_status_bit", "The PCS status word's named bits (running, charging, discharging, limited, fault, "
-                                "disabled): 1 when set."},
+        { "vexa_pcs_active_power_watts", "Active power the PCS reports." },
+        { "vexa_pcs_reactive_power_vars", "Reactive power the PCS reports." },
+        { "vexa_pcs_active_power_setpoint_watts", "Active power set point the link sends the PCS." },
+        { "vexa_pcs_reactive_power_setpoint_vars", "Reactive power set point the link sends the PCS." },
+        { "vexa_pcs_status_bit",
+            "The PCS status word's named bits (running, charging, discharging, limited, fault, "
+            "disabled): 1 when set." },
     };
     for (int pass = 0; pass < 5; pass++) {
         t->family(families[pass][0], PROM_GAUGE, families[pass][1]);
@@ -199,15 +224,16 @@ void pcsFamilies(const LinkSnapshot& s, PromText* t)
                 const Num slot(k);
                 const sPCSAI& ai = n.record.recvFromAi.pcs[k];
                 const sPCSAO& sp = n.record.sendToAo.pcs[k];
-                const int16_t words[4] = {ai.active_power, ai.reactive_power, sp.active_power_settings,
-                                          sp.reactive_power_settings};
+                const int16_t words[4]
+                    = { ai.active_power, ai.reactive_power, sp.active_power_settings, sp.reactive_power_settings };
                 if (pass < 4) {
-                    t->sample({{"ccu", ccu}, {"pcs", slot}}, static_cast<int64_t>(words[pass]) * 1000);
+                    t->sample({ { "ccu", ccu }, { "pcs", slot } }, static_cast<int64_t>(words[pass]) * 1000);
                     continue;
                 }
                 for (int b = 0; b < kPcsStatusBitCount; b++) {
                     const StatusBit& bit = kPcsStatusBits[b];
-                    t->sample({{"ccu", ccu}, {"pcs", slot}, {"bit", bit.name}}, uint64_t{(ai.status >> bit.bit) & 1u});
+                    t->sample({ { "ccu", ccu }, { "pcs", slot }, { "bit", bit.name } },
+                        uint64_t { (ai.status >> bit.bit) & 1u });
                 }
             }
         }
@@ -219,13 +245,13 @@ void alarmFamilies(const LinkSnapshot& s, PromText* t)
     if (!s.health.present) {
         return;
     }
-    uint64_t count[3] = {0, 0, 0};
+    uint64_t count[3] = { 0, 0, 0 };
     for (int k = 0; k < s.health.alarmCount; k++) {
         count[s.health.alarms[k].severity]++;
     }
     t->family("vexa_alarms_active", PROM_GAUGE, "Alarms active now, by severity.");
     for (int k = 0; k < 3; k++) {
-        t->sample({{"severity", kAlarmSeverities[k]}}, count[k]);
+        t->sample({ { "severity", kAlarmSeverities[k] } }, count[k]);
     }
     t->family("vexa_alarms_dropped", PROM_GAUGE, "Alarms active now beyond those the station state holds.");
     t->sample({}, s.health.alarmsDropped);
@@ -240,7 +266,7 @@ void gatewayFamilies(const LinkSnapshot& s, PromText* t)
     }
     const GatewayCounters& g = s.gateway.counters;
     t->family("vexa_gateway_clients", PROM_GAUGE, "Modbus TCP clients connected now.");
-    t->sample({}, uint64_t{g.clients});
+    t->sample({}, uint64_t { g.clients });
     t->family("vexa_gateway_connections_total", PROM_COUNTER, "Modbus TCP connections accepted and served.");
     t->sample({}, g.connections);
     t->family("vexa_gateway_connections_refused_total", PROM_COUNTER, "Connections closed at once by the allow list.");
@@ -250,19 +276,19 @@ void gatewayFamilies(const LinkSnapshot& s, PromText* t)
     t->family("vexa_gateway_exceptions_total", PROM_COUNTER, "Modbus exception replies sent.");
     t->sample({}, g.exceptions);
     t->family("vexa_gateway_writes_total", PROM_COUNTER, "Modbus writes, by result (accepted or refused).");
-    t->sample({{"result", "accepted"}}, g.writesAccepted);
-    t->sample({{"result", "refused"}}, g.writesRejected);
+    t->sample({ { "result", "accepted" } }, g.writesAccepted);
+    t->sample({ { "result", "refused" } }, g.writesRejected);
     t->family("vexa_gateway_watchdog_state", PROM_GAUGE,
-              "The write watchdog: 1 for the current state (idle, armed, lapsed: the station held disabled).");
-    static const char* const states[] = {"idle", "armed", "lapsed"};
-    static const int values[] = {GW_WATCHDOG_IDLE, GW_WATCHDOG_ARMED, GW_WATCHDOG_LAPSED};
+        "The write watchdog: 1 for the current state (idle, armed, lapsed: the station held disabled).");
+    static const char* const states[] = { "idle", "armed", "lapsed" };
+    static const int values[] = { GW_WATCHDOG_IDLE, GW_WATCHDOG_ARMED, GW_WATCHDOG_LAPSED };
     for (int k = 0; k < 3; k++) {
-        t->sample({{"state", states[k]}}, uint64_t{g.watchdogState == values[k]});
+        t->sample({ { "state", states[k] } }, uint64_t { g.watchdogState == values[k] });
     }
     t->family("vexa_gateway_watchdog_lapses_total", PROM_COUNTER, "Times the write watchdog lapsed.");
     t->sample({}, g.watchdogLapses);
     t->family("vexa_gateway_station_enable", PROM_GAUGE, "The station enable as a master last wrote it.");
-    t->sample({}, int64_t{g.stationEnable});
+    t->sample({}, int64_t { g.stationEnable });
 }
 
 void captureFamilies(const LinkSnapshot& s, PromText* t)
@@ -287,9 +313,9 @@ void simulatorFamilies(const LinkSnapshot& s, PromText* t)
         return;
     }
     t->family("vexa_simulator_faults_injected_total", PROM_COUNTER,
-              "Faults the simulated co-processor injected into its replies, by kind.");
+        "Faults the simulated co-processor injected into its replies, by kind.");
     for (int k = 0; k < SIM_FAULT_KINDS; k++) {
-        t->sample({{"kind", simFaultName(k)}}, s.sim.stats.faults[k]);
+        t->sample({ { "kind", simFaultName(k) } }, s.sim.stats.faults[k]);
     }
 }
 
@@ -298,7 +324,8 @@ void simulatorFamilies(const LinkSnapshot& s, PromText* t)
 int formatStationMetrics(const LinkSnapshot& s, const StationMetricsInfo& info, PromText* t)
 {
     t->clear();
-    t->info("vexa_build_info", "The program's version and commit.", {{"version", VEXA_VERSION}, {"commit", VEXA_COMMIT}});
+    t->info("vexa_build_info", "The program's version and commit.",
+        { { "version", VEXA_VERSION }, { "commit", VEXA_COMMIT } });
     t->family("process_start_time_seconds", PROM_GAUGE, "Start time of the process since the Unix epoch.");
     t->sample({}, info.processStartSeconds);
     linkFamilies(s, t);

@@ -97,22 +97,23 @@ std::string formatLinkHealth(const LinkSnapshot& s, const LinkRates* rates)
     const double gatewayPerSecond = rated ? rates->gatewayRequests : s.gateway.counters.requestsPerSecond;
     if (s.gateway.present) {
         const GatewayCounters& g = s.gateway.counters;
-        line(out, "MODBUS  clients %u  requests %llu  req/s %.1f  rejected writes %llu  refused clients %llu  watchdog %s"
-                  "  lapses %llu",
-             g.clients, ull(g.requests), gatewayPerSecond, ull(g.writesRejected), ull(g.refused),
-             watchdog(g).c_str(), ull(g.watchdogLapses));
+        line(out,
+            "MODBUS  clients %u  requests %llu  req/s %.1f  rejected writes %llu  refused clients %llu  watchdog %s"
+            "  lapses %llu",
+            g.clients, ull(g.requests), gatewayPerSecond, ull(g.writesRejected), ull(g.refused), watchdog(g).c_str(),
+            ull(g.watchdogLapses));
     }
     // The supervisor's set points, once a source has them or a gateway may.
     const SnapshotSetPoints& p = s.setPoints;
     if (p.present && (s.gateway.present || p.lastSource >= 0)) {
         const StationTotals& t = p.totals;
         line(out,
-             "SETPOINTS  enable %d  mode %s  station %ld kW %ld kvar (shared %ld kW %ld kvar%s)  PCS available %d/%d"
-             "  measured %ld kW %ld kvar  available -%ld..%ld kW +/-%ld kvar",
-             p.enable, dispatchModeName(p.mode), (long)p.stationActive, (long)p.stationReactive, (long)p.sharedActive,
-             (long)p.sharedReactive, p.limited ? ", limited" : "", t.pcsAvailable, t.pcsInService,
-             (long)t.measuredActive, (long)t.measuredReactive, (long)t.availableCharge, (long)t.availableDischarge,
-             (long)t.availableReactive);
+            "SETPOINTS  enable %d  mode %s  station %ld kW %ld kvar (shared %ld kW %ld kvar%s)  PCS available %d/%d"
+            "  measured %ld kW %ld kvar  available -%ld..%ld kW +/-%ld kvar",
+            p.enable, dispatchModeName(p.mode), (long)p.stationActive, (long)p.stationReactive, (long)p.sharedActive,
+            (long)p.sharedReactive, p.limited ? ", limited" : "", t.pcsAvailable, t.pcsInService,
+            (long)t.measuredActive, (long)t.measuredReactive, (long)t.availableCharge, (long)t.availableDischarge,
+            (long)t.availableReactive);
     }
     if (s.capture.present) {
         line(out, "CAPTURE  %s", captureCounts(s.capture.counters).c_str());

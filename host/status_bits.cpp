@@ -5,24 +5,24 @@
 #include <string.h>
 
 const StatusBit kPcsStatusBits[] = {
-    {0, "running", "run", STATUS_INFO},
-    {1, "charging", "chg", STATUS_INFO},
-    {2, "discharging", "dis", STATUS_INFO},
-    {3, "limited", "lim", STATUS_WARNING},
-    {4, "fault", "FAULT", STATUS_FAULT},
-    {5, "disabled", "off", STATUS_WARNING},
+    { 0, "running", "run", STATUS_INFO },
+    { 1, "charging", "chg", STATUS_INFO },
+    { 2, "discharging", "dis", STATUS_INFO },
+    { 3, "limited", "lim", STATUS_WARNING },
+    { 4, "fault", "FAULT", STATUS_FAULT },
+    { 5, "disabled", "off", STATUS_WARNING },
 };
 const int kPcsStatusBitCount = static_cast<int>(sizeof kPcsStatusBits / sizeof kPcsStatusBits[0]);
 
 const StatusBit kEauStatusBits[] = {
-    {0, "power_state", "pwr", STATUS_INFO},
-    {1, "err_connect", "CONN", STATUS_FAULT},
-    {2, "self_test", "test", STATUS_WARNING},
-    {3, "a_pt_err", "PT-A", STATUS_FAULT},
-    {4, "b_pt_err", "PT-B", STATUS_FAULT},
-    {5, "c_pt_err", "PT-C", STATUS_FAULT},
-    {10, "di_1", "di1", STATUS_INFO},
-    {11, "di_2", "di2", STATUS_INFO},
+    { 0, "power_state", "pwr", STATUS_INFO },
+    { 1, "err_connect", "CONN", STATUS_FAULT },
+    { 2, "self_test", "test", STATUS_WARNING },
+    { 3, "a_pt_err", "PT-A", STATUS_FAULT },
+    { 4, "b_pt_err", "PT-B", STATUS_FAULT },
+    { 5, "c_pt_err", "PT-C", STATUS_FAULT },
+    { 10, "di_1", "di1", STATUS_INFO },
+    { 11, "di_2", "di2", STATUS_INFO },
 };
 const int kEauStatusBitCount = static_cast<int>(sizeof kEauStatusBits / sizeof kEauStatusBits[0]);
 
@@ -123,8 +123,8 @@ uint16_t statusFaultMask(const StatusBit* para_table, int para_count)
     return m;
 }
 
-size_t formatStatusBits(const StatusBit* para_table, int para_count, uint16_t para_value, char* para_out,
-                        size_t para_size)
+size_t formatStatusBits(
+    const StatusBit* para_table, int para_count, uint16_t para_value, char* para_out, size_t para_size)
 {
     format(para_table, para_count, para_value, false, ",", para_out, para_size);
     return para_size ? strlen(para_out) : 0;

@@ -16,15 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "view_text.h"
 #include <vexa/event_log.h>
+#include <vexa/journal_stream.h>
 #include <vexa/link_health.h>
 #include <vexa/set_point.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 #include <vexa/uint.h>
-#include <vexa/journal_stream.h>
 #include <vexa/vexa_version.h>
-#include "view_text.h"
 #include <vexa/write_whole.h>
 
 using json = nlohmann::ordered_json;
@@ -58,9 +58,9 @@ json statusBits(uint16_t word, bool pcs)
         const char* name = pcs ? pcsStatusBitName(bit) : eauStatusBitName(bit);
         bits.push_back(name ? std::string(name) : "bit" + std::to_string(bit));
     }
-    static const char* const severities[] = {"info", "warning", "fault"};
+    static const char* const severities[] = { "info", "warning", "fault" };
     const StatusSeverity sev = pcs ? pcsStatusSeverity(word) : eauStatusSeverity(word);
-    return json{{"word", word}, {"bits", bits}, {"severity", severities[sev]}};
+    return json { { "word", word }, { "bits", bits }, { "severity", severities[sev] } };
 }
 
 json age(const LinkSnapshot& s, uint64_t cycles)
@@ -85,12 +85,9 @@ void quality(const LinkSnapshot& s, int64_t ageMs, NodeStale why, uint16_t nodeS
 
 json alarmJson(const Alarm& a)
 {
-    json j = {{"severity", eventSeverityName(a.severity)},
-              {"subject", alarmSubjectName(a.subject)},
-              {"what", alarmWhatName(a.what)},
-              {"address", a.subject == ALARM_LINK ? json(nullptr) : json(a.address)},
-              {"sinceCycle", a.sinceCycle},
-              {"since", rfc3339(a.sinceWall)}};
+    json j = { { "severity", eventSeverityName(a.severity) }, { "subject", alarmSubjectName(a.subject) },
+        { "what", alarmWhatName(a.what) }, { "address", a.subject == ALARM_LINK ? json(nullptr) : json(a.address) },
+        { "sinceCycle", a.sinceCycle }, { "since", rfc3339(a.sinceWall) } };
     if (a.subject == ALARM_PCS) {
         j["pcs"] = a.pcs;
     }
@@ -111,19 +108,28 @@ json eauNode(const LinkSnapshot& s, const SnapshotEau& n, Unit& unit)
 {
     const sEAUAI& a = n.record.recvFromAi;
     json raw = {
-        {"effective_voltage_a", a.effective_voltage_a}, {"effective_voltage_b", a.effective_voltage_b},
-        {"effective_voltage_c", a.effective_voltage_c}, {"transient_voltage", a.transient_voltage},
-        {"frequency", a.frequency}, {"active_power", a.active_power}, {"reactive_power", a.reactive_power},
+        { "effective_voltage_a", a.effective_voltage_a },
+        { "effective_voltage_b", a.effective_voltage_b },
+        { "effective_voltage_c", a.effective_voltage_c },
+        { "transient_voltage", a.transient_voltage },
+        { "frequency", a.frequency },
+        { "active_power", a.active_power },
+        { "reactive_power", a.reactive_power },
     };
     // The view's scaling: primary kV and kW through the station's PT/CT.
     const viewtext::EauValues v = viewtext::eauValues(unit, a);
     json scaled = {
-        {"uaKv", v.ua}, {"ubKv", v.ub}, {"ucKv", v.uc}, {"utKv", v.ut},
-        {"frequencyHz", v.f}, {"activePowerKw", v.p}, {"reactivePowerKvar", v.q},
+        { "uaKv", v.ua },
+        { "ubKv", v.ub },
+        { "ucKv", v.uc },
+        { "utKv", v.ut },
+        { "frequencyHz", v.f },
+        { "activePowerKw", v.p },
+        { "reactivePowerKvar", v.q },
     };
-    json j = {{"address", n.address},  {"listed", n.listed}, {"ageCycles", age(s, n.ageCycles)},
-              {"stale", nodeStale(s, n.listed, n.stale)}, {"raw", raw}, {"scaled", scaled},
-              {"status", statusBits(a.status.value, false)}};
+    json j = { { "address", n.address }, { "listed", n.listed }, { "ageCycles", age(s, n.ageCycles) },
+        { "stale", nodeStale(s, n.listed, n.stale) }, { "raw", raw }, { "scaled", scaled },
+        { "status", statusBits(a.status.value, false) } };
     quality(s, n.ageMs, n.why, n.nodeStatus, &j);
     return j;
 }
@@ -134,32 +140,37 @@ json ccuNode(const LinkSnapshot& s, const SnapshotCcu& n)
     json pcs = json::array();
     for (int k = 0; k < CCU_PCS_NUMBER; k++) {
         const PcsSlotState st = pcsSlotState(c, k);
-        json p = {{"slot", k}, {"state", pcsSlotStateName(st)}};
+        json p = { { "slot", k }, { "state", pcsSlotStateName(st) } };
         p["address"] = st == PCS_SLOT_EMPTY ? json(nullptr) : json(c.cfg.pcs_address[k]);
         if (st == PCS_SLOT_ENABLED) {
             const sPCSAO& sp = c.sendToAo.pcs[k];
             const sPCSAO& rb = c.recvFromAo.pcs[k];
             const sPCSAI& ai = c.recvFromAi.pcs[k];
             p["raw"] = {
-                {"active_power_settings", sp.active_power_settings},
-                {"reactive_power_settings", sp.reactive_power_settings},
-                {"readback_active_power_settings", rb.active_power_settings},
-                {"readback_reactive_power_settings", rb.reactive_power_settings},
-                {"active_power", ai.active_power}, {"reactive_power", ai.reactive_power},
-                {"max_chargable_power", ai.max_chargable_power}, {"max_dischargable_power", ai.max_dischargable_power},
+                { "active_power_settings", sp.active_power_settings },
+                { "reactive_power_settings", sp.reactive_power_settings },
+                { "readback_active_power_settings", rb.active_power_settings },
+                { "readback_reactive_power_settings", rb.reactive_power_settings },
+                { "active_power", ai.active_power },
+                { "reactive_power", ai.reactive_power },
+                { "max_chargable_power", ai.max_chargable_power },
+                { "max_dischargable_power", ai.max_dischargable_power },
             };
             // The converters' words are kW, kvar and percent as they are.
             p["scaled"] = {
-                {"setActivePowerKw", sp.active_power_settings}, {"setReactivePowerKvar", sp.reactive_power_settings},
-                {"activePowerKw", ai.active_power}, {"reactivePowerKvar", ai.reactive_power},
-                {"maxChargePercent", ai.max_chargable_power}, {"maxDischargePercent", ai.max_dischargable_power},
+                { "setActivePowerKw", sp.active_power_settings },
+                { "setReactivePowerKvar", sp.reactive_power_settings },
+                { "activePowerKw", ai.active_power },
+                { "reactivePowerKvar", ai.reactive_power },
+                { "maxChargePercent", ai.max_chargable_power },
+                { "maxDischargePercent", ai.max_dischargable_power },
             };
             p["status"] = statusBits(ai.status, true);
         }
         pcs.push_back(p);
     }
-    json j = {{"address", n.address}, {"listed", n.listed}, {"ageCycles", age(s, n.ageCycles)},
-              {"stale", nodeStale(s, n.listed, n.stale)}, {"pcs", pcs}};
+    json j = { { "address", n.address }, { "listed", n.listed }, { "ageCycles", age(s, n.ageCycles) },
+        { "stale", nodeStale(s, n.listed, n.stale) }, { "pcs", pcs } };
     quality(s, n.ageMs, n.why, n.nodeStatus, &j);
     return j;
 }
@@ -167,14 +178,10 @@ json ccuNode(const LinkSnapshot& s, const SnapshotCcu& n)
 json frames(const TransmitStats& st, int kind)
 {
     const uint64_t* r = st.rejected[kind];
-    return json{{"sent", st.framesSent[kind]},
-                {"accepted", st.framesAccepted[kind]},
-                {"rejected",
-                 {{"head", r[STAT_HEAD]},
-                  {"frameNumber", r[STAT_FRAME_NUMBER]},
-                  {"heartbeat", r[STAT_HEARTBEAT]},
-                  {"length", r[STAT_LENGTH]},
-                  {"crc", r[STAT_CRC]}}}};
+    return json { { "sent", st.framesSent[kind] }, { "accepted", st.framesAccepted[kind] },
+        { "rejected",
+            { { "head", r[STAT_HEAD] }, { "frameNumber", r[STAT_FRAME_NUMBER] }, { "heartbeat", r[STAT_HEARTBEAT] },
+                { "length", r[STAT_LENGTH] }, { "crc", r[STAT_CRC] } } } };
 }
 
 } // namespace
@@ -183,21 +190,18 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
 {
     const bool period = s.stats.periods > 0;
     json link = {
-        {"state", s.health.present ? json(linkStateName(s.health.state)) : json(nullptr)},
-        {"cycles", s.stats.cycles},
-        {"heartbeat", s.anotherHeart},
-        {"periodMs",
-         {{"p50", millis(s.p50Ns, period && s.p50Ns >= 0)},
-          {"p99", millis(s.p99Ns, period && s.p99Ns >= 0)},
-          {"min", millis(s.stats.minPeriodNs, period)},
-          {"max", millis(s.stats.maxPeriodNs, period)},
-          {"last", millis(s.stats.lastPeriodNs, period)}}},
-        {"busyMs", millis(s.stats.lastBusyNs, period)},
-        {"frames",
-         {{"management", frames(s.stats, STAT_MANAGEMENT)},
-          {"data", frames(s.stats, STAT_DATA)},
-          {"control", frames(s.stats, STAT_CONTROL)}}},
-        {"rejected", rejectedTotal(s.stats)},
+        { "state", s.health.present ? json(linkStateName(s.health.state)) : json(nullptr) },
+        { "cycles", s.stats.cycles },
+        { "heartbeat", s.anotherHeart },
+        { "periodMs",
+            { { "p50", millis(s.p50Ns, period && s.p50Ns >= 0) }, { "p99", millis(s.p99Ns, period && s.p99Ns >= 0) },
+                { "min", millis(s.stats.minPeriodNs, period) }, { "max", millis(s.stats.maxPeriodNs, period) },
+                { "last", millis(s.stats.lastPeriodNs, period) } } },
+        { "busyMs", millis(s.stats.lastBusyNs, period) },
+        { "frames",
+            { { "management", frames(s.stats, STAT_MANAGEMENT) }, { "data", frames(s.stats, STAT_DATA) },
+                { "control", frames(s.stats, STAT_CONTROL) } } },
+        { "rejected", rejectedTotal(s.stats) },
     };
     if (s.health.present) {
         link["stateSinceCycle"] = s.health.sinceCycle;
@@ -221,17 +225,15 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
     }
     if (r.valid) {
         link["rates"] = {
-            {"intervalSeconds", r.seconds},
-            {"cyclesPerSecond", r.cycles},
-            {"framesPerSecond", r.framesSent},
-            {"acceptedPerSecond", r.framesAccepted},
-            {"rejectionsPerSecond", r.rejected},
-            {"rejectionsPerSecondByCheck",
-             {{"head", r.rejectedByCheck[STAT_HEAD]},
-              {"frameNumber", r.rejectedByCheck[STAT_FRAME_NUMBER]},
-              {"heartbeat", r.rejectedByCheck[STAT_HEARTBEAT]},
-              {"length", r.rejectedByCheck[STAT_LENGTH]},
-              {"crc", r.rejectedByCheck[STAT_CRC]}}},
+            { "intervalSeconds", r.seconds },
+            { "cyclesPerSecond", r.cycles },
+            { "framesPerSecond", r.framesSent },
+            { "acceptedPerSecond", r.framesAccepted },
+            { "rejectionsPerSecond", r.rejected },
+            { "rejectionsPerSecondByCheck",
+                { { "head", r.rejectedByCheck[STAT_HEAD] }, { "frameNumber", r.rejectedByCheck[STAT_FRAME_NUMBER] },
+                    { "heartbeat", r.rejectedByCheck[STAT_HEARTBEAT] }, { "length", r.rejectedByCheck[STAT_LENGTH] },
+                    { "crc", r.rejectedByCheck[STAT_CRC] } } },
         };
     } else {
         link["rates"] = nullptr;
@@ -248,78 +250,82 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
     }
 
     json doc = {
-        {"program", "vexa-link"},
-        {"version", VEXA_VERSION},
-        {"build", {{"version", VEXA_VERSION}, {"commit", VEXA_COMMIT}}},
-        {"station", station},
-        {"time", rfc3339(s.wall)},
-        {"uptimeSeconds", s.elapsedSeconds},
-        {"sequence", s.sequence},
-        {"final", s.final},
-        {"link", link},
-        {"ptRatio", s.ptRatio},
-        {"ctRatio", s.ctRatio},
-        {"eau", eau},
-        {"ccu", ccu},
+        { "program", "vexa-link" },
+        { "version", VEXA_VERSION },
+        { "build", { { "version", VEXA_VERSION }, { "commit", VEXA_COMMIT } } },
+        { "station", station },
+        { "time", rfc3339(s.wall) },
+        { "uptimeSeconds", s.elapsedSeconds },
+        { "sequence", s.sequence },
+        { "final", s.final },
+        { "link", link },
+        { "ptRatio", s.ptRatio },
+        { "ctRatio", s.ctRatio },
+        { "eau", eau },
+        { "ccu", ccu },
     };
     if (s.gateway.present) {
         const GatewayCounters& g = s.gateway.counters;
         doc["gateway"] = {
-            {"clients", g.clients},
-            {"requests", g.requests},
-            {"requestsPerSecond", r.valid ? json(r.gatewayRequests) : json(nullptr)},
-            {"rejectedWrites", g.writesRejected},
-            {"watchdogLapsed", g.watchdogState == GW_WATCHDOG_LAPSED},
-            {"watchdogSecondsLeft", g.watchdogSecondsLeft},
-            {"watchdogMs", g.watchdogMs},
-            {"linkDownWrites", g.writesLinkDown},
-            {"watchdogState", watchdogStateName(g.watchdogState)},
-            {"watchdogLapses", g.watchdogLapses},
-            {"stationEnable", g.stationEnable},
-            {"connections", g.connections},
-            {"refusedClients", g.refused},
-            {"exceptions", g.exceptions},
-            {"acceptedWrites", g.writesAccepted},
-            {"protocolErrors", g.protocolErrors},
-            {"idleClosed", g.idleClosed},
+            { "clients", g.clients },
+            { "requests", g.requests },
+            { "requestsPerSecond", r.valid ? json(r.gatewayRequests) : json(nullptr) },
+            { "rejectedWrites", g.writesRejected },
+            { "watchdogLapsed", g.watchdogState == GW_WATCHDOG_LAPSED },
+            { "watchdogSecondsLeft", g.watchdogSecondsLeft },
+            { "watchdogMs", g.watchdogMs },
+            { "linkDownWrites", g.writesLinkDown },
+            { "watchdogState", watchdogStateName(g.watchdogState) },
+            { "watchdogLapses", g.watchdogLapses },
+            { "stationEnable", g.stationEnable },
+            { "connections", g.connections },
+            { "refusedClients", g.refused },
+            { "exceptions", g.exceptions },
+            { "acceptedWrites", g.writesAccepted },
+            { "protocolErrors", g.protocolErrors },
+            { "idleClosed", g.idleClosed },
         };
     }
     if (s.setPoints.present) {
         const SnapshotSetPoints& p = s.setPoints;
         const StationTotals& t = p.totals;
         doc["setPoints"] = {
-            {"enable", p.enable},
-            {"mode", dispatchModeName(p.mode)},
-            {"stationActive", p.stationActive},
-            {"stationReactive", p.stationReactive},
-            {"sharedActive", p.sharedActive},
-            {"sharedReactive", p.sharedReactive},
-            {"limited", p.limited},
-            {"lastSource", p.lastSource < 0 ? json(nullptr) : json(setPointSourceName(p.lastSource))},
-            {"applied", p.applied},
-            {"refused", p.refused},
+            { "enable", p.enable },
+            { "mode", dispatchModeName(p.mode) },
+            { "stationActive", p.stationActive },
+            { "stationReactive", p.stationReactive },
+            { "sharedActive", p.sharedActive },
+            { "sharedReactive", p.sharedReactive },
+            { "limited", p.limited },
+            { "lastSource", p.lastSource < 0 ? json(nullptr) : json(setPointSourceName(p.lastSource)) },
+            { "applied", p.applied },
+            { "refused", p.refused },
         };
         doc["totals"] = {
-            {"pcsInService", t.pcsInService},
-            {"pcsAvailable", t.pcsAvailable},
-            {"measuredActive", t.measuredActive},
-            {"measuredReactive", t.measuredReactive},
-            {"availableDischarge", t.availableDischarge},
-            {"availableCharge", t.availableCharge},
-            {"availableReactive", t.availableReactive},
+            { "pcsInService", t.pcsInService },
+            { "pcsAvailable", t.pcsAvailable },
+            { "measuredActive", t.measuredActive },
+            { "measuredReactive", t.measuredReactive },
+            { "availableDischarge", t.availableDischarge },
+            { "availableCharge", t.availableCharge },
+            { "availableReactive", t.availableReactive },
         };
         doc["ratings"] = {
-            {"ratedActive", p.ratedActive},
-            {"ratedReactive", p.ratedReactive},
-            {"pcsRatedActive", p.pcsRatedActive},
-            {"pcsRatedReactive", p.pcsRatedReactive},
+            { "ratedActive", p.ratedActive },
+            { "ratedReactive", p.ratedReactive },
+            { "pcsRatedActive", p.pcsRatedActive },
+            { "pcsRatedReactive", p.pcsRatedReactive },
         };
     }
     if (s.capture.present) {
         const CaptureCounters& c = s.capture.counters;
         doc["capture"] = {
-            {"frames", c.frames}, {"written", c.written},     {"dropped", c.dropped},
-            {"lost", c.lost},     {"unsettled", c.unsettled}, {"files", c.files},
+            { "frames", c.frames },
+            { "written", c.written },
+            { "dropped", c.dropped },
+            { "lost", c.lost },
+            { "unsettled", c.unsettled },
+            { "files", c.files },
         };
     }
     if (s.outputs.present) {
@@ -329,16 +335,16 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
         for (int i = 0; i < s.outputs.count; i++) {
             const OutputStatus& o = s.outputs.out[i];
             outs[o.name] = {
-                {"state", outputStateName(o.state)},
-                {"since", o.since.tv_sec ? json(rfc3339(o.since)) : json(nullptr)},
-                {"error", o.firstError[0] ? json(o.firstError) : json(nullptr)},
-                {"errno", o.firstErrno},
-                {"failures", o.failures},
-                {"failedWrites", o.failedWrites},
-                {"retries", o.retries},
-                {"lost", o.lost},
-                {"lostUnit", o.lostUnit},
-                {"skipped", o.skipped},
+                { "state", outputStateName(o.state) },
+                { "since", o.since.tv_sec ? json(rfc3339(o.since)) : json(nullptr) },
+                { "error", o.firstError[0] ? json(o.firstError) : json(nullptr) },
+                { "errno", o.firstErrno },
+                { "failures", o.failures },
+                { "failedWrites", o.failedWrites },
+                { "retries", o.retries },
+                { "lost", o.lost },
+                { "lostUnit", o.lostUnit },
+                { "skipped", o.skipped },
             };
         }
         doc["outputs"] = outs;
@@ -349,7 +355,7 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
         for (int k = 0; k < SIM_FAULT_KINDS; k++) {
             faults[simFaultName(k)] = m.faults[k];
         }
-        static const char* const kinds[SIM_REPLY_KINDS] = {"control", "management", "data"};
+        static const char* const kinds[SIM_REPLY_KINDS] = { "control", "management", "data" };
         json requests = json::object();
         json replies = json::object();
         for (int k = 0; k < SIM_REPLY_KINDS; k++) {
@@ -357,20 +363,22 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
             replies[kinds[k]] = m.replies[k];
         }
         doc["simulator"] = {
-            {"cycles", m.cycles},
-            {"silentReads", m.silentReads},
-            {"busResets", m.busResets},
-            {"deviceResets", m.deviceResets},
-            {"faults", faults},
-            {"requests", requests},
-            {"badRequests", m.badRequests},
-            {"replies", replies},
+            { "cycles", m.cycles },
+            { "silentReads", m.silentReads },
+            { "busResets", m.busResets },
+            { "deviceResets", m.deviceResets },
+            { "faults", faults },
+            { "requests", requests },
+            { "badRequests", m.badRequests },
+            { "replies", replies },
         };
     }
     return doc.dump(2) + "\n";
 }
 
-StatusFile::StatusFile(const std::string& path, const std::string& station) : path_(path), station_(station)
+StatusFile::StatusFile(const std::string& path, const std::string& station)
+    : path_(path)
+    , station_(station)
 {
     // The temporary file beside the document: a rename within one file system
     // replaces it in one step. Hidden, and named for the process.
@@ -540,8 +548,8 @@ void StatusFile::post(const LinkSnapshot& snap)
 int StatusFile::drain(double para_seconds)
 {
     std::unique_lock<std::mutex> lock(m_);
-    const bool idle = idle_.wait_for(lock, std::chrono::duration<double>(para_seconds),
-                                     [&] { return !havePending_ && busySinceNs_ == 0; });
+    const bool idle = idle_.wait_for(
+        lock, std::chrono::duration<double>(para_seconds), [&] { return !havePending_ && busySinceNs_ == 0; });
     if (!idle && havePending_) {
         health_.lose(1); // the final document, never written
     }

@@ -16,10 +16,10 @@
 namespace {
 
 OutputHealth g_health;
-int g_original = -1;  // the standard error we were given
+int g_original = -1; // the standard error we were given
 int g_readEnd = -1;
-std::atomic<bool> g_started{false};
-std::atomic<bool> g_done{false};
+std::atomic<bool> g_started { false };
+std::atomic<bool> g_done { false };
 
 void* forwarder(void*)
 {
@@ -83,7 +83,7 @@ int stderrQueueStart()
     g_readEnd = fds[0];
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, size_t{128} << 10);
+    pthread_attr_setstacksize(&attr, size_t { 128 } << 10);
     pthread_t thread;
     const int err = pthread_create(&thread, &attr, forwarder, nullptr);
     pthread_attr_destroy(&attr);
@@ -110,7 +110,7 @@ void stderrQueueFinish()
     // The original back under fd 2 closes the queue's write end: the
     // forwarder writes out what is queued, reads the end and says so.
     dup2(g_original, STDERR_FILENO);
-    timespec nap = {0, 2000000};
+    timespec nap = { 0, 2000000 };
     for (int i = 0; i < static_cast<int>(STDERR_DRAIN_SECONDS / 0.002) && !g_done.load(); i++) {
         nanosleep(&nap, nullptr);
     }

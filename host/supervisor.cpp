@@ -74,7 +74,9 @@ bool deviceGoneErrno(int para_errno)
     return para_errno == ENOTCONN || para_errno == ENODEV || para_errno == ESHUTDOWN;
 }
 
-Supervisor::Supervisor(const SupervisorConfig& para_config) : cfg_(para_config), snap_(new LinkSnapshot())
+Supervisor::Supervisor(const SupervisorConfig& para_config)
+    : cfg_(para_config)
+    , snap_(new LinkSnapshot())
 {
     error_[0] = '\0';
     state_.enable = cfg_.stationEnable ? 1 : 0;
@@ -127,8 +129,8 @@ const char* Supervisor::lastError() const
 
 int Supervisor::addConsumer(const SnapshotConsumer& para_consumer)
 {
-    if (!para_consumer.consume || consumerCount_ >= SUPERVISOR_CONSUMERS_MAX ||
-        (para_consumer.everySeconds <= 0 && para_consumer.everyCycles == 0 && !para_consumer.atStop)) {
+    if (!para_consumer.consume || consumerCount_ >= SUPERVISOR_CONSUMERS_MAX
+        || (para_consumer.everySeconds <= 0 && para_consumer.everyCycles == 0 && !para_consumer.atStop)) {
         return -1;
     }
     consumers_[consumerCount_++] = para_consumer;
@@ -153,7 +155,7 @@ int Supervisor::check(SetPointRequest* para_req) const
     for (int i = 0; i < para_req->count; i++) {
         const SetPoint& p = para_req->points[i];
         int why = SET_REFUSED_NONE;
-        SetPointLimit limit = {0, 0, 0};
+        SetPointLimit limit = { 0, 0, 0 };
         if (p.ccu < 0 || p.ccu >= ccus || !d->ccuArray[p.ccu]) {
             why = SET_REFUSED_NO_CCU;
         } else if (p.pcs < 0 || p.pcs >= CCU_PCS_NUMBER) {
@@ -162,7 +164,7 @@ int Supervisor::check(SetPointRequest* para_req) const
             why = SET_REFUSED_FIELDS;
         } else {
             limit = setPointLimit(d->ccuArray[p.ccu]->recvFromAi.pcs[p.pcs], d->cfg.pcs_rated_active_power,
-                                  d->cfg.pcs_rated_reactive_power);
+                d->cfg.pcs_rated_reactive_power);
             why = setPointCheck(limit, p);
         }
         if (why != SET_REFUSED_NONE) {
@@ -186,9 +188,9 @@ int Supervisor::listPcs(bool para_from_snapshot)
         const bool current = s.health.present && j < s.ccuCount && !s.ccu[j].stale;
         const sCCU* rec = para_from_snapshot ? (j < s.ccuCount ? &s.ccu[j].record : nullptr) : d->ccuArray[j];
         for (int k = 0; k < CCU_PCS_NUMBER; k++) {
-            pcs_[j * CCU_PCS_NUMBER + k] =
-                rec ? dispatchPcs(*rec, k, current, d->cfg.pcs_rated_active_power, d->cfg.pcs_rated_reactive_power)
-                    : DispatchPcs();
+            pcs_[j * CCU_PCS_NUMBER + k] = rec
+                ? dispatchPcs(*rec, k, current, d->cfg.pcs_rated_active_power, d->cfg.pcs_rated_reactive_power)
+                : DispatchPcs();
         }
     }
     return ccus * CCU_PCS_NUMBER;
@@ -201,8 +203,8 @@ int Supervisor::apply(SetPointRequest* para_req)
 {
     SetPointRequest& r = *para_req;
     const unsigned known = SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION;
-    if ((r.controls & ~known) != 0 || ((r.controls & SET_CONTROL_ENABLE) && r.enable != 0 && r.enable != 1) ||
-        ((r.controls & SET_CONTROL_MODE) && r.mode != DISPATCH_PER_PCS && r.mode != DISPATCH_STATION)) {
+    if ((r.controls & ~known) != 0 || ((r.controls & SET_CONTROL_ENABLE) && r.enable != 0 && r.enable != 1)
+        || ((r.controls & SET_CONTROL_MODE) && r.mode != DISPATCH_PER_PCS && r.mode != DISPATCH_STATION)) {
         r.refusal = SET_REFUSED_CONTROL;
         r.badIndex = -1;
         state_.refused++;
@@ -311,8 +313,8 @@ void Supervisor::fillSetPoints()
     o.stationReactive = state_.stationReactive;
     o.sharedActive = sharedActive_;
     o.sharedReactive = sharedReactive_;
-    o.limited = state_.enable && state_.mode == DISPATCH_STATION &&
-                (sharedActive_ != state_.stationActive || sharedReactive_ != state_.stationReactive);
+    o.limited = state_.enable && state_.mode == DISPATCH_STATION
+        && (sharedActive_ != state_.stationActive || sharedReactive_ != state_.stationReactive);
     o.lastSource = state_.lastSource;
     o.applied = state_.applied;
     o.refused = state_.refused;
@@ -331,8 +333,8 @@ int Supervisor::submit(SetPointRequest* para_req)
     para_req->badIndex = -1;
     para_req->refusal = SET_REFUSED_NONE;
     para_req->appliedAfterCycle = 0;
-    if ((para_req->count < 1 && para_req->controls == 0) || para_req->count < 0 ||
-        para_req->count > SET_POINT_REQUEST_MAX) {
+    if ((para_req->count < 1 && para_req->controls == 0) || para_req->count < 0
+        || para_req->count > SET_POINT_REQUEST_MAX) {
         para_req->result.store(-1);
         return -1;
     }
@@ -447,9 +449,9 @@ void Supervisor::drainWake()
 // A stop signal's number, or 0 after the timeout or a wake-up.
 int Supervisor::waitForWork(double para_seconds)
 {
-    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = { { signalFd_, POLLIN, 0 }, { wakeFd_, POLLIN, 0 } };
     const long ns = static_cast<long>(para_seconds * 1e9);
-    const timespec wait = {ns / 1000000000L, ns % 1000000000L};
+    const timespec wait = { ns / 1000000000L, ns % 1000000000L };
     const int n = ppoll(fds, 2, &wait, nullptr);
     if (n <= 0) {
         return 0;

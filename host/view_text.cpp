@@ -126,7 +126,7 @@ std::string failingOutputs(const SnapshotOutputs& o)
         formatUtcMillis(s.since, when, sizeof when);
         const char* clock = strchr(when, 'T'); // the time of day is enough on a screen
         out += text("%s%s (%s, since %.12s, %llu %s lost)", out.empty() ? "" : ", ", s.name, s.firstError,
-                    clock ? clock + 1 : when, ull(s.lost), s.lostUnit);
+            clock ? clock + 1 : when, ull(s.lost), s.lostUnit);
     }
     return out;
 }

@@ -333,8 +333,7 @@ struct HttpServerAccess {
             const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             if (size > 0 && info)
                 setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        }
-        else if (code == MHD_CONNECTION_NOTIFY_CLOSED)
+        } else if (code == MHD_CONNECTION_NOTIFY_CLOSED)
             self->clients_.fetch_sub(1, std::memory_order_relaxed);
     }
 
@@ -438,8 +437,8 @@ struct HttpServerAccess {
         return queue(self, connection, 200, response);
     }
 
-    static MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
-        const char*, const char*, size_t*, void** req_cls)
+    static MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+        const char*, size_t*, void** req_cls)
     {
         static int headersSeen;
         auto* self = static_cast<HttpServer*>(cls);
@@ -497,7 +496,10 @@ struct HttpServerAccess {
     }
 };
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer()
+{
+    stop();
+}
 
 void HttpServer::route(std::string path, HttpHandler handler)
 {
@@ -565,12 +567,10 @@ int HttpServer::start(const HttpConfig& config, std::string* error)
         log_.clear();
     }
     daemon_ = MHD_start_daemon(flags, 0, HttpServerAccess::accept, this, HttpServerAccess::handle, this,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(config_.maxConnections),
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(config_.timeoutSeconds),
-        MHD_OPTION_NOTIFY_CONNECTION, HttpServerAccess::notify, this,
-        MHD_OPTION_EXTERNAL_LOGGER, HttpServerAccess::log, this,
-        MHD_OPTION_END);
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned>(config_.maxConnections), MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(config_.timeoutSeconds), MHD_OPTION_NOTIFY_CONNECTION, HttpServerAccess::notify, this,
+        MHD_OPTION_EXTERNAL_LOGGER, HttpServerAccess::log, this, MHD_OPTION_END);
     std::string logged;
     {
         std::lock_guard lock(logMutex_);

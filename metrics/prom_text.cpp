@@ -16,7 +16,6 @@ bool endsWith(std::string_view s, std::string_view suffix)
     return s.size() > suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-
 const char* typeName(PromType type)
 {
     switch (type) {
@@ -238,8 +237,8 @@ int PromText::info(std::string_view name, std::string_view help, std::span<const
     return sample(labels, uint64_t { 1 });
 }
 
-int PromText::histogram(std::span<const PromLabel> labels, std::span<const PromBucket> buckets, double sum,
-    uint64_t count)
+int PromText::histogram(
+    std::span<const PromLabel> labels, std::span<const PromBucket> buckets, double sum, uint64_t count)
 {
     if (!open_ || type_ != PROM_HISTOGRAM)
         return fail("a histogram outside a histogram family", name_);

@@ -51,8 +51,8 @@ constexpr int kCcuAiSize = static_cast<int>(sizeof(sCCUAI));
 
 // An EAU's id tables hold this many CCUs (and four PCS slots for each).
 constexpr int kEauCcuMax = static_cast<int>(sizeof(sEAU::ccu_id_table) / sizeof(uint16_t));
-static_assert(kEauCcuMax * CCU_PCS_NUMBER == sizeof(sEAU::pcs_id_table) / sizeof(uint16_t),
-              "four PCS slots per CCU slot");
+static_assert(
+    kEauCcuMax * CCU_PCS_NUMBER == sizeof(sEAU::pcs_id_table) / sizeof(uint16_t), "four PCS slots per CCU slot");
 
 // The node records of one accepted file.
 struct Station {
@@ -67,12 +67,12 @@ struct Station {
 Station* gLoaded = nullptr;
 
 enum class Kind {
-    U16,    // uint16_t, 0..65535, decimal or 0x hex
-    I16,    // int16_t, -32768..32767
-    I32,    // int, 32-bit signed
-    F32,    // float, finite
-    Bool,   // bool: true / false / 1 / 0
-    Text8,  // char[8]: at most 7 bytes, so the text stays terminated
+    U16, // uint16_t, 0..65535, decimal or 0x hex
+    I16, // int16_t, -32768..32767
+    I32, // int, 32-bit signed
+    F32, // float, finite
+    Bool, // bool: true / false / 1 / 0
+    Text8, // char[8]: at most 7 bytes, so the text stays terminated
     Length, // int within [lo, hi]: a process-data section length
 };
 
@@ -81,13 +81,12 @@ struct Field {
     const char* name;
     Kind kind;
     void* target;
-    int lo = 0;        // bounds of a Length
+    int lo = 0; // bounds of a Length
     int hi = 0;
     bool seen = false; // given in the file
 };
 
-template <size_t N>
-Field* find(Field (&fields)[N], const char* name)
+template <size_t N> Field* find(Field (&fields)[N], const char* name)
 {
     for (Field& f : fields) {
         if (strcmp(f.name, name) == 0) {
@@ -97,8 +96,7 @@ Field* find(Field (&fields)[N], const char* name)
     return nullptr;
 }
 
-template <size_t N>
-bool given(Field (&fields)[N], const char* name)
+template <size_t N> bool given(Field (&fields)[N], const char* name)
 {
     Field* f = find(fields, name);
     return f != nullptr && f->seen;
@@ -163,8 +161,11 @@ std::string range(long long lo, long long hi)
 class Reader {
 public:
     Reader(const char* path, sECatData* scratch, Station* nodes)
-        : mFile(path), mShownPath(quoteText(path, strlen(path), SIZE_MAX)), mPath(mShownPath.c_str()),
-          mData(scratch), mNodes(nodes)
+        : mFile(path)
+        , mShownPath(quoteText(path, strlen(path), SIZE_MAX))
+        , mPath(mShownPath.c_str())
+        , mData(scratch)
+        , mNodes(nodes)
     {
     }
 
@@ -180,8 +181,7 @@ private:
     bool ccu(pugi::xml_node node, sEAU* parent, int slot);
     bool pcs(pugi::xml_node node, sCCU* parent, int slot);
 
-    template <size_t N>
-    bool attributes(pugi::xml_node node, Field (&fields)[N]);
+    template <size_t N> bool attributes(pugi::xml_node node, Field (&fields)[N]);
     bool value(pugi::xml_node node, pugi::xml_attribute attr, Field& field);
     bool noText(pugi::xml_node child, pugi::xml_node parent);
     bool onlyAttributes(pugi::xml_node node);
@@ -192,12 +192,12 @@ private:
     int lineAt(ptrdiff_t offset) const;
     bool fail(pugi::xml_node node, const std::string& message);
 
-    const char* mFile;       // the path as given, to open
-    std::string mShownPath;  // the path as shown in a message: escaped, never cut
+    const char* mFile; // the path as given, to open
+    std::string mShownPath; // the path as shown in a message: escaped, never cut
     const char* mPath;
     sECatData* mData;
     Station* mNodes;
-    std::string mText;              // the file as read
+    std::string mText; // the file as read
     std::vector<size_t> mLineStarts; // offset of each line's first byte
     pugi::xml_document mDoc;
 
@@ -268,8 +268,8 @@ bool Reader::read()
             continue;
         }
         if (root) {
-            return fail(child, "second top-level element <" + quoteText(child.name()) +
-                                   ">: a station file holds one <station>");
+            return fail(child,
+                "second top-level element <" + quoteText(child.name()) + ">: a station file holds one <station>");
         }
         root = child;
     }
@@ -290,8 +290,8 @@ bool Reader::noText(pugi::xml_node child, pugi::xml_node parent)
         if (!trim(child.value()).empty()) {
             const char* where = parent.type() == pugi::node_element ? parent.name() : "document";
             return fail(parent.type() == pugi::node_element ? parent : child,
-                        std::string("unexpected text \"") + quoteText(trim(child.value())) + "\" in <" + quoteText(where) +
-                            ">: settings are attributes");
+                std::string("unexpected text \"") + quoteText(trim(child.value())) + "\" in <" + quoteText(where)
+                    + ">: settings are attributes");
         }
     }
     return true;
@@ -301,7 +301,8 @@ bool Reader::onlyAttributes(pugi::xml_node node)
 {
     for (pugi::xml_node child : node.children()) {
         if (child.type() == pugi::node_element) {
-            return fail(child, "unknown element <" + quoteText(child.name()) + "> inside <" + quoteText(node.name()) + ">");
+            return fail(
+                child, "unknown element <" + quoteText(child.name()) + "> inside <" + quoteText(node.name()) + ">");
         }
         if (!noText(child, node)) {
             return false;
@@ -310,18 +311,19 @@ bool Reader::onlyAttributes(pugi::xml_node node)
     return true;
 }
 
-template <size_t N>
-bool Reader::attributes(pugi::xml_node node, Field (&fields)[N])
+template <size_t N> bool Reader::attributes(pugi::xml_node node, Field (&fields)[N])
 {
     for (pugi::xml_attribute attr : node.attributes()) {
         Field* f = find(fields, attr.name());
         if (f == nullptr) {
-            return fail(node, "<" + quoteText(node.name()) + "> unknown attribute " + quoteText(attr.name()) + "=\"" +
-                                  quoteText(attr.value()) + "\"");
+            return fail(node,
+                "<" + quoteText(node.name()) + "> unknown attribute " + quoteText(attr.name()) + "=\""
+                    + quoteText(attr.value()) + "\"");
         }
         if (f->seen) {
-            return fail(node, "<" + quoteText(node.name()) + "> attribute " + quoteText(attr.name()) + "=\"" +
-                                  quoteText(attr.value()) + "\" given twice");
+            return fail(node,
+                "<" + quoteText(node.name()) + "> attribute " + quoteText(attr.name()) + "=\"" + quoteText(attr.value())
+                    + "\" given twice");
         }
         f->seen = true;
         if (!value(node, attr, *f)) {
@@ -333,8 +335,8 @@ bool Reader::attributes(pugi::xml_node node, Field (&fields)[N])
 
 bool Reader::value(pugi::xml_node node, pugi::xml_attribute attr, Field& field)
 {
-    const std::string what = "<" + quoteText(node.name()) + "> attribute " + quoteText(attr.name()) + "=\"" +
-                             quoteText(attr.value()) + "\"";
+    const std::string what = "<" + quoteText(node.name()) + "> attribute " + quoteText(attr.name()) + "=\""
+        + quoteText(attr.value()) + "\"";
     const char* text = attr.value();
     const char* why = nullptr;
     long long v = 0;
@@ -421,12 +423,13 @@ bool Reader::value(pugi::xml_node node, pugi::xml_attribute attr, Field& field)
 bool Reader::address(pugi::xml_node node, Field& field, uint16_t* addr, const char* kind)
 {
     if (!field.seen) {
-        return fail(node, "<" + quoteText(node.name()) + "> has no address attribute (required for every " +
-                              kind + ")");
+        return fail(
+            node, "<" + quoteText(node.name()) + "> has no address attribute (required for every " + kind + ")");
     }
     if (*addr == kNone) {
-        return fail(node, "<" + quoteText(node.name()) + "> attribute address=\"" +
-                              quoteText(node.attribute("address").value()) + "\": 65535 (0xFFFF) marks an unused entry");
+        return fail(node,
+            "<" + quoteText(node.name()) + "> attribute address=\"" + quoteText(node.attribute("address").value())
+                + "\": 65535 (0xFFFF) marks an unused entry");
     }
     return true;
 }
@@ -436,9 +439,10 @@ bool Reader::address(pugi::xml_node node, Field& field, uint16_t* addr, const ch
 bool Reader::count(pugi::xml_node node, Field& field, uint16_t* cfgValue, int derived, const char* what)
 {
     if (field.seen && *cfgValue != derived) {
-        return fail(node, "<" + quoteText(node.name()) + "> attribute " + field.name + "=\"" +
-                              quoteText(node.attribute(field.name).value()) + "\": the file holds " +
-                              std::to_string(derived) + " " + what);
+        return fail(node,
+            "<" + quoteText(node.name()) + "> attribute " + field.name + "=\""
+                + quoteText(node.attribute(field.name).value()) + "\": the file holds " + std::to_string(derived) + " "
+                + what);
     }
     *cfgValue = static_cast<uint16_t>(derived);
     return true;
@@ -447,10 +451,10 @@ bool Reader::count(pugi::xml_node node, Field& field, uint16_t* cfgValue, int de
 bool Reader::station(pugi::xml_node root)
 {
     Field fields[] = {
-        {"ptct", Kind::I32, &mData->ptct},
-        {"vexa_mode", Kind::U16, &mData->vexa_mode},
-        {"vexa_type", Kind::U16, &mData->vexa_type},
-        {"fpu_signal_mask", Kind::U16, &mData->fpu_signal_mask},
+        { "ptct", Kind::I32, &mData->ptct },
+        { "vexa_mode", Kind::U16, &mData->vexa_mode },
+        { "vexa_type", Kind::U16, &mData->vexa_type },
+        { "fpu_signal_mask", Kind::U16, &mData->fpu_signal_mask },
     };
     if (!attributes(root, fields)) {
         return false;
@@ -467,8 +471,8 @@ bool Reader::station(pugi::xml_node root)
         const char* name = child.name();
         if (strcmp(name, "ccs") == 0) {
             if (ccsNode) {
-                return fail(child, "second <ccs> element: the station settings were given at line " +
-                                       std::to_string(line(ccsNode)));
+                return fail(child,
+                    "second <ccs> element: the station settings were given at line " + std::to_string(line(ccsNode)));
             }
             ccsNode = child;
             if (!ccs(child)) {
@@ -481,8 +485,8 @@ bool Reader::station(pugi::xml_node root)
         } else if (strcmp(name, "simulation") == 0) {
             // The simulated co-processor's own section: not station settings.
             if (simNode) {
-                return fail(child, "second <simulation> element: the first is at line " +
-                                       std::to_string(line(simNode)));
+                return fail(
+                    child, "second <simulation> element: the first is at line " + std::to_string(line(simNode)));
             }
             simNode = child;
         } else {
@@ -497,16 +501,19 @@ bool Reader::station(pugi::xml_node root)
     const bool ccuGiven = ccsNode && ccsNode.attribute("ccu_number");
     const bool pcsGiven = ccsNode && ccsNode.attribute("pcs_number");
     if (eauGiven && c.eau_number != mData->eauIndex) {
-        return fail(ccsNode, "<ccs> attribute eau_number=\"" + quoteText(ccsNode.attribute("eau_number").value()) +
-                                 "\": the file holds " + std::to_string(mData->eauIndex) + " EAUs");
+        return fail(ccsNode,
+            "<ccs> attribute eau_number=\"" + quoteText(ccsNode.attribute("eau_number").value()) + "\": the file holds "
+                + std::to_string(mData->eauIndex) + " EAUs");
     }
     if (ccuGiven && c.ccu_number != mData->ccuIndex) {
-        return fail(ccsNode, "<ccs> attribute ccu_number=\"" + quoteText(ccsNode.attribute("ccu_number").value()) +
-                                 "\": the file holds " + std::to_string(mData->ccuIndex) + " CCUs");
+        return fail(ccsNode,
+            "<ccs> attribute ccu_number=\"" + quoteText(ccsNode.attribute("ccu_number").value()) + "\": the file holds "
+                + std::to_string(mData->ccuIndex) + " CCUs");
     }
     if (pcsGiven && c.pcs_number != mPcsTotal) {
-        return fail(ccsNode, "<ccs> attribute pcs_number=\"" + quoteText(ccsNode.attribute("pcs_number").value()) +
-                                 "\": the file holds " + std::to_string(mPcsTotal) + " PCSs");
+        return fail(ccsNode,
+            "<ccs> attribute pcs_number=\"" + quoteText(ccsNode.attribute("pcs_number").value()) + "\": the file holds "
+                + std::to_string(mPcsTotal) + " PCSs");
     }
     c.eau_number = mData->eauIndex;
     c.ccu_number = mData->ccuIndex;
@@ -516,8 +523,9 @@ bool Reader::station(pugi::xml_node root)
     if (!given(fields, "ptct")) {
         const long long product = static_cast<long long>(c.pt_signal_ratio) * c.ct_signal_ratio;
         if (product > std::numeric_limits<int>::max()) {
-            return fail(ccsNode, "<ccs> pt_signal_ratio x ct_signal_ratio = " + std::to_string(product) +
-                                     " does not fit ptct (int); give ptct on <station>");
+            return fail(ccsNode,
+                "<ccs> pt_signal_ratio x ct_signal_ratio = " + std::to_string(product)
+                    + " does not fit ptct (int); give ptct on <station>");
         }
         mData->ptct = static_cast<int>(product);
     }
@@ -528,25 +536,25 @@ bool Reader::ccs(pugi::xml_node node)
 {
     sCCSConfig& c = mData->cfg;
     Field fields[] = {
-        {"ct_signal_ratio", Kind::U16, &c.ct_signal_ratio},
-        {"pt_signal_ratio", Kind::U16, &c.pt_signal_ratio},
-        {"rated_active_power", Kind::U16, &c.rated_active_power},
-        {"rated_reactive_power", Kind::U16, &c.rated_reactive_power},
-        {"pcs_rated_active_power", Kind::U16, &c.pcs_rated_active_power},
-        {"pcs_rated_reactive_power", Kind::U16, &c.pcs_rated_reactive_power},
-        {"bms_info_source", Kind::Text8, c.bms_info_source},
-        {"ffr_bind_eau", Kind::U16, &c.ffr_bind_eau},
-        {"eau_number", Kind::U16, &c.eau_number},
-        {"ccu_number", Kind::U16, &c.ccu_number},
-        {"pcs_number", Kind::U16, &c.pcs_number},
-        {"vexa_number", Kind::U16, &c.vexa_number},
-        {"fvr_pcc_number", Kind::U16, &c.fvr_pcc_number},
+        { "ct_signal_ratio", Kind::U16, &c.ct_signal_ratio },
+        { "pt_signal_ratio", Kind::U16, &c.pt_signal_ratio },
+        { "rated_active_power", Kind::U16, &c.rated_active_power },
+        { "rated_reactive_power", Kind::U16, &c.rated_reactive_power },
+        { "pcs_rated_active_power", Kind::U16, &c.pcs_rated_active_power },
+        { "pcs_rated_reactive_power", Kind::U16, &c.pcs_rated_reactive_power },
+        { "bms_info_source", Kind::Text8, c.bms_info_source },
+        { "ffr_bind_eau", Kind::U16, &c.ffr_bind_eau },
+        { "eau_number", Kind::U16, &c.eau_number },
+        { "ccu_number", Kind::U16, &c.ccu_number },
+        { "pcs_number", Kind::U16, &c.pcs_number },
+        { "vexa_number", Kind::U16, &c.vexa_number },
+        { "fvr_pcc_number", Kind::U16, &c.fvr_pcc_number },
     };
     if (!attributes(node, fields)) {
         return false;
     }
     pugi::xml_node blocks[5];
-    static const char* const names[5] = {"signal", "ffr", "fvr", "fpu", "ip"};
+    static const char* const names[5] = { "signal", "ffr", "fvr", "fpu", "ip" };
     for (pugi::xml_node child : node.children()) {
         if (child.type() != pugi::node_element) {
             if (!noText(child, node)) {
@@ -564,8 +572,9 @@ bool Reader::ccs(pugi::xml_node node)
             return fail(child, "unknown element <" + quoteText(child.name()) + "> inside <ccs>");
         }
         if (blocks[which]) {
-            return fail(child, "second <" + std::string(names[which]) + "> element: the first is at line " +
-                                   std::to_string(line(blocks[which])));
+            return fail(child,
+                "second <" + std::string(names[which]) + "> element: the first is at line "
+                    + std::to_string(line(blocks[which])));
         }
         blocks[which] = child;
         if (!ccsBlock(child)) {
@@ -582,76 +591,76 @@ bool Reader::ccsBlock(pugi::xml_node node)
     if (strcmp(name, "signal") == 0) {
         sBindSignal& s = c.signal;
         Field fields[] = {
-            {"remote_local_switch_related_di_address", Kind::U16, &s.remote_local_switch_related_di_address},
-            {"ccs_enable_switch_related_di_address", Kind::U16, &s.ccs_enable_switch_related_di_address},
-            {"ffr_enable_switch_related_di_address", Kind::U16, &s.ffr_enable_switch_related_di_address},
-            {"fvr_enable_switch_related_di_address", Kind::U16, &s.fvr_enable_switch_related_di_address},
-            {"fpu_enable_switch_related_di_address", Kind::U16, &s.fpu_enable_switch_related_di_address},
-            {"fpu_start_signal_1_related_di_address", Kind::U16, &s.fpu_start_signal_1_related_di_address},
-            {"fpu_start_signal_2_related_di_address", Kind::U16, &s.fpu_start_signal_2_related_di_address},
+            { "remote_local_switch_related_di_address", Kind::U16, &s.remote_local_switch_related_di_address },
+            { "ccs_enable_switch_related_di_address", Kind::U16, &s.ccs_enable_switch_related_di_address },
+            { "ffr_enable_switch_related_di_address", Kind::U16, &s.ffr_enable_switch_related_di_address },
+            { "fvr_enable_switch_related_di_address", Kind::U16, &s.fvr_enable_switch_related_di_address },
+            { "fpu_enable_switch_related_di_address", Kind::U16, &s.fpu_enable_switch_related_di_address },
+            { "fpu_start_signal_1_related_di_address", Kind::U16, &s.fpu_start_signal_1_related_di_address },
+            { "fpu_start_signal_2_related_di_address", Kind::U16, &s.fpu_start_signal_2_related_di_address },
         };
         return attributes(node, fields) && onlyAttributes(node);
     }
     if (strcmp(name, "ffr") == 0) {
         sFFRConfig& s = c.ffr;
         Field fields[] = {
-            {"enable", Kind::Bool, &s.enable},
-            {"rated_frequency", Kind::F32, &s.rated_frequency},
-            {"frequency_frozen_zone", Kind::F32, &s.frequency_frozen_zone},
-            {"power_regulate_ratio", Kind::F32, &s.power_regulate_ratio},
-            {"power_limit_ratio", Kind::F32, &s.power_limit_ratio},
-            {"frequency_return_difference", Kind::F32, &s.frequency_return_difference},
-            {"hold_time", Kind::F32, &s.hold_time},
-            {"frequency_offset_difference", Kind::U16, &s.frequency_offset_difference},
-            {"simulate_timeout_time", Kind::U16, &s.simulate_timeout_time},
-            {"wavetest_start_frequency", Kind::F32, &s.wavetest_start_frequency},
-            {"wavetest_end_frequency", Kind::F32, &s.wavetest_end_frequency},
-            {"wavetest_step_frequency", Kind::F32, &s.wavetest_step_frequency},
-            {"wavetest_step_time", Kind::U16, &s.wavetest_step_time},
+            { "enable", Kind::Bool, &s.enable },
+            { "rated_frequency", Kind::F32, &s.rated_frequency },
+            { "frequency_frozen_zone", Kind::F32, &s.frequency_frozen_zone },
+            { "power_regulate_ratio", Kind::F32, &s.power_regulate_ratio },
+            { "power_limit_ratio", Kind::F32, &s.power_limit_ratio },
+            { "frequency_return_difference", Kind::F32, &s.frequency_return_difference },
+            { "hold_time", Kind::F32, &s.hold_time },
+            { "frequency_offset_difference", Kind::U16, &s.frequency_offset_difference },
+            { "simulate_timeout_time", Kind::U16, &s.simulate_timeout_time },
+            { "wavetest_start_frequency", Kind::F32, &s.wavetest_start_frequency },
+            { "wavetest_end_frequency", Kind::F32, &s.wavetest_end_frequency },
+            { "wavetest_step_frequency", Kind::F32, &s.wavetest_step_frequency },
+            { "wavetest_step_time", Kind::U16, &s.wavetest_step_time },
         };
         return attributes(node, fields) && onlyAttributes(node);
     }
     if (strcmp(name, "fvr") == 0) {
         sFVRConfig& s = c.fvr;
         Field fields[] = {
-            {"enable", Kind::Bool, &s.enable},
-            {"rated_voltage", Kind::U16, &s.rated_voltage},
-            {"voltage_frozen_zone", Kind::U16, &s.voltage_frozen_zone},
-            {"power_regulate_ratio", Kind::F32, &s.power_regulate_ratio},
-            {"power_limit_ratio", Kind::F32, &s.power_limit_ratio},
-            {"voltage_return_difference", Kind::U16, &s.voltage_return_difference},
-            {"hold_time", Kind::U16, &s.hold_time},
-            {"simulate_timeout_time", Kind::U16, &s.simulate_timeout_time},
-            {"wavetest_start_voltage", Kind::U16, &s.wavetest_start_voltage},
-            {"wavetest_end_voltage", Kind::U16, &s.wavetest_end_voltage},
-            {"wavetest_step_voltage", Kind::U16, &s.wavetest_step_voltage},
-            {"wavetest_step_time", Kind::U16, &s.wavetest_step_time},
+            { "enable", Kind::Bool, &s.enable },
+            { "rated_voltage", Kind::U16, &s.rated_voltage },
+            { "voltage_frozen_zone", Kind::U16, &s.voltage_frozen_zone },
+            { "power_regulate_ratio", Kind::F32, &s.power_regulate_ratio },
+            { "power_limit_ratio", Kind::F32, &s.power_limit_ratio },
+            { "voltage_return_difference", Kind::U16, &s.voltage_return_difference },
+            { "hold_time", Kind::U16, &s.hold_time },
+            { "simulate_timeout_time", Kind::U16, &s.simulate_timeout_time },
+            { "wavetest_start_voltage", Kind::U16, &s.wavetest_start_voltage },
+            { "wavetest_end_voltage", Kind::U16, &s.wavetest_end_voltage },
+            { "wavetest_step_voltage", Kind::U16, &s.wavetest_step_voltage },
+            { "wavetest_step_time", Kind::U16, &s.wavetest_step_time },
         };
         return attributes(node, fields) && onlyAttributes(node);
     }
     if (strcmp(name, "fpu") == 0) {
         sFPUConfig& s = c.fpu;
         Field fields[] = {
-            {"enable", Kind::Bool, &s.enable},
-            {"start_signal_mode", Kind::U16, &s.start_signal_mode},
-            {"hold_time", Kind::U16, &s.hold_time},
+            { "enable", Kind::Bool, &s.enable },
+            { "start_signal_mode", Kind::U16, &s.start_signal_mode },
+            { "hold_time", Kind::U16, &s.hold_time },
         };
         return attributes(node, fields) && onlyAttributes(node);
     }
     sIPConfig& s = c.ip;
     Field fields[] = {
-        {"vexa0_a_ip_address", Kind::U16, &s.vexa0_a_ip_address},
-        {"vexa0_b_ip_address", Kind::U16, &s.vexa0_b_ip_address},
-        {"vexa0_a_104_port", Kind::U16, &s.vexa0_a_104_port},
-        {"vexa0_a_modbus_port", Kind::U16, &s.vexa0_a_modbus_port},
-        {"vexa0_b_104_port", Kind::U16, &s.vexa0_b_104_port},
-        {"vexa0_b_modbus_port", Kind::U16, &s.vexa0_b_modbus_port},
-        {"vexa1_a_ip_address", Kind::U16, &s.vexa1_a_ip_address},
-        {"vexa1_b_ip_address", Kind::U16, &s.vexa1_b_ip_address},
-        {"vexa1_a_104_port", Kind::U16, &s.vexa1_a_104_port},
-        {"vexa1_a_modbus_port", Kind::U16, &s.vexa1_a_modbus_port},
-        {"vexa1_b_104_port", Kind::U16, &s.vexa1_b_104_port},
-        {"vexa1_b_modbus_port", Kind::U16, &s.vexa1_b_modbus_port},
+        { "vexa0_a_ip_address", Kind::U16, &s.vexa0_a_ip_address },
+        { "vexa0_b_ip_address", Kind::U16, &s.vexa0_b_ip_address },
+        { "vexa0_a_104_port", Kind::U16, &s.vexa0_a_104_port },
+        { "vexa0_a_modbus_port", Kind::U16, &s.vexa0_a_modbus_port },
+        { "vexa0_b_104_port", Kind::U16, &s.vexa0_b_104_port },
+        { "vexa0_b_modbus_port", Kind::U16, &s.vexa0_b_modbus_port },
+        { "vexa1_a_ip_address", Kind::U16, &s.vexa1_a_ip_address },
+        { "vexa1_b_ip_address", Kind::U16, &s.vexa1_b_ip_address },
+        { "vexa1_a_104_port", Kind::U16, &s.vexa1_a_104_port },
+        { "vexa1_a_modbus_port", Kind::U16, &s.vexa1_a_modbus_port },
+        { "vexa1_b_104_port", Kind::U16, &s.vexa1_b_104_port },
+        { "vexa1_b_modbus_port", Kind::U16, &s.vexa1_b_modbus_port },
     };
     return attributes(node, fields) && onlyAttributes(node);
 }
@@ -660,30 +669,32 @@ bool Reader::pcc(pugi::xml_node node)
 {
     const int index = mData->pccIndex;
     if (index >= ECAT_PCC_MAX) {
-        return fail(node, "<pcc> address=\"" + quoteText(node.attribute("address").value()) +
-                              "\": more than " + std::to_string(ECAT_PCC_MAX) + " PCCs (the station table holds " +
-                              std::to_string(ECAT_PCC_MAX) + ")");
+        return fail(node,
+            "<pcc> address=\"" + quoteText(node.attribute("address").value()) + "\": more than "
+                + std::to_string(ECAT_PCC_MAX) + " PCCs (the station table holds " + std::to_string(ECAT_PCC_MAX)
+                + ")");
     }
     sPCC* p = &mNodes->pcc[index];
     sPCCConfig& c = p->cfg;
     Field fields[] = {
-        {"address", Kind::U16, &c.address},
-        {"eau_number", Kind::U16, &c.eau_number},
-        {"ccu_number", Kind::U16, &c.ccu_number},
-        {"pcs_number", Kind::U16, &c.pcs_number},
-        {"bind_eau", Kind::U16, &c.bind_eau},
-        {"rated_active_power", Kind::I16, &c.rated_active_power},
-        {"rated_reactive_power", Kind::I16, &c.rated_reactive_power},
-        {"fvr_power_regulate_ratio", Kind::F32, &c.fvr_power_regulate_ratio},
-        {"pcc_mode", Kind::U16, &mData->pcc_mode[index]},
+        { "address", Kind::U16, &c.address },
+        { "eau_number", Kind::U16, &c.eau_number },
+        { "ccu_number", Kind::U16, &c.ccu_number },
+        { "pcs_number", Kind::U16, &c.pcs_number },
+        { "bind_eau", Kind::U16, &c.bind_eau },
+        { "rated_active_power", Kind::I16, &c.rated_active_power },
+        { "rated_reactive_power", Kind::I16, &c.rated_reactive_power },
+        { "fvr_power_regulate_ratio", Kind::F32, &c.fvr_power_regulate_ratio },
+        { "pcc_mode", Kind::U16, &mData->pcc_mode[index] },
     };
     if (!attributes(node, fields) || !address(node, fields[0], &c.address, "PCC")) {
         return false;
     }
     for (int i = 0; i < index; i++) {
         if (mNodes->pcc[i].cfg.address == c.address) {
-            return fail(node, "<pcc> address=\"" + quoteText(node.attribute("address").value()) +
-                                  "\": PCC address already used by the PCC at line " + std::to_string(mPccLine[i]));
+            return fail(node,
+                "<pcc> address=\"" + quoteText(node.attribute("address").value())
+                    + "\": PCC address already used by the PCC at line " + std::to_string(mPccLine[i]));
         }
     }
     mPccLine[index] = line(node);
@@ -714,39 +725,41 @@ bool Reader::pcc(pugi::xml_node node)
             return false;
         }
     }
-    return count(node, fields[1], &c.eau_number, mData->eauIndex - eauBefore, "EAUs under this PCC") &&
-           count(node, fields[2], &c.ccu_number, mData->ccuIndex - ccuBefore, "CCUs under this PCC") &&
-           count(node, fields[3], &c.pcs_number, mPcsTotal - pcsBefore, "PCSs under this PCC");
+    return count(node, fields[1], &c.eau_number, mData->eauIndex - eauBefore, "EAUs under this PCC")
+        && count(node, fields[2], &c.ccu_number, mData->ccuIndex - ccuBefore, "CCUs under this PCC")
+        && count(node, fields[3], &c.pcs_number, mPcsTotal - pcsBefore, "PCSs under this PCC");
 }
 
 bool Reader::eau(pugi::xml_node node, sPCC* parent)
 {
     const int index = mData->eauIndex;
     if (index >= ECAT_EAU_MAX) {
-        return fail(node, "<eau> address=\"" + quoteText(node.attribute("address").value()) +
-                              "\": more than " + std::to_string(ECAT_EAU_MAX) + " EAUs (the station table holds " +
-                              std::to_string(ECAT_EAU_MAX) + ")");
+        return fail(node,
+            "<eau> address=\"" + quoteText(node.attribute("address").value()) + "\": more than "
+                + std::to_string(ECAT_EAU_MAX) + " EAUs (the station table holds " + std::to_string(ECAT_EAU_MAX)
+                + ")");
     }
     sEAU* e = &mNodes->eau[index];
     sEAUConfig& c = e->cfg;
     e->aoLength = kEauAoSize;
     e->aiLength = kEauAiSize;
     Field fields[] = {
-        {"address", Kind::U16, &c.address},
-        {"rated_active_power", Kind::U16, &c.rated_active_power},
-        {"rated_reactive_power", Kind::U16, &c.rated_reactive_power},
-        {"ccu_number", Kind::U16, &c.ccu_number},
-        {"pcs_number", Kind::U16, &c.pcs_number},
-        {"aoLength", Kind::Length, &e->aoLength, 0, kEauAoSize},
-        {"aiLength", Kind::Length, &e->aiLength, 0, kEauAiSize},
+        { "address", Kind::U16, &c.address },
+        { "rated_active_power", Kind::U16, &c.rated_active_power },
+        { "rated_reactive_power", Kind::U16, &c.rated_reactive_power },
+        { "ccu_number", Kind::U16, &c.ccu_number },
+        { "pcs_number", Kind::U16, &c.pcs_number },
+        { "aoLength", Kind::Length, &e->aoLength, 0, kEauAoSize },
+        { "aiLength", Kind::Length, &e->aiLength, 0, kEauAiSize },
     };
     if (!attributes(node, fields) || !address(node, fields[0], &c.address, "EAU")) {
         return false;
     }
     for (int i = 0; i < index; i++) {
         if (mNodes->eau[i].address == c.address) {
-            return fail(node, "<eau> address=\"" + quoteText(node.attribute("address").value()) +
-                                  "\": bus address already used by the EAU at line " + std::to_string(mEauLine[i]));
+            return fail(node,
+                "<eau> address=\"" + quoteText(node.attribute("address").value())
+                    + "\": bus address already used by the EAU at line " + std::to_string(mEauLine[i]));
         }
     }
     e->address = c.address; // the registry's key
@@ -785,43 +798,46 @@ bool Reader::eau(pugi::xml_node node, sPCC* parent)
             return fail(child, "unknown element <" + quoteText(child.name()) + "> inside <eau>");
         }
         if (slot >= kEauCcuMax) {
-            return fail(child, "<ccu> address=\"" + quoteText(child.attribute("address").value()) +
-                                   "\": more than " + std::to_string(kEauCcuMax) +
-                                   " CCUs under one EAU (its id tables hold " + std::to_string(kEauCcuMax) + ")");
+            return fail(child,
+                "<ccu> address=\"" + quoteText(child.attribute("address").value()) + "\": more than "
+                    + std::to_string(kEauCcuMax) + " CCUs under one EAU (its id tables hold "
+                    + std::to_string(kEauCcuMax) + ")");
         }
         if (!ccu(child, e, slot)) {
             return false;
         }
         slot++;
     }
-    return count(node, fields[3], &c.ccu_number, slot, "CCUs under this EAU") &&
-           count(node, fields[4], &c.pcs_number, mPcsTotal - pcsBefore, "PCSs under this EAU");
+    return count(node, fields[3], &c.ccu_number, slot, "CCUs under this EAU")
+        && count(node, fields[4], &c.pcs_number, mPcsTotal - pcsBefore, "PCSs under this EAU");
 }
 
 bool Reader::ccu(pugi::xml_node node, sEAU* parent, int slot)
 {
     const int index = mData->ccuIndex;
     if (index >= ECAT_CCU_MAX) {
-        return fail(node, "<ccu> address=\"" + quoteText(node.attribute("address").value()) +
-                              "\": more than " + std::to_string(ECAT_CCU_MAX) + " CCUs (the station table holds " +
-                              std::to_string(ECAT_CCU_MAX) + ")");
+        return fail(node,
+            "<ccu> address=\"" + quoteText(node.attribute("address").value()) + "\": more than "
+                + std::to_string(ECAT_CCU_MAX) + " CCUs (the station table holds " + std::to_string(ECAT_CCU_MAX)
+                + ")");
     }
     sCCU* u = &mNodes->ccu[index];
     sCCUConfig& c = u->cfg;
     u->aoLength = kCcuAoSize;
     u->aiLength = kCcuAiSize;
     Field fields[] = {
-        {"address", Kind::U16, &c.address},
-        {"aoLength", Kind::Length, &u->aoLength, 0, kCcuAoSize},
-        {"aiLength", Kind::Length, &u->aiLength, 0, kCcuAiSize},
+        { "address", Kind::U16, &c.address },
+        { "aoLength", Kind::Length, &u->aoLength, 0, kCcuAoSize },
+        { "aiLength", Kind::Length, &u->aiLength, 0, kCcuAiSize },
     };
     if (!attributes(node, fields) || !address(node, fields[0], &c.address, "CCU")) {
         return false;
     }
     for (int i = 0; i < index; i++) {
         if (mNodes->ccu[i].cfg.address == c.address) {
-            return fail(node, "<ccu> address=\"" + quoteText(node.attribute("address").value()) +
-                                  "\": bus address already used by the CCU at line " + std::to_string(mCcuLine[i]));
+            return fail(node,
+                "<ccu> address=\"" + quoteText(node.attribute("address").value())
+                    + "\": bus address already used by the CCU at line " + std::to_string(mCcuLine[i]));
         }
     }
     for (int i = 0; i < CCU_PCS_NUMBER; i++) {
@@ -856,8 +872,9 @@ bool Reader::ccu(pugi::xml_node node, sEAU* parent, int slot)
             return fail(child, "unknown element <" + quoteText(child.name()) + "> inside <ccu>");
         }
         if (pcsSlot >= CCU_PCS_NUMBER) {
-            return fail(child, "<pcs> address=\"" + quoteText(child.attribute("address").value()) +
-                                   "\": more than " + std::to_string(CCU_PCS_NUMBER) + " PCS in one CCU");
+            return fail(child,
+                "<pcs> address=\"" + quoteText(child.attribute("address").value()) + "\": more than "
+                    + std::to_string(CCU_PCS_NUMBER) + " PCS in one CCU");
         }
         if (!pcs(child, u, pcsSlot)) {
             return false;
@@ -874,8 +891,8 @@ bool Reader::pcs(pugi::xml_node node, sCCU* parent, int slot)
     uint16_t address_value = 0;
     uint16_t enable = 1; // a PCS that is listed is in service unless said otherwise
     Field fields[] = {
-        {"address", Kind::U16, &address_value},
-        {"enable", Kind::U16, &enable},
+        { "address", Kind::U16, &address_value },
+        { "enable", Kind::U16, &enable },
     };
     if (!attributes(node, fields) || !address(node, fields[0], &address_value, "PCS") || !onlyAttributes(node)) {
         return false;
@@ -920,7 +937,7 @@ int parse_xml(const char* xml, sECatData* data)
 {
     if (data == nullptr) {
         fprintf(stderr, "%s: error: no station record to fill\n",
-                xml != nullptr ? quoteText(xml, strlen(xml), SIZE_MAX).c_str() : "parse_xml");
+            xml != nullptr ? quoteText(xml, strlen(xml), SIZE_MAX).c_str() : "parse_xml");
         return -1;
     }
     if (xml == nullptr) {

@@ -51,8 +51,8 @@ std::string cannot(const char* verb, const char* noun, int err)
 
 std::string tooLarge(const char* noun)
 {
-    return named(noun, "is larger than " + std::to_string(kStationFileMaxBytes) +
-                           " bytes, the limit for a station file");
+    return named(
+        noun, "is larger than " + std::to_string(kStationFileMaxBytes) + " bytes, the limit for a station file");
 }
 
 // Length of the valid UTF-8 sequence at p (at most n bytes) that prints as one
@@ -80,9 +80,9 @@ size_t printableUtf8(const unsigned char* p, size_t n)
         }
         cp = (cp << 6) | (p[i] & 0x3Fu);
     }
-    const unsigned least[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp <= 0x9F || cp == 0x2028 ||
-        cp == 0x2029) {
+    const unsigned least[5] = { 0, 0, 0x80, 0x800, 0x10000 };
+    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp <= 0x9F || cp == 0x2028
+        || cp == 0x2029) {
         return 0;
     }
     return len;

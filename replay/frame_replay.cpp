@@ -8,9 +8,9 @@
 
 #include <vector>
 
+#include "replay_capture.h"
 #include <vexa/Transmit.h>
 #include <vexa/frame_capture.h>
-#include "replay_capture.h"
 
 namespace {
 
@@ -22,13 +22,13 @@ constexpr size_t kNotInCapture = static_cast<size_t>(-2);
 constexpr long kBoundaryPollNs = 50000;
 
 enum DifferenceKind : uint8_t {
-    DIFF_VERDICT,         // the engine judged a reply otherwise than the capture says
-    DIFF_REPLY_MISSING,   // a captured reply the engine did not read
-    DIFF_REPLY_EXTRA,     // a reply read where the capture has none
-    DIFF_REPLY_BYTES,     // follow mode: the far end answered other bytes
-    DIFF_REQUEST,         // a request that differs from the captured one
+    DIFF_VERDICT, // the engine judged a reply otherwise than the capture says
+    DIFF_REPLY_MISSING, // a captured reply the engine did not read
+    DIFF_REPLY_EXTRA, // a reply read where the capture has none
+    DIFF_REPLY_BYTES, // follow mode: the far end answered other bytes
+    DIFF_REQUEST, // a request that differs from the captured one
     DIFF_REQUEST_MISSING, // a captured request the engine did not send
-    DIFF_REQUEST_EXTRA,   // a request the capture does not hold
+    DIFF_REQUEST_EXTRA, // a request the capture does not hold
 };
 
 enum RequestField : uint8_t { FIELD_HEAD, FIELD_HEARTBEAT, FIELD_LENGTH, FIELD_PAYLOAD, FIELD_CRC, FIELD_SIZE };
@@ -116,7 +116,7 @@ std::string verdictText(uint8_t para_verdict, uint8_t para_check)
 
 const char* fieldName(uint8_t para_field)
 {
-    static const char* const kNames[] = {"head", "heartbeat", "length", "payload", "CRC", "transfer length"};
+    static const char* const kNames[] = { "head", "heartbeat", "length", "payload", "CRC", "transfer length" };
     return para_field <= FIELD_SIZE ? kNames[para_field] : "?";
 }
 
@@ -130,15 +130,15 @@ struct FrameReplay {
     void* nextContext = nullptr;
 
     // The cursor, touched only by the thread that holds the link.
-    size_t pos = 0;        // next record to match or serve
-    size_t unitEnd = 0;    // end of the unit being replayed
+    size_t pos = 0; // next record to match or serve
+    size_t unitEnd = 0; // end of the unit being replayed
     size_t pending = kNone; // record of the reply the engine is about to judge
     bool boundaryDue = false;
     bool firstCycleHeld = false; // the boundary after the first cycle has been held
     bool usedUpTold = false;
     bool heartOffsetKnown = false;
     uint16_t heartOffset = 0; // captured request heartbeat minus the engine's
-    int64_t startNs = -1;     // speed 1: when the first record was replayed
+    int64_t startNs = -1; // speed 1: when the first record was replayed
     int64_t firstStampNs = 0;
 
     std::vector<Difference> differences; // room reserved at open
@@ -223,9 +223,8 @@ void keepTime(FrameReplay* para_r, const ReplayRecord& para_rec)
         return;
     }
     const int64_t due = para_r->startNs + (para_rec.stampNs - para_r->firstStampNs);
-    timespec at = {static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
+    timespec at = { static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000) };
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) { }
 }
 
 void compareRequest(FrameReplay* para_r, const uint8_t* para_tx, int para_len, const ReplayRecord& para_rec)
@@ -262,9 +261,9 @@ void compareRequest(FrameReplay* para_r, const uint8_t* para_tx, int para_len, c
             return;
         }
     }
-    if (differs(FRAME_LENGTH_OFFSET, FRAME_PAYLOAD_OFFSET, FIELD_LENGTH) ||
-        differs(FRAME_PAYLOAD_OFFSET, FRAME_CRC_OFFSET, FIELD_PAYLOAD) ||
-        (para_r->heartOffset == 0 && differs(FRAME_CRC_OFFSET, SPI_FRAME_LENGTH, FIELD_CRC))) {
+    if (differs(FRAME_LENGTH_OFFSET, FRAME_PAYLOAD_OFFSET, FIELD_LENGTH)
+        || differs(FRAME_PAYLOAD_OFFSET, FRAME_CRC_OFFSET, FIELD_PAYLOAD)
+        || (para_r->heartOffset == 0 && differs(FRAME_CRC_OFFSET, SPI_FRAME_LENGTH, FIELD_CRC))) {
         note(para_r, d);
         return;
     }
@@ -330,8 +329,8 @@ void onWrite(FrameReplay* para_r, const uint8_t* para_tx, int para_len)
         }
         para_r->unitEnd = c->nextStart[r];
     } else {
-        while (r < para_r->unitEnd &&
-               !(c->records[r].direction == CAPTURE_TO_PEER && c->records[r].exchange == exchange)) {
+        while (r < para_r->unitEnd
+            && !(c->records[r].direction == CAPTURE_TO_PEER && c->records[r].exchange == exchange)) {
             r++;
         }
         if (r >= para_r->unitEnd) {
@@ -437,8 +436,8 @@ void replayVerdict(void* para_ctx, const TransmitVerdict* para_v)
             r->counters.notCompared++;
         } else {
             r->counters.compared++;
-            const bool same = rec.verdict == nowVerdict && (nowVerdict == CAPTURE_ACCEPTED || rec.check == nowCheck) &&
-                              (rec.exchange == CAPTURE_EXCHANGE_UNKNOWN || rec.exchange == para_v->exchange);
+            const bool same = rec.verdict == nowVerdict && (nowVerdict == CAPTURE_ACCEPTED || rec.check == nowCheck)
+                && (rec.exchange == CAPTURE_EXCHANGE_UNKNOWN || rec.exchange == para_v->exchange);
             if (!same) {
                 Difference d = differenceAt(rec, DIFF_VERDICT);
                 d.nowVerdict = nowVerdict;
@@ -470,17 +469,16 @@ void replayPause(void* para_ctx, int)
             r->counters.boundaryTimeouts++;
             return;
         }
-        timespec poll = {0, kBoundaryPollNs};
+        timespec poll = { 0, kBoundaryPollNs };
         nanosleep(&poll, nullptr);
     }
 }
 
 } // namespace
 
-const SpiPeer replaySpiPeer = {"replay", replayTransfer};
+const SpiPeer replaySpiPeer = { "replay", replayTransfer };
 
-FrameReplay* replayOpen(const ReplayCapture* para_capture, const ReplaySettings& para_settings,
-                        std::string* para_error)
+FrameReplay* replayOpen(const ReplayCapture* para_capture, const ReplaySettings& para_settings, std::string* para_error)
 {
     if (!para_capture) {
         *para_error = "replay: no capture";
@@ -496,9 +494,9 @@ FrameReplay* replayOpen(const ReplayCapture* para_capture, const ReplaySettings&
     r->differences.reserve(para_capture->records.size() + kExtraDifferences);
     // Until the first management request, the first unit is what comes
     // before one (a capture cut in a cycle's middle).
-    r->unitEnd = para_capture->records.empty() ? 0
-                 : replayUnitStart(para_capture->records[0]) ? 0
-                                                             : para_capture->nextStart[0];
+    r->unitEnd = para_capture->records.empty()      ? 0
+        : replayUnitStart(para_capture->records[0]) ? 0
+                                                    : para_capture->nextStart[0];
     return r;
 }
 
@@ -533,32 +531,31 @@ void replayWriteDifferences(const FrameReplay* para_replay, FILE* para_out, cons
         char where[96];
         const bool after = d.kind == DIFF_REPLY_EXTRA || d.kind == DIFF_REQUEST_EXTRA;
         snprintf(where, sizeof where, "cycle %llu, %ssequence %u", (unsigned long long)d.cycle, after ? "after " : "",
-                 d.sequence);
+            d.sequence);
         switch (d.kind) {
         case DIFF_VERDICT:
             fprintf(para_out, "%sreplay: %s, %s reply: recorded %s, now %s\n", para_prefix, where, ex,
-                    verdictText(d.recordedVerdict, d.recordedCheck).c_str(),
-                    verdictText(d.nowVerdict, d.nowCheck).c_str());
+                verdictText(d.recordedVerdict, d.recordedCheck).c_str(), verdictText(d.nowVerdict, d.nowCheck).c_str());
             break;
         case DIFF_REPLY_MISSING:
             fprintf(para_out, "%sreplay: %s, %s reply: recorded %s, now not read\n", para_prefix, where, ex,
-                    verdictText(d.recordedVerdict, d.recordedCheck).c_str());
+                verdictText(d.recordedVerdict, d.recordedCheck).c_str());
             break;
         case DIFF_REPLY_EXTRA:
             fprintf(para_out, "%sreplay: %s, %s reply: not in the capture, now %s\n", para_prefix, where, ex,
-                    verdictText(d.nowVerdict, d.nowCheck).c_str());
+                verdictText(d.nowVerdict, d.nowCheck).c_str());
             break;
         case DIFF_REPLY_BYTES:
             fprintf(para_out, "%sreplay: %s, %s reply: the far end answered other bytes than the capture's (byte %d)\n",
-                    para_prefix, where, ex, d.at);
+                para_prefix, where, ex, d.at);
             break;
         case DIFF_REQUEST:
             if (d.at >= 0) {
                 fprintf(para_out, "%sreplay: %s, %s request: differs from the capture's: %s (byte %d)\n", para_prefix,
-                        where, ex, fieldName(d.field), d.at);
+                    where, ex, fieldName(d.field), d.at);
             } else {
-                fprintf(para_out, "%sreplay: %s, %s request: differs from the capture's: %s\n", para_prefix, where,
-                        ex, fieldName(d.field));
+                fprintf(para_out, "%sreplay: %s, %s request: differs from the capture's: %s\n", para_prefix, where, ex,
+                    fieldName(d.field));
             }
             break;
         case DIFF_REQUEST_MISSING:
@@ -571,7 +568,7 @@ void replayWriteDifferences(const FrameReplay* para_replay, FILE* para_out, cons
     }
     if (para_replay->differencesLost > 0) {
         fprintf(para_out, "%sreplay: %llu more differences, not listed\n", para_prefix,
-                (unsigned long long)para_replay->differencesLost);
+            (unsigned long long)para_replay->differencesLost);
     }
 }
 
@@ -582,7 +579,7 @@ int replayStatus(const FrameReplay* para_replay)
 }
 
 int replayWriteCut(const FrameReplay* para_replay, int para_cycles, const char* para_path, uint64_t* para_records,
-                   std::string* para_error)
+    std::string* para_error)
 {
     const ReplayCapture* c = para_replay->capture;
     const std::vector<ReplayRecord>& recs = c->records;
@@ -599,8 +596,8 @@ int replayWriteCut(const FrameReplay* para_replay, int para_cycles, const char* 
             if (rec.cycle > from) {
                 break;
             }
-            if (rec.direction == CAPTURE_FROM_PEER && rec.exchange == CAPTURE_EXCHANGE_MANAGEMENT &&
-                rec.verdict == CAPTURE_ACCEPTED) {
+            if (rec.direction == CAPTURE_FROM_PEER && rec.exchange == CAPTURE_EXCHANGE_MANAGEMENT
+                && rec.verdict == CAPTURE_ACCEPTED) {
                 start = rec.cycle;
                 found = true;
             }

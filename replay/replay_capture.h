@@ -13,15 +13,15 @@
 struct ReplayCapture {
     std::string path;
     std::vector<uint8_t> bytes; // the whole file; the records point into it
-    bool swapped = false;       // written in the other byte order
+    bool swapped = false; // written in the other byte order
     std::vector<ReplayRecord> records;
     // For each record, the index of the first unit start after it (or the
     // record count): the end of a unit that begins at that record.
     std::vector<size_t> nextStart;
     uint64_t cycles = 0;
-    size_t firstControl = 0;         // index of the first control request, or the count
+    size_t firstControl = 0; // index of the first control request, or the count
     uint64_t cyclesBeforeControl = 0;
-    size_t leadInEnd = 0;            // replies before this index are not compared
+    size_t leadInEnd = 0; // replies before this index are not compared
 };
 
 // A management or control request: where a unit begins.
@@ -29,6 +29,6 @@ bool replayUnitStart(const ReplayRecord& para_r);
 
 // Writes the input's file header and the records marked in para_keep.
 int replayWriteRecords(const ReplayCapture* para_c, const std::vector<bool>& para_keep, const char* para_path,
-                       uint64_t* para_records, std::string* para_error);
+    uint64_t* para_records, std::string* para_error);
 
 #endif

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "replay_capture.h"
 #include <vexa/frame_capture.h>
 #include <vexa/frame_replay.h>
-#include "replay_capture.h"
 
 namespace {
 
@@ -51,8 +51,8 @@ uint64_t big64(const uint8_t* para_at)
 
 uint32_t big32(const uint8_t* para_at)
 {
-    return static_cast<uint32_t>(para_at[0]) << 24 | static_cast<uint32_t>(para_at[1]) << 16 |
-           static_cast<uint32_t>(para_at[2]) << 8 | para_at[3];
+    return static_cast<uint32_t>(para_at[0]) << 24 | static_cast<uint32_t>(para_at[1]) << 16
+        | static_cast<uint32_t>(para_at[2]) << 8 | para_at[3];
 }
 
 int readWhole(const char* para_path, std::vector<uint8_t>* para_out, std::string* para_error)
@@ -112,8 +112,8 @@ void index(ReplayCapture* para_c)
         if (r[i].direction == CAPTURE_TO_PEER && r[i].exchange == CAPTURE_EXCHANGE_MANAGEMENT) {
             para_c->cycles++;
         }
-        if (para_c->firstControl == n && r[i].direction == CAPTURE_TO_PEER &&
-            r[i].exchange == CAPTURE_EXCHANGE_CONTROL) {
+        if (para_c->firstControl == n && r[i].direction == CAPTURE_TO_PEER
+            && r[i].exchange == CAPTURE_EXCHANGE_CONTROL) {
             para_c->firstControl = i;
             para_c->cyclesBeforeControl = para_c->cycles;
         }
@@ -126,8 +126,8 @@ void index(ReplayCapture* para_c)
     if (n > 0 && !(r[0].sequence == 0 && r[0].cycle <= 1)) {
         para_c->leadInEnd = n;
         for (size_t i = 0; i < n; i++) {
-            if (r[i].direction == CAPTURE_FROM_PEER && r[i].exchange == CAPTURE_EXCHANGE_MANAGEMENT &&
-                r[i].verdict == CAPTURE_ACCEPTED) {
+            if (r[i].direction == CAPTURE_FROM_PEER && r[i].exchange == CAPTURE_EXCHANGE_MANAGEMENT
+                && r[i].verdict == CAPTURE_ACCEPTED) {
                 para_c->leadInEnd = i;
                 break;
             }
@@ -139,8 +139,8 @@ void index(ReplayCapture* para_c)
 
 bool replayUnitStart(const ReplayRecord& para_r)
 {
-    return para_r.direction == CAPTURE_TO_PEER &&
-           (para_r.exchange == CAPTURE_EXCHANGE_MANAGEMENT || para_r.exchange == CAPTURE_EXCHANGE_CONTROL);
+    return para_r.direction == CAPTURE_TO_PEER
+        && (para_r.exchange == CAPTURE_EXCHANGE_MANAGEMENT || para_r.exchange == CAPTURE_EXCHANGE_CONTROL);
 }
 
 ReplayCapture* replayLoad(const char* para_path, std::string* para_error)
@@ -155,8 +155,8 @@ ReplayCapture* replayLoad(const char* para_path, std::string* para_error)
     const size_t size = b.size();
     if (size < static_cast<size_t>(CAPTURE_PCAP_FILE_HEADER_SIZE)) {
         return refuse(c, para_error,
-                      "truncated: the pcap file header ends at byte " + std::to_string(size) + " of " +
-                          std::to_string(CAPTURE_PCAP_FILE_HEADER_SIZE));
+            "truncated: the pcap file header ends at byte " + std::to_string(size) + " of "
+                + std::to_string(CAPTURE_PCAP_FILE_HEADER_SIZE));
     }
     uint32_t magic;
     memcpy(&magic, b.data(), sizeof magic);
@@ -175,9 +175,8 @@ ReplayCapture* replayLoad(const char* para_path, std::string* para_error)
     const uint32_t linkType = host32(b.data() + kLinkTypeOffset, c->swapped) & 0x0FFFFFFF;
     if (linkType != CAPTURE_LINKTYPE_USER0) {
         return refuse(c, para_error,
-                      "not a frame capture of the link: link type " + std::to_string(linkType) + " at offset " +
-                          std::to_string(kLinkTypeOffset) + " (the link's is " +
-                          std::to_string(CAPTURE_LINKTYPE_USER0) + ")");
+            "not a frame capture of the link: link type " + std::to_string(linkType) + " at offset "
+                + std::to_string(kLinkTypeOffset) + " (the link's is " + std::to_string(CAPTURE_LINKTYPE_USER0) + ")");
     }
     size_t at = CAPTURE_PCAP_FILE_HEADER_SIZE;
     uint32_t number = 0;
@@ -186,8 +185,8 @@ ReplayCapture* replayLoad(const char* para_path, std::string* para_error)
         const std::string where = "record " + std::to_string(number) + " at offset " + std::to_string(at);
         if (size - at < static_cast<size_t>(CAPTURE_PCAP_RECORD_HEADER_SIZE)) {
             return refuse(c, para_error,
-                          "truncated: " + where + ": its " + std::to_string(CAPTURE_PCAP_RECORD_HEADER_SIZE) +
-                              "-byte record header has " + std::to_string(size - at));
+                "truncated: " + where + ": its " + std::to_string(CAPTURE_PCAP_RECORD_HEADER_SIZE)
+                    + "-byte record header has " + std::to_string(size - at));
         }
         const uint32_t seconds = host32(b.data() + at, c->swapped);
         const uint32_t fraction = host32(b.data() + at + 4, c->swapped);
@@ -198,25 +197,26 @@ ReplayCapture* replayLoad(const char* para_path, std::string* para_error)
         const size_t body = at + CAPTURE_PCAP_RECORD_HEADER_SIZE;
         if (size - body < kept) {
             return refuse(c, para_error,
-                          "truncated: " + where + ": " + std::to_string(size - body) + " of its " +
-                              std::to_string(kept) + " bytes");
+                "truncated: " + where + ": " + std::to_string(size - body) + " of its " + std::to_string(kept)
+                    + " bytes");
         }
         const uint8_t* h = b.data() + body;
         if (kept < 1 || h[CAPTURE_HDR_VERSION_OFFSET] != CAPTURE_HEADER_VERSION) {
             return refuse(c, para_error,
-                          where + ": capture header version " +
-                              (kept < 1 ? std::string("missing") : std::to_string(h[CAPTURE_HDR_VERSION_OFFSET])) +
-                              " (this replay reads version " + std::to_string(CAPTURE_HEADER_VERSION) + ")");
+                where + ": capture header version "
+                    + (kept < 1 ? std::string("missing") : std::to_string(h[CAPTURE_HDR_VERSION_OFFSET]))
+                    + " (this replay reads version " + std::to_string(CAPTURE_HEADER_VERSION) + ")");
         }
-        if (kept < static_cast<uint32_t>(CAPTURE_HEADER_SIZE) || h[CAPTURE_HDR_LENGTH_OFFSET] != CAPTURE_HEADER_SIZE ||
-            h[CAPTURE_HDR_DIRECTION_OFFSET] > CAPTURE_FROM_PEER ||
-            kept > static_cast<uint32_t>(CAPTURE_HEADER_SIZE + SPI_FRAME_LENGTH)) {
+        if (kept < static_cast<uint32_t>(CAPTURE_HEADER_SIZE) || h[CAPTURE_HDR_LENGTH_OFFSET] != CAPTURE_HEADER_SIZE
+            || h[CAPTURE_HDR_DIRECTION_OFFSET] > CAPTURE_FROM_PEER
+            || kept > static_cast<uint32_t>(CAPTURE_HEADER_SIZE + SPI_FRAME_LENGTH)) {
             return refuse(c, para_error, "not a frame capture: " + where + ": no capture header of version 1");
         }
         ReplayRecord r;
         r.offset = at;
         r.number = number;
-        r.stampNs = static_cast<int64_t>(seconds) * 1000000000 + (nanos ? fraction : static_cast<int64_t>(fraction) * 1000);
+        r.stampNs
+            = static_cast<int64_t>(seconds) * 1000000000 + (nanos ? fraction : static_cast<int64_t>(fraction) * 1000);
         r.direction = h[CAPTURE_HDR_DIRECTION_OFFSET];
         r.exchange = h[CAPTURE_HDR_EXCHANGE_OFFSET];
         r.verdict = h[CAPTURE_HDR_VERDICT_OFFSET];
@@ -274,7 +274,7 @@ std::string replayCutName(const char* para_input)
 }
 
 int replayWriteRecords(const ReplayCapture* para_c, const std::vector<bool>& para_keep, const char* para_path,
-                       uint64_t* para_records, std::string* para_error)
+    uint64_t* para_records, std::string* para_error)
 {
     const int fd = open(para_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -291,7 +291,7 @@ int replayWriteRecords(const ReplayCapture* para_c, const std::vector<bool>& par
         const ReplayRecord& r = para_c->records[i];
         const size_t len = CAPTURE_PCAP_RECORD_HEADER_SIZE + CAPTURE_HEADER_SIZE + static_cast<size_t>(r.length);
         out.insert(out.end(), para_c->bytes.begin() + static_cast<long>(r.offset),
-                   para_c->bytes.begin() + static_cast<long>(r.offset + len));
+            para_c->bytes.begin() + static_cast<long>(r.offset + len));
         kept++;
     }
     size_t done = 0;

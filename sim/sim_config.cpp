@@ -153,8 +153,9 @@ struct Reader {
             return fail(n, std::string("attribute ") + a.name() + "=\"" + quoteText(v) + "\" is not a number");
         }
         if (x < lo || x > hi) {
-            return fail(n, std::string("attribute ") + a.name() + "=\"" + quoteText(v) + "\" is out of range " +
-                               std::to_string(lo) + ".." + std::to_string(hi));
+            return fail(n,
+                std::string("attribute ") + a.name() + "=\"" + quoteText(v) + "\" is out of range " + std::to_string(lo)
+                    + ".." + std::to_string(hi));
         }
         *out = x;
         return 1;
@@ -168,7 +169,8 @@ struct Reader {
         const double x = strtod(v, &end);
         if (*v == '\0' || errno != 0 || *end != '\0' || !(x >= lo && x <= hi)) {
             std::ostringstream os;
-            os << "attribute " << a.name() << "=\"" << quoteText(v) << "\" must be a number from " << lo << " to " << hi;
+            os << "attribute " << a.name() << "=\"" << quoteText(v) << "\" must be a number from " << lo << " to "
+               << hi;
             return fail(n, os.str());
         }
         *out = x;
@@ -239,11 +241,12 @@ int parseCycles(const Reader& r, const pugi::xml_node& n, const char* v, std::ve
     for (const char* p; (p = simListWord(end, &end)) != nullptr;) {
         const std::string word = "\"" + quoteText(std::string(p, end)) + "\"";
         const char* dash = static_cast<const char*>(memchr(p, '-', static_cast<size_t>(end - p)));
-        SimCycleRange c{0, 0};
+        SimCycleRange c { 0, 0 };
         if (!dash ? !cycleNumber(p, end, &c.first)
                   : !cycleNumber(p, dash, &c.first) || !cycleNumber(dash + 1, end, &c.last)) {
-            return r.fail(n, quoted + ": " + word +
-                                 ": expected cycle numbers from 1 or ranges FIRST-LAST, separated by blanks or commas");
+            return r.fail(n,
+                quoted + ": " + word
+                    + ": expected cycle numbers from 1 or ranges FIRST-LAST, separated by blanks or commas");
         }
         if (!dash) {
             c.last = c.first;
@@ -279,7 +282,7 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
         *error = "simulation: no station file";
         return -1;
     }
-    Reader r{para_path, std::string(), error};
+    Reader r { para_path, std::string(), error };
     std::string why;
     if (stationFileRead(para_path, "", &r.text, &why) < 0) {
         *error = std::string(para_path) + ": " + why;
@@ -306,9 +309,8 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
     }
 
     SimConfig cfg = *para_cfg;
-    static const char* const kSimAttrs[] = {"seed", "cycle-ms", "bus-reset-cycles", "device-reset-cycles",
-                                            "lag-ms", "load-kw", "load-kvar", "soc", "capacity-hours", "noise",
-                                            nullptr};
+    static const char* const kSimAttrs[] = { "seed", "cycle-ms", "bus-reset-cycles", "device-reset-cycles", "lag-ms",
+        "load-kw", "load-kvar", "soc", "capacity-hours", "noise", nullptr };
     if (checkAttributes(r, sim, kSimAttrs) < 0) {
         return -1;
     }
@@ -388,7 +390,7 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
         if (name != "node") {
             continue;
         }
-        static const char* const kAttrs[] = {"address", "type", "ao", "ai", "present", nullptr};
+        static const char* const kAttrs[] = { "address", "type", "ao", "ai", "present", nullptr };
         if (checkAttributes(r, n, kAttrs) < 0) {
             return -1;
         }
@@ -444,7 +446,7 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
         }
         const std::string name = n.name();
         if (name == "event") {
-            static const char* const kAttrs[] = {"cycle", "action", "node", "pcs", nullptr};
+            static const char* const kAttrs[] = { "cycle", "action", "node", "pcs", nullptr };
             if (checkAttributes(r, n, kAttrs) < 0) {
                 return -1;
             }
@@ -457,8 +459,8 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
             }
             e.cycle = u;
             const std::string action = n.attribute("action").value();
-            static const char* const kActions[] = {"leave", "return", "pcs-fault", "pcs-clear", "bus-reset",
-                                                   "device-reset"};
+            static const char* const kActions[]
+                = { "leave", "return", "pcs-fault", "pcs-clear", "bus-reset", "device-reset" };
             e.action = -1;
             for (int k = 0; k < 6; k++) {
                 if (action == kActions[k]) {
@@ -466,8 +468,9 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
                 }
             }
             if (e.action < 0) {
-                return r.fail(n, "action=\"" + quoteText(action) +
-                                     "\": expected leave, return, pcs-fault, pcs-clear, bus-reset or device-reset");
+                return r.fail(n,
+                    "action=\"" + quoteText(action)
+                        + "\": expected leave, return, pcs-fault, pcs-clear, bus-reset or device-reset");
             }
             const bool needsNode = e.action <= SIM_EVENT_PCS_CLEAR;
             if (needsNode) {
@@ -501,16 +504,17 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
             }
             cfg.events.push_back(e);
         } else if (name == "fault") {
-            static const char* const kAttrs[] = {"kind", "rate", "cycles", "on", nullptr};
+            static const char* const kAttrs[] = { "kind", "rate", "cycles", "on", nullptr };
             if (checkAttributes(r, n, kAttrs) < 0) {
                 return -1;
             }
             SimFaultRule f;
             f.kind = simFaultByName(n.attribute("kind").value());
             if (f.kind < 0) {
-                return r.fail(n, "kind=\"" + quoteText(n.attribute("kind").value()) +
-                                     "\": expected no-reply, crc, crc-swap, heartbeat, head, type, length, "
-                                     "frame-number or other-type");
+                return r.fail(n,
+                    "kind=\"" + quoteText(n.attribute("kind").value())
+                        + "\": expected no-reply, crc, crc-swap, heartbeat, head, type, length, "
+                          "frame-number or other-type");
             }
             if ((a = n.attribute("rate"))) {
                 if (r.real(n, a, 0, 1, &d) < 0) {
@@ -543,7 +547,7 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
 }
 
 int simConfigForRun(const sECatData* para_data, const char* para_path, const SimRunOptions& para_run,
-                    SimConfig* para_cfg, std::string* para_error)
+    SimConfig* para_cfg, std::string* para_error)
 {
     if (simConfigFromStation(para_data, para_cfg) < 0) {
         *para_error = std::string(para_path) + ": the station has no EAU and no CCU: nothing to simulate";

@@ -39,7 +39,7 @@ SimConfig sane(const SimConfig& para_cfg)
 
 } // namespace
 
-const SpiPeer SimCoprocessor::peer = {"vexasim", peerTransfer};
+const SpiPeer SimCoprocessor::peer = { "vexasim", peerTransfer };
 
 uint16_t SimCoprocessor::voltageWord(double para_volts, int para_pt)
 {
@@ -58,9 +58,22 @@ int16_t SimCoprocessor::powerWord(double para_kw, int para_pt, int para_ct)
 
 // --- construction -----------------------------------------------------------------
 SimCoprocessor::SimCoprocessor(const SimConfig& para_cfg)
-    : cfg_(sane(para_cfg)), faults_(cfg_.faults, cfg_.seed), plant_(cfg_), pending_(-1), pendingMode_(0),
-      dataNext_(0), dataLast_(-1), phaseClosed_(true), outLastBlock_(0), aoTotal_(0), aiTotal_(0), heart_(0),
-      goodHeart_(0), busResetLeft_(0), busDown_(false), selfTestLeft_(0)
+    : cfg_(sane(para_cfg))
+    , faults_(cfg_.faults, cfg_.seed)
+    , plant_(cfg_)
+    , pending_(-1)
+    , pendingMode_(0)
+    , dataNext_(0)
+    , dataLast_(-1)
+    , phaseClosed_(true)
+    , outLastBlock_(0)
+    , aoTotal_(0)
+    , aiTotal_(0)
+    , heart_(0)
+    , goodHeart_(0)
+    , busResetLeft_(0)
+    , busDown_(false)
+    , selfTestLeft_(0)
 {
     nodes_.reserve(cfg_.nodes.size());
     for (const SimNodeConfig& s : cfg_.nodes) {
@@ -112,8 +125,9 @@ int SimCoprocessor::transfer(const uint8_t* para_tx, uint8_t* para_rx, int para_
 int SimCoprocessor::write(const uint8_t* para_tx)
 {
     const uint8_t type = para_tx[FRAME_TYPE_OFFSET];
-    if (para_tx[FRAME_HEAD_OFFSET] != FRAME_HEAD_ONE || para_tx[FRAME_HEAD_OFFSET + 1] != FRAME_HEAD_TWO ||
-        !simCrcOk(para_tx) || (type != FRAME_TYPE_CONTROL && type != FRAME_TYPE_MANAGEMENT && type != FRAME_TYPE_DATA)) {
+    if (para_tx[FRAME_HEAD_OFFSET] != FRAME_HEAD_ONE || para_tx[FRAME_HEAD_OFFSET + 1] != FRAME_HEAD_TWO
+        || !simCrcOk(para_tx)
+        || (type != FRAME_TYPE_CONTROL && type != FRAME_TYPE_MANAGEMENT && type != FRAME_TYPE_DATA)) {
         // A garbled request is answered by nothing.
         stats_.badRequests++;
         pending_ = -1;

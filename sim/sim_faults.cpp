@@ -12,7 +12,15 @@
 namespace {
 
 const char* const kFaultNames[SIM_FAULT_KINDS] = {
-    "no-reply", "crc", "crc-swap", "heartbeat", "head", "type", "length", "frame-number", "other-type",
+    "no-reply",
+    "crc",
+    "crc-swap",
+    "heartbeat",
+    "head",
+    "type",
+    "length",
+    "frame-number",
+    "other-type",
 };
 
 } // namespace
@@ -48,7 +56,10 @@ int simRepliesByName(const char* para_list, unsigned* para_out)
         unsigned mask;
     };
     static const Word kWords[] = {
-        {"management", SIM_ON_MANAGEMENT}, {"data", SIM_ON_DATA}, {"control", SIM_ON_CONTROL}, {"any", SIM_ON_ANY},
+        { "management", SIM_ON_MANAGEMENT },
+        { "data", SIM_ON_DATA },
+        { "control", SIM_ON_CONTROL },
+        { "any", SIM_ON_ANY },
     };
     unsigned on = 0;
     const char* end = para_list;
@@ -113,7 +124,7 @@ SimFaultCatalogue::SimFaultCatalogue(const std::vector<SimFaultRule>& para_rules
     : rng_(para_seed)
 {
     for (const SimFaultRule& r : para_rules) {
-        faults_.push_back(Fault{r.kind, r.on & simFaultApplies(r.kind), r.rate, r.cycles, false, true, 0});
+        faults_.push_back(Fault { r.kind, r.on & simFaultApplies(r.kind), r.rate, r.cycles, false, true, 0 });
     }
     // Room for the faults a test adds at run time, so adding one later does
     // not move the vector while a transfer walks it (both under the
@@ -136,7 +147,7 @@ int SimFaultCatalogue::pick(int para_reply_kind, uint64_t para_cycle)
             continue;
         }
         if (std::any_of(f.cycles.begin(), f.cycles.end(),
-                        [para_cycle](const SimCycleRange& r) { return r.first <= para_cycle && para_cycle <= r.last; })) {
+                [para_cycle](const SimCycleRange& r) { return r.first <= para_cycle && para_cycle <= r.last; })) {
             f.firedCycle = para_cycle;
             return f.kind;
         }
@@ -164,7 +175,7 @@ void SimFaultCatalogue::setRate(int para_kind, double para_rate, unsigned para_o
             return;
         }
     }
-    faults_.push_back(Fault{para_kind, para_on & simFaultApplies(para_kind), para_rate, {}, false, true, 0});
+    faults_.push_back(Fault { para_kind, para_on & simFaultApplies(para_kind), para_rate, {}, false, true, 0 });
 }
 
 void SimFaultCatalogue::injectNext(int para_kind, unsigned para_on)
@@ -174,11 +185,11 @@ void SimFaultCatalogue::injectNext(int para_kind, unsigned para_on)
     }
     for (Fault& f : faults_) {
         if (f.once && !f.armed) {
-            f = Fault{para_kind, para_on & simFaultApplies(para_kind), 0, {}, true, true, 0};
+            f = Fault { para_kind, para_on & simFaultApplies(para_kind), 0, {}, true, true, 0 };
             return;
         }
     }
-    faults_.push_back(Fault{para_kind, para_on & simFaultApplies(para_kind), 0, {}, true, true, 0});
+    faults_.push_back(Fault { para_kind, para_on & simFaultApplies(para_kind), 0, {}, true, true, 0 });
 }
 
 int simFaultParse(const char* para_text, SimFaultRule* para_out)

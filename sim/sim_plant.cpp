@@ -46,7 +46,9 @@ int16_t simPowerWord(double para_kw, int para_pt, int para_ct)
     return static_cast<int16_t>(std::clamp(w, -32768.0, 32767.0));
 }
 
-SimPlant::SimPlant(const SimConfig& para_cfg) : cfg_(para_cfg), rng_(para_cfg.seed ^ 0x9E3779B97F4A7C15ull)
+SimPlant::SimPlant(const SimConfig& para_cfg)
+    : cfg_(para_cfg)
+    , rng_(para_cfg.seed ^ 0x9E3779B97F4A7C15ull)
 {
     nodes_.reserve(cfg_.nodes.size());
     for (const SimNodeConfig& c : cfg_.nodes) {
@@ -164,8 +166,8 @@ void SimPlant::step(bool para_self_test)
     }
 
     // One grid: a slow swing of a few tens of millihertz around 50 Hz.
-    const double f = kNominalHz + 0.04 * std::sin(kTwoPi * time_ / 40.0) + 0.01 * std::sin(kTwoPi * time_ / 7.3) +
-                     noise(0.002);
+    const double f
+        = kNominalHz + 0.04 * std::sin(kTwoPi * time_ / 40.0) + 0.01 * std::sin(kTwoPi * time_ / 7.3) + noise(0.002);
     for (size_t i = 0; i < nodes_.size(); i++) {
         SimPlantNode& e = nodes_[i];
         if (e.type != SIM_TYPE_EAU) {
@@ -225,8 +227,8 @@ void SimPlant::updateWords(SimPlantNode& para_node, bool para_self_test)
             sPCSAI& w = para_node.ccuAi.pcs[j];
             const bool off = p.fault || !para_node.pcsEnable[j];
             w.active_power = static_cast<int16_t>(std::clamp(std::round(p.activeKw + noise(0.2)), -32768.0, 32767.0));
-            w.reactive_power =
-                static_cast<int16_t>(std::clamp(std::round(p.reactiveKvar + noise(0.2)), -32768.0, 32767.0));
+            w.reactive_power
+                = static_cast<int16_t>(std::clamp(std::round(p.reactiveKvar + noise(0.2)), -32768.0, 32767.0));
             uint16_t status = 0;
             if (!off) {
                 status |= SIM_PCS_RUNNING;

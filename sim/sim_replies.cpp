@@ -122,4 +122,3 @@ void SimCoprocessor::finish(uint8_t* para_rx, int para_kind, int para_fault)
         goodHeart_ = heart;
     }
 }
-

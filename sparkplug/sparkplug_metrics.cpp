@@ -25,17 +25,24 @@ bool isText(uint32_t para_type)
 int64_t narrow(uint32_t para_type, int64_t para_v)
 {
     switch (para_type) {
-    case SPARKPLUG_INT8: return static_cast<int8_t>(para_v);
-    case SPARKPLUG_INT16: return static_cast<int16_t>(para_v);
-    case SPARKPLUG_INT32: return static_cast<int32_t>(para_v);
-    case SPARKPLUG_UINT8: return static_cast<uint8_t>(para_v);
-    case SPARKPLUG_UINT16: return static_cast<uint16_t>(para_v);
-    case SPARKPLUG_UINT32: return static_cast<uint32_t>(para_v);
-    default: return para_v;
+    case SPARKPLUG_INT8:
+        return static_cast<int8_t>(para_v);
+    case SPARKPLUG_INT16:
+        return static_cast<int16_t>(para_v);
+    case SPARKPLUG_INT32:
+        return static_cast<int32_t>(para_v);
+    case SPARKPLUG_UINT8:
+        return static_cast<uint8_t>(para_v);
+    case SPARKPLUG_UINT16:
+        return static_cast<uint16_t>(para_v);
+    case SPARKPLUG_UINT32:
+        return static_cast<uint32_t>(para_v);
+    default:
+        return para_v;
     }
 }
 
-double asDouble(uint32_t para_type, const SparkplugValue &para_v)
+double asDouble(uint32_t para_type, const SparkplugValue& para_v)
 {
     if (isFloating(para_type))
         return para_v.d;
@@ -46,8 +53,8 @@ double asDouble(uint32_t para_type, const SparkplugValue &para_v)
 
 } // namespace
 
-bool sparkplugBeyondDeadband(const SparkplugMetricDef &para_def, const SparkplugValue &para_reported,
-                             const SparkplugValue &para_now)
+bool sparkplugBeyondDeadband(
+    const SparkplugMetricDef& para_def, const SparkplugValue& para_reported, const SparkplugValue& para_now)
 {
     if (para_reported.isNull != para_now.isNull)
         return true;
@@ -67,14 +74,17 @@ bool sparkplugBeyondDeadband(const SparkplugMetricDef &para_def, const Sparkplug
         return false;
     const double step = fabs(now - before);
     switch (para_def.deadbandKind) {
-    case SPARKPLUG_DEADBAND_ABSOLUTE: return step > para_def.deadband;
-    case SPARKPLUG_DEADBAND_PERCENT: return step > fabs(before) * para_def.deadband / 100.0;
-    case SPARKPLUG_DEADBAND_NONE: break;
+    case SPARKPLUG_DEADBAND_ABSOLUTE:
+        return step > para_def.deadband;
+    case SPARKPLUG_DEADBAND_PERCENT:
+        return step > fabs(before) * para_def.deadband / 100.0;
+    case SPARKPLUG_DEADBAND_NONE:
+        break;
     }
     return true;
 }
 
-void sparkplugValueSetDouble(const SparkplugMetricDef &para_def, SparkplugValue &para_value, double para_v)
+void sparkplugValueSetDouble(const SparkplugMetricDef& para_def, SparkplugValue& para_value, double para_v)
 {
     para_value.isNull = false;
     if (isFloating(para_def.datatype))
@@ -85,7 +95,7 @@ void sparkplugValueSetDouble(const SparkplugMetricDef &para_def, SparkplugValue 
         para_value.b = para_v != 0.0;
 }
 
-void sparkplugValueSetInt(const SparkplugMetricDef &para_def, SparkplugValue &para_value, int64_t para_v)
+void sparkplugValueSetInt(const SparkplugMetricDef& para_def, SparkplugValue& para_value, int64_t para_v)
 {
     para_value.isNull = false;
     if (isFloating(para_def.datatype))
@@ -96,7 +106,7 @@ void sparkplugValueSetInt(const SparkplugMetricDef &para_def, SparkplugValue &pa
         para_value.b = para_v != 0;
 }
 
-void sparkplugValueSetString(SparkplugValue &para_value, const char *para_s)
+void sparkplugValueSetString(SparkplugValue& para_value, const char* para_s)
 {
     para_value.isNull = false;
     size_t n = strnlen(para_s, SPARKPLUG_STRING_MAX - 1);
@@ -108,10 +118,10 @@ void sparkplugValueSetString(SparkplugValue &para_value, const char *para_s)
     para_value.s[n] = '\0';
 }
 
-void SparkplugMetricSet::init(const SparkplugMetricDef *para_defs, size_t para_count, uint64_t para_first_alias)
+void SparkplugMetricSet::init(const SparkplugMetricDef* para_defs, size_t para_count, uint64_t para_first_alias)
 {
     defs_.assign(para_defs, para_defs + para_count);
-    SparkplugValue empty{};
+    SparkplugValue empty {};
     empty.isNull = true;
     current_.assign(para_count, empty);
     reported_.assign(para_count, empty);
@@ -120,7 +130,7 @@ void SparkplugMetricSet::init(const SparkplugMetricDef *para_defs, size_t para_c
     firstAlias_ = para_first_alias;
 }
 
-int SparkplugMetricSet::find(const char *para_name) const
+int SparkplugMetricSet::find(const char* para_name) const
 {
     for (size_t i = 0; i < defs_.size(); ++i)
         if (strcmp(defs_[i].name, para_name) == 0)

@@ -19,20 +19,20 @@
 
 namespace {
 
-constexpr const char *NAMESPACE = "spBv1.0";
+constexpr const char* NAMESPACE = "spBv1.0";
 constexpr int CONNACK_TIMEOUT_MS = 5000;
 constexpr size_t HISTORY_BATCH = 64; // stored records per data message
 
 uint64_t wallMs()
 {
-    timespec ts{};
+    timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 uint64_t monoMs()
 {
-    timespec ts{};
+    timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
@@ -48,14 +48,14 @@ enum BuiltIn : size_t {
 };
 
 const SparkplugMetricDef BUILTIN_DEFS[BUILTIN_COUNT] = {
-    {SPARKPLUG_METRIC_BDSEQ, SPARKPLUG_UINT64, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE, false},
-    {SPARKPLUG_METRIC_REBIRTH, SPARKPLUG_BOOLEAN, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE, true},
-    {SPARKPLUG_METRIC_LAST_REFUSED, SPARKPLUG_STRING, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE,
-     false},
-    {SPARKPLUG_METRIC_REFUSED_COUNT, SPARKPLUG_UINT64, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE,
-     false},
-    {SPARKPLUG_METRIC_STORE_DROPPED, SPARKPLUG_UINT64, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE,
-     false},
+    { SPARKPLUG_METRIC_BDSEQ, SPARKPLUG_UINT64, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE, false },
+    { SPARKPLUG_METRIC_REBIRTH, SPARKPLUG_BOOLEAN, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE, true },
+    { SPARKPLUG_METRIC_LAST_REFUSED, SPARKPLUG_STRING, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE,
+        false },
+    { SPARKPLUG_METRIC_REFUSED_COUNT, SPARKPLUG_UINT64, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE,
+        false },
+    { SPARKPLUG_METRIC_STORE_DROPPED, SPARKPLUG_UINT64, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE,
+        false },
 };
 
 bool validType(uint32_t para_type)
@@ -64,7 +64,7 @@ bool validType(uint32_t para_type)
 }
 
 // A Sparkplug id: no MQTT wildcard, no topic separator, not empty.
-bool validId(const std::string &para_id)
+bool validId(const std::string& para_id)
 {
     return !para_id.empty() && para_id.find_first_of("/+#") == std::string::npos;
 }
@@ -86,7 +86,7 @@ SparkplugNode::~SparkplugNode()
     stop();
 }
 
-void SparkplugNode::logLine(const char *para_fmt, ...)
+void SparkplugNode::logLine(const char* para_fmt, ...)
 {
     if (options_.log.line == nullptr)
         return;
@@ -98,13 +98,13 @@ void SparkplugNode::logLine(const char *para_fmt, ...)
     options_.log.line(options_.log.ctx, text);
 }
 
-int SparkplugNode::configure(const SparkplugOptions &para_options, std::string &para_error)
+int SparkplugNode::configure(const SparkplugOptions& para_options, std::string& para_error)
 {
     if (started_) {
         para_error = "sparkplug: the node is already started";
         return -1;
     }
-    const std::string &url = para_options.url;
+    const std::string& url = para_options.url;
     std::string rest;
     if (url.rfind("mqtt://", 0) == 0) {
         tls_ = false;
@@ -150,7 +150,7 @@ int SparkplugNode::configure(const SparkplugOptions &para_options, std::string &
         return -1;
     }
     if (hasPort) {
-        char *end = nullptr;
+        char* end = nullptr;
         errno = 0;
         const long p = strtol(portText.c_str(), &end, 10);
         if (portText.empty() || *end != '\0' || errno != 0 || p < 1 || p > 65535) {
@@ -179,8 +179,8 @@ int SparkplugNode::configure(const SparkplugOptions &para_options, std::string &
         para_error = "sparkplug: the keepalive must be 5 to 65535 seconds";
         return -1;
     }
-    if (para_options.tickMs == 0 || para_options.storeCapacity == 0 || para_options.backoffMinMs == 0 ||
-        para_options.backoffMaxMs < para_options.backoffMinMs) {
+    if (para_options.tickMs == 0 || para_options.storeCapacity == 0 || para_options.backoffMinMs == 0
+        || para_options.backoffMaxMs < para_options.backoffMinMs) {
         para_error = "sparkplug: the tick, the store capacity and the backoff must be positive (minimum <= maximum)";
         return -1;
     }
@@ -188,8 +188,8 @@ int SparkplugNode::configure(const SparkplugOptions &para_options, std::string &
     if (!para_options.passwordFile.empty()) {
         std::ifstream in(para_options.passwordFile);
         if (!in) {
-            para_error = "sparkplug: cannot read the password file \"" + para_options.passwordFile +
-                         "\": " + strerror(errno);
+            para_error
+                = "sparkplug: cannot read the password file \"" + para_options.passwordFile + "\": " + strerror(errno);
             return -1;
         }
         std::getline(in, password_);
@@ -200,7 +200,7 @@ int SparkplugNode::configure(const SparkplugOptions &para_options, std::string &
             return -1;
         }
     }
-    for (const std::string *f : {&para_options.caFile, &para_options.certFile, &para_options.keyFile}) {
+    for (const std::string* f : { &para_options.caFile, &para_options.certFile, &para_options.keyFile }) {
         if (!f->empty() && access(f->c_str(), R_OK) != 0) {
             para_error = "sparkplug: cannot read \"" + *f + "\": " + strerror(errno);
             return -1;
@@ -212,7 +212,7 @@ int SparkplugNode::configure(const SparkplugOptions &para_options, std::string &
     return 1;
 }
 
-int SparkplugNode::setNodeMetrics(const SparkplugMetricDef *para_defs, size_t para_count)
+int SparkplugNode::setNodeMetrics(const SparkplugMetricDef* para_defs, size_t para_count)
 {
     if (started_)
         return -1;
@@ -220,7 +220,7 @@ int SparkplugNode::setNodeMetrics(const SparkplugMetricDef *para_defs, size_t pa
     for (size_t i = 0; i < para_count; ++i) {
         if (para_defs[i].name == nullptr || !validType(para_defs[i].datatype))
             return -1;
-        for (const SparkplugMetricDef &d : all)
+        for (const SparkplugMetricDef& d : all)
             if (strcmp(d.name, para_defs[i].name) == 0)
                 return -1;
         all.push_back(para_defs[i]);
@@ -230,11 +230,11 @@ int SparkplugNode::setNodeMetrics(const SparkplugMetricDef *para_defs, size_t pa
     return 1;
 }
 
-int SparkplugNode::addDevice(const char *para_name, const SparkplugMetricDef *para_defs, size_t para_count)
+int SparkplugNode::addDevice(const char* para_name, const SparkplugMetricDef* para_defs, size_t para_count)
 {
     if (started_ || para_name == nullptr || !validId(para_name))
         return -1;
-    for (const Device &d : devices_)
+    for (const Device& d : devices_)
         if (d.name == para_name)
             return -1;
     for (size_t i = 0; i < para_count; ++i) {
@@ -250,7 +250,7 @@ int SparkplugNode::addDevice(const char *para_name, const SparkplugMetricDef *pa
     return static_cast<int>(devices_.size() - 1);
 }
 
-int SparkplugNode::start(std::string &para_error)
+int SparkplugNode::start(std::string& para_error)
 {
     if (started_) {
         para_error = "sparkplug: the node is already started";
@@ -264,7 +264,7 @@ int SparkplugNode::start(std::string &para_error)
         setNodeMetrics(nullptr, 0);
     // Aliases: unique across the node and all its devices, node metrics first.
     uint64_t alias = nodeMetrics_.count();
-    for (Device &d : devices_) {
+    for (Device& d : devices_) {
         d.metrics.init(d.defs.data(), d.defs.size(), alias);
         alias += d.defs.size();
     }
@@ -273,16 +273,16 @@ int SparkplugNode::start(std::string &para_error)
     sparkplugValueSetString(nodeMetrics_.current(BUILTIN_LAST_REFUSED), "");
     nodeMetrics_.current(BUILTIN_REFUSED_COUNT).isNull = false;
     nodeMetrics_.current(BUILTIN_STORE_DROPPED).isNull = false;
-    store_.assign(options_.storeCapacity, StoreRecord{});
+    store_.assign(options_.storeCapacity, StoreRecord {});
     storeHead_ = 0;
     storeCount_ = 0;
-    counters_ = SparkplugCounters{};
+    counters_ = SparkplugCounters {};
     counters_.hostOnline = options_.primaryHost.empty();
     mosquitto_lib_init();
     stop_ = false;
     try {
         thread_ = std::thread(&SparkplugNode::threadMain, this);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         para_error = std::string("sparkplug: cannot start the node's thread: ") + e.what();
         return -1;
     }
@@ -310,7 +310,7 @@ bool SparkplugNode::waitStop(uint32_t para_ms)
     return stopCv_.wait_for(lock, std::chrono::milliseconds(para_ms), [this] { return stop_.load(); });
 }
 
-std::string SparkplugNode::topic(const char *para_kind, int para_device) const
+std::string SparkplugNode::topic(const char* para_kind, int para_device) const
 {
     std::string t = std::string(NAMESPACE) + "/" + options_.group + "/" + para_kind + "/" + options_.node;
     if (para_device >= 0)
@@ -326,7 +326,7 @@ SparkplugCounters SparkplugNode::counters() const
 
 // --- the caller's side -------------------------------------------------------------------
 
-SparkplugMetricSet *SparkplugNode::metricsOf(int para_device)
+SparkplugMetricSet* SparkplugNode::metricsOf(int para_device)
 {
     if (para_device == -1)
         return &nodeMetrics_;
@@ -335,29 +335,39 @@ SparkplugMetricSet *SparkplugNode::metricsOf(int para_device)
     return &devices_[static_cast<size_t>(para_device)].metrics;
 }
 
-int SparkplugNode::setValue(int para_device, size_t para_metric, const Setter &para_set)
+int SparkplugNode::setValue(int para_device, size_t para_metric, const Setter& para_set)
 {
     if (!started_)
         return -1;
-    SparkplugMetricSet *set = metricsOf(para_device);
+    SparkplugMetricSet* set = metricsOf(para_device);
     // The node's own metrics are the node's: the caller's start after them.
     const size_t index = para_device == -1 ? para_metric + userNodeBase_ : para_metric;
     if (set == nullptr || index >= set->count())
         return -1;
     const uint64_t now = wallMs();
     std::lock_guard<std::mutex> lock(mutex_);
-    SparkplugValue &v = set->current(index);
+    SparkplugValue& v = set->current(index);
     SparkplugValue before = v;
-    const SparkplugMetricDef &def = set->def(index);
+    const SparkplugMetricDef& def = set->def(index);
     const bool text = def.datatype == SPARKPLUG_STRING || def.datatype == SPARKPLUG_TEXT;
     if (para_set.kind != Setter::NUL && (para_set.kind == Setter::STRING) != text)
         return -1; // a string for a number, or a number for a string
     switch (para_set.kind) {
-    case Setter::DOUBLE: sparkplugValueSetDouble(def, v, para_set.d); break;
-    case Setter::INT: sparkplugValueSetInt(def, v, para_set.i); break;
-    case Setter::BOOL: sparkplugValueSetInt(def, v, para_set.b ? 1 : 0); break;
-    case Setter::STRING: sparkplugValueSetString(v, para_set.s); break;
-    case Setter::NUL: v.isNull = true; break;
+    case Setter::DOUBLE:
+        sparkplugValueSetDouble(def, v, para_set.d);
+        break;
+    case Setter::INT:
+        sparkplugValueSetInt(def, v, para_set.i);
+        break;
+    case Setter::BOOL:
+        sparkplugValueSetInt(def, v, para_set.b ? 1 : 0);
+        break;
+    case Setter::STRING:
+        sparkplugValueSetString(v, para_set.s);
+        break;
+    case Setter::NUL:
+        v.isNull = true;
+        break;
     }
     set->touch(index, now);
     // A stored metric's every change is a record of its own, so that an alarm
@@ -374,17 +384,17 @@ void SparkplugNode::storeRecord(int para_device, size_t para_metric, uint64_t pa
     const bool historical = !publishing_;
     if (storeCount_ == store_.size()) {
         ++counters_.storeDropped;
-        SparkplugValue &dropped = nodeMetrics_.current(BUILTIN_STORE_DROPPED);
+        SparkplugValue& dropped = nodeMetrics_.current(BUILTIN_STORE_DROPPED);
         dropped.i = static_cast<int64_t>(counters_.storeDropped);
         nodeMetrics_.touch(BUILTIN_STORE_DROPPED, para_ms);
         return;
     }
-    StoreRecord &r = store_[(storeHead_ + storeCount_) % store_.size()];
+    StoreRecord& r = store_[(storeHead_ + storeCount_) % store_.size()];
     r.device = para_device;
     r.metric = static_cast<uint32_t>(para_metric);
     r.timestamp = para_ms;
     r.historical = historical;
-    SparkplugMetricSet *set = metricsOf(para_device);
+    SparkplugMetricSet* set = metricsOf(para_device);
     r.value = set->current(para_metric);
     ++storeCount_;
     if (historical)
@@ -393,7 +403,7 @@ void SparkplugNode::storeRecord(int para_device, size_t para_metric, uint64_t pa
 
 int SparkplugNode::setDouble(int para_device, size_t para_metric, double para_v)
 {
-    Setter s{};
+    Setter s {};
     s.kind = Setter::DOUBLE;
     s.d = para_v;
     return setValue(para_device, para_metric, s);
@@ -401,7 +411,7 @@ int SparkplugNode::setDouble(int para_device, size_t para_metric, double para_v)
 
 int SparkplugNode::setInt(int para_device, size_t para_metric, int64_t para_v)
 {
-    Setter s{};
+    Setter s {};
     s.kind = Setter::INT;
     s.i = para_v;
     return setValue(para_device, para_metric, s);
@@ -409,17 +419,17 @@ int SparkplugNode::setInt(int para_device, size_t para_metric, int64_t para_v)
 
 int SparkplugNode::setBool(int para_device, size_t para_metric, bool para_v)
 {
-    Setter s{};
+    Setter s {};
     s.kind = Setter::BOOL;
     s.b = para_v;
     return setValue(para_device, para_metric, s);
 }
 
-int SparkplugNode::setString(int para_device, size_t para_metric, const char *para_s)
+int SparkplugNode::setString(int para_device, size_t para_metric, const char* para_s)
 {
     if (para_s == nullptr)
         return -1;
-    Setter s{};
+    Setter s {};
     s.kind = Setter::STRING;
     s.s = para_s;
     return setValue(para_device, para_metric, s);
@@ -427,7 +437,7 @@ int SparkplugNode::setString(int para_device, size_t para_metric, const char *pa
 
 int SparkplugNode::setNull(int para_device, size_t para_metric)
 {
-    Setter s{};
+    Setter s {};
     s.kind = Setter::NUL;
     return setValue(para_device, para_metric, s);
 }
@@ -443,21 +453,21 @@ int SparkplugNode::setDeviceOnline(int para_device, bool para_online)
 
 // --- the node's thread -----------------------------------------------------------------
 
-void SparkplugNode::onConnectCb(mosquitto *, void *para_self, int para_rc)
+void SparkplugNode::onConnectCb(mosquitto*, void* para_self, int para_rc)
 {
-    SparkplugNode *self = static_cast<SparkplugNode *>(para_self);
+    SparkplugNode* self = static_cast<SparkplugNode*>(para_self);
     self->connackSeen_ = true;
     self->connackRc_ = para_rc;
 }
 
-void SparkplugNode::onDisconnectCb(mosquitto *, void *para_self, int)
+void SparkplugNode::onDisconnectCb(mosquitto*, void* para_self, int)
 {
-    static_cast<SparkplugNode *>(para_self)->sessionUp_ = false;
+    static_cast<SparkplugNode*>(para_self)->sessionUp_ = false;
 }
 
-void SparkplugNode::onMessageCb(mosquitto *, void *para_self, const mosquitto_message *para_message)
+void SparkplugNode::onMessageCb(mosquitto*, void* para_self, const mosquitto_message* para_message)
 {
-    static_cast<SparkplugNode *>(para_self)->onMessage(para_message);
+    static_cast<SparkplugNode*>(para_self)->onMessage(para_message);
 }
 
 void SparkplugNode::threadMain()
@@ -495,20 +505,20 @@ bool SparkplugNode::connectOnce()
     mosquitto_message_callback_set(mosq_, onMessageCb);
     int rc = MOSQ_ERR_SUCCESS;
     if (!options_.username.empty())
-        rc = mosquitto_username_pw_set(mosq_, options_.username.c_str(),
-                                       options_.passwordFile.empty() ? nullptr : password_.c_str());
+        rc = mosquitto_username_pw_set(
+            mosq_, options_.username.c_str(), options_.passwordFile.empty() ? nullptr : password_.c_str());
     if (rc == MOSQ_ERR_SUCCESS && tls_)
         rc = mosquitto_tls_set(mosq_, options_.caFile.empty() ? nullptr : options_.caFile.c_str(),
-                               options_.caFile.empty() ? "/etc/ssl/certs" : nullptr,
-                               options_.certFile.empty() ? nullptr : options_.certFile.c_str(),
-                               options_.keyFile.empty() ? nullptr : options_.keyFile.c_str(), nullptr);
+            options_.caFile.empty() ? "/etc/ssl/certs" : nullptr,
+            options_.certFile.empty() ? nullptr : options_.certFile.c_str(),
+            options_.keyFile.empty() ? nullptr : options_.keyFile.c_str(), nullptr);
     // The will: this session's NDEATH, with the bdSeq its NBIRTH will carry.
     bdSeq_ = nextBdSeq_;
     nextBdSeq_ = (nextBdSeq_ + 1) % 256;
     std::vector<uint8_t> will = deathPayload();
     if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_will_set(mosq_, topic("NDEATH", -1).c_str(), static_cast<int>(will.size()), will.data(), 1,
-                                false);
+        rc = mosquitto_will_set(
+            mosq_, topic("NDEATH", -1).c_str(), static_cast<int>(will.size()), will.data(), 1, false);
     if (rc != MOSQ_ERR_SUCCESS) {
         logLine("sparkplug: cannot set up the MQTT client: %s", mosquitto_strerror(rc));
         mosquitto_destroy(mosq_);
@@ -528,10 +538,10 @@ bool SparkplugNode::connectOnce()
     while (rc == MOSQ_ERR_SUCCESS && !connackSeen_ && !stop_ && monoMs() < deadline)
         rc = mosquitto_loop(mosq_, 50, 1);
     if (rc != MOSQ_ERR_SUCCESS || !connackSeen_ || connackRc_ != 0) {
-        const char *why = connackSeen_ && connackRc_ != 0 ? mosquitto_connack_string(connackRc_)
-                          : rc == MOSQ_ERR_ERRNO             ? strerror(errno)
-                          : rc != MOSQ_ERR_SUCCESS           ? mosquitto_strerror(rc)
-                                                             : "no answer from the broker";
+        const char* why = connackSeen_ && connackRc_ != 0 ? mosquitto_connack_string(connackRc_)
+            : rc == MOSQ_ERR_ERRNO                        ? strerror(errno)
+            : rc != MOSQ_ERR_SUCCESS                      ? mosquitto_strerror(rc)
+                                                          : "no answer from the broker";
         if (!stop_)
             logLine("sparkplug: cannot connect to %s:%d: %s", host_.c_str(), port_, why);
         std::lock_guard<std::mutex> lock(mutex_);
@@ -554,15 +564,15 @@ bool SparkplugNode::connectOnce()
         counters_.hostOnline = hostOnline_;
     }
     logLine("sparkplug: connected to %s:%d as %s/%s (bdSeq %llu)", host_.c_str(), port_, options_.group.c_str(),
-            options_.node.c_str(), static_cast<unsigned long long>(bdSeq_));
+        options_.node.c_str(), static_cast<unsigned long long>(bdSeq_));
     return true;
 }
 
 std::vector<uint8_t> SparkplugNode::deathPayload()
 {
-    SparkplugValue bd{};
+    SparkplugValue bd {};
     bd.i = static_cast<int64_t>(bdSeq_);
-    SparkplugOutMetric m{&BUILTIN_DEFS[BUILTIN_BDSEQ], 0, wallMs(), &bd, true, false, false};
+    SparkplugOutMetric m { &BUILTIN_DEFS[BUILTIN_BDSEQ], 0, wallMs(), &bd, true, false, false };
     return sparkplugEncode(wallMs(), -1, &m, 1);
 }
 
@@ -603,13 +613,13 @@ void SparkplugNode::session()
     // Records queued live but not sent before the session ended go out
     // after the next birth, late: historical.
     for (size_t k = 0; k < storeCount_; ++k) {
-        StoreRecord &r = store_[(storeHead_ + k) % store_.size()];
+        StoreRecord& r = store_[(storeHead_ + k) % store_.size()];
         if (!r.historical) {
             r.historical = true;
             ++counters_.stored;
         }
     }
-    for (Device &d : devices_)
+    for (Device& d : devices_)
         d.born = false;
     counters_.connected = false;
     counters_.born = false;
@@ -627,11 +637,11 @@ uint64_t SparkplugNode::nextSeq()
     return s;
 }
 
-bool SparkplugNode::publish(const std::string &para_topic, const std::vector<uint8_t> &para_payload, int para_qos,
-                            SparkplugMessageKind para_kind)
+bool SparkplugNode::publish(const std::string& para_topic, const std::vector<uint8_t>& para_payload, int para_qos,
+    SparkplugMessageKind para_kind)
 {
     const int rc = mosquitto_publish(mosq_, nullptr, para_topic.c_str(), static_cast<int>(para_payload.size()),
-                                     para_payload.data(), para_qos, false);
+        para_payload.data(), para_qos, false);
     if (rc != MOSQ_ERR_SUCCESS) {
         logLine("sparkplug: cannot publish %s: %s", para_topic.c_str(), mosquitto_strerror(rc));
         return false;
@@ -659,7 +669,7 @@ void SparkplugNode::tick()
             counters_.born = true;
         } else {
             for (size_t k = 0; k < devices_.size(); ++k) {
-                Device &d = devices_[k];
+                Device& d = devices_[k];
                 if (d.online && !d.born)
                     deviceBirth(static_cast<int>(k), now, mono, out);
                 else if (!d.online && d.born)
@@ -692,7 +702,7 @@ void SparkplugNode::tick()
     }
 }
 
-void SparkplugNode::births(uint64_t para_now, uint64_t para_mono, std::vector<Outgoing> &para_out)
+void SparkplugNode::births(uint64_t para_now, uint64_t para_mono, std::vector<Outgoing>& para_out)
 {
     // Called with mutex_ held. NBIRTH starts the sequence again at 0.
     seq_ = 0;
@@ -701,15 +711,15 @@ void SparkplugNode::births(uint64_t para_now, uint64_t para_mono, std::vector<Ou
     nodeMetrics_.current(BUILTIN_REBIRTH).b = false;
     std::vector<SparkplugOutMetric> ms;
     for (size_t i = 0; i < nodeMetrics_.count(); ++i)
-        ms.push_back({&nodeMetrics_.def(i), nodeMetrics_.alias(i), stampOf(nodeMetrics_, i, para_now),
-                      &nodeMetrics_.current(i), true, true, false});
+        ms.push_back({ &nodeMetrics_.def(i), nodeMetrics_.alias(i), stampOf(nodeMetrics_, i, para_now),
+            &nodeMetrics_.current(i), true, true, false });
     const int seq = static_cast<int>(nextSeq());
-    para_out.push_back({topic("NBIRTH", -1), sparkplugEncode(para_now, seq, ms.data(), ms.size()), 0,
-                        SPARKPLUG_NBIRTH});
+    para_out.push_back(
+        { topic("NBIRTH", -1), sparkplugEncode(para_now, seq, ms.data(), ms.size()), 0, SPARKPLUG_NBIRTH });
     nodeMetrics_.reportedAll(para_mono);
     if (counters_.storeDropped > droppedLogged_) {
         logLine("sparkplug: %llu records did not fit in the store (capacity %zu) and are lost",
-                static_cast<unsigned long long>(counters_.storeDropped - droppedLogged_), store_.size());
+            static_cast<unsigned long long>(counters_.storeDropped - droppedLogged_), store_.size());
         droppedLogged_ = counters_.storeDropped;
     }
     for (size_t k = 0; k < devices_.size(); ++k) {
@@ -719,62 +729,61 @@ void SparkplugNode::births(uint64_t para_now, uint64_t para_mono, std::vector<Ou
     }
 }
 
-uint64_t SparkplugNode::stampOf(const SparkplugMetricSet &para_set, size_t para_index, uint64_t para_now)
+uint64_t SparkplugNode::stampOf(const SparkplugMetricSet& para_set, size_t para_index, uint64_t para_now)
 {
     const uint64_t t = para_set.changedAt(para_index);
     return t != 0 ? t : para_now;
 }
 
-void SparkplugNode::deviceBirth(int para_device, uint64_t para_now, uint64_t para_mono, std::vector<Outgoing> &para_out)
+void SparkplugNode::deviceBirth(int para_device, uint64_t para_now, uint64_t para_mono, std::vector<Outgoing>& para_out)
 {
-    Device &d = devices_[static_cast<size_t>(para_device)];
+    Device& d = devices_[static_cast<size_t>(para_device)];
     std::vector<SparkplugOutMetric> ms;
     for (size_t i = 0; i < d.metrics.count(); ++i)
-        ms.push_back({&d.metrics.def(i), d.metrics.alias(i), stampOf(d.metrics, i, para_now), &d.metrics.current(i),
-                      true, true, false});
+        ms.push_back({ &d.metrics.def(i), d.metrics.alias(i), stampOf(d.metrics, i, para_now), &d.metrics.current(i),
+            true, true, false });
     const int seq = static_cast<int>(nextSeq());
-    para_out.push_back({topic("DBIRTH", para_device), sparkplugEncode(para_now, seq, ms.data(), ms.size()), 0,
-                        SPARKPLUG_DBIRTH});
+    para_out.push_back(
+        { topic("DBIRTH", para_device), sparkplugEncode(para_now, seq, ms.data(), ms.size()), 0, SPARKPLUG_DBIRTH });
     d.metrics.reportedAll(para_mono);
     d.born = true;
 }
 
-void SparkplugNode::deviceDeath(int para_device, uint64_t para_now, std::vector<Outgoing> &para_out)
+void SparkplugNode::deviceDeath(int para_device, uint64_t para_now, std::vector<Outgoing>& para_out)
 {
-    Device &d = devices_[static_cast<size_t>(para_device)];
+    Device& d = devices_[static_cast<size_t>(para_device)];
     const int seq = static_cast<int>(nextSeq());
-    para_out.push_back({topic("DDEATH", para_device), sparkplugEncode(para_now, seq, nullptr, 0), 0,
-                        SPARKPLUG_DDEATH});
+    para_out.push_back(
+        { topic("DDEATH", para_device), sparkplugEncode(para_now, seq, nullptr, 0), 0, SPARKPLUG_DDEATH });
     d.born = false;
 }
 
-void SparkplugNode::data(int para_device, uint64_t para_now, uint64_t para_mono, std::vector<Outgoing> &para_out)
+void SparkplugNode::data(int para_device, uint64_t para_now, uint64_t para_mono, std::vector<Outgoing>& para_out)
 {
-    SparkplugMetricSet &set = *metricsOf(para_device);
+    SparkplugMetricSet& set = *metricsOf(para_device);
     std::vector<SparkplugOutMetric> ms;
     std::vector<size_t> sent;
     for (size_t i = 0; i < set.count(); ++i) {
         // Stored metrics travel as records (drainStore), every change of
         // them; here only when the maximum interval asks for them again.
-        const bool due = set.def(i).history == SPARKPLUG_HISTORY_STORE
-                             ? set.stale(i, para_mono, options_.maxIntervalMs)
-                             : set.due(i, para_mono, options_.maxIntervalMs);
+        const bool due = set.def(i).history == SPARKPLUG_HISTORY_STORE ? set.stale(i, para_mono, options_.maxIntervalMs)
+                                                                       : set.due(i, para_mono, options_.maxIntervalMs);
         if (!due)
             continue;
-        ms.push_back({&set.def(i), set.alias(i), stampOf(set, i, para_now), &set.current(i), false, false, false});
+        ms.push_back({ &set.def(i), set.alias(i), stampOf(set, i, para_now), &set.current(i), false, false, false });
         sent.push_back(i);
     }
     if (ms.empty())
         return;
     const int seq = static_cast<int>(nextSeq());
     const bool node = para_device == -1;
-    para_out.push_back({topic(node ? "NDATA" : "DDATA", para_device), sparkplugEncode(para_now, seq, ms.data(), ms.size()),
-                        0, node ? SPARKPLUG_NDATA : SPARKPLUG_DDATA});
+    para_out.push_back({ topic(node ? "NDATA" : "DDATA", para_device),
+        sparkplugEncode(para_now, seq, ms.data(), ms.size()), 0, node ? SPARKPLUG_NDATA : SPARKPLUG_DDATA });
     for (size_t i : sent)
         set.reported(i, para_mono);
 }
 
-void SparkplugNode::drainStore(uint64_t para_mono, std::vector<Outgoing> &para_out)
+void SparkplugNode::drainStore(uint64_t para_mono, std::vector<Outgoing>& para_out)
 {
     const uint64_t mono = para_mono;
     // Called with mutex_ held, once the node is born: the records oldest
@@ -786,11 +795,11 @@ void SparkplugNode::drainStore(uint64_t para_mono, std::vector<Outgoing> &para_o
         const int device = store_[storeHead_].device;
         std::vector<SparkplugOutMetric> ms;
         while (storeCount_ > 0 && store_[storeHead_].device == device && ms.size() < HISTORY_BATCH) {
-            const StoreRecord &r = store_[storeHead_];
-            SparkplugMetricSet &set = *metricsOf(r.device);
+            const StoreRecord& r = store_[storeHead_];
+            SparkplugMetricSet& set = *metricsOf(r.device);
             if (r.device == -1 || devices_[static_cast<size_t>(r.device)].born) {
-                ms.push_back({&set.def(r.metric), set.alias(r.metric), r.timestamp, &r.value, false, false,
-                              r.historical});
+                ms.push_back(
+                    { &set.def(r.metric), set.alias(r.metric), r.timestamp, &r.value, false, false, r.historical });
                 set.reported(r.metric, mono);
                 if (r.historical)
                     ++historical;
@@ -805,8 +814,8 @@ void SparkplugNode::drainStore(uint64_t para_mono, std::vector<Outgoing> &para_o
         // The payload is encoded here, before the ring's slots are reused.
         const int seq = static_cast<int>(nextSeq());
         const bool node = device == -1;
-        para_out.push_back({topic(node ? "NDATA" : "DDATA", device), sparkplugEncode(now, seq, ms.data(), ms.size()), 0,
-                            node ? SPARKPLUG_NDATA : SPARKPLUG_DDATA, ms.size()});
+        para_out.push_back({ topic(node ? "NDATA" : "DDATA", device), sparkplugEncode(now, seq, ms.data(), ms.size()),
+            0, node ? SPARKPLUG_NDATA : SPARKPLUG_DDATA, ms.size() });
     }
     counters_.historicalSent += historical;
     if (historical > 0)
@@ -817,19 +826,19 @@ void SparkplugNode::drainStore(uint64_t para_mono, std::vector<Outgoing> &para_o
         nodeMetrics_.current(BUILTIN_STORE_DROPPED).i = static_cast<int64_t>(counters_.storeDropped);
         nodeMetrics_.touch(BUILTIN_STORE_DROPPED, now);
         logLine("sparkplug: %llu stored records of devices no longer present dropped",
-                static_cast<unsigned long long>(absent));
+            static_cast<unsigned long long>(absent));
     }
 }
 
 // --- commands and the primary host's STATE ---------------------------------------------
 
-void SparkplugNode::onMessage(const mosquitto_message *para_message)
+void SparkplugNode::onMessage(const mosquitto_message* para_message)
 {
     const std::string t = para_message->topic;
-    const uint8_t *data = static_cast<const uint8_t *>(para_message->payload);
+    const uint8_t* data = static_cast<const uint8_t*>(para_message->payload);
     const size_t size = static_cast<size_t>(para_message->payloadlen);
     if (!options_.primaryHost.empty() && t == std::string(NAMESPACE) + "/STATE/" + options_.primaryHost) {
-        onState(reinterpret_cast<const char *>(data), size);
+        onState(reinterpret_cast<const char*>(data), size);
         return;
     }
     const std::string ncmd = topic("NCMD", -1);
@@ -852,16 +861,16 @@ void SparkplugNode::onMessage(const mosquitto_message *para_message)
 namespace {
 
 struct CommandWalk {
-    SparkplugNode *node;
+    SparkplugNode* node;
     int device;
     std::vector<SparkplugInMetric> metrics;
     std::vector<std::string> names; // the decoded strings die with the payload
     std::vector<std::string> strings;
 };
 
-void collect(void *para_ctx, const SparkplugInMetric &para_metric)
+void collect(void* para_ctx, const SparkplugInMetric& para_metric)
 {
-    CommandWalk &w = *static_cast<CommandWalk *>(para_ctx);
+    CommandWalk& w = *static_cast<CommandWalk*>(para_ctx);
     w.metrics.push_back(para_metric);
     w.names.push_back(para_metric.name != nullptr ? para_metric.name : "");
     w.strings.push_back(para_metric.s != nullptr ? para_metric.s : "");
@@ -869,20 +878,20 @@ void collect(void *para_ctx, const SparkplugInMetric &para_metric)
 
 } // namespace
 
-void SparkplugNode::onCommand(int para_device, const uint8_t *para_data, size_t para_size)
+void SparkplugNode::onCommand(int para_device, const uint8_t* para_data, size_t para_size)
 {
-    CommandWalk w{this, para_device, {}, {}, {}};
+    CommandWalk w { this, para_device, {}, {}, {} };
     if (sparkplugDecodeMetrics(para_data, para_size, collect, &w) != 1) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++counters_.badMessages;
         }
         logLine("sparkplug: a command for %s is not a Sparkplug B payload (%zu bytes)",
-                para_device == -1 ? options_.node.c_str() : devices_[static_cast<size_t>(para_device)].name.c_str(),
-                para_size);
+            para_device == -1 ? options_.node.c_str() : devices_[static_cast<size_t>(para_device)].name.c_str(),
+            para_size);
         return;
     }
-    SparkplugMetricSet &set = *metricsOf(para_device);
+    SparkplugMetricSet& set = *metricsOf(para_device);
     for (size_t k = 0; k < w.metrics.size(); ++k) {
         SparkplugInMetric in = w.metrics[k];
         in.name = w.names[k].empty() ? nullptr : w.names[k].c_str();
@@ -911,7 +920,7 @@ void SparkplugNode::onCommand(int para_device, const uint8_t *para_data, size_t 
             }
             continue;
         }
-        const SparkplugMetricDef &def = set.def(static_cast<size_t>(index));
+        const SparkplugMetricDef& def = set.def(static_cast<size_t>(index));
         if (!def.writable || (para_device == -1 && static_cast<size_t>(index) < userNodeBase_)) {
             refuse(para_device, label, "not writable");
             continue;
@@ -920,7 +929,7 @@ void SparkplugNode::onCommand(int para_device, const uint8_t *para_data, size_t 
             refuse(para_device, label, "commands are off");
             continue;
         }
-        SparkplugValue value{};
+        SparkplugValue value {};
         if (sparkplugCommandValue(def, in, value) != 1) {
             refuse(para_device, label, "wrong type of value");
             continue;
@@ -935,11 +944,12 @@ void SparkplugNode::onCommand(int para_device, const uint8_t *para_data, size_t 
     }
 }
 
-void SparkplugNode::refuse(int para_device, const char *para_metric, const char *para_why)
+void SparkplugNode::refuse(int para_device, const char* para_metric, const char* para_why)
 {
     // Longer than the metric holds: the metric cuts it at a character boundary.
     char text[2 * SPARKPLUG_STRING_MAX];
-    const char *who = para_device == -1 ? options_.node.c_str() : devices_[static_cast<size_t>(para_device)].name.c_str();
+    const char* who
+        = para_device == -1 ? options_.node.c_str() : devices_[static_cast<size_t>(para_device)].name.c_str();
     snprintf(text, sizeof text, "%s %s: %s", who, para_metric, para_why);
     logLine("sparkplug: command refused: %s", text);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -947,12 +957,12 @@ void SparkplugNode::refuse(int para_device, const char *para_metric, const char 
     const uint64_t now = wallMs();
     sparkplugValueSetString(nodeMetrics_.current(BUILTIN_LAST_REFUSED), text);
     nodeMetrics_.touch(BUILTIN_LAST_REFUSED, now);
-    SparkplugValue &count = nodeMetrics_.current(BUILTIN_REFUSED_COUNT);
+    SparkplugValue& count = nodeMetrics_.current(BUILTIN_REFUSED_COUNT);
     count.i = static_cast<int64_t>(counters_.commandsRefused);
     nodeMetrics_.touch(BUILTIN_REFUSED_COUNT, now);
 }
 
-void SparkplugNode::onState(const char *para_data, size_t para_size)
+void SparkplugNode::onState(const char* para_data, size_t para_size)
 {
     // Sparkplug 3.0: {"online": bool, "timestamp": ms}, retained. A STATE
     // older than the one already seen is stale and ignored.

@@ -15,7 +15,7 @@ using PropertyValue = Spb__Payload__PropertyValue;
 
 constexpr char UNITS_KEY[] = "engUnit";
 
-void setValue(Metric &para_m, uint32_t para_type, const SparkplugValue &para_v)
+void setValue(Metric& para_m, uint32_t para_type, const SparkplugValue& para_v)
 {
     if (para_v.isNull) {
         para_m.has_is_null = 1;
@@ -57,7 +57,7 @@ void setValue(Metric &para_m, uint32_t para_type, const SparkplugValue &para_v)
     case SPARKPLUG_STRING:
     case SPARKPLUG_TEXT:
         para_m.value_case = SPB__PAYLOAD__METRIC__VALUE_STRING_VALUE;
-        para_m.string_value = const_cast<char *>(para_v.s);
+        para_m.string_value = const_cast<char*>(para_v.s);
         break;
     default:
         para_m.has_is_null = 1;
@@ -68,21 +68,21 @@ void setValue(Metric &para_m, uint32_t para_type, const SparkplugValue &para_v)
 
 } // namespace
 
-std::vector<uint8_t> sparkplugEncode(uint64_t para_timestamp, int para_seq, const SparkplugOutMetric *para_metrics,
-                                     size_t para_count)
+std::vector<uint8_t> sparkplugEncode(
+    uint64_t para_timestamp, int para_seq, const SparkplugOutMetric* para_metrics, size_t para_count)
 {
     std::vector<Metric> metrics(para_count);
-    std::vector<Metric *> pointers(para_count);
+    std::vector<Metric*> pointers(para_count);
     std::vector<PropertySet> sets(para_count);
     std::vector<PropertyValue> values(para_count);
-    std::vector<PropertyValue *> valuePointers(para_count);
-    static char *unitsKey[] = {const_cast<char *>(UNITS_KEY)};
+    std::vector<PropertyValue*> valuePointers(para_count);
+    static char* unitsKey[] = { const_cast<char*>(UNITS_KEY) };
     for (size_t i = 0; i < para_count; ++i) {
-        const SparkplugOutMetric &in = para_metrics[i];
-        Metric &m = metrics[i];
+        const SparkplugOutMetric& in = para_metrics[i];
+        Metric& m = metrics[i];
         m = SPB__PAYLOAD__METRIC__INIT;
         if (in.withName)
-            m.name = const_cast<char *>(in.def->name);
+            m.name = const_cast<char*>(in.def->name);
         m.has_alias = 1;
         m.alias = in.alias;
         m.has_timestamp = 1;
@@ -95,14 +95,14 @@ std::vector<uint8_t> sparkplugEncode(uint64_t para_timestamp, int para_seq, cons
         }
         setValue(m, in.def->datatype, *in.value);
         if (in.withProperties && in.def->units != nullptr) {
-            PropertyValue &v = values[i];
+            PropertyValue& v = values[i];
             v = SPB__PAYLOAD__PROPERTY_VALUE__INIT;
             v.has_type = 1;
             v.type = SPARKPLUG_STRING;
             v.value_case = SPB__PAYLOAD__PROPERTY_VALUE__VALUE_STRING_VALUE;
-            v.string_value = const_cast<char *>(in.def->units);
+            v.string_value = const_cast<char*>(in.def->units);
             valuePointers[i] = &v;
-            PropertySet &set = sets[i];
+            PropertySet& set = sets[i];
             set = SPB__PAYLOAD__PROPERTY_SET__INIT;
             set.n_keys = 1;
             set.keys = unitsKey;
@@ -126,15 +126,15 @@ std::vector<uint8_t> sparkplugEncode(uint64_t para_timestamp, int para_seq, cons
     return out;
 }
 
-int sparkplugDecodeMetrics(const uint8_t *para_data, size_t para_size,
-                           void (*para_fn)(void *ctx, const SparkplugInMetric &para_metric), void *para_ctx)
+int sparkplugDecodeMetrics(const uint8_t* para_data, size_t para_size,
+    void (*para_fn)(void* ctx, const SparkplugInMetric& para_metric), void* para_ctx)
 {
-    Payload *payload = spb__payload__unpack(nullptr, para_size, para_data);
+    Payload* payload = spb__payload__unpack(nullptr, para_size, para_data);
     if (payload == nullptr)
         return -1;
     for (size_t k = 0; k < payload->n_metrics; ++k) {
-        const Metric &m = *payload->metrics[k];
-        SparkplugInMetric in{};
+        const Metric& m = *payload->metrics[k];
+        SparkplugInMetric in {};
         in.name = m.name;
         in.hasAlias = m.has_alias;
         in.alias = m.alias;
@@ -145,10 +145,18 @@ int sparkplugDecodeMetrics(const uint8_t *para_data, size_t para_size,
             in.valueKind = 1;
             // The 8- to 32-bit signed types arrive as their bit pattern.
             switch (in.datatype) {
-            case SPARKPLUG_INT8: in.i = static_cast<int8_t>(m.int_value); break;
-            case SPARKPLUG_INT16: in.i = static_cast<int16_t>(m.int_value); break;
-            case SPARKPLUG_INT32: in.i = static_cast<int32_t>(m.int_value); break;
-            default: in.i = m.int_value; break;
+            case SPARKPLUG_INT8:
+                in.i = static_cast<int8_t>(m.int_value);
+                break;
+            case SPARKPLUG_INT16:
+                in.i = static_cast<int16_t>(m.int_value);
+                break;
+            case SPARKPLUG_INT32:
+                in.i = static_cast<int32_t>(m.int_value);
+                break;
+            default:
+                in.i = m.int_value;
+                break;
             }
             in.d = static_cast<double>(in.i);
             break;
@@ -184,9 +192,10 @@ int sparkplugDecodeMetrics(const uint8_t *para_data, size_t para_size,
     return 1;
 }
 
-int sparkplugCommandValue(const SparkplugMetricDef &para_def, const SparkplugInMetric &para_in, SparkplugValue &para_out)
+int sparkplugCommandValue(
+    const SparkplugMetricDef& para_def, const SparkplugInMetric& para_in, SparkplugValue& para_out)
 {
-    para_out = SparkplugValue{};
+    para_out = SparkplugValue {};
     if (!para_in.hasValue)
         return -1;
     const uint32_t type = para_def.datatype;

@@ -27,8 +27,14 @@ void dump(const char* title, const unsigned char* buffer, int len)
 } // namespace
 
 Spi::Spi(char* para_device, int para_mode, int para_speed, int para_bits, int para_first)
-    : spi_fd(-1), mode(para_mode), max_speed(para_speed), nbits(para_bits), first(para_first), ret(0),
-      peer(&kSpidevPeer), peer_ctx(&spidev)
+    : spi_fd(-1)
+    , mode(para_mode)
+    , max_speed(para_speed)
+    , nbits(para_bits)
+    , first(para_first)
+    , ret(0)
+    , peer(&kSpidevPeer)
+    , peer_ctx(&spidev)
 {
     pthread_mutex_init(&spi_mutex, nullptr);
     memset(tx_buffer, 0, sizeof tx_buffer);
@@ -43,7 +49,14 @@ Spi::Spi(char* para_device, int para_mode, int para_speed, int para_bits, int pa
 }
 
 Spi::Spi(const SpiPeer* para_peer, void* para_ctx)
-    : spi_fd(-1), mode(0), max_speed(0), nbits(8), first(0), ret(0), peer(para_peer), peer_ctx(para_ctx)
+    : spi_fd(-1)
+    , mode(0)
+    , max_speed(0)
+    , nbits(8)
+    , first(0)
+    , ret(0)
+    , peer(para_peer)
+    , peer_ctx(para_ctx)
 {
     spidev.fd = -1;
     spidev.error[0] = '\0';

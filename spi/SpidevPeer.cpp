@@ -36,7 +36,7 @@ int spidevTransfer(void* ctx, const uint8_t* tx, uint8_t* rx, int len)
 
 } // namespace
 
-const SpiPeer kSpidevPeer = {"spidev", spidevTransfer};
+const SpiPeer kSpidevPeer = { "spidev", spidevTransfer };
 
 namespace {
 
@@ -50,7 +50,7 @@ struct OpenJob {
     bool abandoned;
     std::string device;
     int mode, speed, bits, first;
-    int fd;          // the configured descriptor, or -1
+    int fd; // the configured descriptor, or -1
     const char* step; // the step that failed
     int err;
 };
@@ -73,11 +73,9 @@ void openAndConfigure(OpenJob* para_job)
             step = "set SPI mode";
         } else if (ioctl(fd, SPI_IOC_WR_LSB_FIRST, &lsb) < 0 || ioctl(fd, SPI_IOC_RD_LSB_FIRST, &lsb) < 0) {
             step = "set bit order";
-        } else if (ioctl(fd, SPI_IOC_WR_BITS_PER_WORD, &bits) < 0 ||
-                   ioctl(fd, SPI_IOC_RD_BITS_PER_WORD, &bits) < 0) {
+        } else if (ioctl(fd, SPI_IOC_WR_BITS_PER_WORD, &bits) < 0 || ioctl(fd, SPI_IOC_RD_BITS_PER_WORD, &bits) < 0) {
             step = "set bits per word";
-        } else if (ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed) < 0 ||
-                   ioctl(fd, SPI_IOC_RD_MAX_SPEED_HZ, &speed) < 0) {
+        } else if (ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed) < 0 || ioctl(fd, SPI_IOC_RD_MAX_SPEED_HZ, &speed) < 0) {
             step = "set clock speed";
         } else {
             step = nullptr;
@@ -121,7 +119,7 @@ void* openThread(void* para_arg)
 } // namespace
 
 int spidevOpen(SpidevContext* para_ctx, const char* para_device, int para_mode, int para_speed, int para_bits,
-               int para_first, double para_bound_seconds)
+    int para_first, double para_bound_seconds)
 {
     para_ctx->fd = -1;
     para_ctx->mode = para_mode;
@@ -135,8 +133,8 @@ int spidevOpen(SpidevContext* para_ctx, const char* para_device, int para_mode, 
         return -1;
     }
 
-    OpenJob* job = new OpenJob{PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false, false, para_device,
-                               para_mode, para_speed, para_bits, para_first, -1, nullptr, 0};
+    OpenJob* job = new OpenJob { PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false, false, para_device,
+        para_mode, para_speed, para_bits, para_first, -1, nullptr, 0 };
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -171,7 +169,7 @@ int spidevOpen(SpidevContext* para_ctx, const char* para_device, int para_mode, 
         // The thread frees the job, and closes the descriptor should the
         // node ever answer.
         snprintf(para_ctx->error, sizeof para_ctx->error, "SPI device %s: cannot open: no answer within %g s",
-                 para_device, para_bound_seconds);
+            para_device, para_bound_seconds);
         errno = ETIMEDOUT;
         return -1;
     }
@@ -183,8 +181,7 @@ int spidevOpen(SpidevContext* para_ctx, const char* para_device, int para_mode, 
         para_ctx->fd = fd;
         return 1;
     }
-    snprintf(para_ctx->error, sizeof para_ctx->error, "SPI device %s: cannot %s: %s", para_device, step,
-             strerror(err));
+    snprintf(para_ctx->error, sizeof para_ctx->error, "SPI device %s: cannot %s: %s", para_device, step, strerror(err));
     errno = err;
     return -1;
 }

@@ -42,22 +42,24 @@ uint64_t delayNs(uint16_t usecs)
 // Caller memory, moved whole or not at all.
 bool copyFromCaller(pid_t pid, uint64_t addr, void* to, size_t len)
 {
-    iovec local = {to, len};
-    iovec remote = {reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), len};
+    iovec local = { to, len };
+    iovec remote = { reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), len };
     return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
 }
 
 bool copyToCaller(pid_t pid, uint64_t addr, const void* from, size_t len)
 {
-    iovec local = {const_cast<void*>(from), len};
-    iovec remote = {reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), len};
+    iovec local = { const_cast<void*>(from), len };
+    iovec remote = { reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), len };
     return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
 }
 
 } // namespace
 
 SpidevDevice::SpidevDevice(const SpiPeer* para_far, void* para_ctx, const SpidevSettings& para_start)
-    : far_(para_far), farCtx_(para_ctx), settings_(para_start)
+    : far_(para_far)
+    , farCtx_(para_ctx)
+    , settings_(para_start)
 {
     memset(tx_, 0, sizeof tx_);
     memset(rx_, 0, sizeof rx_);
@@ -175,13 +177,15 @@ int SpidevDevice::message(int para_n, const spidev::Transfer* para_xfers, pid_t 
             const int err = errno == EPERM || errno == ESRCH ? errno : EFAULT;
             if (err == EPERM && !permissionSaid_) {
                 permissionSaid_ = true;
-                fprintf(stderr, "vexa-spidev: cannot read the caller's buffers (pid %d): %s "
-                                "(run as root or with CAP_SYS_PTRACE)\n", static_cast<int>(para_caller), strerror(err));
+                fprintf(stderr,
+                    "vexa-spidev: cannot read the caller's buffers (pid %d): %s "
+                    "(run as root or with CAP_SYS_PTRACE)\n",
+                    static_cast<int>(para_caller), strerror(err));
             }
             return fail(err);
         }
-        const int got = far_->transfer(farCtx_, x.txBuf ? tx_ : nullptr, x.rxBuf ? rx_ : nullptr,
-                                       static_cast<int>(x.len));
+        const int got
+            = far_->transfer(farCtx_, x.txBuf ? tx_ : nullptr, x.rxBuf ? rx_ : nullptr, static_cast<int>(x.len));
         if (got < 0) {
             return fail(EIO);
         }
@@ -205,9 +209,9 @@ int SpidevDevice::message(int para_n, const spidev::Transfer* para_xfers, pid_t 
 void SpidevDevice::hold(int64_t para_start_ns, uint64_t para_ns) const
 {
     const int64_t until = para_start_ns + static_cast<int64_t>(para_ns);
-    pollfd p = {stopFd, POLLIN, 0};
+    pollfd p = { stopFd, POLLIN, 0 };
     for (int64_t left = until - monotonicNs(); left > 0; left = until - monotonicNs()) {
-        const timespec t = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        const timespec t = { static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000) };
         if (ppoll(&p, stopFd >= 0 ? 1 : 0, &t, nullptr) > 0 && (p.revents & POLLIN)) {
             return;
         }
@@ -252,8 +256,8 @@ std::string SpidevDevice::describe() const
 {
     char line[160];
     snprintf(line, sizeof line, "mode %u, %u bits per word, %u Hz, %s first", settings_.mode & 3u,
-             static_cast<unsigned>(settings_.bitsPerWord), settings_.maxSpeedHz,
-             (settings_.mode & spidev::kModeLsbFirst) ? "LSB" : "MSB");
+        static_cast<unsigned>(settings_.bitsPerWord), settings_.maxSpeedHz,
+        (settings_.mode & spidev::kModeLsbFirst) ? "LSB" : "MSB");
     return line;
 }
 
@@ -264,25 +268,25 @@ int SpidevDevice::writeStatus(const std::string& para_state, const std::string& 
     }
     char text[1024];
     snprintf(text, sizeof text,
-             "state %s\n"
-             "device %s\n"
-             "mode %u\n"
-             "mode-word 0x%02x\n"
-             "lsb-first %u\n"
-             "bits-per-word %u\n"
-             "max-speed-hz %u\n"
-             "wire-time %s\n"
-             "opens %llu\n"
-             "messages %llu\n"
-             "transfers %llu\n"
-             "bytes %llu\n"
-             "errors %llu\n"
-             "last-errno %d\n",
-             para_state.c_str(), name_.c_str(), settings_.mode & 3u, settings_.mode,
-             (settings_.mode & spidev::kModeLsbFirst) ? 1u : 0u, static_cast<unsigned>(settings_.bitsPerWord),
-             settings_.maxSpeedHz, wireTime ? "on" : "off", (unsigned long long)counters_.opens,
-             (unsigned long long)counters_.messages, (unsigned long long)counters_.transfers,
-             (unsigned long long)counters_.bytes, (unsigned long long)counters_.errors, counters_.lastErrno);
+        "state %s\n"
+        "device %s\n"
+        "mode %u\n"
+        "mode-word 0x%02x\n"
+        "lsb-first %u\n"
+        "bits-per-word %u\n"
+        "max-speed-hz %u\n"
+        "wire-time %s\n"
+        "opens %llu\n"
+        "messages %llu\n"
+        "transfers %llu\n"
+        "bytes %llu\n"
+        "errors %llu\n"
+        "last-errno %d\n",
+        para_state.c_str(), name_.c_str(), settings_.mode & 3u, settings_.mode,
+        (settings_.mode & spidev::kModeLsbFirst) ? 1u : 0u, static_cast<unsigned>(settings_.bitsPerWord),
+        settings_.maxSpeedHz, wireTime ? "on" : "off", (unsigned long long)counters_.opens,
+        (unsigned long long)counters_.messages, (unsigned long long)counters_.transfers,
+        (unsigned long long)counters_.bytes, (unsigned long long)counters_.errors, counters_.lastErrno);
     // A temporary file of our own beside the document (mkstemp: a new name,
     // never an existing file or node), renamed over it when whole, removed
     // on any failure.

@@ -84,8 +84,7 @@ int fsGetattr(const char* path, struct stat* st, struct fuse_file_info*)
     return -ENOENT;
 }
 
-int fsReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
-              enum fuse_readdir_flags)
+int fsReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*, enum fuse_readdir_flags)
 {
     if (strcmp(path, "/") != 0) {
         return -ENOTDIR;
@@ -151,7 +150,7 @@ int serveUntilStopped(struct fuse_session* para_se, int para_signal_fd)
 {
     struct fuse_buf buf;
     memset(&buf, 0, sizeof buf);
-    pollfd p[2] = {{fuse_session_fd(para_se), POLLIN, 0}, {para_signal_fd, POLLIN, 0}};
+    pollfd p[2] = { { fuse_session_fd(para_se), POLLIN, 0 }, { para_signal_fd, POLLIN, 0 } };
     int rc = 0;
     while (!fuse_session_exited(para_se)) {
         if (poll(p, 2, -1) < 0) {
@@ -187,7 +186,7 @@ int serveUntilStopped(struct fuse_session* para_se, int para_signal_fd)
 } // namespace
 
 int spidevServe(SpidevDevice* para_dev, const SpidevMount& para_mount, std::string* para_error,
-                void (*para_ready)(void*), void* para_ctx)
+    void (*para_ready)(void*), void* para_ctx)
 {
     struct stat st;
     if (stat(para_mount.mountpoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -198,13 +197,13 @@ int spidevServe(SpidevDevice* para_dev, const SpidevMount& para_mount, std::stri
         *para_error = std::string("FUSE is not available here: /dev/fuse: ") + strerror(errno);
         return -1;
     }
-    if (para_mount.name.empty() || para_mount.name.find('/') != std::string::npos || para_mount.name == "." ||
-        para_mount.name == "..") {
+    if (para_mount.name.empty() || para_mount.name.find('/') != std::string::npos || para_mount.name == "."
+        || para_mount.name == "..") {
         *para_error = "device name '" + para_mount.name + "': expected a file name";
         return -1;
     }
 
-    Served s{para_dev, "/" + para_mount.name, para_mount.name, geteuid(), getegid()};
+    Served s { para_dev, "/" + para_mount.name, para_mount.name, geteuid(), getegid() };
     struct fuse_operations ops;
     memset(&ops, 0, sizeof ops);
     ops.init = fsInit;
@@ -223,7 +222,7 @@ int spidevServe(SpidevDevice* para_dev, const SpidevMount& para_mount, std::stri
     char prog[] = "vexa-spidev";
     char dashO[] = "-o";
     std::string optsCopy = opts;
-    char* argv[] = {prog, dashO, optsCopy.data(), nullptr};
+    char* argv[] = { prog, dashO, optsCopy.data(), nullptr };
     struct fuse_args args = FUSE_ARGS_INIT(3, argv);
 
     // The stop signals are blocked from before the mount and taken from a
@@ -256,8 +255,8 @@ int spidevServe(SpidevDevice* para_dev, const SpidevMount& para_mount, std::stri
         return -1;
     }
     if (fuse_mount(f, para_mount.mountpoint.c_str()) != 0) {
-        *para_error = "cannot mount on " + para_mount.mountpoint + ": " +
-                      (gFuseMessage.empty() ? std::string("mount refused") : gFuseMessage);
+        *para_error = "cannot mount on " + para_mount.mountpoint + ": "
+            + (gFuseMessage.empty() ? std::string("mount refused") : gFuseMessage);
         fuse_destroy(f);
         fuse_opt_free_args(&args);
         close(sfd);

@@ -13,7 +13,7 @@ void fillCapture(void* para_ctx, LinkSnapshot* para_snap)
 } // namespace
 
 FrameCapture* captureLinkOpen(const char* para_path, int para_ring_minutes, bool para_lock_memory,
-                              const SpiPeer* para_inner, void* para_inner_ctx, std::string* para_error)
+    const SpiPeer* para_inner, void* para_inner_ctx, std::string* para_error)
 {
     CaptureSettings cs = {};
     cs.path = para_path;
@@ -40,10 +40,11 @@ int captureLinkClose(FrameCapture* para_capture, const char* para_path, FILE* pa
     const int ok = captureClose(para_capture);
     CaptureCounters c;
     captureCounters(para_capture, &c);
-    fprintf(para_out, "vexa-link: capture %s: %llu frames, %llu written, %llu dropped, %llu lost, %llu unsettled, %llu file%s\n",
-            para_path, (unsigned long long)c.frames, (unsigned long long)c.written, (unsigned long long)c.dropped,
-            (unsigned long long)c.lost, (unsigned long long)c.unsettled, (unsigned long long)c.files,
-            c.files == 1 ? "" : "s");
+    fprintf(para_out,
+        "vexa-link: capture %s: %llu frames, %llu written, %llu dropped, %llu lost, %llu unsettled, %llu file%s\n",
+        para_path, (unsigned long long)c.frames, (unsigned long long)c.written, (unsigned long long)c.dropped,
+        (unsigned long long)c.lost, (unsigned long long)c.unsettled, (unsigned long long)c.files,
+        c.files == 1 ? "" : "s");
     if (ok < 0) {
         fprintf(para_out, "vexa-link: %s\n", captureError(para_capture));
     }

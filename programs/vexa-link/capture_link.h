@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include <vexa/frame_capture.h>
 #include <vexa/SpiPeer.h>
+#include <vexa/frame_capture.h>
 #include <vexa/supervisor.h>
 
 // Ring slots with --lock-memory: about 1.1 MB locked instead of 4.4 MB (half
@@ -23,7 +23,7 @@ constexpr int CAPTURE_LINK_LOCKED_SLOTS = 1024;
 // Opens a capture of path (ringMinutes 0: one file) around para_inner. Null
 // with the reason in *para_error ("capture FILE: why").
 FrameCapture* captureLinkOpen(const char* para_path, int para_ring_minutes, bool para_lock_memory,
-                              const SpiPeer* para_inner, void* para_inner_ctx, std::string* para_error);
+    const SpiPeer* para_inner, void* para_inner_ctx, std::string* para_error);
 
 // For SupervisorConfig::extra[]: captureCounters into snapshot.capture.
 SnapshotExtra captureLinkExtra(FrameCapture* para_capture);

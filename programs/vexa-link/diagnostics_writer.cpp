@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr size_t kWriterStackBytes = size_t{256} << 10;
+constexpr size_t kWriterStackBytes = size_t { 256 } << 10;
 // The writer is woken once this much waits in the ring; less is written when
 // its own wait runs out. Each wake-up costs the cycle a system call and the
 // two threads the ring's cache lines, so it is not done for every report.
@@ -104,9 +104,8 @@ void* DiagnosticsWriter::writerMain(void* para_self)
             // worth, someone waits for room, or the nap is over.
             std::unique_lock<std::mutex> lock(w.m_);
             w.writerAsleep_.store(true);
-            w.filled_.wait_for(lock, kWriterNap, [&] {
-                return w.put_.load() - taken >= kWakeBytes || w.roomWaiters_.load() > 0;
-            });
+            w.filled_.wait_for(
+                lock, kWriterNap, [&] { return w.put_.load() - taken >= kWakeBytes || w.roomWaiters_.load() > 0; });
             w.writerAsleep_.store(false);
             put = w.put_.load(std::memory_order_acquire);
             const unsigned long long later = w.switchAt_.load(std::memory_order_acquire);
@@ -214,8 +213,8 @@ int DiagnosticsWriter::finish()
     std::unique_lock<std::mutex> lock(m_);
     roomWaiters_.fetch_add(1); // the writer writes what is left without its nap
     filled_.notify_one();
-    const bool drained = emptied_.wait_for(lock, std::chrono::seconds(DIAGNOSTICS_DRAIN_SECONDS),
-                                           [&] { return taken_.load() == put_.load(); });
+    const bool drained = emptied_.wait_for(
+        lock, std::chrono::seconds(DIAGNOSTICS_DRAIN_SECONDS), [&] { return taken_.load() == put_.load(); });
     roomWaiters_.fetch_sub(1);
     lock.unlock();
     if (drained) {

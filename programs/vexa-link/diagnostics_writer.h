@@ -44,7 +44,7 @@
 #include <vexa/Transmit.h>
 
 // Room for more than two cycles of a full station's report.
-constexpr size_t DIAGNOSTICS_RING_BYTES = size_t{2} << 20;
+constexpr size_t DIAGNOSTICS_RING_BYTES = size_t { 2 } << 20;
 // Longest wait of finish() for the writer (a descriptor that blocks for good
 // must not keep the program from ending).
 constexpr int DIAGNOSTICS_DRAIN_SECONDS = 10;
@@ -103,27 +103,27 @@ private:
     // sequentially consistent, so at least one of them sees the other) and
     // wakes it under the mutex.
     std::mutex m_;
-    std::condition_variable filled_;  // the writer waits for bytes
+    std::condition_variable filled_; // the writer waits for bytes
     std::condition_variable emptied_; // the writing thread and finish() wait for room
     char* ring_ = nullptr;
     // Running byte counts: put into the ring, taken out and written. The
     // ring holds [taken, put); positions are counts modulo its size.
-    std::atomic<unsigned long long> put_{0};
-    std::atomic<unsigned long long> taken_{0};
-    std::atomic<bool> writerAsleep_{false};
-    std::atomic<int> roomWaiters_{0};  // the writing thread or finish(), waiting for the writer
-    std::atomic<int> refusedErrno_{0}; // the first write fd 1 refused; 0: none
+    std::atomic<unsigned long long> put_ { 0 };
+    std::atomic<unsigned long long> taken_ { 0 };
+    std::atomic<bool> writerAsleep_ { false };
+    std::atomic<int> roomWaiters_ { 0 }; // the writing thread or finish(), waiting for the writer
+    std::atomic<int> refusedErrno_ { 0 }; // the first write fd 1 refused; 0: none
     bool started_ = false;
-    std::atomic<bool> closed_{false};
-    std::atomic<unsigned long long> dropped_{0};
+    std::atomic<bool> closed_ { false };
+    std::atomic<unsigned long long> dropped_ { 0 };
     // The reopened file's hand-over: the fd waiting (under hm_), whether one
     // waits, and the byte count at which it goes on fd 1 (set by the sink
     // at the start of a call, before its bytes are published; kNoSwitch: none).
     static constexpr unsigned long long kNoSwitch = ~0ull;
     std::mutex hm_;
     int pendingFd_ = -1;
-    std::atomic<bool> switchWanted_{false};
-    std::atomic<unsigned long long> switchAt_{kNoSwitch};
+    std::atomic<bool> switchWanted_ { false };
+    std::atomic<unsigned long long> switchAt_ { kNoSwitch };
 };
 
 #endif

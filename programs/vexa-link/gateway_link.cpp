@@ -62,9 +62,9 @@ SnapshotConsumer GatewayLink::consumer()
     c.name = "modbus";
     c.consume = consume;
     c.context = this;
-    c.everyCycles = 1;    // a new picture at every boundary it can get ...
-    c.minSeconds = 0.05;  // ... up to 20 a second
-    c.atStop = true;      // and the last one, link state "stopped"
+    c.everyCycles = 1; // a new picture at every boundary it can get ...
+    c.minSeconds = 0.05; // ... up to 20 a second
+    c.atStop = true; // and the last one, link state "stopped"
     return c;
 }
 
@@ -163,7 +163,7 @@ void GatewayLink::requestDone(void* para_ctx, SetPointRequest* para_req)
         char why[160];
         setPointRefusalText(*para_req, why, sizeof why);
         self->log(EVENT_WARNING, "modbus: write request %u (%s) not applied: %s", para_req->sequence,
-                  setPointSourceName(para_req->source), why);
+            setPointSourceName(para_req->source), why);
     }
     self->release(para_req);
 }
@@ -171,8 +171,8 @@ void GatewayLink::requestDone(void* para_ctx, SetPointRequest* para_req)
 void GatewayLink::raiseEvent(void* para_ctx, int para_kind, const char* para_text)
 {
     // A lapse leaves the plant at its safe state, but the EMS has gone quiet.
-    static_cast<GatewayLink*>(para_ctx)->log(para_kind == GW_EVENT_WATCHDOG_RECOVERED ? EVENT_INFO : EVENT_WARNING, "%s",
-                                             para_text);
+    static_cast<GatewayLink*>(para_ctx)->log(
+        para_kind == GW_EVENT_WATCHDOG_RECOVERED ? EVENT_INFO : EVENT_WARNING, "%s", para_text);
 }
 
 // --- the counters, into every snapshot (under the link: atomics only) --------
@@ -200,11 +200,12 @@ void GatewayLink::consume(void* para_ctx, const LinkSnapshot& para_snap)
     // Writes refused since the last line: one line, at most every second.
     GatewayCounters c;
     self->gateway_.counters(&c);
-    if (c.writesRejected > self->rejectedLogged_ &&
-        (s.final || self->rejectedLoggedAt_ < 0 || s.elapsedSeconds - self->rejectedLoggedAt_ >= REFUSED_LINE_SECONDS)) {
+    if (c.writesRejected > self->rejectedLogged_
+        && (s.final || self->rejectedLoggedAt_ < 0
+            || s.elapsedSeconds - self->rejectedLoggedAt_ >= REFUSED_LINE_SECONDS)) {
         self->log(EVENT_INFO, "modbus: %llu write request%s refused (%llu since start)",
-                  (unsigned long long)(c.writesRejected - self->rejectedLogged_),
-                  c.writesRejected - self->rejectedLogged_ == 1 ? "" : "s", (unsigned long long)c.writesRejected);
+            (unsigned long long)(c.writesRejected - self->rejectedLogged_),
+            c.writesRejected - self->rejectedLogged_ == 1 ? "" : "s", (unsigned long long)c.writesRejected);
         self->rejectedLogged_ = c.writesRejected;
         self->rejectedLoggedAt_ = s.elapsedSeconds;
     }

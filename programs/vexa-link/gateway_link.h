@@ -30,15 +30,15 @@
 #include <vector>
 
 #include <vexa/ECatMain.h>
-#include <vexa/modbus_gateway.h>
 #include <vexa/event_log.h>
+#include <vexa/modbus_gateway.h>
 #include <vexa/supervisor.h>
 
 struct GatewayLinkSettings {
-    GatewayConfig server;            // where and whom to serve; its sink and events are set by start()
-    FILE* log = nullptr;             // event lines without an event log; null: standard error
-    EventLog* events = nullptr;      // the event log, when there is one: the lines go there
-    const Transmit* link = nullptr;  // for the cycle an event is told at
+    GatewayConfig server; // where and whom to serve; its sink and events are set by start()
+    FILE* log = nullptr; // event lines without an event log; null: standard error
+    EventLog* events = nullptr; // the event log, when there is one: the lines go there
+    const Transmit* link = nullptr; // for the cycle an event is told at
 };
 
 // Requests in flight to the supervisor at once: one per slot of its queue.

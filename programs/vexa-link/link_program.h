@@ -29,6 +29,7 @@
 
 #include <string>
 
+#include "options.h"
 #include <vexa/ECatMain.h>
 #include <vexa/Spi.h>
 #include <vexa/SpiPeer.h>
@@ -37,14 +38,13 @@
 #include <vexa/link_service.h>
 #include <vexa/station_view.h>
 #include <vexa/supervisor.h>
-#include "options.h"
 
 class DiagnosticsWriter;
 
 struct LinkProgram {
     LinkOptions opt;
     bool simulated = true; // no --device
-    int testStep = 0;      // as the engine runs it
+    int testStep = 0; // as the engine runs it
     ECatMain station;
     sECatData* data = nullptr;
 
@@ -65,7 +65,7 @@ struct LinkProgram {
     SupervisorConfig config;
     Supervisor* supervisor = nullptr;
     LinkService* service = nullptr; // after its configure step
-    StationView* view = nullptr;    // also where this program's own lines go while it runs
+    StationView* view = nullptr; // also where this program's own lines go while it runs
     // The engine's report sink with --diagnostics (the report part's): drained
     // on every way out, the one that leaves the link behind included.
     DiagnosticsWriter* writer = nullptr;
@@ -80,8 +80,8 @@ struct LinkProgram {
     // At the stop.
     SupervisorStop why = STOP_CYCLES;
     const LinkSnapshot* final = nullptr; // the one the finish steps and the view's summary show
-    int linkStatus = 0;                  // the service's: 0 up at the end, EXIT_LINK_DOWN otherwise
-    char down[200] = {0};                // why it was down
+    int linkStatus = 0; // the service's: 0 up at the end, EXIT_LINK_DOWN otherwise
+    char down[200] = { 0 }; // why it was down
 };
 
 using LinkStep = int (*)(void* para_ctx, LinkProgram& para_prog, std::string* para_error);
@@ -101,7 +101,7 @@ struct LinkPart {
 // Runs one step of every part, in the list's order: 1, or -1 with the first
 // refusal's reason (the later parts' step not run).
 int runPartStep(LinkPart* para_parts, int para_count, LinkStep LinkPart::*para_step, LinkProgram& para_prog,
-                std::string* para_error);
+    std::string* para_error);
 // Runs stop or finish of every part, in the reverse order, each whatever the
 // others gave; every reason is printed. 1, or -1 when a part failed the run.
 int runPartStepBack(LinkPart* para_parts, int para_count, LinkStep LinkPart::*para_step, LinkProgram& para_prog);
@@ -113,21 +113,21 @@ int addSnapshotExtra(SupervisorConfig* para_config, const SnapshotExtra& para_ex
 // calls keep the first's settings): 1, or -1 with the reason when a second
 // caller asks for another address or port.
 int linkHttpServer(LinkProgram& para_prog, const HttpConfig& para_config, const std::string& para_option,
-                   HttpServer** para_server, std::string* para_error);
+    HttpServer** para_server, std::string* para_error);
 
 // The parts, each from the options in para_prog (a part whose option is not
 // given has no steps). One file each: part_<name>.cpp.
-LinkPart farEndPart(LinkProgram& para_prog);    // the simulator, the spidev device or a replay (--replay)
-LinkPart capturePart(LinkProgram& para_prog);   // --capture, around the far end's peer
-LinkPart servicePart(LinkProgram& para_prog);   // events, logs, health, notifications
-LinkPart viewPart(LinkProgram& para_prog);      // --summary
+LinkPart farEndPart(LinkProgram& para_prog); // the simulator, the spidev device or a replay (--replay)
+LinkPart capturePart(LinkProgram& para_prog); // --capture, around the far end's peer
+LinkPart servicePart(LinkProgram& para_prog); // events, logs, health, notifications
+LinkPart viewPart(LinkProgram& para_prog); // --summary
 LinkPart statusFilePart(LinkProgram& para_prog); // --status
-LinkPart reportPart(LinkProgram& para_prog);    // the report's watch and the diagnostics writer
-LinkPart realtimePart(LinkProgram& para_prog);  // --lock-memory, --rt-priority
-LinkPart gatewayPart(LinkProgram& para_prog);   // --modbus; no steps without the gateway library
+LinkPart reportPart(LinkProgram& para_prog); // the report's watch and the diagnostics writer
+LinkPart realtimePart(LinkProgram& para_prog); // --lock-memory, --rt-priority
+LinkPart gatewayPart(LinkProgram& para_prog); // --modbus; no steps without the gateway library
 LinkPart setPointsPart(LinkProgram& para_prog); // --set-point
-LinkPart metricsPart(LinkProgram& para_prog);   // --metrics, --metrics-file
-LinkPart httpPart(LinkProgram& para_prog);      // the HTTP server, when a part made one
-LinkPart mqttPart(LinkProgram& para_prog);      // --mqtt; no steps without the sparkplug library
+LinkPart metricsPart(LinkProgram& para_prog); // --metrics, --metrics-file
+LinkPart httpPart(LinkProgram& para_prog); // the HTTP server, when a part made one
+LinkPart mqttPart(LinkProgram& para_prog); // --mqtt; no steps without the sparkplug library
 
 #endif

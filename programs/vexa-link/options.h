@@ -35,7 +35,7 @@ struct LinkOptions {
     bool diagnosticsErrorsIgnore = false; // --diagnostics-errors=ignore
     double diagnosticsSeconds = 0; // --diagnostics-seconds S: the report to the file for the first S s (0: all)
     bool testStep = false; // --test-step (--no-test-step: the default, kept)
-    int reset = 0;     // 0 none, 1 device, 2 EtherCAT
+    int reset = 0; // 0 none, 1 device, 2 EtherCAT
     long long resetAfter = -1; // 100 after parsing when not given
     int rtPriority = 0;
     bool lockMemory = false;
@@ -48,55 +48,55 @@ struct LinkOptions {
     double stallTimeout = -1; // --stall-timeout; -1: the supervisor's default
     // The view and the status document.
     const char* statusFile = nullptr; // --status FILE
-    bool version = false;             // --version: print it and exit
+    bool version = false; // --version: print it and exit
     // The service: events, flight recorder, link health.
     const char* events = nullptr;
-    long long diagnosticsRing = 0;  // cycles kept by the flight recorder, 0: none
-    long long downAfter = 20;       // cycles without accepted data: the link is down
-    double downReset = 0;           // --down-reset S: a device reset after S s down (0: none)
-    double downExit = 0;            // --down-exit S: end with status 3 after S s not up (0: never)
-    bool eventsJson = false;        // --events-format json
-    double slowCycle = 0;           // --slow-cycle FACTOR: a warning for cycles longer; 0 off
+    long long diagnosticsRing = 0; // cycles kept by the flight recorder, 0: none
+    long long downAfter = 20; // cycles without accepted data: the link is down
+    double downReset = 0; // --down-reset S: a device reset after S s down (0: none)
+    double downExit = 0; // --down-exit S: end with status 3 after S s not up (0: never)
+    bool eventsJson = false; // --events-format json
+    double slowCycle = 0; // --slow-cycle FACTOR: a warning for cycles longer; 0 off
     // The Modbus TCP gateway (--modbus...): no listening address, no gateway.
-    const char* modbus = nullptr;     // ADDR:PORT, [ADDR6]:PORT or the address alone, as given
-    std::string modbusAddress;        // parsed, without brackets
-    int modbusPort = -1;              // -1: the station file's, see modbusStationPort
+    const char* modbus = nullptr; // ADDR:PORT, [ADDR6]:PORT or the address alone, as given
+    std::string modbusAddress; // parsed, without brackets
+    int modbusPort = -1; // -1: the station file's, see modbusStationPort
     const char* modbusStationPort = "vexa0_a"; // --modbus-station-port: whose <ip> ..._modbus_port
     int modbusClients = 8;
     int modbusRequestTimeoutMs = 2000;
-    double modbusIdleTimeout = 60;    // seconds
+    double modbusIdleTimeout = 60; // seconds
     double modbusWatchdog = 10.0;
     int modbusUnit = 1;
     bool modbusReadOnly = false;
-    int modbusSunspecBase = 40000;    // -1: off
-    int modbusFc3Mirror = -1;         // -1: off
-    std::vector<GatewayAllow> modbusAllow;      // who may connect (empty: anyone)
+    int modbusSunspecBase = 40000; // -1: off
+    int modbusFc3Mirror = -1; // -1: off
+    std::vector<GatewayAllow> modbusAllow; // who may connect (empty: anyone)
     std::vector<GatewayAllow> modbusAllowWrite; // who of them may write (empty: all on loopback, none elsewhere)
     // Sparkplug B over MQTT (--mqtt...): no URL, no edge node.
-    const char* mqtt = nullptr;       // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
-    std::string mqttGroup = "vexa";   // the Sparkplug group id
-    std::string mqttNode;             // the edge node id; empty: the station file's name
+    const char* mqtt = nullptr; // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
+    std::string mqttGroup = "vexa"; // the Sparkplug group id
+    std::string mqttNode; // the edge node id; empty: the station file's name
     std::string mqttUser;
-    std::string mqttPasswordFile;     // the password is its first line
+    std::string mqttPasswordFile; // the password is its first line
     std::string mqttCa;
     std::string mqttCert;
     std::string mqttKey;
-    std::string mqttPrimaryHost;      // the primary host application followed; empty: none
-    bool mqttCommands = false;        // DCMD writes of set points
-    double mqttMaxInterval = 60;      // seconds; 0: report on change only
-    long long mqttStore = 1024;       // records kept while the broker cannot be reached
+    std::string mqttPrimaryHost; // the primary host application followed; empty: none
+    bool mqttCommands = false; // DCMD writes of set points
+    double mqttMaxInterval = 60; // seconds; 0: report on change only
+    long long mqttStore = 1024; // records kept while the broker cannot be reached
     // The frame capture (--capture...).
     const char* capture = nullptr;
-    int captureRing = 0;              // minutes kept in a rolling set; 0: one file
+    int captureRing = 0; // minutes kept in a rolling set; 0: one file
     // The replay of a capture (--replay...): the far end answers from it.
     const char* replay = nullptr;
-    int replaySpeed = 0;               // 0: as fast as the engine runs; 1: the capture's timing
-    bool replayStrict = false;         // a request that differs fails the replay too
-    long long replayCut = -1;          // cycles around each difference to cut out; -1: no cut
+    int replaySpeed = 0; // 0: as fast as the engine runs; 1: the capture's timing
+    bool replayStrict = false; // a request that differs fails the replay too
+    long long replayCut = -1; // cycles around each difference to cut out; -1: no cut
     const char* replayCutFile = nullptr; // the cut's name; null: beside the capture (run.cut.pcap)
     // The Prometheus metrics (--metrics...).
-    const char* metrics = nullptr;    // ADDR:PORT or [ADDR6]:PORT, as given
-    std::string metricsAddress;       // parsed, without brackets
+    const char* metrics = nullptr; // ADDR:PORT or [ADDR6]:PORT, as given
+    std::string metricsAddress; // parsed, without brackets
     int metricsPort = -1;
     std::vector<HttpNetwork> metricsAllow; // who may scrape besides loopback (empty: loopback only)
     const char* metricsFile = nullptr; // --metrics-file FILE.prom

@@ -15,10 +15,10 @@
 
 #include <string>
 
+#include "link_program.h"
 #include <vexa/SpidevPeer.h>
 #include <vexa/frame_replay.h>
 #include <vexa/sim_coprocessor.h>
-#include "link_program.h"
 
 namespace {
 
@@ -80,8 +80,8 @@ int farEndWire(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
     if (para_prog.simulated) {
         SimConfig cfg;
         if (simConfigForRun(para_prog.data, opt.station,
-                            SimRunOptions{opt.seedGiven, opt.seed, opt.faults, para_prog.testStep != 0}, &cfg,
-                            para_error) < 0) {
+                SimRunOptions { opt.seedGiven, opt.seed, opt.faults, para_prog.testStep != 0 }, &cfg, para_error)
+            < 0) {
             return -1;
         }
         f->sim = new SimCoprocessor(cfg);
@@ -113,7 +113,7 @@ void fillSimulator(void* para_ctx, LinkSnapshot* para_snap)
 int farEndConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
     FarEnd* f = static_cast<FarEnd*>(para_ctx);
-    if (f->sim && addSnapshotExtra(&para_prog.config, SnapshotExtra{fillSimulator, f->sim}, para_error) < 0) {
+    if (f->sim && addSnapshotExtra(&para_prog.config, SnapshotExtra { fillSimulator, f->sim }, para_error) < 0) {
         return -1;
     }
     if (f->replay) {
@@ -126,8 +126,8 @@ int farEndConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_er
         }
         uint64_t after = 0;
         int command = 0;
-        if (replayFirstControl(f->capture, &after, &command) && after > 0 &&
-            (command == DeviceReset || command == ECATReset)) {
+        if (replayFirstControl(f->capture, &after, &command) && after > 0
+            && (command == DeviceReset || command == ECATReset)) {
             sc.resetMode = static_cast<ControlMode>(command);
             sc.resetAfterCycles = after;
         }
@@ -159,16 +159,16 @@ int farEndStop(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
     const unsigned long long cycles = static_cast<unsigned long long>(replayCycleCount(f->capture));
     const unsigned long long done = static_cast<unsigned long long>(para_prog.final->stats.cycles);
     fprintf(stderr,
-            "vexa-link: replay %s: %llu of %llu cycles, %llu requests and %llu replies replayed, %llu verdicts "
-            "compared (%llu not: unsettled or before the first accepted management reply), %llu differ, "
-            "%llu requests differ%s\n",
-            opt.replay, done < cycles ? done : cycles, cycles, (unsigned long long)c.requests,
-            (unsigned long long)c.replies, (unsigned long long)c.compared, (unsigned long long)c.notCompared,
-            (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences,
-            c.usedUp ? "" : "; stopped before the capture's end");
+        "vexa-link: replay %s: %llu of %llu cycles, %llu requests and %llu replies replayed, %llu verdicts "
+        "compared (%llu not: unsettled or before the first accepted management reply), %llu differ, "
+        "%llu requests differ%s\n",
+        opt.replay, done < cycles ? done : cycles, cycles, (unsigned long long)c.requests,
+        (unsigned long long)c.replies, (unsigned long long)c.compared, (unsigned long long)c.notCompared,
+        (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences,
+        c.usedUp ? "" : "; stopped before the capture's end");
     if (c.boundaryTimeouts > 0) {
         fprintf(stderr, "vexa-link: replay %s: %llu cycle boundaries passed before the supervisor came\n", opt.replay,
-                (unsigned long long)c.boundaryTimeouts);
+            (unsigned long long)c.boundaryTimeouts);
     }
     if (opt.replayCut < 0) {
         return 1;
@@ -183,7 +183,7 @@ int farEndStop(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
         return -1;
     }
     fprintf(stderr, "vexa-link: replay cut: %llu frames around the differences (%lld cycles each way) in %s\n",
-            (unsigned long long)records, opt.replayCut, cut.c_str());
+        (unsigned long long)records, opt.replayCut, cut.c_str());
     return 1;
 }
 
@@ -200,8 +200,7 @@ int farEndFinish(void* para_ctx, LinkProgram& para_prog, std::string*)
         ReplayCounters c;
         replayCounters(f->replay, &c);
         snprintf(para_prog.down, sizeof para_prog.down, "replay %s: %llu verdicts and %llu requests differ",
-                 para_prog.opt.replay, (unsigned long long)c.verdictDifferences,
-                 (unsigned long long)c.requestDifferences);
+            para_prog.opt.replay, (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences);
     }
     return 1;
 }

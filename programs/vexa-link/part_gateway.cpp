@@ -7,8 +7,8 @@
 #include <string>
 
 #include "gateway_link.h"
-#include <vexa/journal_stream.h>
 #include "link_program.h"
+#include <vexa/journal_stream.h>
 
 namespace {
 
@@ -51,8 +51,7 @@ struct GatewayPart {
 // Read-only: asked for, or by default off loopback without a write allow list.
 bool gatewayReadOnly(const LinkOptions& para_opt)
 {
-    return para_opt.modbusReadOnly ||
-           (para_opt.modbusAllowWrite.empty() && !gatewayIsLoopback(para_opt.modbusAddress));
+    return para_opt.modbusReadOnly || (para_opt.modbusAllowWrite.empty() && !gatewayIsLoopback(para_opt.modbusAddress));
 }
 
 int gatewayConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
@@ -84,8 +83,8 @@ int gatewayStart(void* para_ctx, LinkProgram& para_prog, std::string* para_error
     if (gs.server.port < 0) {
         gs.server.port = stationModbusPort(para_prog.station.getData()->cfg.ip, opt.modbusStationPort);
         if (gs.server.port == 0) {
-            *para_error = std::string("--modbus ") + opt.modbus + ": no port given, and the station file names none (" +
-                          opt.modbusStationPort + "_modbus_port of <ip>; see --modbus-station-port)";
+            *para_error = std::string("--modbus ") + opt.modbus + ": no port given, and the station file names none ("
+                + opt.modbusStationPort + "_modbus_port of <ip>; see --modbus-station-port)";
             return -1;
         }
     }
@@ -116,14 +115,15 @@ int gatewayStart(void* para_ctx, LinkProgram& para_prog, std::string* para_error
     }
     journalPriority(JOURNAL_NOTICE);
     const bool v6 = opt.modbusAddress.find(':') != std::string::npos;
-    fprintf(stderr, "vexa-link: modbus: serving %s%s%s:%d, unit %d, up to %d clients, watchdog %g s%s\n",
-            v6 ? "[" : "", opt.modbusAddress.c_str(), v6 ? "]" : "", g->gateway->port(), opt.modbusUnit,
-            opt.modbusClients, opt.modbusWatchdog, gs.server.readOnly ? ", read-only" : "");
+    fprintf(stderr, "vexa-link: modbus: serving %s%s%s:%d, unit %d, up to %d clients, watchdog %g s%s\n", v6 ? "[" : "",
+        opt.modbusAddress.c_str(), v6 ? "]" : "", g->gateway->port(), opt.modbusUnit, opt.modbusClients,
+        opt.modbusWatchdog, gs.server.readOnly ? ", read-only" : "");
     if (readOnlyByDefault) {
         journalPriority(JOURNAL_NOTICE);
-        fprintf(stderr, "vexa-link: modbus: read-only: %s is not a loopback address and no --modbus-allow-write "
-                        "names who may write (--modbus-allow-write any: every host)\n",
-                opt.modbusAddress.c_str());
+        fprintf(stderr,
+            "vexa-link: modbus: read-only: %s is not a loopback address and no --modbus-allow-write "
+            "names who may write (--modbus-allow-write any: every host)\n",
+            opt.modbusAddress.c_str());
     }
     if (opt.modbusSunspecBase >= 0 || opt.modbusFc3Mirror >= 0) {
         std::string plan;
@@ -131,8 +131,8 @@ int gatewayStart(void* para_ctx, LinkProgram& para_prog, std::string* para_error
             plan = "SunSpec at " + std::to_string(opt.modbusSunspecBase);
         }
         if (opt.modbusFc3Mirror >= 0) {
-            plan += std::string(plan.empty() ? "" : ", ") + "input registers mirrored at " +
-                    std::to_string(opt.modbusFc3Mirror);
+            plan += std::string(plan.empty() ? "" : ", ") + "input registers mirrored at "
+                + std::to_string(opt.modbusFc3Mirror);
         }
         journalPriority(JOURNAL_NOTICE);
         fprintf(stderr, "vexa-link: modbus: function 3: holding registers at 0, %s\n", plan.c_str());

@@ -9,13 +9,13 @@
 #include "link_program.h"
 
 int linkHttpServer(LinkProgram& para_prog, const HttpConfig& para_config, const std::string& para_option,
-                   HttpServer** para_server, std::string* para_error)
+    HttpServer** para_server, std::string* para_error)
 {
     if (para_prog.http) {
         const HttpConfig& have = para_prog.httpConfig;
         if (have.address != para_config.address || have.port != para_config.port) {
-            *para_error = para_option + ": the HTTP server listens on the address of " + para_prog.httpOption +
-                          " already; give both the same";
+            *para_error = para_option + ": the HTTP server listens on the address of " + para_prog.httpOption
+                + " already; give both the same";
             return -1;
         }
         *para_server = para_prog.http;
@@ -48,11 +48,12 @@ int httpStart(void*, LinkProgram& para_prog, std::string* para_error)
     const HttpConfig& c = para_prog.httpConfig;
     const bool v6 = c.address.find(':') != std::string::npos;
     fprintf(stderr, "vexa-link: http: serving %s%s%s:%d\n", v6 ? "[" : "", c.address.c_str(), v6 ? "]" : "",
-            para_prog.http->port());
+        para_prog.http->port());
     if (c.allow.empty() && !isLoopback(c.address)) {
-        fprintf(stderr, "vexa-link: http: only loopback clients are served: %s is not a loopback address and no "
-                        "allow list names who else may connect\n",
-                c.address.c_str());
+        fprintf(stderr,
+            "vexa-link: http: only loopback clients are served: %s is not a loopback address and no "
+            "allow list names who else may connect\n",
+            c.address.c_str());
     }
     return 1;
 }

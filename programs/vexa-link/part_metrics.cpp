@@ -8,10 +8,10 @@
 
 #include <string>
 
+#include "link_program.h"
 #include <vexa/prom_text.h>
 #include <vexa/station_metrics.h>
 #include <vexa/textfile_writer.h>
-#include "link_program.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ void metricsConsume(void* para_ctx, const LinkSnapshot& para_snap)
     if (m->file->write(m->text.text()) < 0) {
         if (m->file->error() != m->fileError) {
             fprintf(stderr, "vexa-link: --metrics-file: cannot write %s (tried again every interval)\n",
-                    m->file->error().c_str());
+                m->file->error().c_str());
         }
         m->fileError = m->file->error();
     } else if (!m->fileError.empty()) {
@@ -74,7 +74,7 @@ int metricsAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_erro
         }
         m->route.text = &m->published;
         m->route.contentType = PROM_CONTENT_TYPE;
-        server->route("/metrics", HttpHandler{httpServeText, &m->route});
+        server->route("/metrics", HttpHandler { httpServeText, &m->route });
     }
     if (opt.metricsFile) {
         m->file = new TextfileWriter(opt.metricsFile);

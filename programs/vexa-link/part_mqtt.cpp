@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "link_program.h"
+#include <vexa/eau_frequency.h>
 #include <vexa/sparkplug_node.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 #include <vexa/uint.h>
-#include <vexa/eau_frequency.h>
 #include <vexa/vexa_version.h>
-#include "link_program.h"
 
 namespace {
 
@@ -67,9 +67,8 @@ enum NodeMetric {
     N_METRICS,
 };
 
-const char* const kRefusedNames[STAT_CHECKS] = {"Link/Refused/Head", "Link/Refused/Frame Number",
-                                                "Link/Refused/Heartbeat", "Link/Refused/Length",
-                                                "Link/Refused/CRC"};
+const char* const kRefusedNames[STAT_CHECKS] = { "Link/Refused/Head", "Link/Refused/Frame Number",
+    "Link/Refused/Heartbeat", "Link/Refused/Length", "Link/Refused/CRC" };
 
 // An EAU device's metrics: the measurements, the status word and its named
 // bits (kEauStatusBits' order), then the quality.
@@ -103,7 +102,7 @@ enum PcsMetric {
     P_BITS, // ... kPcsStatusBitCount of them
 };
 
-const char* const kSeverityNames[] = {"info", "warning", "fault"};
+const char* const kSeverityNames[] = { "info", "warning", "fault" };
 
 struct EauDevice {
     int device = -1;
@@ -112,7 +111,7 @@ struct EauDevice {
 struct CcuDevice {
     int device = -1;
     uint16_t address = 0; // as the station file gives it
-    int slotBase[CCU_PCS_NUMBER] = {-1, -1, -1, -1}; // first metric of the slot's block, -1: none
+    int slotBase[CCU_PCS_NUMBER] = { -1, -1, -1, -1 }; // first metric of the slot's block, -1: none
     bool slotEnabled[CCU_PCS_NUMBER] = {};
 };
 
@@ -146,10 +145,11 @@ const char* keep(MqttPart* m, const std::string& s)
     return m->names.back().c_str();
 }
 
-SparkplugMetricDef def(const char* name, uint32_t type, const char* units, SparkplugDeadbandKind kind = SPARKPLUG_DEADBAND_NONE,
-                       double deadband = 0, SparkplugHistory history = SPARKPLUG_HISTORY_NONE, bool writable = false)
+SparkplugMetricDef def(const char* name, uint32_t type, const char* units,
+    SparkplugDeadbandKind kind = SPARKPLUG_DEADBAND_NONE, double deadband = 0,
+    SparkplugHistory history = SPARKPLUG_HISTORY_NONE, bool writable = false)
 {
-    return SparkplugMetricDef{name, type, units, kind, deadband, history, writable};
+    return SparkplugMetricDef { name, type, units, kind, deadband, history, writable };
 }
 
 // A state change: any change, kept while the broker cannot be reached.
@@ -248,10 +248,10 @@ std::vector<SparkplugMetricDef> ccuDefs(MqttPart* m, const sCCU& c, CcuDevice* d
         // The converters' words count whole kW, kvar and percent: any whole step.
         d.push_back(def(keep(m, p + "Active Power"), SPARKPLUG_INT32, "kW", abs, 0.5));
         d.push_back(def(keep(m, p + "Reactive Power"), SPARKPLUG_INT32, "kvar", abs, 0.5));
-        d.push_back(def(keep(m, p + "Active Power Set"), SPARKPLUG_INT32, "kW", abs, 0.5, SPARKPLUG_HISTORY_NONE,
-                        writable));
-        d.push_back(def(keep(m, p + "Reactive Power Set"), SPARKPLUG_INT32, "kvar", abs, 0.5, SPARKPLUG_HISTORY_NONE,
-                        writable));
+        d.push_back(
+            def(keep(m, p + "Active Power Set"), SPARKPLUG_INT32, "kW", abs, 0.5, SPARKPLUG_HISTORY_NONE, writable));
+        d.push_back(def(
+            keep(m, p + "Reactive Power Set"), SPARKPLUG_INT32, "kvar", abs, 0.5, SPARKPLUG_HISTORY_NONE, writable));
         d.push_back(def(keep(m, p + "Charge Limit"), SPARKPLUG_UINT8, "%", abs, 0.5));
         d.push_back(def(keep(m, p + "Discharge Limit"), SPARKPLUG_UINT8, "%", abs, 0.5));
         d.push_back(state(keep(m, p + "Status"), SPARKPLUG_UINT16));
@@ -298,7 +298,7 @@ void alarmText(const Alarm& a, char* buf, size_t size)
         break;
     }
     snprintf(buf, size, "%s %s %s since cycle %llu", eventSeverityName(a.severity), alarmWhatName(a.what), who,
-             static_cast<unsigned long long>(a.sinceCycle));
+        static_cast<unsigned long long>(a.sinceCycle));
 }
 
 void setNodeMetrics(MqttPart* m, const LinkSnapshot& s)
@@ -313,7 +313,7 @@ void setNodeMetrics(MqttPart* m, const LinkSnapshot& s)
         n.setInt(me, N_NODES_LISTED, static_cast<int64_t>(h.nodesListed));
         n.setInt(me, N_NODES_PRESENT, static_cast<int64_t>(h.nodesPresent));
         n.setInt(me, N_NODES_STALE, static_cast<int64_t>(h.nodesStale));
-        int count[3] = {0, 0, 0};
+        int count[3] = { 0, 0, 0 };
         const Alarm* newest = nullptr;
         for (int k = 0; k < h.alarmCount; k++) {
             const Alarm& a = h.alarms[k];
@@ -346,9 +346,10 @@ void setNodeMetrics(MqttPart* m, const LinkSnapshot& s)
     if (s.gateway.present && m->nodeCount > N_GW_CLIENTS) {
         const GatewayCounters& g = s.gateway.counters;
         n.setInt(me, N_GW_CLIENTS, g.clients);
-        n.setString(me, N_GW_WATCHDOG, g.watchdogState == GW_WATCHDOG_LAPSED ? "lapsed"
-                                       : g.watchdogState == GW_WATCHDOG_ARMED  ? "armed"
-                                                                               : "idle");
+        n.setString(me, N_GW_WATCHDOG,
+            g.watchdogState == GW_WATCHDOG_LAPSED      ? "lapsed"
+                : g.watchdogState == GW_WATCHDOG_ARMED ? "armed"
+                                                       : "idle");
     }
 }
 
@@ -458,7 +459,7 @@ void requestDone(void* ctx, SetPointRequest* req)
     const uint16_t address = m->ccu[p.ccu].address;
     if (req->result.load() == 1) {
         lastResult(m, "applied: CCU-%u PCS %d %s %d after cycle %llu", address, p.pcs + 1, what, value,
-                   static_cast<unsigned long long>(req->appliedAfterCycle));
+            static_cast<unsigned long long>(req->appliedAfterCycle));
     } else {
         char why[160];
         setPointRefusalText(*req, why, sizeof why);
@@ -484,8 +485,8 @@ int command(void* ctx, int device, int metric, const SparkplugValue* value)
     const CcuDevice& d = m->ccu[j];
     int slot = -1;
     for (int k = 0; k < CCU_PCS_NUMBER; k++) {
-        if (d.slotBase[k] >= 0 && d.slotEnabled[k] &&
-            (metric == d.slotBase[k] + P_ACTIVE_SET || metric == d.slotBase[k] + P_REACTIVE_SET)) {
+        if (d.slotBase[k] >= 0 && d.slotEnabled[k]
+            && (metric == d.slotBase[k] + P_ACTIVE_SET || metric == d.slotBase[k] + P_REACTIVE_SET)) {
             slot = k;
         }
     }
@@ -509,13 +510,13 @@ int command(void* ctx, int device, int metric, const SparkplugValue* value)
         std::lock_guard<std::mutex> lock(m->limitMutex);
         if (!m->limitKnown[j][slot]) {
             lastResult(m, "refused: CCU-%u PCS %d %s %lld: its limits are not known (no current data)", d.address,
-                       slot + 1, what, v);
+                slot + 1, what, v);
             return -1;
         }
         const SetPointLimit lim = m->limit[j][slot];
         if (setPointCheck(lim, p) != SET_REFUSED_NONE) {
             lastResult(m, "refused: CCU-%u PCS %d %s %lld: outside %d..%d", d.address, slot + 1, what, v,
-                       active ? lim.activeMin : -lim.reactiveMax, active ? lim.activeMax : lim.reactiveMax);
+                active ? lim.activeMin : -lim.reactiveMax, active ? lim.activeMax : lim.reactiveMax);
             return -1;
         }
     }
@@ -530,8 +531,8 @@ int command(void* ctx, int device, int metric, const SparkplugValue* value)
         }
     }
     if (!req) {
-        lastResult(m, "refused: CCU-%u PCS %d %s %lld: %d commands are waiting already", d.address, slot + 1, what,
-                   v, MQTT_SLOTS);
+        lastResult(m, "refused: CCU-%u PCS %d %s %lld: %d commands are waiting already", d.address, slot + 1, what, v,
+            MQTT_SLOTS);
         return -1;
     }
     req->source = SET_FROM_MQTT;
@@ -580,8 +581,8 @@ int mqttAttach(void* ctx, LinkProgram& prog, std::string* error)
     o.maxIntervalMs = static_cast<uint32_t>(opt.mqttMaxInterval * 1000 + 0.5);
     o.storeCapacity = static_cast<size_t>(opt.mqttStore);
     o.commandsEnabled = opt.mqttCommands;
-    o.commands = SparkplugCommandHandler{command, m};
-    o.log = SparkplugLogSink{logLine, nullptr};
+    o.commands = SparkplugCommandHandler { command, m };
+    o.log = SparkplugLogSink { logLine, nullptr };
     std::string why;
     if (m->node.configure(o, why) < 0) {
         *error = std::string("--mqtt ") + opt.mqtt + ": " + why;
@@ -609,9 +610,9 @@ int mqttAttach(void* ctx, LinkProgram& prog, std::string* error)
     c.name = "mqtt";
     c.consume = consume;
     c.context = m;
-    c.everyCycles = 1;   // every boundary it can get ...
-    c.minSeconds = 0.1;  // ... up to 10 a second
-    c.atStop = true;     // and the last one, link state "stopped"
+    c.everyCycles = 1; // every boundary it can get ...
+    c.minSeconds = 0.1; // ... up to 10 a second
+    c.atStop = true; // and the last one, link state "stopped"
     if (prog.supervisor->addConsumer(c) < 0) {
         *error = "--mqtt: the supervisor takes no more snapshot consumers";
         return -1;
@@ -632,8 +633,8 @@ int mqttStart(void* ctx, LinkProgram& prog, std::string* error)
     // broker's answer lets the NBIRTH go out.
     setConstants(m);
     fprintf(stderr, "vexa-link: mqtt: edge node spBv1.0/%s/%s at %s, %d EAU and %d CCU devices, commands %s\n",
-            m->options.group.c_str(), m->nodeId.c_str(), prog.opt.mqtt, m->eauCount, m->ccuCount,
-            prog.opt.mqttCommands ? "on" : "off");
+        m->options.group.c_str(), m->nodeId.c_str(), prog.opt.mqtt, m->eauCount, m->ccuCount,
+        prog.opt.mqttCommands ? "on" : "off");
     return 1;
 }
 

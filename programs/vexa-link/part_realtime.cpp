@@ -20,8 +20,8 @@ int realtimeOpen(void*, LinkProgram& para_prog, std::string* para_error)
     const LinkOptions& opt = para_prog.opt;
     if (opt.lockMemory && mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
         const int err = errno;
-        *para_error = std::string("--lock-memory: mlockall: ") + strerror(err) +
-                      (err == EPERM || err == ENOMEM ? " (needs CAP_IPC_LOCK or a higher RLIMIT_MEMLOCK)" : "");
+        *para_error = std::string("--lock-memory: mlockall: ") + strerror(err)
+            + (err == EPERM || err == ENOMEM ? " (needs CAP_IPC_LOCK or a higher RLIMIT_MEMLOCK)" : "");
         return -1;
     }
     if (opt.rtPriority > 0) {
@@ -31,8 +31,8 @@ int realtimeOpen(void*, LinkProgram& para_prog, std::string* para_error)
         sp.sched_priority = opt.rtPriority;
         const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
         if (err != 0) {
-            *para_error = "--rt-priority " + std::to_string(opt.rtPriority) + ": cannot set SCHED_FIFO: " +
-                          strerror(err) + (err == EPERM ? " (needs root, CAP_SYS_NICE or an RLIMIT_RTPRIO)" : "");
+            *para_error = "--rt-priority " + std::to_string(opt.rtPriority) + ": cannot set SCHED_FIFO: "
+                + strerror(err) + (err == EPERM ? " (needs root, CAP_SYS_NICE or an RLIMIT_RTPRIO)" : "");
             return -1;
         }
     }

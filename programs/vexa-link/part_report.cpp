@@ -18,7 +18,7 @@ struct ReportPart {
     ReportWatch watch;
     DiagnosticsWriter writer; // started with --diagnostics alone
     std::string stream; // the watch's name for it
-    double seconds = 0;   // --diagnostics-seconds (0: the whole run)
+    double seconds = 0; // --diagnostics-seconds (0: the whole run)
     EventLog* events = nullptr;
 };
 
@@ -32,8 +32,9 @@ void reportTimeUp(void* para_ctx, const LinkSnapshot& para_snap)
     }
     r->writer.close();
     r->events->raise(para_snap.wall, para_snap.cycles, EVENT_INFO, "report", "report",
-                     "report: %s written for the first %g s (--diagnostics-seconds); the frame report is dropped "
-                     "from here on", r->stream.c_str(), r->seconds);
+        "report: %s written for the first %g s (--diagnostics-seconds); the frame report is dropped "
+        "from here on",
+        r->stream.c_str(), r->seconds);
 }
 
 int reportAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
@@ -76,7 +77,8 @@ int reportOpen(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
     if (opt.diagnostics && opt.diagnosticsRing == 0) {
         if (r->writer.start(para_prog.link) < 0) {
             const int err = errno;
-            *para_error = std::string("--diagnostics ") + opt.diagnostics + ": cannot start its writer: " + strerror(err);
+            *para_error
+                = std::string("--diagnostics ") + opt.diagnostics + ": cannot start its writer: " + strerror(err);
             return -1;
         }
         r->watch.writer = &r->writer;
@@ -94,8 +96,8 @@ int reportFinish(void* para_ctx, LinkProgram& para_prog, std::string*)
     r->writer.finish(); // every byte of the report in the file before the check
     if (r->writer.closed() && r->events) {
         r->events->raise(para_prog.final->wall, para_prog.final->cycles, EVENT_INFO, "report", "report",
-                         "report: %llu bytes of frame report dropped after the first %g s (--diagnostics-seconds)",
-                         r->writer.dropped(), r->seconds);
+            "report: %llu bytes of frame report dropped after the first %g s (--diagnostics-seconds)",
+            r->writer.dropped(), r->seconds);
     }
     const bool lost = reportWatchCheck(&r->watch) < 0 && !r->watch.ignoreErrors;
     return lost ? -1 : 1; // the watch has told it

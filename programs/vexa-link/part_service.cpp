@@ -57,8 +57,8 @@ int serviceOpen(void*, LinkProgram& para_prog, std::string* para_error)
 // event written out, then every output's losses, which fail the run.
 int serviceFinish(void*, LinkProgram& para_prog, std::string*)
 {
-    para_prog.linkStatus = para_prog.service->finish(*para_prog.final, supervisorStopName(para_prog.why),
-                                                     para_prog.down, sizeof para_prog.down);
+    para_prog.linkStatus = para_prog.service->finish(
+        *para_prog.final, supervisorStopName(para_prog.why), para_prog.down, sizeof para_prog.down);
     return para_prog.service->finishOutputs() < 0 ? -1 : 1;
 }
 

@@ -5,9 +5,9 @@
 // source's.
 #include <string>
 
-#include <vexa/station_view.h>
 #include "link_program.h"
 #include "set_point_option.h"
+#include <vexa/station_view.h>
 
 namespace {
 

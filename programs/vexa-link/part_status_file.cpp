@@ -3,8 +3,8 @@
 // at the stop, written by a thread of its own.
 #include <string>
 
-#include <vexa/status_file.h>
 #include "link_program.h"
+#include <vexa/status_file.h>
 
 namespace {
 

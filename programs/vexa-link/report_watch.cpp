@@ -46,9 +46,9 @@ int reportWatchCheck(ReportWatch* w)
     }
     w->failed.store(true);
     fprintf(stderr, "vexa-link: %s: write error on the frame report: %s; %s\n", w->streamName,
-            reason != 0 ? strerror(reason) : "error flag set", w->ignoreErrors
-                ? "the link keeps running without it (--diagnostics-errors=ignore)"
-                : "stopping (--diagnostics-errors=ignore keeps the link running without it)");
+        reason != 0 ? strerror(reason) : "error flag set",
+        w->ignoreErrors ? "the link keeps running without it (--diagnostics-errors=ignore)"
+                        : "stopping (--diagnostics-errors=ignore keeps the link running without it)");
     if (w->ignoreErrors) {
         // From here on the report goes nowhere, and fails no more.
         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);

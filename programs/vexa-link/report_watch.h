@@ -20,12 +20,12 @@
 
 struct ReportWatch {
     const char* streamName = "standard output"; // as the message names it
-    bool ignoreErrors = false;                  // --diagnostics-errors=ignore
-    Supervisor* supervisor = nullptr;           // stopped on an error unless ignored
+    bool ignoreErrors = false; // --diagnostics-errors=ignore
+    Supervisor* supervisor = nullptr; // stopped on an error unless ignored
     // The writer that writes the report, when one was started: its refusals
     // are the report's write errors. Null: standard output's error flag.
     const DiagnosticsWriter* writer = nullptr;
-    std::atomic<bool> failed{false};            // a write error was seen (and reported)
+    std::atomic<bool> failed { false }; // a write error was seen (and reported)
 };
 
 // Asks the writer for a refused write, or without one flushes standard

@@ -34,7 +34,7 @@ int setPointOptionSubmit(SetPointOption* para_opt, Supervisor* para_sup, const s
     setPointEveryPcs(para_data, static_cast<int16_t>(para_opt->active), static_cast<int16_t>(para_opt->reactive), &r);
     if (para_sup->submit(&r) < 0) {
         fprintf(stderr, "vexa-link: --set-point %d,%d: the supervisor cannot take it\n", para_opt->active,
-                para_opt->reactive);
+            para_opt->reactive);
         return -1;
     }
     return 1;

@@ -23,11 +23,11 @@
 
 #include <string>
 
+#include "diagnostics_writer.h"
+#include "link_program.h"
 #include <vexa/device_failure.h>
 #include <vexa/journal_stream.h>
 #include <vexa/stderr_queue.h>
-#include "diagnostics_writer.h"
-#include "link_program.h"
 #include <vexa/vexa_version.h>
 
 namespace {
@@ -133,10 +133,9 @@ int main(int argc, char** argv)
         refuse(std::string(opt.station) + ": the station has no EAU and no CCU: nothing to link");
     }
 
-    LinkPart parts[] = {farEndPart(prog),     capturePart(prog),  servicePart(prog),
-                        viewPart(prog),       statusFilePart(prog), reportPart(prog),
-                        realtimePart(prog),   gatewayPart(prog),  setPointsPart(prog),
-                        metricsPart(prog),    mqttPart(prog),       httpPart(prog)};
+    LinkPart parts[] = { farEndPart(prog), capturePart(prog), servicePart(prog), viewPart(prog), statusFilePart(prog),
+        reportPart(prog), realtimePart(prog), gatewayPart(prog), setPointsPart(prog), metricsPart(prog), mqttPart(prog),
+        httpPart(prog) };
     const int n = sizeof parts / sizeof parts[0];
     std::string error;
 
@@ -168,14 +167,14 @@ int main(int argc, char** argv)
     if (!prog.supervisor->ok()) {
         refuse(prog.supervisor->lastError());
     }
-    if (runPartStep(parts, n, &LinkPart::attach, prog, &error) < 0 ||
-        runPartStep(parts, n, &LinkPart::open, prog, &error) < 0) {
+    if (runPartStep(parts, n, &LinkPart::attach, prog, &error) < 0
+        || runPartStep(parts, n, &LinkPart::open, prog, &error) < 0) {
         refuse(error);
     }
     // The start line names the build, so that a log tells which one ran.
     char started[480];
     snprintf(started, sizeof started, "%s: %d EAU, %d CCU; %s; test step %s; %s", opt.station, prog.data->eauIndex,
-             prog.data->ccuIndex, prog.farEnd.c_str(), prog.testStep ? "on" : "off", VEXA_VERSION_LINE("vexa-link"));
+        prog.data->ccuIndex, prog.farEnd.c_str(), prog.testStep ? "on" : "off", VEXA_VERSION_LINE("vexa-link"));
     journalDefault(JOURNAL_INFO); // the station view from here on
     journalPriority(JOURNAL_NOTICE);
     fprintf(stderr, "vexa-link: %s\n", started);
@@ -198,7 +197,7 @@ int main(int argc, char** argv)
         }
         char line[160];
         snprintf(line, sizeof line, "vexa-link: the link has not completed a cycle in %.0f s (see the link's output)\n",
-                 prog.config.firstCycleSeconds);
+            prog.config.firstCycleSeconds);
         leave(1, prog.why == STOP_NO_CYCLE ? line : stallLine(prog.link->cycleRunning(), prog.config.stallSeconds));
     }
 
@@ -217,7 +216,7 @@ int main(int argc, char** argv)
         snprintf(headline, sizeof headline, "%s", line.c_str());
     } else {
         snprintf(headline, sizeof headline, "vexa-link: %s after %llu cycles in %.2f s", supervisorStopName(prog.why),
-                 (unsigned long long)snap.stats.cycles, snap.elapsedSeconds);
+            (unsigned long long)snap.stats.cycles, snap.elapsedSeconds);
     }
     journalPriority(prog.why == STOP_DEVICE_GONE ? JOURNAL_ERROR : JOURNAL_NOTICE);
     prog.view->showFinal(snap, headline, opt.summary > 0);
@@ -228,5 +227,6 @@ int main(int argc, char** argv)
         leave(1, "");
     }
     const int status = prog.linkStatus;
-    leave(status, status != 0 ? "vexa-link: " + std::string(prog.down) + " (exit status " + std::to_string(status) + ")\n" : "");
+    leave(status,
+        status != 0 ? "vexa-link: " + std::string(prog.down) + " (exit status " + std::to_string(status) + ")\n" : "");
 }

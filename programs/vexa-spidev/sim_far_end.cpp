@@ -59,9 +59,9 @@ std::string simFarEndStatus(SimFarEnd* para_end)
     char line[256];
     std::string out;
     snprintf(line, sizeof line, "sim-cycles %llu\nsim-bad-requests %llu\nsim-silent-reads %llu\n",
-             (unsigned long long)s.cycles, (unsigned long long)s.badRequests, (unsigned long long)s.silentReads);
+        (unsigned long long)s.cycles, (unsigned long long)s.badRequests, (unsigned long long)s.silentReads);
     out += line;
-    static const char* const kKinds[SIM_REPLY_KINDS] = {"control", "management", "data"};
+    static const char* const kKinds[SIM_REPLY_KINDS] = { "control", "management", "data" };
     for (int k = 0; k < SIM_REPLY_KINDS; k++) {
         snprintf(line, sizeof line, "sim-replies-%s %llu\n", kKinds[k], (unsigned long long)s.replies[k]);
         out += line;

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include <vexa/ECatMain.h>
-#include <vexa/frame_capture.h>
-#include <vexa/sim_coprocessor.h>
 #include <vexa/Spi.h>
 #include <vexa/Transmit.h>
+#include <vexa/frame_capture.h>
+#include <vexa/sim_coprocessor.h>
 
 namespace capkit {
 
@@ -49,8 +49,8 @@ struct Capture {
     int linktype = -1;
     int snaplen = -1;
     std::vector<Packet> packets;
-    int end = 0;          // pcap_next_ex's last result: -2 is a clean end of file
-    std::string error;    // open or read error
+    int end = 0; // pcap_next_ex's last result: -2 is a clean end of file
+    std::string error; // open or read error
 };
 
 inline uint64_t be64(const uint8_t* p)
@@ -137,13 +137,12 @@ struct Scratch {
     ~Scratch()
     {
         const std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
+        if (system(cmd.c_str()) != 0) { }
     }
     std::string path(const std::string& name) const { return dir + "/" + name; }
 };
 
-inline void noPause(void*, int) {}
+inline void noPause(void*, int) { }
 
 // The engine over the simulator, the capture in between.
 struct Rig {
@@ -198,7 +197,6 @@ struct Rig {
     }
 };
 
-
 // --- one capture with every fault kind, shared by the tests that read it --------
 
 // The check each simulated fault is refused by.
@@ -229,8 +227,8 @@ struct FaultRun {
     Scratch scratch;
     std::string stationFile = std::string(VEXA_SOURCE_DIR) + "/config/full-station.xml";
     std::string file;
-    TransmitStats stats{};
-    CaptureCounters counters{};
+    TransmitStats stats {};
+    CaptureCounters counters {};
     int closed = 0;
     std::vector<Injection> injections;
     uint64_t lastCycle = 0;
@@ -260,11 +258,11 @@ inline const FaultRun& faultRun()
         rig.cycles(3);
         for (int kind = 0; kind < SIM_FAULT_KINDS; kind++) {
             const unsigned applies = simFaultApplies(kind);
-            for (int reply : {SIM_REPLY_MANAGEMENT, SIM_REPLY_DATA}) {
+            for (int reply : { SIM_REPLY_MANAGEMENT, SIM_REPLY_DATA }) {
                 if (applies & (1u << reply)) {
                     rig.sim->injectNext(kind, 1u << reply);
                     rig.cycles(1);
-                    r->injections.push_back({kind, static_cast<uint8_t>(reply), rig.link->stats.cycles});
+                    r->injections.push_back({ kind, static_cast<uint8_t>(reply), rig.link->stats.cycles });
                     rig.cycles(1);
                 }
             }
@@ -274,7 +272,7 @@ inline const FaultRun& faultRun()
                     Quiet quiet;
                     rig.link->autoControlFrame(DeviceReset);
                 }
-                r->injections.push_back({kind, CAPTURE_EXCHANGE_CONTROL, rig.link->cycleRunning()});
+                r->injections.push_back({ kind, CAPTURE_EXCHANGE_CONTROL, rig.link->cycleRunning() });
                 rig.cycles(1);
             }
         }
@@ -290,12 +288,12 @@ inline const FaultRun& faultRun()
         for (int i = 0; i < d->eauIndex; i++) {
             const uint16_t a = d->eauArray[i]->address;
             rig.sim->eauWords(a, &r->eauWords[a]);
-            r->eauLengths[a] = {d->eauArray[i]->aoLength, d->eauArray[i]->aiLength};
+            r->eauLengths[a] = { d->eauArray[i]->aoLength, d->eauArray[i]->aiLength };
         }
         for (int j = 0; j < d->ccuIndex; j++) {
             const uint16_t a = d->ccuArray[j]->cfg.address;
             rig.sim->ccuWords(a, &r->ccuWords[a]);
-            r->ccuLengths[a] = {d->ccuArray[j]->aoLength, d->ccuArray[j]->aiLength};
+            r->ccuLengths[a] = { d->ccuArray[j]->aoLength, d->ccuArray[j]->aiLength };
         }
         r->capture = readCapture(r->file);
         return r;

@@ -16,10 +16,10 @@
 #include <string>
 
 #include <vexa/ECatMain.h>
-#include <vexa/frame_capture.h>
-#include <vexa/sim_coprocessor.h>
 #include <vexa/Spi.h>
 #include <vexa/Transmit.h>
+#include <vexa/frame_capture.h>
+#include <vexa/sim_coprocessor.h>
 
 int main(int argc, char** argv)
 {
@@ -76,9 +76,9 @@ int main(int argc, char** argv)
     CaptureCounters c;
     captureCounters(capture, &c);
     fprintf(stderr, "capture_run: %s: frames %llu written %llu dropped %llu lost %llu unsettled %llu files %llu\n",
-            sig == SIGINT ? "SIGINT" : "SIGTERM", (unsigned long long)c.frames, (unsigned long long)c.written,
-            (unsigned long long)c.dropped, (unsigned long long)c.lost, (unsigned long long)c.unsettled,
-            (unsigned long long)c.files);
+        sig == SIGINT ? "SIGINT" : "SIGTERM", (unsigned long long)c.frames, (unsigned long long)c.written,
+        (unsigned long long)c.dropped, (unsigned long long)c.lost, (unsigned long long)c.unsettled,
+        (unsigned long long)c.files);
     if (closed < 0) {
         fprintf(stderr, "capture_run: %s\n", captureError(capture));
     }

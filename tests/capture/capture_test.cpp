@@ -34,14 +34,14 @@ struct Oracle {
     {
         const int failed = wire::check(p.frame.data(), p.exchange, otherHeart, dataLast);
         if (failed >= 0) {
-            return {static_cast<uint8_t>(CAPTURE_REFUSED), static_cast<uint8_t>(failed)};
+            return { static_cast<uint8_t>(CAPTURE_REFUSED), static_cast<uint8_t>(failed) };
         }
         otherHeart = p.be16(wire::kHeartAt);
         if (p.exchange == CAPTURE_EXCHANGE_MANAGEMENT) {
             const int announced = p.be16(wire::kManageAoAt) + p.be16(wire::kManageAiAt);
             dataLast = static_cast<uint8_t>(announced / wire::kPayloadSize);
         }
-        return {CAPTURE_ACCEPTED, CAPTURE_CHECK_NONE};
+        return { CAPTURE_ACCEPTED, CAPTURE_CHECK_NONE };
     }
 };
 
@@ -143,12 +143,12 @@ TEST(FrameCapture, EachInjectedFaultShowsAsARefusedFrameWithItsCheck)
     const FaultRun& run = faultRun();
     ASSERT_FALSE(run.injections.empty());
     for (const Injection& inj : run.injections) {
-        SCOPED_TRACE(std::string(simFaultName(inj.fault)) + " on exchange " + std::to_string(inj.exchange) +
-                     " in cycle " + std::to_string(inj.cycle));
+        SCOPED_TRACE(std::string(simFaultName(inj.fault)) + " on exchange " + std::to_string(inj.exchange)
+            + " in cycle " + std::to_string(inj.cycle));
         int refused = 0;
         for (const Packet& p : run.capture.packets) {
-            if (p.direction == CAPTURE_FROM_PEER && p.cycle == inj.cycle && p.exchange == inj.exchange &&
-                p.verdict == CAPTURE_REFUSED) {
+            if (p.direction == CAPTURE_FROM_PEER && p.cycle == inj.cycle && p.exchange == inj.exchange
+                && p.verdict == CAPTURE_REFUSED) {
                 refused++;
                 EXPECT_EQ(p.check, checkOfFault(inj.fault));
             }
@@ -204,9 +204,9 @@ TEST(FrameCapture, DecodedFieldsAreWhatTheSimulatorSent)
     for (const auto& [address, type] : nodes) {
         if (type == SIM_TYPE_EAU && run.eauLengths.count(address)) {
             const sEAUAI& w = run.eauWords.at(address);
-            const uint16_t want[8] = {static_cast<uint16_t>(w.active_power), static_cast<uint16_t>(w.reactive_power),
-                                      w.frequency, w.transient_voltage, w.effective_voltage_a, w.effective_voltage_b,
-                                      w.effective_voltage_c, w.status.value};
+            const uint16_t want[8] = { static_cast<uint16_t>(w.active_power), static_cast<uint16_t>(w.reactive_power),
+                w.frequency, w.transient_voltage, w.effective_voltage_a, w.effective_voltage_b, w.effective_voltage_c,
+                w.status.value };
             for (int i = 0; i < 8; i++) {
                 EXPECT_EQ(word(aiAt + 2 * i), want[i]) << "EAU " << address << " word " << i;
             }
@@ -242,11 +242,11 @@ TEST(FrameCapture, ARepliesVerdictIsNeverGuessed)
     struct Case {
         const char* name;
         bool attach;
-        bool bareRead;             // one read past the engine before the close
-        uint64_t replies;          // replies in the file
+        bool bareRead; // one read past the engine before the close
+        uint64_t replies; // replies in the file
         uint64_t unsettledReplies; // of them, written "unsettled"
     };
-    for (const Case& k : {Case{"no engine", false, false, 8, 8}, Case{"a read not judged", true, true, 9, 1}}) {
+    for (const Case& k : { Case { "no engine", false, false, 8, 8 }, Case { "a read not judged", true, true, 9, 1 } }) {
         SCOPED_TRACE(k.name);
         const std::string file = scratch.path(std::string(k.name) + ".pcap");
         CaptureSettings settings = {};
@@ -354,7 +354,7 @@ TEST(FrameCapture, ARollingCaptureKeepsItsBound)
 {
     Scratch scratch;
     // Left by an earlier run under the same name, and a file of its own.
-    for (const char* name : {"roll.0099.pcap", "roll.notes.pcap"}) {
+    for (const char* name : { "roll.0099.pcap", "roll.notes.pcap" }) {
         FILE* f = fopen(scratch.path(name).c_str(), "w");
         ASSERT_NE(f, nullptr);
         fclose(f);
@@ -422,16 +422,16 @@ TEST(FrameCapture, BadSettingsAreRefusedWithOneLine)
         std::string message;
     };
     const Case cases[] = {
-        {nullptr, 0, 0, 0, true, "capture: no file given"},
-        {"", 0, 0, 0, true, "capture: no file given"},
-        {"/nonexistent/dir/x.pcap", 0, 0, 0, true,
-         "capture /nonexistent/dir/x.pcap: cannot create: No such file or directory"},
-        {"/nonexistent/dir/x.pcap", 5, 0, 0, true,
-         "capture /nonexistent/dir/x.0001.pcap: cannot create: No such file or directory"},
-        {good.c_str(), -1, 0, 0, true, "capture " + good + ": ring minutes must be 0 or more"},
-        {good.c_str(), 1, -1, 0, true, "capture " + good + ": segment seconds must be 0 or more"},
-        {good.c_str(), 0, 0, -1, true, "capture " + good + ": ring slots must be 0 or more"},
-        {good.c_str(), 0, 0, 0, false, "capture " + good + ": no peer to wrap"},
+        { nullptr, 0, 0, 0, true, "capture: no file given" },
+        { "", 0, 0, 0, true, "capture: no file given" },
+        { "/nonexistent/dir/x.pcap", 0, 0, 0, true,
+            "capture /nonexistent/dir/x.pcap: cannot create: No such file or directory" },
+        { "/nonexistent/dir/x.pcap", 5, 0, 0, true,
+            "capture /nonexistent/dir/x.0001.pcap: cannot create: No such file or directory" },
+        { good.c_str(), -1, 0, 0, true, "capture " + good + ": ring minutes must be 0 or more" },
+        { good.c_str(), 1, -1, 0, true, "capture " + good + ": segment seconds must be 0 or more" },
+        { good.c_str(), 0, 0, -1, true, "capture " + good + ": ring slots must be 0 or more" },
+        { good.c_str(), 0, 0, 0, false, "capture " + good + ": no peer to wrap" },
     };
     for (const Case& k : cases) {
         CaptureSettings s = {};
@@ -452,8 +452,8 @@ namespace {
 // Waits (bounded) until the file holds at least `records` whole records.
 bool waitForRecords(const std::string& path, int records)
 {
-    const off_t want = CAPTURE_PCAP_FILE_HEADER_SIZE + static_cast<off_t>(records) *
-                                                          (CAPTURE_PCAP_RECORD_HEADER_SIZE + CAPTURE_SNAPLEN);
+    const off_t want = CAPTURE_PCAP_FILE_HEADER_SIZE
+        + static_cast<off_t>(records) * (CAPTURE_PCAP_RECORD_HEADER_SIZE + CAPTURE_SNAPLEN);
     for (int i = 0; i < 2000; i++) { // 20 s at most
         if (fileSize(path) >= want) {
             return true;
@@ -472,10 +472,10 @@ bool waitForRecords(const std::string& path, int records)
 TEST(FrameCapture, ARunStoppedByASignalLeavesAValidFile)
 {
     Scratch scratch;
-    for (int sig : {SIGTERM, SIGKILL}) {
+    for (int sig : { SIGTERM, SIGKILL }) {
         SCOPED_TRACE(strsignal(sig));
         const std::string file = scratch.path(std::string("run-") + std::to_string(sig) + ".pcap");
-        const pid_t pid = progkit::spawn({CAPTURE_RUN_PROGRAM, kSmallStation, file}, "", file + ".err");
+        const pid_t pid = progkit::spawn({ CAPTURE_RUN_PROGRAM, kSmallStation, file }, "", file + ".err");
         ASSERT_GT(pid, 0);
         const bool grew = waitForRecords(file, 40);
         kill(pid, sig);
@@ -494,8 +494,8 @@ TEST(FrameCapture, ARunStoppedByASignalLeavesAValidFile)
             ASSERT_TRUE(WIFEXITED(status)) << progkit::slurp(file + ".err");
             EXPECT_EQ(WEXITSTATUS(status), 0);
             const std::string n = std::to_string(cap.packets.size());
-            EXPECT_EQ(progkit::slurp(file + ".err"), "capture_run: SIGTERM: frames " + n + " written " + n +
-                                                         " dropped 0 lost 0 unsettled 0 files 1\n");
+            EXPECT_EQ(progkit::slurp(file + ".err"),
+                "capture_run: SIGTERM: frames " + n + " written " + n + " dropped 0 lost 0 unsettled 0 files 1\n");
             EXPECT_EQ(cap.packets.back().direction, CAPTURE_FROM_PEER) << "a cycle ends with a reply";
             EXPECT_EQ(cap.packets.back().verdict, CAPTURE_ACCEPTED) << "settled at close";
         } else {

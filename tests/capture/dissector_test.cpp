@@ -30,9 +30,9 @@ Output tshark(const std::string& args)
 {
     const FaultRun& run = faultRun();
     const std::string errFile = run.scratch.path("tshark.err");
-    const std::string cmd = "WIRESHARK_CONFIG_DIR='" + run.scratch.dir + "' '" TSHARK_PROGRAM "' -n -r '" + run.file +
-                            "' -X lua_script:'" + kDissector + "' -o 'vexa.station:" + run.stationFile + "' " + args +
-                            " 2>'" + errFile + "'";
+    const std::string cmd = "WIRESHARK_CONFIG_DIR='" + run.scratch.dir + "' '" TSHARK_PROGRAM "' -n -r '" + run.file
+        + "' -X lua_script:'" + kDissector + "' -o 'vexa.station:" + run.stationFile + "' " + args + " 2>'" + errFile
+        + "'";
     Output o;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) {
@@ -91,7 +91,7 @@ size_t lines(const std::string& out)
 
 const char* checkName(uint8_t check)
 {
-    static const char* names[] = {"head", "frame number", "heartbeat", "length", "CRC"};
+    static const char* names[] = { "head", "frame number", "heartbeat", "length", "CRC" };
     return check < 5 ? names[check] : "?";
 }
 
@@ -125,7 +125,7 @@ TEST(Dissector, DecodesEveryFrameWithNoMalformedPacket)
         if (p.verdict == CAPTURE_REFUSED) {
             EXPECT_EQ(f[3], std::to_string(p.check));
             EXPECT_NE(expert.find(std::string("Refused by the controller: ") + checkName(p.check) + " check"),
-                      std::string::npos);
+                std::string::npos);
         } else {
             EXPECT_EQ(f[3], "");
         }
@@ -165,18 +165,19 @@ TEST(Dissector, DisplayFiltersSelectByVerdictTypeAndNode)
         std::string filter;
         uint64_t frames;
     } cases[] = {
-        {"vexacap.refused", refused},
-        {"vexacap.refused == 4", crc},
-        {"vexacap.verdict == 2 && vexacap.exchange == 1", [&] {
-             uint64_t n = 0;
-             for (int c = 0; c < STAT_CHECKS; c++) {
-                 n += run.stats.rejected[STAT_MANAGEMENT][c];
-             }
-             return n;
-         }()},
-        {"vexa.type == 0x82", managementReplies},
-        {"vexacap.cycle == " + last + " && vexa.node.address == " + std::to_string(node), 4},
-        {"vexacap.cycle == " + last + " && vexa.type == 0x83", 4},
+        { "vexacap.refused", refused },
+        { "vexacap.refused == 4", crc },
+        { "vexacap.verdict == 2 && vexacap.exchange == 1",
+            [&] {
+                uint64_t n = 0;
+                for (int c = 0; c < STAT_CHECKS; c++) {
+                    n += run.stats.rejected[STAT_MANAGEMENT][c];
+                }
+                return n;
+            }() },
+        { "vexa.type == 0x82", managementReplies },
+        { "vexacap.cycle == " + last + " && vexa.node.address == " + std::to_string(node), 4 },
+        { "vexacap.cycle == " + last + " && vexa.type == 0x83", 4 },
     };
     for (const Case& k : cases) {
         const Output o = tshark("-Y '" + k.filter + "' -T fields -e frame.number");
@@ -197,8 +198,8 @@ TEST(Dissector, ShowsEachNodesFieldsAsTheSimulatorSentThem)
     ASSERT_TRUE(doc.load_string(o.out.c_str()));
 
     std::vector<uint16_t> table;
-    std::map<uint16_t, std::map<std::string, long>> eau;     // address -> field -> value
-    std::map<uint16_t, std::map<std::string, long>> ccu;     // address -> "pcs.field" -> value
+    std::map<uint16_t, std::map<std::string, long>> eau; // address -> field -> value
+    std::map<uint16_t, std::map<std::string, long>> ccu; // address -> "pcs.field" -> value
     for (pugi::xml_node packet : doc.child("pdml").children("packet")) {
         pugi::xml_node proto = packet.find_child_by_attribute("proto", "name", "vexa");
         const std::string type = proto.find_child_by_attribute("field", "name", "vexa.type").attribute("show").value();
@@ -212,8 +213,8 @@ TEST(Dissector, ShowsEachNodesFieldsAsTheSimulatorSentThem)
                 table.push_back(address);
                 continue;
             }
-            const std::string section =
-                node.find_child_by_attribute("field", "name", "vexa.data.section").attribute("show").value();
+            const std::string section
+                = node.find_child_by_attribute("field", "name", "vexa.data.section").attribute("show").value();
             if (type != "0x83" || section != "AI") {
                 continue;
             }
@@ -224,8 +225,8 @@ TEST(Dissector, ShowsEachNodesFieldsAsTheSimulatorSentThem)
                 } else if (name == "vexa.pcs") {
                     const std::string pcs = field.attribute("show").value();
                     for (pugi::xml_node v : field.children("field")) {
-                        ccu[address][pcs + "." + v.attribute("name").value()] =
-                            std::stol(v.attribute("show").value(), nullptr, 0);
+                        ccu[address][pcs + "." + v.attribute("name").value()]
+                            = std::stol(v.attribute("show").value(), nullptr, 0);
                     }
                 }
             }

@@ -34,8 +34,8 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // made anew; an empty name is /dev/null), and `env` added to the environment.
 // The child's id, or -1 when fork fails; a program that cannot be run exits
 // 127.
-inline pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
-                   const Env& env = {})
+inline pid_t spawn(
+    const std::vector<std::string>& argv, const std::string& out, const std::string& err, const Env& env = {})
 {
     const pid_t pid = fork();
     if (pid == 0) {

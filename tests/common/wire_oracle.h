@@ -87,7 +87,7 @@ inline void header(uint8_t* f, uint8_t type, uint8_t number, uint16_t heart)
 
 // A request as the controller writes it: length high byte first, payload, sealed.
 inline void request(uint8_t* f, uint8_t type, uint8_t number, uint16_t heart, uint16_t length,
-                    const uint8_t* payload = nullptr, int payload_len = 0)
+    const uint8_t* payload = nullptr, int payload_len = 0)
 {
     header(f, type, number, heart);
     put16(f + kLengthAt, length);
@@ -99,8 +99,8 @@ inline void request(uint8_t* f, uint8_t type, uint8_t number, uint16_t heart, ui
 
 // Management reply; `length` < 0 means 2 + 6 per entry. Entries beyond the
 // payload are left out.
-inline void managementReply(uint8_t* f, uint16_t heart, uint16_t ao, uint16_t ai, const Node* nodes, size_t count,
-                            int length = -1)
+inline void managementReply(
+    uint8_t* f, uint16_t heart, uint16_t ao, uint16_t ai, const Node* nodes, size_t count, int length = -1)
 {
     header(f, 0x82, 0xFF, heart);
     put16(f + kLengthAt, static_cast<uint16_t>(length < 0 ? 2 + kManageNodeSize * static_cast<int>(count) : length));

@@ -1,14 +1,13 @@
 // The gateway's image, its write requests, settings parsers, and the register map
 // against its documentation (docs/modbus-map.md).
-#include <errno.h>
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <modbus/modbus.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,10 +30,10 @@ namespace {
 
 // A snapshot as link health leaves it: the records, and each node's quality.
 struct Station {
-    bool eauPresent[2] = {true, false};
-    bool ccuPresent[3] = {true, true, false};
-    uint32_t eauAge[2] = {0, 17};
-    uint32_t ccuAge[3] = {0, 1, 99};
+    bool eauPresent[2] = { true, false };
+    bool ccuPresent[3] = { true, true, false };
+    uint32_t eauAge[2] = { 0, 17 };
+    uint32_t ccuAge[3] = { 0, 1, 99 };
     LinkSnapshot* snap = new LinkSnapshot();
     GatewayRatings ratings;
     sEAU* eau;
@@ -54,8 +53,8 @@ struct Station {
             e.why = eauPresent[i] ? NODE_FRESH : NODE_DATA_OLD;
             e.nodeStatus = static_cast<uint16_t>(0x0800 + i);
         }
-        in.eau[0].record.recvFromAi = {-1234, 321, 50012, 28870, 28868, 59821, 1, {0x0C01}};
-        in.eau[1].record.recvFromAi = {32767, -32768, 65535, 0, 65535, 0, 12345, {0}};
+        in.eau[0].record.recvFromAi = { -1234, 321, 50012, 28870, 28868, 59821, 1, { 0x0C01 } };
+        in.eau[1].record.recvFromAi = { 32767, -32768, 65535, 0, 65535, 0, 12345, { 0 } };
         for (int j = 0; j < 3; j++) {
             SnapshotCcu& n = in.ccu[j];
             sCCU& c = n.record;
@@ -66,9 +65,9 @@ struct Station {
             n.stale = !ccuPresent[j];
             n.why = ccuPresent[j] ? NODE_FRESH : NODE_NOT_LISTED;
             for (int k = 0; k < CCU_PCS_NUMBER; k++) {
-                c.recvFromAi.pcs[k] = {static_cast<int16_t>(-10 * k), 5, 0x0001, 100, 40};
-                c.sendToAo.pcs[k] = {static_cast<int16_t>(j * 10 + k), -3};
-                c.recvFromAo.pcs[k] = {static_cast<int16_t>(j * 10 + k - 1), -2};
+                c.recvFromAi.pcs[k] = { static_cast<int16_t>(-10 * k), 5, 0x0001, 100, 40 };
+                c.sendToAo.pcs[k] = { static_cast<int16_t>(j * 10 + k), -3 };
+                c.recvFromAo.pcs[k] = { static_cast<int16_t>(j * 10 + k - 1), -2 };
             }
         }
         in.health.present = true;
@@ -106,7 +105,7 @@ TEST(GatewayImage, StationBlockAndLayout)
     EXPECT_EQ(st[gwStationRegister("map_version")], GW_MAP_VERSION);
     EXPECT_EQ(st[gwStationRegister("link_state")], LINK_UP);
     // Wide values: high word first.
-    const uint16_t cycles[4] = {1, 2, 3, 4};
+    const uint16_t cycles[4] = { 1, 2, 3, 4 };
     EXPECT_EQ(memcmp(st + gwStationRegister("cycles"), cycles, sizeof cycles), 0);
     EXPECT_EQ(gwGetU32(st + gwStationRegister("period_p50_us")), 2345u);
     EXPECT_EQ(gwGetU32(st + gwStationRegister("period_p99_us")), 9000u);
@@ -148,13 +147,13 @@ TEST(GatewayImage, EauRawWordsAndFloatsAreUnits)
         EXPECT_EQ(static_cast<int16_t>(in[gwEauRegister(i, "active_power_raw")]), a.active_power);
         EXPECT_EQ(in[gwEauRegister(i, "voltage_b_raw")], a.effective_voltage_b);
         const std::tuple<const char*, float> floats[] = {
-            {"active_power_kw", unit.getPower(a.active_power, 1000, true)},
-            {"reactive_power_kvar", unit.getPower(a.reactive_power, 1000, true)},
-            {"frequency_hz", 2.0f * unit.getFrequency(a.frequency)},
-            {"transient_voltage_kv", unit.getVoltage(a.transient_voltage, 1000)},
-            {"voltage_a_kv", unit.getVoltage(a.effective_voltage_a, 1000)},
-            {"voltage_b_kv", unit.getVoltage(a.effective_voltage_b, 1000)},
-            {"voltage_c_kv", unit.getVoltage(a.effective_voltage_c, 1000)},
+            { "active_power_kw", unit.getPower(a.active_power, 1000, true) },
+            { "reactive_power_kvar", unit.getPower(a.reactive_power, 1000, true) },
+            { "frequency_hz", 2.0f * unit.getFrequency(a.frequency) },
+            { "transient_voltage_kv", unit.getVoltage(a.transient_voltage, 1000) },
+            { "voltage_a_kv", unit.getVoltage(a.effective_voltage_a, 1000) },
+            { "voltage_b_kv", unit.getVoltage(a.effective_voltage_b, 1000) },
+            { "voltage_c_kv", unit.getVoltage(a.effective_voltage_c, 1000) },
         };
         for (const auto& [name, want] : floats) {
             // Bit for bit, and high word first on the wire; a stale node's
@@ -188,7 +187,7 @@ TEST(GatewayImage, PcsWordsAndLimits)
     EXPECT_EQ(static_cast<int16_t>(img->input[gwPcsRegister(2, 3, "readback_reactive")]), -2);
     const SetPointLimit& l = img->limit[2 * CCU_PCS_NUMBER + 3];
     EXPECT_EQ(l.activeMin, -250); // 100 % charge of 250 kW
-    EXPECT_EQ(l.activeMax, 100);  // 40 % discharge
+    EXPECT_EQ(l.activeMax, 100); // 40 % discharge
     EXPECT_EQ(l.reactiveMax, 125);
     delete img;
 }
@@ -268,8 +267,8 @@ struct RecordingSink {
     {
         RecordingSink* r = static_cast<RecordingSink*>(para_ctx);
         std::lock_guard<std::mutex> lock(r->mutex);
-        Taken t{para_req->source,      para_req->sequence, {}, para_req->controls, para_req->enable, para_req->mode,
-                para_req->stationActive, para_req->stationReactive};
+        Taken t { para_req->source, para_req->sequence, {}, para_req->controls, para_req->enable, para_req->mode,
+            para_req->stationActive, para_req->stationReactive };
         for (int i = 0; i < para_req->count; i++) {
             const SetPoint& p = para_req->points[i];
             t.points.emplace_back(p.ccu, p.pcs, p.fields, p.active, p.reactive);
@@ -287,7 +286,8 @@ struct RecordingSink {
 // A libmodbus master on the gateway's port.
 struct Master {
     modbus_t* ctx;
-    explicit Master(int para_port) : ctx(modbus_new_tcp("127.0.0.1", para_port))
+    explicit Master(int para_port)
+        : ctx(modbus_new_tcp("127.0.0.1", para_port))
     {
         modbus_set_slave(ctx, 1);
         modbus_set_response_timeout(ctx, 5, 0);
@@ -300,9 +300,9 @@ struct Master {
         for (int v : para_values) {
             words.push_back(static_cast<uint16_t>(v));
         }
-        const int n = words.size() == 1 ? modbus_write_register(ctx, para_addr, words[0])
-                                        : modbus_write_registers(ctx, para_addr, static_cast<int>(words.size()),
-                                                                 words.data());
+        const int n = words.size() == 1
+            ? modbus_write_register(ctx, para_addr, words[0])
+            : modbus_write_registers(ctx, para_addr, static_cast<int>(words.size()), words.data());
         return n >= 0 ? 0 : errno > MODBUS_ENOBASE && errno < MODBUS_ENOBASE + 20 ? errno - MODBUS_ENOBASE : -1;
     }
 };
@@ -358,30 +358,30 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     Master m(s.gw.port());
     ASSERT_EQ(modbus_connect(m.ctx), 0) << modbus_strerror(errno);
 
-    EXPECT_EQ(m.write(GW_REG_WATCHDOG, {7}), 0);
-    EXPECT_EQ(m.write(GW_REG_WATCHDOG_MS, {0, 2500}), 0);
+    EXPECT_EQ(m.write(GW_REG_WATCHDOG, { 7 }), 0);
+    EXPECT_EQ(m.write(GW_REG_WATCHDOG_MS, { 0, 2500 }), 0);
     EXPECT_TRUE(s.sink.all().empty());
-    EXPECT_EQ(m.write(GW_REG_ENABLE, {1}), 0);
-    EXPECT_EQ(m.write(gwSetPointRegister(1, 2, false), {50, -20, 60}), 0);
-    EXPECT_EQ(m.write(gwSetPointRegister(0, 0, false), {101}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // 40 % of 250
-    EXPECT_EQ(m.write(gwSetPointRegister(0, 0, true), {-126}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    EXPECT_EQ(m.write(GW_REG_ENABLE, { 1 }), 0);
+    EXPECT_EQ(m.write(gwSetPointRegister(1, 2, false), { 50, -20, 60 }), 0);
+    EXPECT_EQ(m.write(gwSetPointRegister(0, 0, false), { 101 }), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // 40 % of 250
+    EXPECT_EQ(m.write(gwSetPointRegister(0, 0, true), { -126 }), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     // One request from the watchdog through the reserved registers to a set point.
-    std::vector<int> all = {1, 1, 0, 3000, 1, 0xFFFF, 0xFF38 /* -200 */, 0, 100, 0, 0, 0, 0, 0, 0, 0, -250};
+    std::vector<int> all = { 1, 1, 0, 3000, 1, 0xFFFF, 0xFF38 /* -200 */, 0, 100, 0, 0, 0, 0, 0, 0, 0, -250 };
     EXPECT_EQ(m.write(GW_REG_WATCHDOG, all), 0);
     all[10] = 1; // a reserved register takes 0 only
     EXPECT_EQ(m.write(GW_REG_WATCHDOG, all), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-    EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE, {0, 401}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // 400 available
-    EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE + 1, {5}), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS); // half a value
-    EXPECT_EQ(m.write(GW_REG_MODE, {2}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-    EXPECT_EQ(m.write(GW_REG_WATCHDOG_MS, {0, 9}), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-    EXPECT_EQ(m.write(GW_REG_ENABLE, {0}), 0);
+    EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE, { 0, 401 }), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // 400 available
+    EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE + 1, { 5 }), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS); // half a value
+    EXPECT_EQ(m.write(GW_REG_MODE, { 2 }), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    EXPECT_EQ(m.write(GW_REG_WATCHDOG_MS, { 0, 9 }), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    EXPECT_EQ(m.write(GW_REG_ENABLE, { 0 }), 0);
     s.setBusy(true);
-    EXPECT_EQ(m.write(gwSetPointRegister(2, 0, false), {7}), MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    EXPECT_EQ(m.write(gwSetPointRegister(2, 0, false), { 7 }), MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
     uint16_t reg = 1;
     ASSERT_EQ(modbus_read_registers(m.ctx, gwSetPointRegister(2, 0, false), 1, &reg), 1);
     EXPECT_EQ(reg, 0); // refused busy: the register did not take it
     s.setBusy(false);
-    uint16_t period[2] = {0, 0};
+    uint16_t period[2] = { 0, 0 };
     ASSERT_EQ(modbus_read_input_registers(m.ctx, gwDispatchRegister("watchdog_ms"), 2, period), 2);
     EXPECT_EQ(gwGetU32(period), 3000u); // exactly as written, ms
 
@@ -393,14 +393,14 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     EXPECT_EQ(t[0].enable, 1);
     EXPECT_TRUE(t[0].points.empty());
     EXPECT_EQ(t[1].source, SET_FROM_MASTER);
-    EXPECT_EQ(t[1].points, (std::vector<Point>{{1, 2, AR, 50, -20}, {1, 3, SET_ACTIVE, 60, 0}}));
+    EXPECT_EQ(t[1].points, (std::vector<Point> { { 1, 2, AR, 50, -20 }, { 1, 3, SET_ACTIVE, 60, 0 } }));
     EXPECT_EQ(t[1].controls, 0u);
     EXPECT_EQ(t[2].source, SET_FROM_ENABLE);
     EXPECT_EQ(t[2].controls, unsigned(SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION));
     EXPECT_EQ(t[2].stationActive, -200);
     EXPECT_EQ(t[2].mode, DISPATCH_STATION);
     EXPECT_EQ(t[2].stationReactive, 100);
-    EXPECT_EQ(t[2].points, (std::vector<Point>{{0, 0, SET_ACTIVE, -250, 0}}));
+    EXPECT_EQ(t[2].points, (std::vector<Point> { { 0, 0, SET_ACTIVE, -250, 0 } }));
     EXPECT_EQ(t[3].controls, unsigned(SET_CONTROL_ENABLE));
     EXPECT_EQ(t[3].enable, 0);
 }
@@ -413,7 +413,7 @@ TEST(GatewayWrites, WatchdogHoldsUntilTheStationIsEnabledAgain)
     Served s(0.05);
     Master m(s.gw.port());
     ASSERT_EQ(modbus_connect(m.ctx), 0) << modbus_strerror(errno);
-    EXPECT_EQ(m.write(gwSetPointRegister(0, 1, false), {30, 5}), 0);
+    EXPECT_EQ(m.write(gwSetPointRegister(0, 1, false), { 30, 5 }), 0);
     uint16_t state = 0;
     for (int i = 0; i < 10000 && s.sink.all().size() < 2; i++) {
         usleep(1000);
@@ -423,17 +423,17 @@ TEST(GatewayWrites, WatchdogHoldsUntilTheStationIsEnabledAgain)
     EXPECT_EQ(t[1].source, SET_FROM_FALLBACK);
     EXPECT_EQ(t[1].controls, unsigned(SET_CONTROL_ENABLE | SET_CONTROL_STATION));
     EXPECT_EQ(t[1].enable, 0);
-    EXPECT_EQ(t[1].points, (std::vector<Point>{{0, 1, AR, 0, 0}}));
+    EXPECT_EQ(t[1].points, (std::vector<Point> { { 0, 1, AR, 0, 0 } }));
     ASSERT_EQ(modbus_read_input_registers(m.ctx, gwStationRegister("watchdog_state"), 1, &state), 1);
     EXPECT_EQ(state, GW_WATCHDOG_LAPSED);
-    EXPECT_EQ(m.write(GW_REG_WATCHDOG, {1}), 0);
-    EXPECT_EQ(m.write(gwSetPointRegister(0, 1, false), {40}), 0);
+    EXPECT_EQ(m.write(GW_REG_WATCHDOG, { 1 }), 0);
+    EXPECT_EQ(m.write(gwSetPointRegister(0, 1, false), { 40 }), 0);
     ASSERT_EQ(modbus_read_input_registers(m.ctx, gwStationRegister("watchdog_state"), 1, &state), 1);
     EXPECT_EQ(state, GW_WATCHDOG_LAPSED);
-    EXPECT_EQ(m.write(GW_REG_ENABLE, {0}), 0);
+    EXPECT_EQ(m.write(GW_REG_ENABLE, { 0 }), 0);
     ASSERT_EQ(modbus_read_input_registers(m.ctx, gwStationRegister("watchdog_state"), 1, &state), 1);
     EXPECT_EQ(state, GW_WATCHDOG_LAPSED);
-    EXPECT_EQ(m.write(GW_REG_WATCHDOG, {2, 1}), 0); // the kick and the enable 1, one request
+    EXPECT_EQ(m.write(GW_REG_WATCHDOG, { 2, 1 }), 0); // the kick and the enable 1, one request
     ASSERT_EQ(modbus_read_input_registers(m.ctx, gwStationRegister("watchdog_state"), 1, &state), 1);
     EXPECT_EQ(state, GW_WATCHDOG_ARMED);
 }
@@ -442,14 +442,14 @@ TEST(GatewayWrites, WatchdogHoldsUntilTheStationIsEnabledAgain)
 // tells it; the enable, the mode and the watchdog are taken before.
 TEST(GatewayWrites, SetPointsRefusedWhileTheLinkIsNotUp)
 {
-    for (LinkState state : {LINK_STARTING, LINK_DOWN, LINK_STOPPED, LINK_DEGRADED}) {
+    for (LinkState state : { LINK_STARTING, LINK_DOWN, LINK_STOPPED, LINK_DEGRADED }) {
         Served s(30, state);
         Master m(s.gw.port());
         ASSERT_EQ(modbus_connect(m.ctx), 0) << modbus_strerror(errno);
         const int refused = state == LINK_DEGRADED ? 0 : MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
-        EXPECT_EQ(m.write(gwSetPointRegister(0, 0, false), {0}), refused) << int(state);
-        EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE, {0, 0}), refused) << int(state);
-        EXPECT_EQ(m.write(GW_REG_WATCHDOG, {1, 1, 0, 100, 0}), 0) << int(state);
+        EXPECT_EQ(m.write(gwSetPointRegister(0, 0, false), { 0 }), refused) << int(state);
+        EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE, { 0, 0 }), refused) << int(state);
+        EXPECT_EQ(m.write(GW_REG_WATCHDOG, { 1, 1, 0, 100, 0 }), 0) << int(state);
         uint16_t reg = 7;
         ASSERT_EQ(modbus_read_registers(m.ctx, gwSetPointRegister(0, 0, false), 1, &reg), 1);
         EXPECT_EQ(reg, 0);
@@ -470,26 +470,26 @@ TEST(GatewaySettings, ParseAllowAndListen)
         const char* outside;
     };
     const Case allow[] = {
-        {"127.0.0.1", 1, "127.0.0.1", "127.0.0.2"},
-        {"10.1.2.3/8", 1, "10.200.0.1", "11.0.0.1"},
-        {"0.0.0.0/0", 1, "192.0.2.1", "2001:db8::1"},
-        {"192.168.1.0/23", 1, "192.168.0.7", "192.168.2.1"},
-        {"::1", 1, "::1", "::2"},
-        {"[::1]", 1, "::1", "127.0.0.1"},
-        {"fd00::/8", 1, "fd12:3456::1", "fe80::1"},
-        {"2001:db8::/33", 1, "2001:db8:7fff::1", "2001:db8:8000::1"},
-        {"::/0", 1, "10.0.0.1", nullptr},
-        {"any", 1, "2001:db8::1", nullptr},
-        {"::ffff:10.0.0.0/104", 1, "10.9.9.9", "11.0.0.1"},
-        {"10.0.0.0/33", -1, nullptr, nullptr},
-        {"fd00::/129", -1, nullptr, nullptr},
-        {"10.0.0/8", -1, nullptr, nullptr},
-        {"host/24", -1, nullptr, nullptr},
-        {"10.0.0.1/", -1, nullptr, nullptr},
-        {"", -1, nullptr, nullptr},
+        { "127.0.0.1", 1, "127.0.0.1", "127.0.0.2" },
+        { "10.1.2.3/8", 1, "10.200.0.1", "11.0.0.1" },
+        { "0.0.0.0/0", 1, "192.0.2.1", "2001:db8::1" },
+        { "192.168.1.0/23", 1, "192.168.0.7", "192.168.2.1" },
+        { "::1", 1, "::1", "::2" },
+        { "[::1]", 1, "::1", "127.0.0.1" },
+        { "fd00::/8", 1, "fd12:3456::1", "fe80::1" },
+        { "2001:db8::/33", 1, "2001:db8:7fff::1", "2001:db8:8000::1" },
+        { "::/0", 1, "10.0.0.1", nullptr },
+        { "any", 1, "2001:db8::1", nullptr },
+        { "::ffff:10.0.0.0/104", 1, "10.9.9.9", "11.0.0.1" },
+        { "10.0.0.0/33", -1, nullptr, nullptr },
+        { "fd00::/129", -1, nullptr, nullptr },
+        { "10.0.0/8", -1, nullptr, nullptr },
+        { "host/24", -1, nullptr, nullptr },
+        { "10.0.0.1/", -1, nullptr, nullptr },
+        { "", -1, nullptr, nullptr },
     };
     auto addr16 = [](const char* text) {
-        std::array<uint8_t, 16> a{};
+        std::array<uint8_t, 16> a {};
         in_addr v4;
         if (inet_pton(AF_INET, text, &v4) == 1) {
             a[10] = a[11] = 0xFF;
@@ -500,7 +500,7 @@ TEST(GatewaySettings, ParseAllowAndListen)
         return a;
     };
     for (const Case& c : allow) {
-        GatewayAllow a{};
+        GatewayAllow a {};
         std::string err;
         EXPECT_EQ(gatewayParseAllow(c.text, &a, &err), c.result) << c.text;
         if (c.result == 1) {
@@ -514,11 +514,20 @@ TEST(GatewaySettings, ParseAllowAndListen)
     }
     // The address alone leaves the port -1: the caller fills it in.
     const std::tuple<const char*, int, const char*, int> listen[] = {
-        {"127.0.0.1:502", 1, "127.0.0.1", 502}, {"0.0.0.0:0", 1, "0.0.0.0", 0},   {":502", -1, "", 0},
-        {"127.0.0.1", 1, "127.0.0.1", -1},     {"127.0.0.1:65536", -1, "", 0},   {"localhost:502", -1, "", 0},
-        {"[::1]:1502", 1, "::1", 1502},        {"[::]:0", 1, "::", 0},          {"::1", 1, "::1", -1},
-        {"[fd00::5]", 1, "fd00::5", -1},       {"[::1]502", -1, "", 0},         {"[::1:502", -1, "", 0},
-        {"127.0.0.1:", -1, "", 0},             {"", -1, "", 0},
+        { "127.0.0.1:502", 1, "127.0.0.1", 502 },
+        { "0.0.0.0:0", 1, "0.0.0.0", 0 },
+        { ":502", -1, "", 0 },
+        { "127.0.0.1", 1, "127.0.0.1", -1 },
+        { "127.0.0.1:65536", -1, "", 0 },
+        { "localhost:502", -1, "", 0 },
+        { "[::1]:1502", 1, "::1", 1502 },
+        { "[::]:0", 1, "::", 0 },
+        { "::1", 1, "::1", -1 },
+        { "[fd00::5]", 1, "fd00::5", -1 },
+        { "[::1]502", -1, "", 0 },
+        { "[::1:502", -1, "", 0 },
+        { "127.0.0.1:", -1, "", 0 },
+        { "", -1, "", 0 },
     };
     for (const auto& [text, result, addr, port] : listen) {
         std::string a, err;
@@ -530,8 +539,14 @@ TEST(GatewaySettings, ParseAllowAndListen)
         }
     }
     const std::pair<const char*, bool> loopback[] = {
-        {"127.0.0.1", true}, {"127.3.4.5", true}, {"::1", true},       {"::ffff:127.0.0.1", true},
-        {"0.0.0.0", false},  {"::", false},       {"10.0.0.1", false}, {"fd00::1", false},
+        { "127.0.0.1", true },
+        { "127.3.4.5", true },
+        { "::1", true },
+        { "::ffff:127.0.0.1", true },
+        { "0.0.0.0", false },
+        { "::", false },
+        { "10.0.0.1", false },
+        { "fd00::1", false },
     };
     for (const auto& [text, want] : loopback) {
         EXPECT_EQ(gatewayIsLoopback(text), want) << text;
@@ -561,7 +576,7 @@ TEST(GatewayServer, StartRefusesWhatItCannotServe)
 int connectTo(int para_port, const char* para_source = nullptr)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     if (para_source) {
         inet_pton(AF_INET, para_source, &a.sin_addr);
@@ -595,7 +610,7 @@ TEST(GatewayServer, EveryClosedClientIsCounted)
     c.maxClients = 2;
     c.requestTimeoutMs = 50;
     c.idleTimeoutMs = 400;
-    GatewayAllow local{};
+    GatewayAllow local {};
     std::string err;
     ASSERT_EQ(gatewayParseAllow("127.0.0.0/30", &local, &err), 1);
     c.allow.push_back(local);
@@ -610,12 +625,12 @@ TEST(GatewayServer, EveryClosedClientIsCounted)
     };
     // Half a request: closed at its deadline.
     const int half = connectTo(g.port());
-    const uint8_t head[3] = {0, 1, 0};
+    const uint8_t head[3] = { 0, 1, 0 };
     ASSERT_EQ(send(half, head, sizeof head, 0), 3);
     EXPECT_TRUE(counted(&GatewayCounters::deadlineClosed, 1));
     // Three silent clients in a table of two: the first is pushed out for the
     // third, the other two go at the idle bound.
-    const int quiet[3] = {connectTo(g.port()), connectTo(g.port()), connectTo(g.port())};
+    const int quiet[3] = { connectTo(g.port()), connectTo(g.port()), connectTo(g.port()) };
     EXPECT_TRUE(counted(&GatewayCounters::evicted, 1));
     EXPECT_TRUE(counted(&GatewayCounters::idleClosed, 2));
     // Not on the allow list.
@@ -625,7 +640,7 @@ TEST(GatewayServer, EveryClosedClientIsCounted)
     EXPECT_EQ(n.connections, 4u);
     EXPECT_EQ(n.clients, 0u);
     EXPECT_EQ((n.deadlineClosed + n.evicted + n.idleClosed + n.refused), 5u);
-    for (int fd : {half, quiet[0], quiet[1], quiet[2], stranger}) {
+    for (int fd : { half, quiet[0], quiet[1], quiet[2], stranger }) {
         close(fd);
     }
     g.stop();
@@ -635,7 +650,7 @@ TEST(GatewayServer, EveryClosedClientIsCounted)
 
 const char* typeName(int para_type)
 {
-    static const char* const names[] = {"u16", "i16", "u32", "u64", "f32", "i32"};
+    static const char* const names[] = { "u16", "i16", "u32", "u64", "f32", "i32" };
     return names[para_type];
 }
 
@@ -662,19 +677,22 @@ TEST(GatewayMapDoc, TablesAgreeWithTheCode)
     std::ifstream doc(VEXA_MAP_DOC);
     ASSERT_TRUE(doc) << VEXA_MAP_DOC;
     const std::map<std::string, int> headings = {
-        {"## Station block", GW_BLOCK_STATION}, {"## EAU block", GW_BLOCK_EAU},
-        {"## CCU block", GW_BLOCK_CCU},         {"## PCS sub-block", GW_BLOCK_PCS},
-        {"## Control block", GW_BLOCK_CONTROL}, {"## Set-point block", GW_BLOCK_SETPOINT},
-        {"## Dispatch block", GW_BLOCK_DISPATCH},
+        { "## Station block", GW_BLOCK_STATION },
+        { "## EAU block", GW_BLOCK_EAU },
+        { "## CCU block", GW_BLOCK_CCU },
+        { "## PCS sub-block", GW_BLOCK_PCS },
+        { "## Control block", GW_BLOCK_CONTROL },
+        { "## Set-point block", GW_BLOCK_SETPOINT },
+        { "## Dispatch block", GW_BLOCK_DISPATCH },
     };
     const std::map<std::string, std::tuple<int, int, int>> layout = {
-        {"Station block", {GW_STATION_BASE, GW_STATION_SIZE, 1}},
-        {"EAU block", {GW_EAU_BASE, GW_EAU_STRIDE, GW_EAU_BLOCKS}},
-        {"CCU block", {GW_CCU_BASE, GW_CCU_STRIDE, GW_CCU_BLOCKS}},
-        {"PCS sub-block", {GW_PCS_OFFSET, GW_PCS_STRIDE, CCU_PCS_NUMBER}},
-        {"Control block", {GW_CONTROL_BASE, GW_CONTROL_SIZE, 1}},
-        {"Set-point block", {GW_SETPOINT_BASE, GW_SETPOINT_STRIDE, GW_SETPOINT_BLOCKS}},
-        {"Dispatch block", {GW_DISPATCH_BASE, GW_DISPATCH_SIZE, 1}},
+        { "Station block", { GW_STATION_BASE, GW_STATION_SIZE, 1 } },
+        { "EAU block", { GW_EAU_BASE, GW_EAU_STRIDE, GW_EAU_BLOCKS } },
+        { "CCU block", { GW_CCU_BASE, GW_CCU_STRIDE, GW_CCU_BLOCKS } },
+        { "PCS sub-block", { GW_PCS_OFFSET, GW_PCS_STRIDE, CCU_PCS_NUMBER } },
+        { "Control block", { GW_CONTROL_BASE, GW_CONTROL_SIZE, 1 } },
+        { "Set-point block", { GW_SETPOINT_BASE, GW_SETPOINT_STRIDE, GW_SETPOINT_BLOCKS } },
+        { "Dispatch block", { GW_DISPATCH_BASE, GW_DISPATCH_SIZE, 1 } },
     };
     std::set<std::string> documented, layoutSeen;
     std::string line, section;
@@ -727,15 +745,15 @@ TEST(GatewayMapDoc, StatusBitTablesAreTheHosts)
 {
     std::ifstream doc(VEXA_MAP_DOC);
     ASSERT_TRUE(doc) << VEXA_MAP_DOC;
-    static const char* const severity[] = {"info", "warning", "fault"};
+    static const char* const severity[] = { "info", "warning", "fault" };
     std::vector<std::string> want, seen;
     for (int i = 0; i < kPcsStatusBitCount; i++) {
-        want.push_back(std::to_string(kPcsStatusBits[i].bit) + " " + kPcsStatusBits[i].name + " " +
-                       severity[kPcsStatusBits[i].severity]);
+        want.push_back(std::to_string(kPcsStatusBits[i].bit) + " " + kPcsStatusBits[i].name + " "
+            + severity[kPcsStatusBits[i].severity]);
     }
     for (int i = 0; i < kEauStatusBitCount; i++) {
-        want.push_back(std::to_string(kEauStatusBits[i].bit) + " " + kEauStatusBits[i].name + " " +
-                       severity[kEauStatusBits[i].severity]);
+        want.push_back(std::to_string(kEauStatusBits[i].bit) + " " + kEauStatusBits[i].name + " "
+            + severity[kEauStatusBits[i].severity]);
     }
     std::string line;
     bool inSection = false;

@@ -38,10 +38,10 @@ std::unique_ptr<LinkSnapshot> station()
     s->ccu[0].address = 101;
     s->eau[0].listed = s->ccu[0].listed = true;
     for (NetNode& n : s->manage.netNode) {
-        n = {NODE_ADDRESS_EMPTY, 0, 0};
+        n = { NODE_ADDRESS_EMPTY, 0, 0 };
     }
-    s->manage.netNode[0] = {1, NODE_TYPE_EAU, 8};
-    s->manage.netNode[1] = {101, NODE_TYPE_CCU, 8};
+    s->manage.netNode[0] = { 1, NODE_TYPE_EAU, 8 };
+    s->manage.netNode[1] = { 101, NODE_TYPE_CCU, 8 };
     s->stats.framesAccepted[STAT_MANAGEMENT] = 1;
     return s;
 }
@@ -74,14 +74,14 @@ TEST(LinkHealth, StatesAgesAndEventsFollowTheStatistics)
     };
     const uint64_t never = SNAPSHOT_AGE_NEVER;
     const std::vector<Step> steps = {
-        {5, 0, 0, true, 0x0001, false, LINK_STARTING, never, true},  // no data yet
-        {6, 6, 0, true, 0x0001, false, LINK_UP, 0, false},
-        {10, 9, 1, true, 0x0001, false, LINK_DEGRADED, 1, false},    // a reply refused
-        {15, 15, 1, false, 0x0001, false, LINK_DEGRADED, 6, true},   // the EAU left: stale, data of cycle 9
-        {20, 20, 1, true, 0x0001, true, LINK_DEGRADED, 0, false},    // back; a node the station lacks
-        {40, 20, 1, true, 0x0001, true, LINK_DOWN, 20, true},        // 20 cycles without data
-        {45, 45, 1, true, 0x0011, false, LINK_UP, 0, false},         // 35 cycles since the refusal; PCS fault
-        {50, 50, 1, true, 0x0001, false, LINK_UP, 0, false},         // cleared
+        { 5, 0, 0, true, 0x0001, false, LINK_STARTING, never, true }, // no data yet
+        { 6, 6, 0, true, 0x0001, false, LINK_UP, 0, false },
+        { 10, 9, 1, true, 0x0001, false, LINK_DEGRADED, 1, false }, // a reply refused
+        { 15, 15, 1, false, 0x0001, false, LINK_DEGRADED, 6, true }, // the EAU left: stale, data of cycle 9
+        { 20, 20, 1, true, 0x0001, true, LINK_DEGRADED, 0, false }, // back; a node the station lacks
+        { 40, 20, 1, true, 0x0001, true, LINK_DOWN, 20, true }, // 20 cycles without data
+        { 45, 45, 1, true, 0x0011, false, LINK_UP, 0, false }, // 35 cycles since the refusal; PCS fault
+        { 50, 50, 1, true, 0x0001, false, LINK_UP, 0, false }, // cleared
     };
     for (const Step& st : steps) {
         s->cycles = s->stats.cycles = st.cycles;
@@ -89,15 +89,16 @@ TEST(LinkHealth, StatesAgesAndEventsFollowTheStatistics)
         s->stats.rejected[STAT_DATA][STAT_CRC] = st.refused;
         s->eau[0].listed = st.eauListed;
         s->ccu[0].record.recvFromAi.pcs[1].status = st.pcsStatus;
-        s->manage.netNode[2] = st.stranger ? NetNode{9, NODE_TYPE_EAU, 8} : NetNode{NODE_ADDRESS_EMPTY, 0, 0};
-        s->wall = {1700000000 + static_cast<time_t>(st.cycles), 5000000};
+        s->manage.netNode[2] = st.stranger ? NetNode { 9, NODE_TYPE_EAU, 8 } : NetNode { NODE_ADDRESS_EMPTY, 0, 0 };
+        s->wall = { 1700000000 + static_cast<time_t>(st.cycles), 5000000 };
         health.fill(s.get());
         SCOPED_TRACE("cycle " + std::to_string(st.cycles));
         EXPECT_TRUE(s->health.present);
         EXPECT_EQ(s->health.state, st.state);
         EXPECT_EQ(s->eau[0].ageCycles, st.eauAge);
         EXPECT_EQ(s->eau[0].stale, st.eauStale);
-        EXPECT_EQ(s->health.nodesPresent, (st.eauStale ? 0u : 1u) + (st.state == LINK_DOWN || st.lastData == 0 ? 0u : 1u));
+        EXPECT_EQ(
+            s->health.nodesPresent, (st.eauStale ? 0u : 1u) + (st.state == LINK_DOWN || st.lastData == 0 ? 0u : 1u));
     }
     EXPECT_EQ(s->health.sinceCycle, 45u);
     health.finish(*s);
@@ -106,16 +107,16 @@ TEST(LinkHealth, StatesAgesAndEventsFollowTheStatistics)
 
     // cycle, severity, the start of the text
     const std::vector<std::tuple<std::string, std::string, std::string>> want = {
-        {"6", "info", "link up: data replies accepted; was starting"},
-        {"10", "warning", "link degraded: "},
-        {"15", "warning", "node EAU 1 left the bus (data of cycle 9 kept, stale)"},
-        {"20", "info", "node EAU 1 returned to the bus"},
-        {"20", "warning", "node 9 type 0x0109 listed, an EAU the station does not know"},
-        {"40", "error", "link down: no data reply accepted for 20 cycles, the last in cycle 20; was degraded"},
-        {"45", "info", "link up: "},
-        {"45", "warning", "pcs CCU 101 PCS 1 status 0x0011 running,fault (was 0x0001 running)"},
-        {"50", "info", "pcs CCU 101 PCS 1 status 0x0001 running (was 0x0011 running,fault)"},
-        {"50", "info", "rejections: 1 in "},
+        { "6", "info", "link up: data replies accepted; was starting" },
+        { "10", "warning", "link degraded: " },
+        { "15", "warning", "node EAU 1 left the bus (data of cycle 9 kept, stale)" },
+        { "20", "info", "node EAU 1 returned to the bus" },
+        { "20", "warning", "node 9 type 0x0109 listed, an EAU the station does not know" },
+        { "40", "error", "link down: no data reply accepted for 20 cycles, the last in cycle 20; was degraded" },
+        { "45", "info", "link up: " },
+        { "45", "warning", "pcs CCU 101 PCS 1 status 0x0011 running,fault (was 0x0001 running)" },
+        { "50", "info", "pcs CCU 101 PCS 1 status 0x0001 running (was 0x0011 running,fault)" },
+        { "50", "info", "rejections: 1 in " },
     };
     const std::vector<std::string> got = lines(path);
     ASSERT_EQ(got.size(), want.size()) << testing::PrintToString(got);
@@ -160,8 +161,8 @@ TEST(LinkHealth, ALinkThatNeverCameUpIsDownAfterItsCycles)
     EXPECT_STREQ(why, "the link never came up: no data reply accepted in 20 cycles");
     char line[EVENT_LINE_MAX];
     EXPECT_TRUE(log.takeSevere(line, sizeof line));
-    EXPECT_NE(std::string(line).find(" 20 error link down: no data reply accepted in the first 20 cycles"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(line).find(" 20 error link down: no data reply accepted in the first 20 cycles"), std::string::npos)
         << line;
     EXPECT_FALSE(log.takeSevere(line, sizeof line));
 }
@@ -189,13 +190,13 @@ TEST(LinkHealth, TheStationStateNodesAlarmsAndTheStop)
         std::vector<std::string> alarms; // "what since", in order
     };
     const std::vector<Step> steps = {
-        {5, 0, true, false, 0x0001, LINK_STARTING, NODE_NEVER_DATA, NODE_NEVER_DATA, {}},
-        {10, 10, true, false, 0x0001, LINK_UP, NODE_FRESH, NODE_FRESH, {}},
-        {12, 12, false, false, 0x0011, LINK_UP, NODE_NOT_LISTED, NODE_FRESH, {"node-gone 12", "pcs-fault 12"}},
-        {40, 12, false, false, 0x0011, LINK_DOWN, NODE_NOT_LISTED, NODE_LINK_DOWN,
-         {"link-down 40", "node-gone 12", "pcs-fault 12"}},
-        {41, 41, true, false, 0x0001, LINK_UP, NODE_FRESH, NODE_FRESH, {}},
-        {42, 42, true, true, 0x0001, LINK_STOPPED, NODE_FRESH, NODE_FRESH, {}},
+        { 5, 0, true, false, 0x0001, LINK_STARTING, NODE_NEVER_DATA, NODE_NEVER_DATA, {} },
+        { 10, 10, true, false, 0x0001, LINK_UP, NODE_FRESH, NODE_FRESH, {} },
+        { 12, 12, false, false, 0x0011, LINK_UP, NODE_NOT_LISTED, NODE_FRESH, { "node-gone 12", "pcs-fault 12" } },
+        { 40, 12, false, false, 0x0011, LINK_DOWN, NODE_NOT_LISTED, NODE_LINK_DOWN,
+            { "link-down 40", "node-gone 12", "pcs-fault 12" } },
+        { 41, 41, true, false, 0x0001, LINK_UP, NODE_FRESH, NODE_FRESH, {} },
+        { 42, 42, true, true, 0x0001, LINK_STOPPED, NODE_FRESH, NODE_FRESH, {} },
     };
     for (const Step& st : steps) {
         SCOPED_TRACE("cycle " + std::to_string(st.cycles));
@@ -204,7 +205,7 @@ TEST(LinkHealth, TheStationStateNodesAlarmsAndTheStop)
         s->eau[0].listed = st.eauListed;
         s->ccu[0].record.recvFromAi.pcs[2].status = st.pcsStatus;
         s->monotonicNs = static_cast<int64_t>(st.cycles) * 2000000; // a 2 ms cycle
-        s->wall = {1700000000 + static_cast<time_t>(st.cycles), 0};
+        s->wall = { 1700000000 + static_cast<time_t>(st.cycles), 0 };
         s->final = st.final;
         health.fill(s.get());
         const SnapshotHealth& h = s->health;
@@ -217,7 +218,8 @@ TEST(LinkHealth, TheStationStateNodesAlarmsAndTheStop)
         EXPECT_EQ(h.nodesPresent, 2 - h.nodesStale);
         std::vector<std::string> alarms;
         for (int k = 0; k < h.alarmCount; k++) {
-            alarms.push_back(std::string(alarmWhatName(h.alarms[k].what)) + " " + std::to_string(h.alarms[k].sinceCycle));
+            alarms.push_back(
+                std::string(alarmWhatName(h.alarms[k].what)) + " " + std::to_string(h.alarms[k].sinceCycle));
             EXPECT_EQ(h.alarms[k].sinceWall.tv_sec, 1700000000 + static_cast<time_t>(h.alarms[k].sinceCycle));
         }
         EXPECT_EQ(alarms, st.alarms);
@@ -242,14 +244,14 @@ TEST(StatusBits, TablesNameTheRecordsBits)
         void (*set)(uEAUStatus*);
     };
     const Field fields[] = {
-        {"power_state", [](uEAUStatus* u) { u->Bits.power_state = 1; }},
-        {"err_connect", [](uEAUStatus* u) { u->Bits.err_connect = 1; }},
-        {"self_test", [](uEAUStatus* u) { u->Bits.self_test = 1; }},
-        {"a_pt_err", [](uEAUStatus* u) { u->Bits.a_pt_err = 1; }},
-        {"b_pt_err", [](uEAUStatus* u) { u->Bits.b_pt_err = 1; }},
-        {"c_pt_err", [](uEAUStatus* u) { u->Bits.c_pt_err = 1; }},
-        {"di_1", [](uEAUStatus* u) { u->Bits.di_1 = 1; }},
-        {"di_2", [](uEAUStatus* u) { u->Bits.di_2 = 1; }},
+        { "power_state", [](uEAUStatus* u) { u->Bits.power_state = 1; } },
+        { "err_connect", [](uEAUStatus* u) { u->Bits.err_connect = 1; } },
+        { "self_test", [](uEAUStatus* u) { u->Bits.self_test = 1; } },
+        { "a_pt_err", [](uEAUStatus* u) { u->Bits.a_pt_err = 1; } },
+        { "b_pt_err", [](uEAUStatus* u) { u->Bits.b_pt_err = 1; } },
+        { "c_pt_err", [](uEAUStatus* u) { u->Bits.c_pt_err = 1; } },
+        { "di_1", [](uEAUStatus* u) { u->Bits.di_1 = 1; } },
+        { "di_2", [](uEAUStatus* u) { u->Bits.di_2 = 1; } },
     };
     ASSERT_EQ(kEauStatusBitCount, 8);
     for (int i = 0; i < kEauStatusBitCount; i++) {
@@ -265,17 +267,17 @@ TEST(StatusBits, TablesNameTheRecordsBits)
         const char* text;
     };
     const Case cases[] = {
-        {true, 0x0000, "-"},
-        {true, 0x0011, "running,fault"},
-        {true, 0x002c, "discharging,limited,disabled"},
-        {true, 0x8001, "running,bit15"},
-        {false, 0x003a, "err_connect,a_pt_err,b_pt_err,c_pt_err"},
-        {false, 0x0c05, "power_state,self_test,di_1,di_2"},
+        { true, 0x0000, "-" },
+        { true, 0x0011, "running,fault" },
+        { true, 0x002c, "discharging,limited,disabled" },
+        { true, 0x8001, "running,bit15" },
+        { false, 0x003a, "err_connect,a_pt_err,b_pt_err,c_pt_err" },
+        { false, 0x0c05, "power_state,self_test,di_1,di_2" },
     };
     for (const Case& c : cases) {
         char out[96];
         formatStatusBits(c.pcs ? kPcsStatusBits : kEauStatusBits, c.pcs ? kPcsStatusBitCount : kEauStatusBitCount,
-                         c.value, out, sizeof out);
+            c.value, out, sizeof out);
         EXPECT_STREQ(out, c.text);
     }
     EXPECT_EQ(statusFaultMask(kPcsStatusBits, kPcsStatusBitCount), 0x0010);
@@ -304,20 +306,21 @@ TEST(LinkHealth, SlowCyclesAreRateLimitedWarnings)
     auto s = station();
     s->dataPasses = 1;
     struct Step {
-        double at;                 // seconds
-        std::vector<int64_t> ns;   // periods measured since the step before
-        const char* event;         // the warning's text, or null for none
+        double at; // seconds
+        std::vector<int64_t> ns; // periods measured since the step before
+        const char* event; // the warning's text, or null for none
     };
     const std::vector<Step> steps = {
-        {0.1, {2100000, 3900000}, nullptr},                              // below 4 ms (the limit's own bin)
-        {0.2, {9000000}, "slow cycles: 1 longer than 4.00 ms (2.0 x the 2.00 ms floor) seen in cycles 10 to 20, "
-                         "the longest 9.00 ms; 1 in all"},
-        {1.0, {5000000, 30000000}, nullptr},                            // within the interval: kept
-        {5.0, {2000000}, nullptr},
-        {10.3, {6000000}, "slow cycles: 3 longer than 4.00 ms (2.0 x the 2.00 ms floor) seen in cycles 20 to 1030, "
-                          "the longest 30.00 ms; 4 in all"},
-        {10.4, {}, nullptr},
-        {11.0, {50000000}, nullptr},                                    // told at the stop
+        { 0.1, { 2100000, 3900000 }, nullptr }, // below 4 ms (the limit's own bin)
+        { 0.2, { 9000000 },
+            "slow cycles: 1 longer than 4.00 ms (2.0 x the 2.00 ms floor) seen in cycles 10 to 20, "
+            "the longest 9.00 ms; 1 in all" },
+        { 1.0, { 5000000, 30000000 }, nullptr }, // within the interval: kept
+        { 5.0, { 2000000 }, nullptr },
+        { 10.3, { 6000000 },
+            "slow cycles: 3 longer than 4.00 ms (2.0 x the 2.00 ms floor) seen in cycles 20 to 1030, "
+            "the longest 30.00 ms; 4 in all" },
+        { 10.4, {}, nullptr }, { 11.0, { 50000000 }, nullptr }, // told at the stop
     };
     s->cycles = s->stats.cycles = s->stats.lastDataCycle = 5;
     health.fill(s.get()); // the link up: its event
@@ -348,16 +351,15 @@ TEST(LinkHealth, SlowCyclesAreRateLimitedWarnings)
             told.push_back(l);
         }
     }
-    want.push_back(
-        "slow cycles: 1 longer than 4.00 ms (2.0 x the 2.00 ms floor) seen in cycles 1040 to 1100, "
-        "the longest 50.00 ms; 5 in all");
+    want.push_back("slow cycles: 1 longer than 4.00 ms (2.0 x the 2.00 ms floor) seen in cycles 1040 to 1100, "
+                   "the longest 50.00 ms; 5 in all");
     ASSERT_EQ(told.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) {
         EXPECT_NE(told[i].find(" warning " + want[i]), std::string::npos) << told[i];
     }
     EXPECT_NE(told[2].find("slow cycles: 1 longer than 4.00 ms (2.0 x the 2.00 ms floor) seen in cycles 1040 to 1100, "
                            "the longest 50.00 ms; 5 in all"),
-              std::string::npos)
+        std::string::npos)
         << told[2];
     std::string rm = std::string("rm -rf ") + dir;
     EXPECT_EQ(system(rm.c_str()), 0);

@@ -12,16 +12,16 @@
 #include <string>
 
 #include <vexa/ECatMain.h>
-#include <vexa/sim_coprocessor.h>
 #include <vexa/Spi.h>
 #include <vexa/Transmit.h>
+#include <vexa/sim_coprocessor.h>
 #include <vexa/uint.h>
 
 namespace {
 
 const std::string kStation = std::string(VEXA_SOURCE_DIR) + "/config/station.xml";
 
-void noPause(void*, int) {}
+void noPause(void*, int) { }
 
 struct Link {
     std::unique_ptr<ECatMain> station = std::make_unique<ECatMain>();
@@ -106,14 +106,14 @@ void keep(sECatData* d, Records* r)
 bool sameProcessData(sECatData* d, const Records& r)
 {
     for (int i = 0; i < d->eauIndex; i++) {
-        if (memcmp(&r.eau[i].recvFromAi, &d->eauArray[i]->recvFromAi, sizeof(sEAUAI)) != 0 ||
-            memcmp(&r.eau[i].recvFromAo, &d->eauArray[i]->recvFromAo, sizeof(sEAUAO)) != 0) {
+        if (memcmp(&r.eau[i].recvFromAi, &d->eauArray[i]->recvFromAi, sizeof(sEAUAI)) != 0
+            || memcmp(&r.eau[i].recvFromAo, &d->eauArray[i]->recvFromAo, sizeof(sEAUAO)) != 0) {
             return false;
         }
     }
     for (int j = 0; j < d->ccuIndex; j++) {
-        if (memcmp(&r.ccu[j].recvFromAi, &d->ccuArray[j]->recvFromAi, sizeof(sCCUAI)) != 0 ||
-            memcmp(&r.ccu[j].recvFromAo, &d->ccuArray[j]->recvFromAo, sizeof(sCCUAO)) != 0) {
+        if (memcmp(&r.ccu[j].recvFromAi, &d->ccuArray[j]->recvFromAi, sizeof(sCCUAI)) != 0
+            || memcmp(&r.ccu[j].recvFromAo, &d->ccuArray[j]->recvFromAo, sizeof(sCCUAO)) != 0) {
             return false;
         }
     }
@@ -144,7 +144,7 @@ TEST(LinkEndToEnd, RecordsHoldThePlantValuesConverted)
     Unit unit(d->cfg.pt_signal_ratio, d->cfg.ct_signal_ratio);
     for (int i = 0; i < d->eauIndex; i++) {
         const sEAUAI& a = d->eauArray[i]->recvFromAi;
-        for (uint16_t v : {a.effective_voltage_a, a.effective_voltage_b, a.effective_voltage_c}) {
+        for (uint16_t v : { a.effective_voltage_a, a.effective_voltage_b, a.effective_voltage_c }) {
             EXPECT_NEAR(unit.getVoltage(v, 1000), 5.774, 0.06);
         }
         EXPECT_NEAR(2 * unit.getFrequency(a.frequency), 50.0, 0.1);
@@ -218,37 +218,42 @@ TEST(LinkEndToEnd, InjectedFaultsAreRefusedCountedAndRecovered)
     struct Case {
         int fault;
         int reply; // SIM_REPLY_*
-        int stat;  // STAT_*
+        int stat; // STAT_*
         int check; // STAT_HEAD ...
         const char* message;
     };
     const Case cases[] = {
-        {SIM_FAULT_NO_REPLY, SIM_REPLY_MANAGEMENT, STAT_MANAGEMENT, STAT_HEAD,
-         "\nError is Recv Management Frame Head Infromation is failed\n"},
-        {SIM_FAULT_CRC, SIM_REPLY_MANAGEMENT, STAT_MANAGEMENT, STAT_CRC,
-         "/nError is Recv Management Frame CRC Data is not Right\n"},
-        {SIM_FAULT_CRC_SWAP, SIM_REPLY_MANAGEMENT, STAT_MANAGEMENT, STAT_CRC,
-         "/nError is Recv Management Frame CRC Data is not Right\n"},
-        {SIM_FAULT_HEARTBEAT, SIM_REPLY_MANAGEMENT, STAT_MANAGEMENT, STAT_HEARTBEAT,
-         "\nError is Recv Management Frame Another Heart is not change\n"},
-        {SIM_FAULT_HEAD, SIM_REPLY_MANAGEMENT, STAT_MANAGEMENT, STAT_HEAD,
-         "\nError is Recv Management Frame Head Infromation is failed\n"},
-        {SIM_FAULT_TYPE, SIM_REPLY_MANAGEMENT, STAT_MANAGEMENT, STAT_HEAD,
-         "\nError is Recv Management Frame Head Infromation is failed\n"},
-        {SIM_FAULT_OTHER_TYPE, SIM_REPLY_MANAGEMENT, STAT_MANAGEMENT, STAT_HEAD,
-         "\nError is Recv Management Frame Head Infromation is failed\n"},
-        {SIM_FAULT_NO_REPLY, SIM_REPLY_DATA, STAT_DATA, STAT_HEAD, "\nError is Recv Data Frame Head Infromation is failed\n"},
-        {SIM_FAULT_CRC, SIM_REPLY_DATA, STAT_DATA, STAT_CRC, "\nErros is Recv Data Frame CRC Data is not Right\n"},
-        {SIM_FAULT_CRC_SWAP, SIM_REPLY_DATA, STAT_DATA, STAT_CRC, "\nErros is Recv Data Frame CRC Data is not Right\n"},
-        {SIM_FAULT_HEARTBEAT, SIM_REPLY_DATA, STAT_DATA, STAT_HEARTBEAT,
-         "\nError is Recv Data Frame Another Number is not change\n"},
-        {SIM_FAULT_HEAD, SIM_REPLY_DATA, STAT_DATA, STAT_HEAD, "\nError is Recv Data Frame Head Infromation is failed\n"},
-        {SIM_FAULT_TYPE, SIM_REPLY_DATA, STAT_DATA, STAT_HEAD, "\nError is Recv Data Frame Head Infromation is failed\n"},
-        {SIM_FAULT_LENGTH, SIM_REPLY_DATA, STAT_DATA, STAT_LENGTH, "\nError is Recv Data Frame Data Length is not 1014\n"},
-        {SIM_FAULT_FRAME_NUMBER, SIM_REPLY_DATA, STAT_DATA, STAT_FRAME_NUMBER,
-         "\nError is Recv Data Frame Frame Number is over\n"},
-        {SIM_FAULT_OTHER_TYPE, SIM_REPLY_DATA, STAT_DATA, STAT_HEAD,
-         "\nError is Recv Data Frame Head Infromation is failed\n"},
+        { SIM_FAULT_NO_REPLY, SIM_REPLY_MANAGEMENT, STAT_MANAGEMENT, STAT_HEAD,
+            "\nError is Recv Management Frame Head Infromation is failed\n" },
+        { SIM_FAULT_CRC, SIM_REPLY_MANAGEMENT, STAT_MANAGEMENT, STAT_CRC,
+            "/nError is Recv Management Frame CRC Data is not Right\n" },
+        { SIM_FAULT_CRC_SWAP, SIM_REPLY_MANAGEMENT, STAT_MANAGEMENT, STAT_CRC,
+            "/nError is Recv Management Frame CRC Data is not Right\n" },
+        { SIM_FAULT_HEARTBEAT, SIM_REPLY_MANAGEMENT, STAT_MANAGEMENT, STAT_HEARTBEAT,
+            "\nError is Recv Management Frame Another Heart is not change\n" },
+        { SIM_FAULT_HEAD, SIM_REPLY_MANAGEMENT, STAT_MANAGEMENT, STAT_HEAD,
+            "\nError is Recv Management Frame Head Infromation is failed\n" },
+        { SIM_FAULT_TYPE, SIM_REPLY_MANAGEMENT, STAT_MANAGEMENT, STAT_HEAD,
+            "\nError is Recv Management Frame Head Infromation is failed\n" },
+        { SIM_FAULT_OTHER_TYPE, SIM_REPLY_MANAGEMENT, STAT_MANAGEMENT, STAT_HEAD,
+            "\nError is Recv Management Frame Head Infromation is failed\n" },
+        { SIM_FAULT_NO_REPLY, SIM_REPLY_DATA, STAT_DATA, STAT_HEAD,
+            "\nError is Recv Data Frame Head Infromation is failed\n" },
+        { SIM_FAULT_CRC, SIM_REPLY_DATA, STAT_DATA, STAT_CRC, "\nErros is Recv Data Frame CRC Data is not Right\n" },
+        { SIM_FAULT_CRC_SWAP, SIM_REPLY_DATA, STAT_DATA, STAT_CRC,
+            "\nErros is Recv Data Frame CRC Data is not Right\n" },
+        { SIM_FAULT_HEARTBEAT, SIM_REPLY_DATA, STAT_DATA, STAT_HEARTBEAT,
+            "\nError is Recv Data Frame Another Number is not change\n" },
+        { SIM_FAULT_HEAD, SIM_REPLY_DATA, STAT_DATA, STAT_HEAD,
+            "\nError is Recv Data Frame Head Infromation is failed\n" },
+        { SIM_FAULT_TYPE, SIM_REPLY_DATA, STAT_DATA, STAT_HEAD,
+            "\nError is Recv Data Frame Head Infromation is failed\n" },
+        { SIM_FAULT_LENGTH, SIM_REPLY_DATA, STAT_DATA, STAT_LENGTH,
+            "\nError is Recv Data Frame Data Length is not 1014\n" },
+        { SIM_FAULT_FRAME_NUMBER, SIM_REPLY_DATA, STAT_DATA, STAT_FRAME_NUMBER,
+            "\nError is Recv Data Frame Frame Number is over\n" },
+        { SIM_FAULT_OTHER_TYPE, SIM_REPLY_DATA, STAT_DATA, STAT_HEAD,
+            "\nError is Recv Data Frame Head Infromation is failed\n" },
     };
     Link l;
     l.cycles(5);
@@ -433,8 +438,8 @@ TEST(LinkEndToEnd, ControlResetsRoundTrip)
 // one after it, one data pass, one at the end), and the hook stops the
 // thread in the last one, when every exchange of the cycle is done.
 namespace {
-std::atomic<int> gPauses{0};
-std::atomic<bool> gParked{false};
+std::atomic<int> gPauses { 0 };
+std::atomic<bool> gParked { false };
 
 void parkAfter30(void*, int)
 {

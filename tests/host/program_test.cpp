@@ -132,9 +132,10 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
     Scratch s;
     const std::string badXml = s.file("bad.xml", "<station>\n  <pcc address=\"1\">\n</station>\n");
     const std::string empty = s.file("empty.xml", "<station/>\n");
-    const std::string badSim = s.file("badsim.xml", "<station>\n  <pcc address=\"1\"><eau address=\"1\"/></pcc>\n"
-                                                    "  <simulation>\n    <fault kind=\"gremlin\" rate=\"1\"/>\n"
-                                                    "  </simulation>\n</station>\n");
+    const std::string badSim = s.file("badsim.xml",
+        "<station>\n  <pcc address=\"1\"><eau address=\"1\"/></pcc>\n"
+        "  <simulation>\n    <fault kind=\"gremlin\" rate=\"1\"/>\n"
+        "  </simulation>\n</station>\n");
     const std::string fifo = s.dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
     const std::string toNull = s.dir + "/to-null";
@@ -145,49 +146,51 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"--bogus", kStation}, 2, "vexa-link: unknown option --bogus"},
-        {{"--cycles"}, 2, "needs a value"},
-        {{"--cycles", "0", kStation}, 2, "--cycles 0: expected a whole number from 1"},
-        {{"--seconds", "soon", kStation}, 2, "--seconds soon"},
-        {{"--reset", "everything", kStation}, 2, "--reset everything: expected device or ecat"},
-        {{"--reset-after", "5", kStation}, 2, "--reset-after needs --reset"},
-        {{"--fault", "gremlin=0.5", kStation}, 2, "--fault gremlin=0.5"},
-        {{"--fault", "length=0.5@management", kStation}, 2, "--fault length=0.5@management"},
-        {{"--spi-mode", "1", kStation}, 2, "need --device"},
-        {{"--device", "/dev/null", "--seed", "3", kStation}, 2, "not with --device"},
+        { { "--bogus", kStation }, 2, "vexa-link: unknown option --bogus" },
+        { { "--cycles" }, 2, "needs a value" },
+        { { "--cycles", "0", kStation }, 2, "--cycles 0: expected a whole number from 1" },
+        { { "--seconds", "soon", kStation }, 2, "--seconds soon" },
+        { { "--reset", "everything", kStation }, 2, "--reset everything: expected device or ecat" },
+        { { "--reset-after", "5", kStation }, 2, "--reset-after needs --reset" },
+        { { "--fault", "gremlin=0.5", kStation }, 2, "--fault gremlin=0.5" },
+        { { "--fault", "length=0.5@management", kStation }, 2, "--fault length=0.5@management" },
+        { { "--spi-mode", "1", kStation }, 2, "need --device" },
+        { { "--device", "/dev/null", "--seed", "3", kStation }, 2, "not with --device" },
         // No silent simulator: the far end is named, and only one.
-        {{kNoFarEnd, kStation}, 2, "no far end: --device PATH for the co-processor, or --simulate"},
-        {{kNoFarEnd, "--cycles", "5", kStation}, 2, "no far end"},
-        {{"--device", "/dev/null", "--simulate", kStation}, 2, "--simulate and --device: one far end only"},
-        {{"--down-exit", "0", kStation}, 2, "--down-exit 0: expected seconds, 0.1 to 86400"},
-        {{"--down-reset", "x", kStation}, 2, "--down-reset x: expected seconds"},
-        {{"--events-format", "xml", kStation}, 2, "--events-format xml: expected text or json"},
-        {{"--diagnostics-seconds", "5", kStation}, 2, "--diagnostics-seconds needs --diagnostics FILE"},
-        {{"--rt-priority", "0", kStation}, 2, "--rt-priority 0: expected 1..99"},
-        {{"--stall-timeout", "0", kStation}, 2, "--stall-timeout 0: expected seconds, 0.1 to 86400"},
-        {{"--diagnostics-errors", "later", kStation}, 2, "--diagnostics-errors later: expected stop or ignore"},
-        {{}, 2, "no station file given"},
-        {{kStation, kStation}, 2, "one station file only"},
-        {{s.dir + "/missing.xml"}, 1, "missing.xml: error: cannot open station file: No such file or directory"},
-        {{badXml}, 1, "bad.xml:"},
-        {{empty}, 1, "the station has no EAU and no CCU"},
-        {{badSim}, 1, "badsim.xml:4: <fault>: kind=\"gremlin\""},
-        {{"--device", s.dir + "/spidev9.9", kStation}, 1, "spidev9.9: cannot open: No such file or directory"},
-        {{"--diagnostics", s.dir + "/no/such/dir/log", kStation}, 1, "--diagnostics"},
-        {{"--status", s.dir + "/no/such/dir/status.json", kStation}, 1, "--status"},
-        {{"--status", "", kStation}, 2, "--status: expected a file name"},
+        { { kNoFarEnd, kStation }, 2, "no far end: --device PATH for the co-processor, or --simulate" },
+        { { kNoFarEnd, "--cycles", "5", kStation }, 2, "no far end" },
+        { { "--device", "/dev/null", "--simulate", kStation }, 2, "--simulate and --device: one far end only" },
+        { { "--down-exit", "0", kStation }, 2, "--down-exit 0: expected seconds, 0.1 to 86400" },
+        { { "--down-reset", "x", kStation }, 2, "--down-reset x: expected seconds" },
+        { { "--events-format", "xml", kStation }, 2, "--events-format xml: expected text or json" },
+        { { "--diagnostics-seconds", "5", kStation }, 2, "--diagnostics-seconds needs --diagnostics FILE" },
+        { { "--rt-priority", "0", kStation }, 2, "--rt-priority 0: expected 1..99" },
+        { { "--stall-timeout", "0", kStation }, 2, "--stall-timeout 0: expected seconds, 0.1 to 86400" },
+        { { "--diagnostics-errors", "later", kStation }, 2, "--diagnostics-errors later: expected stop or ignore" },
+        { {}, 2, "no station file given" },
+        { { kStation, kStation }, 2, "one station file only" },
+        { { s.dir + "/missing.xml" }, 1, "missing.xml: error: cannot open station file: No such file or directory" },
+        { { badXml }, 1, "bad.xml:" },
+        { { empty }, 1, "the station has no EAU and no CCU" },
+        { { badSim }, 1, "badsim.xml:4: <fault>: kind=\"gremlin\"" },
+        { { "--device", s.dir + "/spidev9.9", kStation }, 1, "spidev9.9: cannot open: No such file or directory" },
+        { { "--diagnostics", s.dir + "/no/such/dir/log", kStation }, 1, "--diagnostics" },
+        { { "--status", s.dir + "/no/such/dir/status.json", kStation }, 1, "--status" },
+        { { "--status", "", kStation }, 2, "--status: expected a file name" },
         // A file the program replaces or truncates must be one: a device node,
         // a FIFO or a directory stays as it is, a symbolic link judged by what
         // it leads to. Appending options take a stream, not a directory.
-        {{"--status", "/dev/null", kStation}, 2,
-         "--status /dev/null: a character device; expected a regular file (the file is replaced whole)"},
-        {{"--status", fifo, kStation}, 2, "--status " + fifo + ": a FIFO; expected a regular file"},
-        {{"--status", s.dir, kStation}, 2, "--status " + s.dir + ": a directory; expected a regular file"},
-        {{"--status", toNull, kStation}, 2, "--status " + toNull + ": a character device"},
-        {{"--capture", "/dev/null", kStation}, 2, "--capture /dev/null: a character device; expected a regular file"},
-        {{"--events", s.dir, kStation}, 2,
-         "--events " + s.dir + ": a directory; expected a regular file, a character device or a FIFO (appended to)"},
-        {{"--diagnostics", s.dir, kStation}, 2, "--diagnostics " + s.dir + ": a directory"},
+        { { "--status", "/dev/null", kStation }, 2,
+            "--status /dev/null: a character device; expected a regular file (the file is replaced whole)" },
+        { { "--status", fifo, kStation }, 2, "--status " + fifo + ": a FIFO; expected a regular file" },
+        { { "--status", s.dir, kStation }, 2, "--status " + s.dir + ": a directory; expected a regular file" },
+        { { "--status", toNull, kStation }, 2, "--status " + toNull + ": a character device" },
+        { { "--capture", "/dev/null", kStation }, 2,
+            "--capture /dev/null: a character device; expected a regular file" },
+        { { "--events", s.dir, kStation }, 2,
+            "--events " + s.dir
+                + ": a directory; expected a regular file, a character device or a FIFO (appended to)" },
+        { { "--diagnostics", s.dir, kStation }, 2, "--diagnostics " + s.dir + ": a directory" },
     };
     for (const Case& c : cases) {
         std::string line;
@@ -214,12 +217,13 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
 TEST(VexaLink, HelpNamesEveryOption)
 {
     Scratch s;
-    const Outcome r = run({"--help"}, s);
+    const Outcome r = run({ "--help" }, s);
     EXPECT_EQ(r.status, 0);
-    for (const char* o : {"--cycles", "--seconds", "--summary", "--diagnostics", "--diagnostics-errors", "--device", "--spi-mode", "--spi-speed",
-                          "--spi-bits", "--test-step", "--no-test-step", "--reset", "--reset-after", "--set-point",
-                          "--rt-priority", "--lock-memory", "--stall-timeout", "--seed", "--fault", "--status", "--version", "--help",
-                          "--simulate", "--down-reset", "--down-exit", "--events-format", "--diagnostics-seconds"}) {
+    for (const char* o :
+        { "--cycles", "--seconds", "--summary", "--diagnostics", "--diagnostics-errors", "--device", "--spi-mode",
+            "--spi-speed", "--spi-bits", "--test-step", "--no-test-step", "--reset", "--reset-after", "--set-point",
+            "--rt-priority", "--lock-memory", "--stall-timeout", "--seed", "--fault", "--status", "--version", "--help",
+            "--simulate", "--down-reset", "--down-exit", "--events-format", "--diagnostics-seconds" }) {
         EXPECT_NE(r.out.find(o), std::string::npos) << o;
     }
 }
@@ -228,22 +232,22 @@ TEST(VexaLink, RunsTheCyclesAskedAndSummarises)
 {
     Scratch s;
     const std::string log = s.dir + "/diagnostics.log";
-    const Outcome r = run({"--cycles", "30", "--summary", "60", "--no-test-step", "--set-point", "50,10", "--diagnostics",
-                       log, kStation},
-                      s);
+    const Outcome r = run({ "--cycles", "30", "--summary", "60", "--no-test-step", "--set-point", "50,10",
+                              "--diagnostics", log, kStation },
+        s);
     ASSERT_EQ(r.status, 0) << r.err;
     // The run stops right after cycle 30 (on a machine too loaded to ask for
     // the link in time, at a later cycle boundary) and says how many it ran.
     const long long cycles = numberAfter(r.err, "cycles done after ");
     EXPECT_GE(cycles, 30) << r.err;
     // The station view: every EAU and CCU, the link health table.
-    for (const char* w : {"EAU    addr", "CCU    addr", "LINK     cycles", "management", "SIMULATOR",
-                          "TRANSFERS  failed: management 0  data 0  control 0;  in a row 0;  last none\n"}) {
+    for (const char* w : { "EAU    addr", "CCU    addr", "LINK     cycles", "management", "SIMULATOR",
+             "TRANSFERS  failed: management 0  data 0  control 0;  in a row 0;  last none\n" }) {
         EXPECT_NE(r.err.find(w), std::string::npos) << w;
     }
     // CCU 108, PCS 0: set points 50 kW / 10 kvar, read back as applied; the
     // status word, the CCU's age, the word's bits by name.
-    const std::vector<std::string> pcs = row(r.err, {"108", "0"});
+    const std::vector<std::string> pcs = row(r.err, { "108", "0" });
     ASSERT_EQ(pcs.size(), 13u) << r.err;
     EXPECT_EQ(pcs[2], "50");
     EXPECT_EQ(pcs[3], "10");
@@ -265,20 +269,20 @@ TEST(VexaLink, RunsTheCyclesAskedAndSummarises)
 // them every cycle. The start line says which, and names the build.
 TEST(VexaLink, TheTestStepRunsOnlyWhenAskedAndThenOverridesTheSetPoints)
 {
-    for (const bool testStep : {false, true}) {
+    for (const bool testStep : { false, true }) {
         SCOPED_TRACE(testStep ? "--test-step" : "default");
         Scratch s;
-        std::vector<std::string> args = {"--cycles", "40", "--summary", "60", "--set-point", "50,10", "--diagnostics",
-                                         "/dev/null", kStation};
+        std::vector<std::string> args
+            = { "--cycles", "40", "--summary", "60", "--set-point", "50,10", "--diagnostics", "/dev/null", kStation };
         if (testStep) {
             args.insert(args.begin(), "--test-step");
         }
         const Outcome r = run(args, s);
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::string start = "vexa-link: " + kStation + ": 4 EAU, 8 CCU; simulated co-processor; test step " +
-                                  (testStep ? "on" : "off") + "; vexa-link " + VEXA_VERSION_EXPECTED + " (commit ";
+        const std::string start = "vexa-link: " + kStation + ": 4 EAU, 8 CCU; simulated co-processor; test step "
+            + (testStep ? "on" : "off") + "; vexa-link " + VEXA_VERSION_EXPECTED + " (commit ";
         EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
-        const std::vector<std::string> first = row(r.err, {"101", "0"});
+        const std::vector<std::string> first = row(r.err, { "101", "0" });
         if (testStep) {
             EXPECT_TRUE(first.size() < 4 || first[2] != "50") << r.err;
         } else {
@@ -295,22 +299,23 @@ TEST(VexaLink, AFullReportForABoundedTimeOnly)
 {
     Scratch s;
     const std::string log = s.dir + "/diagnostics.log";
-    const Outcome r = run({"--cycles", "600", "--diagnostics", log, "--diagnostics-seconds", "0.3", "--events",
-                           s.dir + "/events", kStation},
-                          s);
+    const Outcome r = run({ "--cycles", "600", "--diagnostics", log, "--diagnostics-seconds", "0.3", "--events",
+                              s.dir + "/events", kStation },
+        s);
     ASSERT_EQ(r.status, 0) << r.err;
     const long long cycles = numberAfter(r.err, "cycles done after ");
     const long long reported = managementReports(slurp(log));
     EXPECT_GT(reported, 0);
     EXPECT_LT(reported, cycles - 100) << "about 0.3 s of cycles, of " << cycles;
     const std::string ev = slurp(s.dir + "/events");
-    EXPECT_NE(ev.find(" info report: --diagnostics " + log +
-                      " written for the first 0.3 s (--diagnostics-seconds); the frame report is dropped from here on"),
-              std::string::npos)
+    EXPECT_NE(ev.find(" info report: --diagnostics " + log
+                  + " written for the first 0.3 s (--diagnostics-seconds); the frame report is dropped from here on"),
+        std::string::npos)
         << ev;
     std::smatch dropped;
-    ASSERT_TRUE(std::regex_search(ev, dropped, std::regex(" info report: (\\d+) bytes of frame report dropped after "
-                                                          "the first 0.3 s \\(--diagnostics-seconds\\)\n")))
+    ASSERT_TRUE(std::regex_search(ev, dropped,
+        std::regex(" info report: (\\d+) bytes of frame report dropped after "
+                   "the first 0.3 s \\(--diagnostics-seconds\\)\n")))
         << ev;
     EXPECT_GT(std::stoll(dropped[1]), 0) << ev;
 }
@@ -321,15 +326,15 @@ TEST(VexaLink, AFullReportForABoundedTimeOnly)
 TEST(VexaLink, SetPointOutsideALimitIsRefusedWhole)
 {
     Scratch s;
-    const Outcome r = run({"--cycles", "20", "--summary", "60", "--no-test-step", "--set-point", "100,126",
-                           "--diagnostics", s.dir + "/d.log", kStation},
-                          s);
+    const Outcome r = run({ "--cycles", "20", "--summary", "60", "--no-test-step", "--set-point", "100,126",
+                              "--diagnostics", s.dir + "/d.log", kStation },
+        s);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("vexa-link: --set-point 100,126 not applied: CCU 0 PCS 0: reactive 126 kvar outside its "
                          "limits -125..125\n"),
-              std::string::npos)
+        std::string::npos)
         << r.err;
-    const std::vector<std::string> pcs = row(r.err, {"108", "0"});
+    const std::vector<std::string> pcs = row(r.err, { "108", "0" });
     ASSERT_GE(pcs.size(), 6u) << r.err;
     EXPECT_EQ(pcs[2], "0");
     EXPECT_EQ(pcs[3], "0");
@@ -349,10 +354,10 @@ TEST(VexaLink, AWriteErrorOnTheFrameReportIsNoticed)
     };
     const std::string full = "--diagnostics /dev/full: write error on the frame report: No space left on device; ";
     const std::vector<Case> cases = {
-        {{"--diagnostics", "/dev/full", "--cycles", "50", kStation}, 1, full + "stopping", "cycles done after "},
-        {{"--diagnostics", "/dev/full", "--seconds", "100", kStation}, 1, full + "stopping", "stopped after "},
-        {{"--diagnostics", "/dev/full", "--diagnostics-errors=ignore", "--cycles", "50", kStation}, 0,
-         full + "the link keeps running without it", "cycles done after "},
+        { { "--diagnostics", "/dev/full", "--cycles", "50", kStation }, 1, full + "stopping", "cycles done after " },
+        { { "--diagnostics", "/dev/full", "--seconds", "100", kStation }, 1, full + "stopping", "stopped after " },
+        { { "--diagnostics", "/dev/full", "--diagnostics-errors=ignore", "--cycles", "50", kStation }, 0,
+            full + "the link keeps running without it", "cycles done after " },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[2] + " " + c.args[3]);
@@ -371,7 +376,7 @@ TEST(VexaLink, AWriteErrorOnTheFrameReportIsNoticed)
 TEST(VexaLink, FaultsShowInTheSummaryAndTheDiagnostics)
 {
     Scratch s;
-    const Outcome r = run({"--cycles", "20", "--fault", "crc=1@data", "--seed", "7", kStation}, s);
+    const Outcome r = run({ "--cycles", "20", "--fault", "crc=1@data", "--seed", "7", kStation }, s);
     // No data reply ever accepted: the link never came up, and the status says so.
     ASSERT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find("the link never came up"), std::string::npos) << r.err;
@@ -380,8 +385,8 @@ TEST(VexaLink, FaultsShowInTheSummaryAndTheDiagnostics)
     const std::string n = std::to_string(cycles);
     // Every data reply refused at its CRC, each with its message on stdout.
     // sent, accepted, head, frame-no, heartbeat, length, crc
-    EXPECT_EQ(row(r.err, {"data"}), (std::vector<std::string>{"data", n, "0", "0", "0", "0", "0", n})) << r.err;
-    EXPECT_EQ(row(r.err, {"management"}), (std::vector<std::string>{"management", n, n, "0", "0", "0", "0", "0"}));
+    EXPECT_EQ(row(r.err, { "data" }), (std::vector<std::string> { "data", n, "0", "0", "0", "0", "0", n })) << r.err;
+    EXPECT_EQ(row(r.err, { "management" }), (std::vector<std::string> { "management", n, n, "0", "0", "0", "0", "0" }));
     EXPECT_NE(r.err.find("faults:  crc " + n), std::string::npos) << r.err;
     size_t errors = 0;
     for (size_t at = 0; (at = r.out.find("Erros is Recv Data Frame CRC Data is not Right", at)) != std::string::npos;
@@ -395,12 +400,12 @@ TEST(VexaLink, ResetAfterACycleReportsTheReplyMode)
 {
     // A reset due at the stop's own cycle (or come due in the same late hold)
     // still goes out, and the run ends after the cycle that follows it.
-    for (const char* resetAfter : {"5", "12"}) {
+    for (const char* resetAfter : { "5", "12" }) {
         SCOPED_TRACE(resetAfter);
         Scratch s;
-        const Outcome r = run({"--reset", "ecat", "--reset-after", resetAfter, "--cycles", "12", "--diagnostics",
-                               s.dir + "/d.log", kStation},
-                              s);
+        const Outcome r = run({ "--reset", "ecat", "--reset-after", resetAfter, "--cycles", "12", "--diagnostics",
+                                  s.dir + "/d.log", kStation },
+            s);
         ASSERT_EQ(r.status, 0) << r.err;
         // Sent right after its cycle (or, as with --cycles, a later one), and
         // the cycle given is the one it followed.
@@ -417,11 +422,11 @@ TEST(VexaLink, ResetAfterACycleReportsTheReplyMode)
 
 TEST(VexaLink, StopsCleanlyOnSigtermAndSigint)
 {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : { SIGTERM, SIGINT }) {
         SCOPED_TRACE(sig);
         Scratch s;
         const std::string log = s.dir + "/d.log";
-        const pid_t pid = start({"--diagnostics", log, kStation}, s);
+        const pid_t pid = start({ "--diagnostics", log, kStation }, s);
         // Running once the link has written its first reports.
         bool running = false;
         for (int i = 0; i < 10000 && !running; i++) {
@@ -451,9 +456,9 @@ TEST(VexaLink, StopsCleanlyOnSigtermAndSigint)
 TEST(VexaLink, RealTimeLinkStillHandsOverBetweenCycles)
 {
     Scratch s;
-    const Outcome r = run({"--rt-priority", "10", "--cycles", "60", "--summary", "0.01", "--reset", "device",
-                           "--reset-after", "30", "--diagnostics", s.dir + "/d.log", kStation},
-                          s);
+    const Outcome r = run({ "--rt-priority", "10", "--cycles", "60", "--summary", "0.01", "--reset", "device",
+                              "--reset-after", "30", "--diagnostics", s.dir + "/d.log", kStation },
+        s);
     if (r.status == 1 && r.err.find("not permitted") != std::string::npos) {
         GTEST_SKIP() << "SCHED_FIFO is not permitted here";
     }
@@ -478,10 +483,10 @@ TEST(VexaLink, DiagnosticsFileHoldsTheWholeReportInOrder)
 {
     const std::string full = std::string(VEXA_SOURCE_DIR) + "/config/full-station.xml";
     Scratch s;
-    const Outcome plain = run({"--cycles", "12", full}, s);
+    const Outcome plain = run({ "--cycles", "12", full }, s);
     ASSERT_EQ(plain.status, 0) << plain.err;
     const std::string log = s.dir + "/diagnostics.log";
-    const Outcome r = run({"--cycles", "12", "--diagnostics", log, full}, s);
+    const Outcome r = run({ "--cycles", "12", "--diagnostics", log, full }, s);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.empty());
     const std::string d = slurp(log);
@@ -500,7 +505,7 @@ TEST(VexaLink, DiagnosticsFileHoldsTheWholeReportInOrder)
     // The same simulated station gives the same text: the run on standard
     // output and the one through the file agree as far as both go.
     const size_t common = std::min(d.size(), plain.out.size());
-    EXPECT_GT(common, size_t{4} << 20) << "many times the ring";
+    EXPECT_GT(common, size_t { 4 } << 20) << "many times the ring";
     EXPECT_TRUE(d.compare(0, common, plain.out, 0, common) == 0) << "the file differs from standard output";
 }
 
@@ -543,9 +548,9 @@ TEST(VexaLink, StatusDocumentHoldsTheViewsNumbers)
     using nlohmann::json;
     Scratch s;
     const std::string status = s.dir + "/status.json";
-    const Outcome r = run({"--cycles", "200", "--summary", "0.05", "--no-test-step", "--set-point", "50,10", "--status",
-                           status, "--diagnostics", s.dir + "/d.log", kScripted},
-                          s);
+    const Outcome r = run({ "--cycles", "200", "--summary", "0.05", "--no-test-step", "--set-point", "50,10",
+                              "--status", status, "--diagnostics", s.dir + "/d.log", kScripted },
+        s);
     ASSERT_EQ(r.status, 0) << r.err;
     const json doc = json::parse(slurp(status));
     const std::vector<std::string> view = linesFrom(r.err, "vexa-link: cycles done after ");
@@ -557,8 +562,8 @@ TEST(VexaLink, StatusDocumentHoldsTheViewsNumbers)
     // Which build wrote it: the version again and the commit (a short hash,
     // "-dirty" for changes, "unknown" outside git).
     EXPECT_EQ(doc["build"]["version"], VEXA_VERSION_EXPECTED);
-    EXPECT_TRUE(std::regex_match(doc["build"]["commit"].get<std::string>(),
-                                 std::regex("[0-9a-f]{12}(-dirty)?|unknown")))
+    EXPECT_TRUE(
+        std::regex_match(doc["build"]["commit"].get<std::string>(), std::regex("[0-9a-f]{12}(-dirty)?|unknown")))
         << doc["build"];
     EXPECT_EQ(doc["link"]["notUpSeconds"], 0);
     EXPECT_EQ(doc["link"]["downResets"], 0);
@@ -571,8 +576,8 @@ TEST(VexaLink, StatusDocumentHoldsTheViewsNumbers)
     EXPECT_NE(view[0].find(" in " + fixed(doc["uptimeSeconds"].get<double>(), 2) + " s"), std::string::npos) << view[0];
 
     // Counters and rates, row by row.
-    for (const char* kind : {"management", "data", "control"}) {
-        const std::vector<std::string> w = row(finalView, {kind});
+    for (const char* kind : { "management", "data", "control" }) {
+        const std::vector<std::string> w = row(finalView, { kind });
         ASSERT_EQ(w.size(), 8u) << kind;
         const json& f = link["frames"][kind];
         EXPECT_EQ(w[1], std::to_string(f["sent"].get<long long>())) << kind;
@@ -595,7 +600,7 @@ TEST(VexaLink, StatusDocumentHoldsTheViewsNumbers)
     EXPECT_GT(rj["cyclesPerSecond"].get<double>(), 0);
 
     // EAU 1 as scaled, EAU 2 gone from the bus and marked stale in both.
-    const std::vector<std::string> eau1 = row(finalView, {"1"});
+    const std::vector<std::string> eau1 = row(finalView, { "1" });
     ASSERT_EQ(eau1.size(), 11u) << finalView;
     // address, Ua, Ub, Uc, Ut, f, P, Q, word, age, bits
     const json& e1 = doc["eau"][0];
@@ -608,12 +613,12 @@ TEST(VexaLink, StatusDocumentHoldsTheViewsNumbers)
     EXPECT_EQ(e1["raw"]["effective_voltage_a"].get<int>() > 0, true);
     EXPECT_EQ(eau1[8], "0x0001");
     EXPECT_EQ(eau1[10], "power_state");
-    EXPECT_EQ(e1["status"]["bits"], json::array({"power_state"}));
+    EXPECT_EQ(e1["status"]["bits"], json::array({ "power_state" }));
     const json& e2 = doc["eau"][1];
     EXPECT_EQ(e2["address"], 2);
     EXPECT_TRUE(e2["stale"].get<bool>());
     EXPECT_FALSE(e2["listed"].get<bool>());
-    EXPECT_EQ(row(finalView, {"!", "2"}).at(2), "stale:");
+    EXPECT_EQ(row(finalView, { "!", "2" }).at(2), "stale:");
 
     // The CCUs: slots out of service and empty, the tripped PCS's bits, and
     // the set points written to CCU 108.
@@ -623,8 +628,8 @@ TEST(VexaLink, StatusDocumentHoldsTheViewsNumbers)
     EXPECT_EQ(ccu[0]["pcs"][3]["address"], 1014);
     EXPECT_EQ(ccu[1]["pcs"][3]["state"], "empty");
     EXPECT_TRUE(ccu[1]["pcs"][3]["address"].is_null());
-    EXPECT_EQ(row(finalView, {"3", "disabled"}).size(), 2u);
-    EXPECT_EQ(row(finalView, {"3", "empty"}).size(), 2u);
+    EXPECT_EQ(row(finalView, { "3", "disabled" }).size(), 2u);
+    EXPECT_EQ(row(finalView, { "3", "empty" }).size(), 2u);
     const json& tripped = ccu[2]["pcs"][1];
     EXPECT_EQ(tripped["address"], 1032);
     EXPECT_EQ(tripped["status"]["severity"], "fault");
@@ -650,7 +655,7 @@ TEST(VexaLink, StatusDocumentHoldsTheViewsNumbers)
     EXPECT_EQ(ccu[7]["address"], 108);
     EXPECT_EQ(p108["raw"]["active_power_settings"], 50);
     EXPECT_EQ(p108["raw"]["reactive_power_settings"], 10);
-    const std::vector<std::string> v108 = row(finalView, {"108", "0"});
+    const std::vector<std::string> v108 = row(finalView, { "108", "0" });
     ASSERT_EQ(v108.size(), 13u);
     EXPECT_EQ(v108[6], std::to_string(p108["scaled"]["activePowerKw"].get<int>()));
 

@@ -16,8 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -65,7 +65,7 @@ struct Scratch {
 pid_t start(const std::vector<std::string>& args, const Scratch& s, const Env& env = {})
 {
     // Every run here is over the simulated co-processor, and says so.
-    std::vector<std::string> words{kProgram, "--simulate"};
+    std::vector<std::string> words { kProgram, "--simulate" };
     words.insert(words.end(), args.begin(), args.end());
     return spawn(words, s.path("stdout"), s.path("stderr"), env);
 }
@@ -141,23 +141,23 @@ TEST(VexaLinkService, ScriptedStationEventsInOrder)
                                           "900 901 902 903 904 905 906 907 908 909 910 911 912 913 914 915 916 917 "
                                           "918 919 920 921 922 923 924 925 926 927 928 929\"/>\n"
                                           "  </simulation>\n");
-    const int status = finish(start({"--no-test-step", "--cycles", "1100", "--diagnostics", "/dev/null", "--events",
-                                     s.path("events.log"), station},
-                                    s));
+    const int status = finish(start({ "--no-test-step", "--cycles", "1100", "--diagnostics", "/dev/null", "--events",
+                                        s.path("events.log"), station },
+        s));
     const std::string err = slurp(s.path("stderr"));
     const std::vector<std::string> ev = lines(slurp(s.path("events.log")));
     ASSERT_EQ(status, 0) << err; // degraded at the end is still up
     // In this order, each at or after the cycle it was scripted for.
     const std::vector<std::pair<unsigned long long, std::vector<std::string>>> want = {
-        {1, {" info link up: data replies accepted; was starting"}},
-        {150, {" warning node EAU 2 left the bus (data of cycle "}},
-        {300, {" info node EAU 2 returned to the bus"}},
-        {450, {" warning pcs CCU 102 PCS 1 status 0x0010 fault (was 0x0001 running)"}},
-        {600, {" info pcs CCU 102 PCS 1 status 0x0001 running (was 0x0010 fault)"}},
-        {750, {" warning link degraded: replies refused within the last 500 cycles"}},
-        {919, {" error link down: no data reply accepted for "}}, // 20 cycles after 899
-        {930, {" warning link degraded: ", "; was down"}},
-        {1100, {" info stop: cycles done after ", " cycles, link degraded"}},
+        { 1, { " info link up: data replies accepted; was starting" } },
+        { 150, { " warning node EAU 2 left the bus (data of cycle " } },
+        { 300, { " info node EAU 2 returned to the bus" } },
+        { 450, { " warning pcs CCU 102 PCS 1 status 0x0010 fault (was 0x0001 running)" } },
+        { 600, { " info pcs CCU 102 PCS 1 status 0x0001 running (was 0x0010 fault)" } },
+        { 750, { " warning link degraded: replies refused within the last 500 cycles" } },
+        { 919, { " error link down: no data reply accepted for " } }, // 20 cycles after 899
+        { 930, { " warning link degraded: ", "; was down" } },
+        { 1100, { " info stop: cycles done after ", " cycles, link degraded" } },
     };
     size_t at = 0;
     unsigned long long last = 0;
@@ -197,9 +197,9 @@ TEST(VexaLinkService, EventsAsJsonCarryKindAndSubject)
                                           "    <event cycle=\"100\" action=\"leave\" node=\"2\"/>\n"
                                           "    <event cycle=\"200\" action=\"pcs-fault\" node=\"102\" pcs=\"1\"/>\n"
                                           "  </simulation>\n");
-    const int status = finish(start({"--cycles", "300", "--diagnostics", "/dev/null", "--events", s.path("events.json"),
-                                     "--events-format", "json", station},
-                                    s));
+    const int status = finish(start({ "--cycles", "300", "--diagnostics", "/dev/null", "--events",
+                                        s.path("events.json"), "--events-format", "json", station },
+        s));
     ASSERT_EQ(status, 0) << slurp(s.path("stderr"));
     std::vector<std::string> seen;
     for (const std::string& l : lines(slurp(s.path("events.json")))) {
@@ -209,19 +209,21 @@ TEST(VexaLinkService, EventsAsJsonCarryKindAndSubject)
         for (const auto& kv : e.items()) {
             keys.push_back(kv.key());
         }
-        EXPECT_EQ(keys, (std::vector<std::string>{"time", "cycle", "severity", "kind", "subject", "text"})) << l;
+        EXPECT_EQ(keys, (std::vector<std::string> { "time", "cycle", "severity", "kind", "subject", "text" })) << l;
         EXPECT_EQ(e["time"].get<std::string>().size(), 24u) << l; // 2026-12-22T05:12:38.123Z
-        seen.push_back(e["severity"].get<std::string>() + "|" + e["kind"].get<std::string>() + "|" +
-                       e["subject"].get<std::string>() + "|" + e["text"].get<std::string>());
+        seen.push_back(e["severity"].get<std::string>() + "|" + e["kind"].get<std::string>() + "|"
+            + e["subject"].get<std::string>() + "|" + e["text"].get<std::string>());
     }
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen[0], std::string("info|start|link|start: ") + station + ": 4 EAU, 8 CCU; simulated co-processor; "
-                                                                            "test step off; " +
-                           VEXA_VERSION_LINE("vexa-link"));
-    for (const char* want : {"info|link|link|link up: data replies accepted; was starting",
-                             "warning|node|EAU 2|node EAU 2 left the bus (data of cycle ",
-                             "warning|pcs|CCU 102|pcs CCU 102 PCS 1 status 0x0010 fault (was 0x0001 running)",
-                             "info|stop|link|stop: cycles done after "}) {
+    EXPECT_EQ(seen[0],
+        std::string("info|start|link|start: ") + station
+            + ": 4 EAU, 8 CCU; simulated co-processor; "
+              "test step off; "
+            + VEXA_VERSION_LINE("vexa-link"));
+    for (const char* want : { "info|link|link|link up: data replies accepted; was starting",
+             "warning|node|EAU 2|node EAU 2 left the bus (data of cycle ",
+             "warning|pcs|CCU 102|pcs CCU 102 PCS 1 status 0x0010 fault (was 0x0001 running)",
+             "info|stop|link|stop: cycles done after " }) {
         EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const std::string& e) { return e.rfind(want, 0) == 0; }))
             << want << " in " << testing::PrintToString(seen);
     }
@@ -231,7 +233,7 @@ TEST(VexaLinkService, EventsAsJsonCarryKindAndSubject)
 // begins with its syslog priority; anywhere else no line does.
 TEST(VexaLinkService, OnTheJournalEveryLineCarriesItsPriority)
 {
-    for (const bool journal : {true, false}) {
+    for (const bool journal : { true, false }) {
         SCOPED_TRACE(journal ? "journal" : "a file");
         Scratch s;
         const std::string err = s.path("stderr");
@@ -239,9 +241,9 @@ TEST(VexaLinkService, OnTheJournalEveryLineCarriesItsPriority)
         struct stat st;
         ASSERT_EQ(stat(err.c_str(), &st), 0);
         const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (journal ? 0 : 1));
-        const int status = finish(start({"--cycles", "100", "--diagnostics", "/dev/null", "--fault", "no-reply=1@data",
-                                         kStation},
-                                        s, {{"JOURNAL_STREAM", stream}}));
+        const int status
+            = finish(start({ "--cycles", "100", "--diagnostics", "/dev/null", "--fault", "no-reply=1@data", kStation },
+                s, { { "JOURNAL_STREAM", stream } }));
         EXPECT_EQ(status, 3);
         const std::vector<std::string> ls = lines(slurp(err));
         ASSERT_GT(ls.size(), 4u);
@@ -252,13 +254,13 @@ TEST(VexaLinkService, OnTheJournalEveryLineCarriesItsPriority)
             continue;
         }
         for (const std::string& l : ls) {
-            EXPECT_TRUE(l.size() > 3 && l[0] == '<' && std::string("3456").find(l[1]) != std::string::npos && l[2] == '>')
+            EXPECT_TRUE(
+                l.size() > 3 && l[0] == '<' && std::string("3456").find(l[1]) != std::string::npos && l[2] == '>')
                 << l;
         }
         const auto has = [&](const std::string& head, const std::string& part) {
-            return std::any_of(ls.begin(), ls.end(), [&](const std::string& l) {
-                return l.rfind(head, 0) == 0 && l.find(part) != std::string::npos;
-            });
+            return std::any_of(ls.begin(), ls.end(),
+                [&](const std::string& l) { return l.rfind(head, 0) == 0 && l.find(part) != std::string::npos; });
         };
         EXPECT_TRUE(has("<5>vexa-link: ", "; test step off; vexa-link ")) << testing::PrintToString(ls);
         EXPECT_TRUE(has("<6>", " info start: ")) << testing::PrintToString(ls);
@@ -276,15 +278,16 @@ TEST(VexaLinkService, ExitStatusSaysWhetherTheLinkWasUpAndRefusesBadOptions)
         std::string last;
     };
     const std::vector<Case> cases = {
-        {{"--cycles", "60"}, 0, "cycles done after"},
-        {{"--cycles", "60", "--fault", "no-reply=1"}, 3,
-         "vexa-link: the link never came up: no data reply accepted in "},
-        {{"--cycles", "200", "--fault", "no-reply=1@data", "--down-after", "50"}, 3,
-         "vexa-link: the link never came up: no data reply accepted in "},
-        {{"--cycles", "5", "--events", "/nonexistent/e.log"}, 1,
-         "vexa-link: --events /nonexistent/e.log: No such file or directory\n"},
-        {{"--diagnostics-ring", "0"}, 2, "vexa-link: --diagnostics-ring 0: expected a number of cycles, 1..1000000"},
-        {{"--down-after", "soon"}, 2, "vexa-link: --down-after soon: expected a number of cycles from 1"},
+        { { "--cycles", "60" }, 0, "cycles done after" },
+        { { "--cycles", "60", "--fault", "no-reply=1" }, 3,
+            "vexa-link: the link never came up: no data reply accepted in " },
+        { { "--cycles", "200", "--fault", "no-reply=1@data", "--down-after", "50" }, 3,
+            "vexa-link: the link never came up: no data reply accepted in " },
+        { { "--cycles", "5", "--events", "/nonexistent/e.log" }, 1,
+            "vexa-link: --events /nonexistent/e.log: No such file or directory\n" },
+        { { "--diagnostics-ring", "0" }, 2,
+            "vexa-link: --diagnostics-ring 0: expected a number of cycles, 1..1000000" },
+        { { "--down-after", "soon" }, 2, "vexa-link: --down-after soon: expected a number of cycles from 1" },
     };
     for (const Case& c : cases) {
         Scratch s;
@@ -308,7 +311,7 @@ TEST(VexaLinkService, SighupReopensTheLogsUnderARename)
     Scratch s;
     const std::string d = s.path("d.log");
     const std::string e = s.path("e.log");
-    const pid_t pid = start({"--diagnostics", d, "--events", e, kStation}, s);
+    const pid_t pid = start({ "--diagnostics", d, "--events", e, kStation }, s);
     ASSERT_TRUE(eventually([&] { return fileSize(d) > 0 && fileSize(e) > 0; }));
     ASSERT_EQ(rename(d.c_str(), (d + ".1").c_str()), 0);
     ASSERT_EQ(rename(e.c_str(), (e + ".1").c_str()), 0);
@@ -332,10 +335,10 @@ TEST(VexaLinkService, SlowCycleRaisesAWarning)
 {
     Scratch s;
     const std::string e = s.path("e.log");
-    const pid_t pid = start({"--slow-cycle", "2", "--events", e, kStation}, s);
+    const pid_t pid = start({ "--slow-cycle", "2", "--events", e, kStation }, s);
     ASSERT_TRUE(eventually([&] { return slurp(e).find(" info link up: ") != std::string::npos; }));
     kill(pid, SIGSTOP);
-    timespec held = {0, 150000000};
+    timespec held = { 0, 150000000 };
     nanosleep(&held, nullptr);
     kill(pid, SIGCONT);
     EXPECT_TRUE(eventually([&] { return slurp(e).find(" warning slow cycles: ") != std::string::npos; }));
@@ -368,18 +371,18 @@ TEST(VexaLinkService, RotationStormCutsOnlyBetweenReports)
     };
     Scratch s;
     const std::string whole = s.path("whole.log");
-    ASSERT_EQ(finish(start({"--cycles", "1200", "--diagnostics", whole, kStation}, s)), 0);
+    ASSERT_EQ(finish(start({ "--cycles", "1200", "--diagnostics", whole, kStation }, s)), 0);
     const std::string reference = slurp(whole);
     ASSERT_GT(reports(reference), 1200u);
 
     const std::string d = s.path("d.log");
-    const pid_t pid = start({"--cycles", "1200", "--diagnostics", d, kStation}, s);
+    const pid_t pid = start({ "--cycles", "1200", "--diagnostics", d, kStation }, s);
     ASSERT_TRUE(eventually([&] { return fileSize(d) > 0; }));
     // 50 renames and SIGHUPs a second, until the run ends (a file not yet
     // made again by the last SIGHUP is renamed at the next turn).
     int pieces = 0;
     int status = 0;
-    timespec pace = {0, 20000000};
+    timespec pace = { 0, 20000000 };
     while (waitpid(pid, &status, WNOHANG) == 0) {
         const std::string to = d + "." + std::to_string(pieces + 1);
         if (rename(d.c_str(), to.c_str()) == 0) {
@@ -414,7 +417,7 @@ TEST(VexaLinkService, DiagnosticsAppendSoCopytruncateLeavesNoHole)
     Scratch s;
     const std::string d = s.path("d.log");
     std::ofstream(d) << "kept from before\n";
-    const pid_t pid = start({"--diagnostics", d, kStation}, s);
+    const pid_t pid = start({ "--diagnostics", d, kStation }, s);
     ASSERT_TRUE(eventually([&] { return fileSize(d) > 100000; }));
     EXPECT_EQ(slurp(d).rfind("kept from before\n", 0), 0u); // appended, not truncated
     ASSERT_EQ(truncate(d.c_str(), 0), 0);
@@ -434,18 +437,18 @@ TEST(VexaLinkService, FlightRecorderWritesTheCyclesBeforeAWarning)
     const std::string station = s.station("  <simulation seed=\"3\">\n"
                                           "    <event cycle=\"200\" action=\"leave\" node=\"3\"/>\n"
                                           "  </simulation>\n");
-    const std::vector<std::string> common = {"--no-test-step", "--cycles", "260"};
+    const std::vector<std::string> common = { "--no-test-step", "--cycles", "260" };
     auto args = [&](std::vector<std::string> more) {
         std::vector<std::string> a = common;
         a.insert(a.end(), more.begin(), more.end());
         a.push_back(station);
         return a;
     };
-    ASSERT_EQ(finish(start(args({"--diagnostics", s.path("full.log")}), s)), 0);
-    ASSERT_EQ(finish(start(args({"--diagnostics-ring", "10", "--diagnostics", s.path("ring.log"), "--events",
-                                 s.path("events.log")}),
-                           s)),
-              0)
+    ASSERT_EQ(finish(start(args({ "--diagnostics", s.path("full.log") }), s)), 0);
+    ASSERT_EQ(finish(start(args({ "--diagnostics-ring", "10", "--diagnostics", s.path("ring.log"), "--events",
+                               s.path("events.log") }),
+                  s)),
+        0)
         << slurp(s.path("stderr"));
     const std::string full = slurp(s.path("full.log"));
     const std::string ring = slurp(s.path("ring.log"));
@@ -473,8 +476,8 @@ TEST(VexaLinkService, FlightRecorderWritesTheCyclesBeforeAWarning)
     };
 
     // One dump, and nothing else in the file.
-    std::string want = "\n#### vexa-link flight recorder: cycles " + std::to_string(event - 9) + " to " +
-                       std::to_string(event) + ", before: " + eventLine + "\n";
+    std::string want = "\n#### vexa-link flight recorder: cycles " + std::to_string(event - 9) + " to "
+        + std::to_string(event) + ", before: " + eventLine + "\n";
     for (unsigned long long k = event - 9; k <= event; k++) {
         want += "#### cycle " + std::to_string(k) + "\n" + cycleText(k);
     }
@@ -488,7 +491,7 @@ TEST(VexaLinkService, FlightRecorderWritesTheCyclesBeforeAWarning)
 // abstract name ('@') or a path.
 TEST(VexaLinkService, NotifiesReadinessAndTheWatchdog)
 {
-    for (const bool abstract : {true, false}) {
+    for (const bool abstract : { true, false }) {
         Scratch s;
         const std::string name = abstract ? "@vexa-notify-" + std::to_string(getpid()) : s.path("notify");
         const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -502,8 +505,8 @@ TEST(VexaLinkService, NotifiesReadinessAndTheWatchdog)
         }
         const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0) << strerror(errno);
-        const pid_t pid = start({"--cycles", "150", "--diagnostics", "/dev/null", kStation}, s,
-                                {{"NOTIFY_SOCKET", name}, {"WATCHDOG_USEC", "40000"}});
+        const pid_t pid = start({ "--cycles", "150", "--diagnostics", "/dev/null", kStation }, s,
+            { { "NOTIFY_SOCKET", name }, { "WATCHDOG_USEC", "40000" } });
         // Read as the service manager does, while the program runs: the
         // program never waits for a reader (a full queue loses a message).
         std::vector<std::string> got;
@@ -512,7 +515,7 @@ TEST(VexaLinkService, NotifiesReadinessAndTheWatchdog)
         pid_t ended = 0;
         while (ended == 0) {
             ended = waitpid(pid, &st, WNOHANG);
-            pollfd p = {fd, POLLIN, 0};
+            pollfd p = { fd, POLLIN, 0 };
             poll(&p, 1, ended ? 0 : 5);
             for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
                 got.emplace_back(buf, static_cast<size_t>(n));
@@ -537,8 +540,8 @@ TEST(VexaLinkService, NotifiesReadinessAndTheWatchdog)
         EXPECT_EQ(got.back(), "STOPPING=1");
         EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 1);
         // Ready once the link is up, which STATUS= has told just before.
-        const auto up = std::find_if(got.begin(), got.end(),
-                                     [](const std::string& m) { return m.rfind("STATUS=link up; ", 0) == 0; });
+        const auto up = std::find_if(
+            got.begin(), got.end(), [](const std::string& m) { return m.rfind("STATUS=link up; ", 0) == 0; });
         ASSERT_NE(up, got.end()) << testing::PrintToString(got);
         EXPECT_LT(static_cast<size_t>(up - got.begin()), ready) << testing::PrintToString(got);
     }

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include <vexa/ECatMain.h>
-#include <vexa/sim_coprocessor.h>
 #include <vexa/Spi.h>
 #include <vexa/Transmit.h>
+#include <vexa/sim_coprocessor.h>
 
 // --- the allocation counter ---------------------------------------------------
 //
@@ -39,8 +39,8 @@
 // from the engine's and the simulator's objects (linked with --wrap) counts
 // while `gArmed` is set, which the test does around the cycles only.
 namespace {
-std::atomic<bool> gArmed{false};
-std::atomic<uint64_t> gAllocations{0};
+std::atomic<bool> gArmed { false };
+std::atomic<uint64_t> gAllocations { 0 };
 
 void counted()
 {
@@ -71,8 +71,14 @@ void* allocateAligned(size_t n, std::align_val_t a)
 }
 } // namespace
 
-void* operator new(size_t n) { return allocate(n); }
-void* operator new[](size_t n) { return allocate(n); }
+void* operator new(size_t n)
+{
+    return allocate(n);
+}
+void* operator new[](size_t n)
+{
+    return allocate(n);
+}
 void* operator new(size_t n, const std::nothrow_t&) noexcept
 {
     counted();
@@ -83,16 +89,46 @@ void* operator new[](size_t n, const std::nothrow_t&) noexcept
     counted();
     return malloc(n ? n : 1);
 }
-void* operator new(size_t n, std::align_val_t a) { return allocateAligned(n, a); }
-void* operator new[](size_t n, std::align_val_t a) { return allocateAligned(n, a); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { free(p); }
+void* operator new(size_t n, std::align_val_t a)
+{
+    return allocateAligned(n, a);
+}
+void* operator new[](size_t n, std::align_val_t a)
+{
+    return allocateAligned(n, a);
+}
+void operator delete(void* p) noexcept
+{
+    free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    free(p);
+}
+void operator delete(void* p, size_t) noexcept
+{
+    free(p);
+}
+void operator delete[](void* p, size_t) noexcept
+{
+    free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    free(p);
+}
+void operator delete(void* p, size_t, std::align_val_t) noexcept
+{
+    free(p);
+}
+void operator delete[](void* p, size_t, std::align_val_t) noexcept
+{
+    free(p);
+}
 
 extern "C" {
 void* __real_malloc(size_t n);
@@ -120,9 +156,9 @@ namespace {
 const std::string kFullStation = std::string(VEXA_SOURCE_DIR) + "/config/full-station.xml";
 constexpr uint64_t kSeed = 20261222;
 constexpr double kFaultRate = 0.02; // per fault kind and reply
-constexpr int kBlocks = 17;         // blocks a data phase can carry
+constexpr int kBlocks = 17; // blocks a data phase can carry
 
-void noPause(void*, int) {}
+void noPause(void*, int) { }
 
 // Words of a record's AI section, two bytes at a time: the sections are of
 // even length and the blocks 1014 bytes, so no pair is ever split between a
@@ -172,14 +208,17 @@ struct Tap {
         return r;
     }
 };
-const SpiPeer kTapPeer = {"soak-tap", Tap::transfer};
+const SpiPeer kTapPeer = { "soak-tap", Tap::transfer };
 
 // The words each node has sent in accepted data replies, every 16-bit value of
 // every chunk as a bit in a 65536-bit set.
 struct History {
     std::vector<uint64_t> bits;
-    explicit History(size_t chunks) : bits(chunks * 1024, 0) {}
-    void add(size_t c, uint16_t v) { bits[c * 1024 + v / 64] |= uint64_t{1} << (v % 64); }
+    explicit History(size_t chunks)
+        : bits(chunks * 1024, 0)
+    {
+    }
+    void add(size_t c, uint16_t v) { bits[c * 1024 + v / 64] |= uint64_t { 1 } << (v % 64); }
     bool has(size_t c, uint16_t v) const { return bits[c * 1024 + v / 64] >> (v % 64) & 1; }
 };
 
@@ -190,13 +229,13 @@ struct Soak {
     std::unique_ptr<Spi> spi;
     std::unique_ptr<Transmit> link;
     std::unique_ptr<History> eauSeen, ccuSeen;
-    std::mt19937_64 rng{kSeed};
-    std::set<uint64_t> quietCycles;      // cycles whose replies must get through (beforeCycle)
+    std::mt19937_64 rng { kSeed };
+    std::set<uint64_t> quietCycles; // cycles whose replies must get through (beforeCycle)
     bool faultsOn = false;
-    std::vector<uint16_t> addresses;     // every node of the station
+    std::vector<uint16_t> addresses; // every node of the station
     std::set<uint16_t> absent;
-    uint64_t unpacked = 0;               // record chunks checked
-    std::string problem;                 // the first fault found while stdout is quiet
+    uint64_t unpacked = 0; // record chunks checked
+    std::string problem; // the first fault found while stdout is quiet
 
     bool fail(const std::string& what)
     {
@@ -299,8 +338,8 @@ struct Soak {
         uint16_t present[SIM_NODE_MAX];
         const int n = sim->nodeTable(present, SIM_NODE_MAX);
         if (link->manageFrame.nodeNumber != n) {
-            return fail("node table of " + std::to_string(link->manageFrame.nodeNumber) + " entries, the bus has " +
-                        std::to_string(n));
+            return fail("node table of " + std::to_string(link->manageFrame.nodeNumber) + " entries, the bus has "
+                + std::to_string(n));
         }
         for (int k = 0; k < n; k++) {
             if (data()->netNode[k].nodeAddress != present[k]) {
@@ -353,16 +392,16 @@ struct Soak {
         for (int i = 0; i < d->eauIndex; i++) {
             for (int k = 0; k < kEauChunks; k++, unpacked++) {
                 if (!eauSeen->has(static_cast<size_t>(i) * kEauChunks + k, chunk(&d->eauArray[i]->recvFromAi, k))) {
-                    return fail("EAU " + std::to_string(d->eauArray[i]->address) + " word " + std::to_string(k) +
-                                " holds a value never taken for it");
+                    return fail("EAU " + std::to_string(d->eauArray[i]->address) + " word " + std::to_string(k)
+                        + " holds a value never taken for it");
                 }
             }
         }
         for (int j = 0; j < d->ccuIndex; j++) {
             for (int k = 0; k < kCcuChunks; k++, unpacked++) {
                 if (!ccuSeen->has(static_cast<size_t>(j) * kCcuChunks + k, chunk(&d->ccuArray[j]->recvFromAi, k))) {
-                    return fail("CCU " + std::to_string(d->ccuArray[j]->cfg.address) + " word " + std::to_string(k) +
-                                " holds a value never taken for it");
+                    return fail("CCU " + std::to_string(d->ccuArray[j]->cfg.address) + " word " + std::to_string(k)
+                        + " holds a value never taken for it");
                 }
             }
         }
@@ -507,13 +546,13 @@ TEST(Soak, FullStationUnderEveryFaultKeepsItsBooks)
     EXPECT_EQ(sim.silentReads, sim.faults[SIM_FAULT_NO_REPLY]);
     // Each refusal is the one its fault calls for, per reply kind; what was
     // not faulted was taken.
-    const int toStat[SIM_REPLY_KINDS] = {STAT_CONTROL, STAT_MANAGEMENT, STAT_DATA};
+    const int toStat[SIM_REPLY_KINDS] = { STAT_CONTROL, STAT_MANAGEMENT, STAT_DATA };
     for (int r = 0; r < SIM_REPLY_KINDS; r++) {
         SCOPED_TRACE("reply kind " + std::to_string(r));
         const uint64_t* f = sim.faultsOn[r];
         const uint64_t* rej = st.rejected[toStat[r]];
-        EXPECT_EQ(rej[STAT_HEAD],
-                  f[SIM_FAULT_NO_REPLY] + f[SIM_FAULT_HEAD] + f[SIM_FAULT_TYPE] + f[SIM_FAULT_OTHER_TYPE]);
+        EXPECT_EQ(
+            rej[STAT_HEAD], f[SIM_FAULT_NO_REPLY] + f[SIM_FAULT_HEAD] + f[SIM_FAULT_TYPE] + f[SIM_FAULT_OTHER_TYPE]);
         EXPECT_EQ(rej[STAT_CRC], f[SIM_FAULT_CRC] + f[SIM_FAULT_CRC_SWAP]);
         EXPECT_EQ(rej[STAT_HEARTBEAT], f[SIM_FAULT_HEARTBEAT]);
         EXPECT_EQ(rej[STAT_LENGTH], f[SIM_FAULT_LENGTH]);
@@ -530,13 +569,13 @@ TEST(Soak, FullStationUnderEveryFaultKeepsItsBooks)
     }
     EXPECT_GT(sim.busResets, 0u);
     EXPECT_GT(sim.deviceResets, 0u);
-    EXPECT_GT(st.rejected[STAT_CONTROL][STAT_HEAD] + st.rejected[STAT_CONTROL][STAT_CRC] +
-                  st.rejected[STAT_CONTROL][STAT_HEARTBEAT] + st.rejected[STAT_CONTROL][STAT_LENGTH],
-              0u);
+    EXPECT_GT(st.rejected[STAT_CONTROL][STAT_HEAD] + st.rejected[STAT_CONTROL][STAT_CRC]
+            + st.rejected[STAT_CONTROL][STAT_HEARTBEAT] + st.rejected[STAT_CONTROL][STAT_LENGTH],
+        0u);
     EXPECT_EQ(gAllocations.load(), 0u) << "allocations inside the cycles";
 
     // The faults stop: the next cycle is whole.
-    for (unsigned on : {SIM_ON_MANAGEMENT, SIM_ON_DATA, SIM_ON_CONTROL}) {
+    for (unsigned on : { SIM_ON_MANAGEMENT, SIM_ON_DATA, SIM_ON_CONTROL }) {
         s.setRates(on, 0.0);
     }
     s.faultsOn = false;
@@ -576,7 +615,7 @@ TEST(Soak, FullStationUnderEveryFaultKeepsItsBooks)
     }
     printf("soak: %llu cycles, %llu replies read, %llu faults injected, %llu record words checked, "
            "%llu bus and %llu device resets\n",
-           (unsigned long long)st.cycles, (unsigned long long)(st.framesRead[0] + st.framesRead[1] + st.framesRead[2]),
-           (unsigned long long)faults, (unsigned long long)s.unpacked, (unsigned long long)sim.busResets,
-           (unsigned long long)sim.deviceResets);
+        (unsigned long long)st.cycles, (unsigned long long)(st.framesRead[0] + st.framesRead[1] + st.framesRead[2]),
+        (unsigned long long)faults, (unsigned long long)s.unpacked, (unsigned long long)sim.busResets,
+        (unsigned long long)sim.deviceResets);
 }

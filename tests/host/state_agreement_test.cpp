@@ -98,8 +98,7 @@ Told fromView(const std::string& view, const LinkSnapshot& s)
             w >> what;
             t.alarms.insert(alarmName(subject, address, pcs, what));
             t.alarmCount++;
-        } else if (!section.empty() && l.find("stale: ") != std::string::npos &&
-                   sscanf(l.c_str() + 3, "%u", &a) == 1) {
+        } else if (!section.empty() && l.find("stale: ") != std::string::npos && sscanf(l.c_str() + 3, "%u", &a) == 1) {
             t.stale.insert(nodeName(section == "EAU", a));
         }
     }
@@ -117,7 +116,7 @@ Told fromStatus(const std::string& text)
     const json& link = doc["link"];
     t.state = link["state"];
     t.present = link["nodesPresent"];
-    for (const char* kind : {"eau", "ccu"}) {
+    for (const char* kind : { "eau", "ccu" }) {
         for (const json& n : doc[kind]) {
             if (n["stale"].get<bool>()) {
                 t.stale.insert(nodeName(std::string(kind) == "eau", n["address"]));
@@ -126,7 +125,7 @@ Told fromStatus(const std::string& text)
     }
     for (const json& a : link["alarms"]) {
         t.alarms.insert(alarmName(a["subject"], a["address"].is_null() ? 0 : a["address"].get<unsigned>(),
-                                  a.contains("pcs") ? a["pcs"].get<int>() : -1, a["what"]));
+            a.contains("pcs") ? a["pcs"].get<int>() : -1, a["what"]));
         t.alarmCount++;
     }
     return t;
@@ -204,8 +203,8 @@ Told fromEvents(const std::vector<Event>& events, uint64_t cycle, const LinkSnap
             const std::string n = nodeName(std::string(kind) == "EAU", address);
             if (e.text.find("returned to the bus") != std::string::npos) {
                 gone.erase(n);
-            } else if (e.text.find("left the bus") != std::string::npos ||
-                       e.text.find("is not on the bus") != std::string::npos) {
+            } else if (e.text.find("left the bus") != std::string::npos
+                || e.text.find("is not on the bus") != std::string::npos) {
                 gone.insert(n);
             }
         } else if (sscanf(e.text.c_str(), "pcs CCU %u PCS %d status 0x%x", &address, &pcs, &value) == 3) {
@@ -377,10 +376,10 @@ TEST(StationState, ViewStatusEventsAndModbusTellTheSame)
     }
     // The run did what it was scripted to: the link went down and came back,
     // the node left, the PCS tripped, and the last snapshot is the stop.
-    for (const char* st : {"up", "down", "stopped"}) {
+    for (const char* st : { "up", "down", "stopped" }) {
         EXPECT_EQ(statesSeen.count(st), 1u) << st;
     }
-    for (const char* a : {"link link-down", "eau 2 node-gone", "pcs 103 pcs 1 pcs-fault"}) {
+    for (const char* a : { "link link-down", "eau 2 node-gone", "pcs 103 pcs 1 pcs-fault" }) {
         EXPECT_EQ(alarmsSeen.count(a), 1u) << a;
     }
     EXPECT_TRUE(rec->seen.back().snap->final);

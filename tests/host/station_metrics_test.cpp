@@ -80,7 +80,8 @@ TEST(StationMetrics, CyclePeriodBucketsCountExactlyFromTheLinksBins)
     const struct {
         int64_t ns;
         uint64_t n;
-    } periods[] = {{2000000, 3}, {2097151, 2}, {2097152, 5}, {2700000, 7}, {5000000000, 1}, {40000000000, 1}};
+    } periods[]
+        = { { 2000000, 3 }, { 2097151, 2 }, { 2097152, 5 }, { 2700000, 7 }, { 5000000000, 1 }, { 40000000000, 1 } };
     for (const auto& p : periods) {
         s->stats.periodHistogram[statPeriodBin(p.ns)] += p.n;
         s->stats.periods += p.n;
@@ -91,8 +92,12 @@ TEST(StationMetrics, CyclePeriodBucketsCountExactlyFromTheLinksBins)
         const char* le;
         const char* count;
     } want[] = {
-        {"0.001835008", "0"}, {"0.002097152", "5"},  {"0.00262144", "10"}, {"0.003145728", "17"},
-        {"4.294967296", "17"}, {"+Inf", "19"},
+        { "0.001835008", "0" },
+        { "0.002097152", "5" },
+        { "0.00262144", "10" },
+        { "0.003145728", "17" },
+        { "4.294967296", "17" },
+        { "+Inf", "19" },
     };
     for (const auto& w : want) {
         EXPECT_EQ(value(text, std::string("vexa_link_cycle_period_seconds_bucket{le=\"") + w.le + "\"}"), w.count)

@@ -11,20 +11,20 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <atomic>
 #include <vector>
 
 #include <vexa/ECatMain.h>
-#include <vexa/sim_coprocessor.h>
-#include <vexa/device_failure.h>
 #include <vexa/Spi.h>
 #include <vexa/Transmit.h>
+#include <vexa/device_failure.h>
 #include <vexa/dispatch.h>
+#include <vexa/sim_coprocessor.h>
 #include <vexa/supervisor.h>
 
 namespace {
@@ -32,9 +32,9 @@ namespace {
 const std::string kStation = std::string(VEXA_SOURCE_DIR) + "/config/station.xml";
 
 struct Seen {
-    std::vector<uint64_t> cycles;   // of every snapshot, in order
+    std::vector<uint64_t> cycles; // of every snapshot, in order
     std::vector<bool> finals;
-    std::atomic<size_t> count{0};   // snapshots seen, for the test thread to wait on
+    std::atomic<size_t> count { 0 }; // snapshots seen, for the test thread to wait on
 };
 
 void record(void* para_ctx, const LinkSnapshot& para_snap)
@@ -144,8 +144,8 @@ TEST(Supervisor, SnapshotsEveryCycleWritesWholeOrNotAtAllAndTheStop)
         }
     }
     // A few snapshots before the stop.
-    for (int i = 0; i < 20000 && (link->cycleRunning() < good.appliedAfterCycle + 5 ||
-                                  everyCycle.count.load(std::memory_order_acquire) < 3);
+    for (int i = 0; i < 20000
+         && (link->cycleRunning() < good.appliedAfterCycle + 5 || everyCycle.count.load(std::memory_order_acquire) < 3);
          i++) {
         usleep(1000);
     }
@@ -222,24 +222,25 @@ TEST(SetPointLimit, PercentOfTheRatingsAndZeroAlwaysWithin)
         SetPoint p;
         int want;
     } cases[] = {
-        {100, 100, 250, 125, point(0, 0, SET_ACTIVE | SET_REACTIVE, 250, -125), SET_REFUSED_NONE},
-        {100, 100, 250, 125, point(0, 0, SET_ACTIVE, 251, 0), SET_REFUSED_ACTIVE},
-        {100, 40, 250, 125, point(0, 0, SET_ACTIVE, 101, 0), SET_REFUSED_ACTIVE}, // 40 % of 250 kW
-        {60, 100, 250, 125, point(0, 0, SET_ACTIVE, -150, 0), SET_REFUSED_NONE},
-        {60, 100, 250, 125, point(0, 0, SET_ACTIVE, -151, 0), SET_REFUSED_ACTIVE},
-        {100, 100, 250, 125, point(0, 0, SET_REACTIVE, 0, 126), SET_REFUSED_REACTIVE},
-        {100, 100, 250, 125, point(0, 0, SET_ACTIVE, 5, 9999), SET_REFUSED_NONE}, // the reactive is not written
-        {0, 0, 250, 125, point(0, 0, SET_ACTIVE | SET_REACTIVE, 0, 0), SET_REFUSED_NONE},
-        {0, 0, 250, 125, point(0, 0, SET_ACTIVE, 1, 0), SET_REFUSED_ACTIVE},
-        {255, 255, 65535, 65535, point(0, 0, SET_ACTIVE | SET_REACTIVE, 32767, -32767), SET_REFUSED_NONE}, // held to int16
+        { 100, 100, 250, 125, point(0, 0, SET_ACTIVE | SET_REACTIVE, 250, -125), SET_REFUSED_NONE },
+        { 100, 100, 250, 125, point(0, 0, SET_ACTIVE, 251, 0), SET_REFUSED_ACTIVE },
+        { 100, 40, 250, 125, point(0, 0, SET_ACTIVE, 101, 0), SET_REFUSED_ACTIVE }, // 40 % of 250 kW
+        { 60, 100, 250, 125, point(0, 0, SET_ACTIVE, -150, 0), SET_REFUSED_NONE },
+        { 60, 100, 250, 125, point(0, 0, SET_ACTIVE, -151, 0), SET_REFUSED_ACTIVE },
+        { 100, 100, 250, 125, point(0, 0, SET_REACTIVE, 0, 126), SET_REFUSED_REACTIVE },
+        { 100, 100, 250, 125, point(0, 0, SET_ACTIVE, 5, 9999), SET_REFUSED_NONE }, // the reactive is not written
+        { 0, 0, 250, 125, point(0, 0, SET_ACTIVE | SET_REACTIVE, 0, 0), SET_REFUSED_NONE },
+        { 0, 0, 250, 125, point(0, 0, SET_ACTIVE, 1, 0), SET_REFUSED_ACTIVE },
+        { 255, 255, 65535, 65535, point(0, 0, SET_ACTIVE | SET_REACTIVE, 32767, -32767),
+            SET_REFUSED_NONE }, // held to int16
     };
     for (const Case& c : cases) {
         sPCSAI ai = {};
         ai.max_chargable_power = c.charge;
         ai.max_dischargable_power = c.discharge;
         const SetPointLimit l = setPointLimit(ai, c.kw, c.kvar);
-        EXPECT_EQ(setPointCheck(l, c.p), c.want) << int(c.charge) << "/" << int(c.discharge) << " " << c.p.active
-                                                 << "," << c.p.reactive;
+        EXPECT_EQ(setPointCheck(l, c.p), c.want)
+            << int(c.charge) << "/" << int(c.discharge) << " " << c.p.active << "," << c.p.reactive;
     }
 }
 
@@ -282,19 +283,19 @@ TEST(Supervisor, SetPointsCheckedAgainstTheReportedLimitsWhereApplied)
         int result, badIndex, refusal;
     };
     const Case cases[] = {
-        {"at the limits", {point(2, 0, SET_ACTIVE | SET_REACTIVE, -250, 125)}, 1, -1, SET_REFUSED_NONE},
-        {"above discharge", {point(2, 1, SET_ACTIVE, 251, 0)}, -1, 0, SET_REFUSED_ACTIVE},
-        {"beyond the kvar rating", {point(2, 1, SET_REACTIVE, 0, -126)}, -1, 0, SET_REFUSED_REACTIVE},
-        {"out of service", {point(0, 3, SET_ACTIVE, 1, 0)}, -1, 0, SET_REFUSED_ACTIVE},
-        {"out of service, 0", {point(0, 3, SET_ACTIVE | SET_REACTIVE, 0, 0)}, 1, -1, SET_REFUSED_NONE},
-        {"an empty slot", {point(1, 3, SET_ACTIVE, -1, 0)}, -1, 0, SET_REFUSED_ACTIVE},
-        {"no such CCU", {point(8, 0, SET_ACTIVE, 1, 0)}, -1, 0, SET_REFUSED_NO_CCU},
-        {"no such PCS", {point(0, 4, SET_ACTIVE, 1, 0)}, -1, 0, SET_REFUSED_NO_PCS},
-        {"nothing to write", {point(0, 0, 0, 1, 0)}, -1, 0, SET_REFUSED_FIELDS},
+        { "at the limits", { point(2, 0, SET_ACTIVE | SET_REACTIVE, -250, 125) }, 1, -1, SET_REFUSED_NONE },
+        { "above discharge", { point(2, 1, SET_ACTIVE, 251, 0) }, -1, 0, SET_REFUSED_ACTIVE },
+        { "beyond the kvar rating", { point(2, 1, SET_REACTIVE, 0, -126) }, -1, 0, SET_REFUSED_REACTIVE },
+        { "out of service", { point(0, 3, SET_ACTIVE, 1, 0) }, -1, 0, SET_REFUSED_ACTIVE },
+        { "out of service, 0", { point(0, 3, SET_ACTIVE | SET_REACTIVE, 0, 0) }, 1, -1, SET_REFUSED_NONE },
+        { "an empty slot", { point(1, 3, SET_ACTIVE, -1, 0) }, -1, 0, SET_REFUSED_ACTIVE },
+        { "no such CCU", { point(8, 0, SET_ACTIVE, 1, 0) }, -1, 0, SET_REFUSED_NO_CCU },
+        { "no such PCS", { point(0, 4, SET_ACTIVE, 1, 0) }, -1, 0, SET_REFUSED_NO_PCS },
+        { "nothing to write", { point(0, 0, 0, 1, 0) }, -1, 0, SET_REFUSED_FIELDS },
         // One bad set point refuses the good ones before and after it.
-        {"all or nothing",
-         {point(3, 0, SET_ACTIVE, 50, 0), point(3, 1, SET_ACTIVE, 260, 0), point(3, 2, SET_ACTIVE, 50, 0)},
-         -1, 1, SET_REFUSED_ACTIVE},
+        { "all or nothing",
+            { point(3, 0, SET_ACTIVE, 50, 0), point(3, 1, SET_ACTIVE, 260, 0), point(3, 2, SET_ACTIVE, 50, 0) }, -1, 1,
+            SET_REFUSED_ACTIVE },
     };
     static SetPointRequest req;
     std::vector<std::string> texts;
@@ -376,7 +377,7 @@ struct Breaker {
         cv.notify_all();
     }
 };
-const SpiPeer kBreakerPeer = {"breaker", Breaker::transfer};
+const SpiPeer kBreakerPeer = { "breaker", Breaker::transfer };
 
 } // namespace
 
@@ -398,11 +399,11 @@ TEST(SupervisorWatch, DeviceGoneOrStalledEndsTheRun)
         SupervisorStop expected;
     };
     const Case cases[] = {
-        {"ENOTCONN: gone at once", ENOTCONN, false, false, 0, 0, STOP_DEVICE_GONE},
-        {"ESHUTDOWN: gone at once", ESHUTDOWN, false, false, 0, 0, STOP_DEVICE_GONE},
-        {"EIO in a row past the limit", EIO, false, false, 10, 0, STOP_DEVICE_GONE},
-        {"EIO every other transfer", EIO, true, false, 3, 100, STOP_CYCLES},
-        {"a transfer that never returns", 0, false, true, 10, 0, STOP_STALLED},
+        { "ENOTCONN: gone at once", ENOTCONN, false, false, 0, 0, STOP_DEVICE_GONE },
+        { "ESHUTDOWN: gone at once", ESHUTDOWN, false, false, 0, 0, STOP_DEVICE_GONE },
+        { "EIO in a row past the limit", EIO, false, false, 10, 0, STOP_DEVICE_GONE },
+        { "EIO every other transfer", EIO, true, false, 3, 100, STOP_CYCLES },
+        { "a transfer that never returns", 0, false, true, 10, 0, STOP_STALLED },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -484,9 +485,9 @@ TEST(DeviceFailure, LinesNameTheDeviceAndTheCause)
         const char* cause;
     };
     const Case cases[] = {
-        {ENOTCONN, 2, "ENOTCONN (Transport endpoint is not connected)"},
-        {ENODEV, 1, "ENODEV (No such device)"},
-        {EIO, 100, "100 transfers failed in a row, the last with EIO (Input/output error)"},
+        { ENOTCONN, 2, "ENOTCONN (Transport endpoint is not connected)" },
+        { ENODEV, 1, "ENODEV (No such device)" },
+        { EIO, 100, "100 transfers failed in a row, the last with EIO (Input/output error)" },
     };
     for (const Case& c : cases) {
         LinkSnapshot* snap = new LinkSnapshot();
@@ -495,13 +496,14 @@ TEST(DeviceFailure, LinesNameTheDeviceAndTheCause)
         snap->stats.lastTransferErrno = c.err;
         snap->stats.transferErrorRun = c.run;
         EXPECT_EQ(deviceGoneLine("/dev/spidev1.0", *snap),
-                  std::string("vexa-link: SPI device /dev/spidev1.0 is gone: ") + c.cause +
-                      "; stopped after 1234 cycles in 3.50 s\n");
+            std::string("vexa-link: SPI device /dev/spidev1.0 is gone: ") + c.cause
+                + "; stopped after 1234 cycles in 3.50 s\n");
         delete snap;
     }
     EXPECT_EQ(transferErrnoText(0), "none");
-    EXPECT_EQ(stallLine(77, 2.0), "vexa-link: the link has stalled: cycle 77 has not ended in 2.0 s (a transfer that "
-                                  "does not return, or the link's output blocked)\n");
+    EXPECT_EQ(stallLine(77, 2.0),
+        "vexa-link: the link has stalled: cycle 77 has not ended in 2.0 s (a transfer that "
+        "does not return, or the link's output blocked)\n");
 }
 
 // The station enable gates every source: 0 sends 0 to every PCS in service
@@ -568,7 +570,7 @@ TEST(Dispatch, ShareByHeadroom)
         p.inService = true;
         p.current = para_available;
         p.available = para_available;
-        p.limit = {para_min, para_max, para_q};
+        p.limit = { para_min, para_max, para_q };
         return p;
     };
     struct Case {
@@ -580,28 +582,30 @@ TEST(Dispatch, ShareByHeadroom)
         int32_t given;
     };
     const Case cases[] = {
-        {"equal limits", {pcs(-250, 250, 125, true), pcs(-250, 250, 125, true)}, 300, false, {150, 150}, 300},
-        {"by discharge limit", {pcs(-250, 100, 125, true), pcs(-250, 300, 125, true)}, 200, false, {50, 150}, 200},
-        {"by charge limit", {pcs(-100, 250, 125, true), pcs(-300, 250, 125, true)}, -200, false, {-50, -150}, -200},
-        {"rounding to the first", {pcs(-250, 250, 125, true), pcs(-250, 250, 125, true), pcs(-250, 250, 125, true)},
-         100, false, {34, 33, 33}, 100},
-        {"one not available", {pcs(-250, 250, 125, true), pcs(-250, 250, 125, false), pcs(-250, 250, 125, true)},
-         300, false, {150, 0, 150}, 300},
-        {"beyond them: each at its limit", {pcs(-250, 100, 125, true), pcs(-250, 250, 125, true)}, 500, false,
-         {100, 250}, 350},
-        {"none available", {pcs(-250, 250, 125, false)}, 100, false, {0}, 0},
-        {"reactive by rating", {pcs(-250, 250, 50, true), pcs(-250, 250, 150, true)}, -100, true, {-25, -75}, -100},
-        {"zero", {pcs(-250, 250, 125, true), pcs(-250, 250, 125, true)}, 0, false, {0, 0}, 0},
+        { "equal limits", { pcs(-250, 250, 125, true), pcs(-250, 250, 125, true) }, 300, false, { 150, 150 }, 300 },
+        { "by discharge limit", { pcs(-250, 100, 125, true), pcs(-250, 300, 125, true) }, 200, false, { 50, 150 },
+            200 },
+        { "by charge limit", { pcs(-100, 250, 125, true), pcs(-300, 250, 125, true) }, -200, false, { -50, -150 },
+            -200 },
+        { "rounding to the first", { pcs(-250, 250, 125, true), pcs(-250, 250, 125, true), pcs(-250, 250, 125, true) },
+            100, false, { 34, 33, 33 }, 100 },
+        { "one not available", { pcs(-250, 250, 125, true), pcs(-250, 250, 125, false), pcs(-250, 250, 125, true) },
+            300, false, { 150, 0, 150 }, 300 },
+        { "beyond them: each at its limit", { pcs(-250, 100, 125, true), pcs(-250, 250, 125, true) }, 500, false,
+            { 100, 250 }, 350 },
+        { "none available", { pcs(-250, 250, 125, false) }, 100, false, { 0 }, 0 },
+        { "reactive by rating", { pcs(-250, 250, 50, true), pcs(-250, 250, 150, true) }, -100, true, { -25, -75 },
+            -100 },
+        { "zero", { pcs(-250, 250, 125, true), pcs(-250, 250, 125, true) }, 0, false, { 0, 0 }, 0 },
     };
     for (const Case& c : cases) {
         std::vector<int16_t> out(c.pcs.size(), 99);
-        EXPECT_EQ(dispatchShare(c.total, c.reactive, c.pcs.data(), static_cast<int>(c.pcs.size()), out.data()),
-                  c.given)
+        EXPECT_EQ(dispatchShare(c.total, c.reactive, c.pcs.data(), static_cast<int>(c.pcs.size()), out.data()), c.given)
             << c.what;
         EXPECT_EQ(out, c.shares) << c.what;
     }
     StationTotals t;
-    const DispatchPcs list[] = {pcs(-250, 100, 125, true), pcs(-200, 250, 125, false)};
+    const DispatchPcs list[] = { pcs(-250, 100, 125, true), pcs(-200, 250, 125, false) };
     dispatchTotals(list, 2, &t);
     EXPECT_EQ(t.pcsInService, 2);
     EXPECT_EQ(t.pcsAvailable, 1);

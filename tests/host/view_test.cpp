@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "view_text.h"
 #include <vexa/eau.h>
 #include <vexa/link_rates.h>
 #include <vexa/set_point.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
-#include "view_text.h"
 
 namespace {
 
@@ -63,14 +63,14 @@ TEST(StatusBits, EauNamesFollowTheRecordsBitFields)
         bool (*set)(const uEAUStatus&);
     };
     const Field fields[] = {
-        {"power_state", [](const uEAUStatus& u) { return u.Bits.power_state != 0; }},
-        {"err_connect", [](const uEAUStatus& u) { return u.Bits.err_connect != 0; }},
-        {"self_test", [](const uEAUStatus& u) { return u.Bits.self_test != 0; }},
-        {"a_pt_err", [](const uEAUStatus& u) { return u.Bits.a_pt_err != 0; }},
-        {"b_pt_err", [](const uEAUStatus& u) { return u.Bits.b_pt_err != 0; }},
-        {"c_pt_err", [](const uEAUStatus& u) { return u.Bits.c_pt_err != 0; }},
-        {"di_1", [](const uEAUStatus& u) { return u.Bits.di_1 != 0; }},
-        {"di_2", [](const uEAUStatus& u) { return u.Bits.di_2 != 0; }},
+        { "power_state", [](const uEAUStatus& u) { return u.Bits.power_state != 0; } },
+        { "err_connect", [](const uEAUStatus& u) { return u.Bits.err_connect != 0; } },
+        { "self_test", [](const uEAUStatus& u) { return u.Bits.self_test != 0; } },
+        { "a_pt_err", [](const uEAUStatus& u) { return u.Bits.a_pt_err != 0; } },
+        { "b_pt_err", [](const uEAUStatus& u) { return u.Bits.b_pt_err != 0; } },
+        { "c_pt_err", [](const uEAUStatus& u) { return u.Bits.c_pt_err != 0; } },
+        { "di_1", [](const uEAUStatus& u) { return u.Bits.di_1 != 0; } },
+        { "di_2", [](const uEAUStatus& u) { return u.Bits.di_2 != 0; } },
     };
     ASSERT_EQ(kEauStatusBitCount, static_cast<int>(std::size(fields)));
     for (const Field& f : fields) {
@@ -99,12 +99,12 @@ TEST(StatusBits, WordsFormatAsTheirNames)
         const char* text;
     };
     const Case cases[] = {
-        {0x0000, true, false, "-"},
-        {0x0005, true, false, "running,discharging"},
-        {0x0019, true, true, "run,lim,FAULT"},
-        {0x0220, true, false, "disabled,bit9"},
-        {0x0005, false, false, "power_state,self_test"},
-        {0x0c08, false, true, "PT-A,di1,di2"},
+        { 0x0000, true, false, "-" },
+        { 0x0005, true, false, "running,discharging" },
+        { 0x0019, true, true, "run,lim,FAULT" },
+        { 0x0220, true, false, "disabled,bit9" },
+        { 0x0005, false, false, "power_state,self_test" },
+        { 0x0c08, false, true, "PT-A,di1,di2" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -128,7 +128,7 @@ TEST(ScreenView, FitsTheScreenAndItsPagesShowEveryNodeOnce)
 {
     const auto s = station(ECAT_EAU_MAX, ECAT_CCU_MAX);
     LinkRates r;
-    for (int rows : {39, 23}) {
+    for (int rows : { 39, 23 }) {
         SCOPED_TRACE(rows);
         int pages = 0;
         formatScreenView(*s, r, 80, rows, 0, &pages);
@@ -193,7 +193,7 @@ TEST(ScreenView, StaleNodesAndIdleSlotsSaySo)
     LinkRates r;
     const std::string screen = formatScreenView(*s, r, 80, 39, 0, nullptr);
     const std::string plain = formatStationView(*s, &r);
-    for (const std::string& text : {screen, plain}) {
+    for (const std::string& text : { screen, plain }) {
         EXPECT_NE(text.find("stale: no data reply for 312 cycles"), std::string::npos) << text;
         EXPECT_EQ(text.find("86.0"), std::string::npos) << text;
         EXPECT_NE(text.find("stale: not in the node table"), std::string::npos) << text;
@@ -222,14 +222,14 @@ TEST(ScreenView, GatewayBlockWhenOneRuns)
     s->elapsedSeconds = 3.0;
     const LinkRates& r = t.update(*s);
     const std::string screen = formatScreenView(*s, r, 80, 39, 0, nullptr);
-    EXPECT_NE(screen.find("gateway  clients 2  requests/s 15.0 (30)  rejected writes 4  watchdog lapsed"),
-              std::string::npos)
+    EXPECT_NE(
+        screen.find("gateway  clients 2  requests/s 15.0 (30)  rejected writes 4  watchdog lapsed"), std::string::npos)
         << screen;
     // The plain view tells the gateway once, the watchdog in the same words.
     const std::string plain = formatStationView(*s, &r);
     EXPECT_NE(plain.find("MODBUS  clients 2  requests 30  req/s 15.0  rejected writes 4  refused clients 0  watchdog "
                          "lapsed, held at 0  lapses 0"),
-              std::string::npos)
+        std::string::npos)
         << plain;
     EXPECT_EQ(plain.find("GATEWAY"), std::string::npos) << plain;
     // The supervisor's set points beside it.
@@ -244,10 +244,11 @@ TEST(ScreenView, GatewayBlockWhenOneRuns)
     s->setPoints.totals.availableDischarge = 7750;
     s->setPoints.totals.availableCharge = 7750;
     s->setPoints.totals.availableReactive = 3875;
-    EXPECT_NE(formatStationView(*s, &r).find("SETPOINTS  enable 1  mode station  station 800 kW 0 kvar (shared 775 kW 0 "
-                                             "kvar, limited)  PCS available 31/32  measured 0 kW 0 kvar  available "
-                                             "-7750..7750 kW +/-3875 kvar"),
-              std::string::npos);
+    EXPECT_NE(
+        formatStationView(*s, &r).find("SETPOINTS  enable 1  mode station  station 800 kW 0 kvar (shared 775 kW 0 "
+                                       "kvar, limited)  PCS available 31/32  measured 0 kW 0 kvar  available "
+                                       "-7750..7750 kW +/-3875 kvar"),
+        std::string::npos);
 }
 
 // An output failing: one line in either layout, from snapshot.outputs as it
@@ -259,7 +260,7 @@ TEST(ScreenView, FailingOutputsOnOneLine)
     const LinkRates& r = t.update(*s);
     s->outputs.present = true;
     s->outputs.count = 3;
-    const char* names[] = {"events", "status", "capture"};
+    const char* names[] = { "events", "status", "capture" };
     for (int i = 0; i < 3; i++) {
         snprintf(s->outputs.out[i].name, OUTPUT_NAME_MAX, "%s", names[i]);
     }
@@ -270,14 +271,14 @@ TEST(ScreenView, FailingOutputsOnOneLine)
     ev.lostUnit = "events";
     ev.lost = 7;
     snprintf(ev.firstError, OUTPUT_ERROR_MAX, "/var/log/e.log: No space left on device");
-    ev.since = {1798156801, 234000000}; // 2026-12-25T00:00:01.234Z
+    ev.since = { 1798156801, 234000000 }; // 2026-12-25T00:00:01.234Z
     OutputStatus& cap = s->outputs.out[2];
     cap.state = OUTPUT_OK; // came back: not shown
     cap.failures = 1;
     snprintf(cap.firstError, OUTPUT_ERROR_MAX, "capture c.pcap: cannot write: No space left on device");
     s->outputs.failing = 1;
-    const std::string want =
-        "failing: events (/var/log/e.log: No space left on device, since 00:00:01.234, 7 events lost)";
+    const std::string want
+        = "failing: events (/var/log/e.log: No space left on device, since 00:00:01.234, 7 events lost)";
     const std::string plain = formatStationView(*s, &r);
     EXPECT_NE(plain.find("OUTPUTS  " + want + "\n"), std::string::npos) << plain;
     EXPECT_EQ(plain.find("capture c.pcap"), std::string::npos) << plain;
@@ -350,12 +351,12 @@ TEST(ScreenView, StatusWordsGiveWayByPriority)
         const char* want;
     };
     const Case cases[] = {
-        {0x0000, 11, "-"},
-        {0x0011, 11, "run FAULT"},
-        {0x001d, 17, "run dis lim FAULT"},
-        {0x001d, 11, "lim FAULT+"}, // the info words go first
-        {0x003f, 11, "lim FAULT+"}, // then the warnings, the highest bit first
-        {0x0010, 5, "FAULT"},
+        { 0x0000, 11, "-" },
+        { 0x0011, 11, "run FAULT" },
+        { 0x001d, 17, "run dis lim FAULT" },
+        { 0x001d, 11, "lim FAULT+" }, // the info words go first
+        { 0x003f, 11, "lim FAULT+" }, // then the warnings, the highest bit first
+        { 0x0010, 5, "FAULT" },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(viewtext::fitStatus(kPcsStatusBits, kPcsStatusBitCount, c.word, c.width), c.want) << c.word;
@@ -390,7 +391,7 @@ TEST(ScreenView, EveryPageTellsTheStateAndTheNewestAlarm)
     }
     s->ccu[2].record.recvFromAi.pcs[1].status = 0x001d;
     LinkRates r;
-    for (int columns : {80, 132}) {
+    for (int columns : { 80, 132 }) {
         int pages = 0;
         formatScreenView(*s, r, columns, 23, 0, &pages);
         bool sawFault = false;
@@ -398,12 +399,13 @@ TEST(ScreenView, EveryPageTellsTheStateAndTheNewestAlarm)
             const std::vector<std::string> ls = lines(formatScreenView(*s, r, columns, 23, p, nullptr, nullptr, true));
             EXPECT_NE(ls[0].find("held"), std::string::npos);
             EXPECT_EQ(ls[1].rfind("link up", 0), 0u) << ls[1];
-            EXPECT_NE(ls[1].find("faulted 1  stale 1  alarms 2  newest pcs-fault PCS 1032 (CCU 103)"),
-                      std::string::npos)
+            EXPECT_NE(
+                ls[1].find("faulted 1  stale 1  alarms 2  newest pcs-fault PCS 1032 (CCU 103)"), std::string::npos)
                 << ls[1];
             for (const std::string& l : ls) {
                 EXPECT_LE(static_cast<int>(l.size()), columns) << l;
-                sawFault = sawFault || (l.find("1032") != std::string::npos && l.find("lim FAULT+") != std::string::npos);
+                sawFault
+                    = sawFault || (l.find("1032") != std::string::npos && l.find("lim FAULT+") != std::string::npos);
             }
         }
         EXPECT_TRUE(sawFault) << columns;

@@ -35,7 +35,7 @@ struct Outcome {
 pid_t start(const std::vector<std::string>& args, const Scratch& s)
 {
     // Every run here is over the simulated co-processor, and says so.
-    std::vector<std::string> words{kProgram, "--simulate"};
+    std::vector<std::string> words { kProgram, "--simulate" };
     words.insert(words.end(), args.begin(), args.end());
     return spawn(words, "", s.path("stderr"));
 }
@@ -84,7 +84,7 @@ std::vector<unsigned long long> captureLine(const std::string& err)
     if (sscanf(err.c_str() + at, ".pcap: %llu frames, %llu written, %llu dropped, %llu lost", &f, &w, &d, &l) != 4) {
         return {};
     }
-    return {f, w, d, l};
+    return { f, w, d, l };
 }
 
 } // namespace
@@ -95,10 +95,10 @@ TEST(VexaLinkCapture, AFaultedRunReadsBackWithTheSummarysCounts)
 {
     Scratch s;
     const std::string file = s.path("run.pcap");
-    std::vector<std::string> args = {"--capture", file, "--cycles", "400", "--seed", "11", "--reset", "ecat",
-                                     "--reset-after", "200", "--diagnostics", "/dev/null"};
-    for (const char* kind : {"no-reply", "crc", "crc-swap", "heartbeat", "head", "type", "length", "frame-number",
-                             "other-type"}) {
+    std::vector<std::string> args = { "--capture", file, "--cycles", "400", "--seed", "11", "--reset", "ecat",
+        "--reset-after", "200", "--diagnostics", "/dev/null" };
+    for (const char* kind :
+        { "no-reply", "crc", "crc-swap", "heartbeat", "head", "type", "length", "frame-number", "other-type" }) {
         args.push_back("--fault");
         args.push_back(std::string(kind) + "=0.01");
     }
@@ -136,7 +136,7 @@ TEST(VexaLinkCapture, AFaultedRunReadsBackWithTheSummarysCounts)
     const struct {
         const char* name;
         int kind;
-    } kinds[] = {{"management", STAT_MANAGEMENT}, {"data", STAT_DATA}, {"control", STAT_CONTROL}};
+    } kinds[] = { { "management", STAT_MANAGEMENT }, { "data", STAT_DATA }, { "control", STAT_CONTROL } };
     for (const auto& k : kinds) {
         SCOPED_TRACE(k.name);
         const std::vector<unsigned long long> summary = numbersOf(r.err, k.name);
@@ -158,10 +158,9 @@ TEST(VexaLinkCapture, AFaultedRunReadsBackWithTheSummarysCounts)
 
     // tshark with the dissector: every frame decoded, none malformed, the
     // refused ones marked.
-    const std::string cmd = "WIRESHARK_CONFIG_DIR='" + s.dir + "' '" TSHARK_PROGRAM "' -n -r '" + file +
-                            "' -X lua_script:'" + kDissector +
-                            "' -T fields -E separator=/t -e vexacap.refused -e _ws.malformed 2>'" + s.path("tshark.err") +
-                            "'";
+    const std::string cmd = "WIRESHARK_CONFIG_DIR='" + s.dir + "' '" TSHARK_PROGRAM "' -n -r '" + file
+        + "' -X lua_script:'" + kDissector + "' -T fields -E separator=/t -e vexacap.refused -e _ws.malformed 2>'"
+        + s.path("tshark.err") + "'";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
@@ -186,7 +185,7 @@ TEST(VexaLinkCapture, SigtermLeavesAValidCapture)
 {
     Scratch s;
     const std::string file = s.path("run.pcap");
-    const pid_t pid = start({"--capture", file, "--diagnostics", "/dev/null", kStation}, s);
+    const pid_t pid = start({ "--capture", file, "--diagnostics", "/dev/null", kStation }, s);
     // Running once the writer has put a few hundred frames in the file.
     bool running = false;
     for (int i = 0; i < 10000 && !running; i++) {
@@ -213,16 +212,16 @@ TEST(VexaLinkCapture, SigtermLeavesAValidCapture)
     EXPECT_EQ(c.packets.back().direction, CAPTURE_FROM_PEER);
     EXPECT_NE(c.packets.back().verdict, CAPTURE_UNSETTLED);
     EXPECT_NE(r.err.find("CAPTURE  frames " + std::to_string(line[0]) + "  written " + std::to_string(line[1])),
-              std::string::npos)
+        std::string::npos)
         << r.err;
 }
 
 TEST(VexaLinkCapture, ARollingCaptureWritesNumberedFiles)
 {
     Scratch s;
-    const Outcome r = run({"--capture", s.path("run.pcap"), "--capture-ring", "1", "--cycles", "50", "--diagnostics",
-                           "/dev/null", kStation},
-                          s);
+    const Outcome r = run({ "--capture", s.path("run.pcap"), "--capture-ring", "1", "--cycles", "50", "--diagnostics",
+                              "/dev/null", kStation },
+        s);
     ASSERT_EQ(r.status, 0) << r.err;
     const Capture c = readCapture(s.path("run.0001.pcap"));
     ASSERT_EQ(c.error, "");
@@ -246,12 +245,11 @@ TEST(VexaLinkCapture, HelpNamesTheWiringOptions)
     waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     const std::string help = slurp(s.path("help"));
-    for (const char* o : {"--capture FILE.pcap", "--capture-ring MIN", "--modbus ADDR[:PORT]", "--modbus-clients N",
-                          "--modbus-watchdog S", "--modbus-unit N", "--modbus-read-only", "--modbus-allow ADDR",
-                          "--modbus-allow-write ADDR", "--modbus-request-timeout MS", "--modbus-idle-timeout S",
-                          "--modbus-station-port vexa0_a", "--mqtt URL", "--mqtt-group ID", "--mqtt-node ID",
-                          "--mqtt-password-file", "--mqtt-ca FILE", "--mqtt-commands", "--mqtt-max-interval S",
-                          "--mqtt-store N", "--mqtt-primary-host"}) {
+    for (const char* o : { "--capture FILE.pcap", "--capture-ring MIN", "--modbus ADDR[:PORT]", "--modbus-clients N",
+             "--modbus-watchdog S", "--modbus-unit N", "--modbus-read-only", "--modbus-allow ADDR",
+             "--modbus-allow-write ADDR", "--modbus-request-timeout MS", "--modbus-idle-timeout S",
+             "--modbus-station-port vexa0_a", "--mqtt URL", "--mqtt-group ID", "--mqtt-node ID", "--mqtt-password-file",
+             "--mqtt-ca FILE", "--mqtt-commands", "--mqtt-max-interval S", "--mqtt-store N", "--mqtt-primary-host" }) {
         EXPECT_NE(help.find(o), std::string::npos) << o;
     }
 }
@@ -266,40 +264,43 @@ TEST(VexaLinkCapture, RefusesBadWiringOptionsWithOneLine)
         int status;
         std::string says;
     } cases[] = {
-        {{"--capture-ring", "5"}, 2, "--capture-ring needs --capture"},
-        {{"--capture", s.path("x.pcap"), "--capture-ring", "0"}, 2, "--capture-ring 0: expected minutes"},
-        {{"--capture", s.path("no/such/dir/x.pcap"), "--cycles", "5"}, 1, "capture "},
+        { { "--capture-ring", "5" }, 2, "--capture-ring needs --capture" },
+        { { "--capture", s.path("x.pcap"), "--capture-ring", "0" }, 2, "--capture-ring 0: expected minutes" },
+        { { "--capture", s.path("no/such/dir/x.pcap"), "--cycles", "5" }, 1, "capture " },
 #if VEXA_LINK_GATEWAY
-        {{"--modbus-clients", "3"}, 2, "need --modbus"},
-        {{"--modbus", "localhost"}, 2, "--modbus 'localhost': 'localhost' is not an IPv4 or IPv6 address"},
-        {{"--modbus", "[::1]1502"}, 2, "--modbus '[::1]1502': expected [IPv6]:PORT"},
-        {{"--modbus", "127.0.0.1:0", "--modbus-allow", "fd00::/129"}, 2, "the prefix must be 0..32 (IPv4) or 0..128"},
-        {{"--modbus", "127.0.0.1:0", "--modbus-request-timeout", "5"}, 2,
-         "--modbus-request-timeout 5: expected milliseconds, 10..600000"},
-        {{"--modbus", "127.0.0.1:0", "--modbus-idle-timeout", "0"}, 2, "--modbus-idle-timeout 0: expected seconds"},
-        {{"--modbus", "127.0.0.1:0", "--modbus-station-port", "vexa2_a"}, 2,
-         "--modbus-station-port vexa2_a: expected vexa0_a, vexa0_b, vexa1_a or vexa1_b"},
-        {{"--modbus", "127.0.0.1:70000"}, 2, "the port must be 0..65535"},
-        {{"--modbus", "127.0.0.1:0", "--modbus-allow", "10.0.0.0/40"}, 2, "the prefix must be 0..32"},
-        {{"--modbus", "127.0.0.1:0", "--modbus-watchdog", "0"}, 2, "--modbus-watchdog 0: expected seconds"},
-        {{"--modbus", "127.0.0.1:0", "--modbus-clients", "0"}, 2, "--modbus-clients 0: expected 1..256"},
+        { { "--modbus-clients", "3" }, 2, "need --modbus" },
+        { { "--modbus", "localhost" }, 2, "--modbus 'localhost': 'localhost' is not an IPv4 or IPv6 address" },
+        { { "--modbus", "[::1]1502" }, 2, "--modbus '[::1]1502': expected [IPv6]:PORT" },
+        { { "--modbus", "127.0.0.1:0", "--modbus-allow", "fd00::/129" }, 2,
+            "the prefix must be 0..32 (IPv4) or 0..128" },
+        { { "--modbus", "127.0.0.1:0", "--modbus-request-timeout", "5" }, 2,
+            "--modbus-request-timeout 5: expected milliseconds, 10..600000" },
+        { { "--modbus", "127.0.0.1:0", "--modbus-idle-timeout", "0" }, 2, "--modbus-idle-timeout 0: expected seconds" },
+        { { "--modbus", "127.0.0.1:0", "--modbus-station-port", "vexa2_a" }, 2,
+            "--modbus-station-port vexa2_a: expected vexa0_a, vexa0_b, vexa1_a or vexa1_b" },
+        { { "--modbus", "127.0.0.1:70000" }, 2, "the port must be 0..65535" },
+        { { "--modbus", "127.0.0.1:0", "--modbus-allow", "10.0.0.0/40" }, 2, "the prefix must be 0..32" },
+        { { "--modbus", "127.0.0.1:0", "--modbus-watchdog", "0" }, 2, "--modbus-watchdog 0: expected seconds" },
+        { { "--modbus", "127.0.0.1:0", "--modbus-clients", "0" }, 2, "--modbus-clients 0: expected 1..256" },
         // An address no interface here has: nothing to listen on.
-        {{"--modbus", "192.0.2.1:0", "--cycles", "5"}, 1, "--modbus 192.0.2.1:0: listen on"},
+        { { "--modbus", "192.0.2.1:0", "--cycles", "5" }, 1, "--modbus 192.0.2.1:0: listen on" },
 #else
-        {{"--modbus", "127.0.0.1:0"}, 2, "built without the Modbus TCP gateway"},
+        { { "--modbus", "127.0.0.1:0" }, 2, "built without the Modbus TCP gateway" },
 #endif
 #if VEXA_LINK_SPARKPLUG
-        {{"--mqtt-group", "g"}, 2, "need --mqtt"},
-        {{"--mqtt", "tcp://127.0.0.1"}, 2, "--mqtt tcp://127.0.0.1: expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
-        {{"--mqtt", "mqtt://127.0.0.1:1", "--mqtt-max-interval", "-1"}, 2, "--mqtt-max-interval -1: expected seconds"},
-        {{"--mqtt", "mqtt://127.0.0.1:1", "--mqtt-store", "0"}, 2, "--mqtt-store 0: expected a number of records"},
+        { { "--mqtt-group", "g" }, 2, "need --mqtt" },
+        { { "--mqtt", "tcp://127.0.0.1" }, 2,
+            "--mqtt tcp://127.0.0.1: expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]" },
+        { { "--mqtt", "mqtt://127.0.0.1:1", "--mqtt-max-interval", "-1" }, 2,
+            "--mqtt-max-interval -1: expected seconds" },
+        { { "--mqtt", "mqtt://127.0.0.1:1", "--mqtt-store", "0" }, 2, "--mqtt-store 0: expected a number of records" },
         // Refused before the link starts: what the node cannot use.
-        {{"--mqtt", "mqtt://127.0.0.1:1", "--mqtt-user", "u", "--mqtt-password-file", s.path("none.pw"), "--cycles",
-          "5"},
-         1, "--mqtt mqtt://127.0.0.1:1: "},
-        {{"--mqtt", "mqtt://127.0.0.1:1", "--mqtt-node", "a/b", "--cycles", "5"}, 1, "--mqtt mqtt://127.0.0.1:1: "},
+        { { "--mqtt", "mqtt://127.0.0.1:1", "--mqtt-user", "u", "--mqtt-password-file", s.path("none.pw"), "--cycles",
+              "5" },
+            1, "--mqtt mqtt://127.0.0.1:1: " },
+        { { "--mqtt", "mqtt://127.0.0.1:1", "--mqtt-node", "a/b", "--cycles", "5" }, 1, "--mqtt mqtt://127.0.0.1:1: " },
 #else
-        {{"--mqtt", "mqtt://127.0.0.1"}, 2, "built without the Sparkplug B edge node"},
+        { { "--mqtt", "mqtt://127.0.0.1" }, 2, "built without the Sparkplug B edge node" },
 #endif
     };
     for (Case& k : cases) {

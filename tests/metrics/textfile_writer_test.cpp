@@ -123,7 +123,9 @@ TEST(TextfileWriter, LeavesWhatIsNotARegularFileAlone)
     const std::string device = dir.path + "/null.prom";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    { std::ofstream(target) << "kept\n"; }
+    {
+        std::ofstream(target) << "kept\n";
+    }
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     std::vector<std::string> paths { fifo, sub, link };
     // A character device (the one /dev/null is) where this user may make one.

@@ -12,17 +12,16 @@
 // Bit N of each status word is the named bit, on a little- and a big-endian
 // host alike: the word with only that field set, seen as a 16-bit number.
 namespace {
-template <typename Bits, typename Set>
-constexpr uint16_t wordWith(Set set)
+template <typename Bits, typename Set> constexpr uint16_t wordWith(Set set)
 {
-    Bits b{};
+    Bits b {};
     set(b);
     return std::bit_cast<uint16_t>(b);
 }
 } // namespace
-#define VEXA_BIT(Union, member, field, bit)                                                                      \
-    static_assert(wordWith<decltype(Union::member)>([](auto& b) { b.field = 1; }) == (1u << (bit)),             \
-                  #Union "." #field " is bit " #bit)
+#define VEXA_BIT(Union, member, field, bit)                                                                            \
+    static_assert(wordWith<decltype(Union::member)>([](auto& b) { b.field = 1; }) == (1u << (bit)),                    \
+        #Union "." #field " is bit " #bit)
 VEXA_BIT(uEAUStatus, Bits, power_state, 0);
 VEXA_BIT(uEAUStatus, Bits, err_connect, 1);
 VEXA_BIT(uEAUStatus, Bits, self_test, 2);
@@ -79,13 +78,13 @@ TEST(Layout, StatusBitsCountFromBitZero)
     EXPECT_EQ(s.Bits.bak0, 0);
     EXPECT_EQ(s.Bits.bak1, 0);
 
-    uVEXAEnable e{};
+    uVEXAEnable e {};
     e.sub.fpu = 1;
     EXPECT_EQ(e.value, 1u << 4);
-    uSysEnable se{};
+    uSysEnable se {};
     se.Bits.ffr_test_load_dec = 1;
     EXPECT_EQ(se.value, 1u << 12);
-    uSysStatus ss{};
+    uSysStatus ss {};
     ss.Bits.eau_di_cut = 1;
     EXPECT_EQ(ss.value, 1u << 11);
 }
@@ -95,7 +94,7 @@ TEST(Layout, SectionsCopyBytewiseWithoutGaps)
     // Every byte of a section belongs to a field: fill each field with a
     // distinct value and read the bytes back in host order (the field number
     // sits in each word's high byte).
-    sCCUAO ao{};
+    sCCUAO ao {};
     for (int k = 0; k < 4; k++) {
         ao.pcs[k].active_power_settings = static_cast<int16_t>(0x0100 * (2 * k) + 0x11);
         ao.pcs[k].reactive_power_settings = static_cast<int16_t>(0x0100 * (2 * k + 1) + 0x22);
@@ -107,7 +106,7 @@ TEST(Layout, SectionsCopyBytewiseWithoutGaps)
         EXPECT_EQ(bytes[2 * k + high], k) << "field " << k;
     }
 
-    sPCSAI ai{};
+    sPCSAI ai {};
     ai.max_chargable_power = 0xAB;
     ai.max_dischargable_power = 0xCD;
     unsigned char aib[sizeof ai];

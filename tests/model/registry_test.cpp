@@ -10,8 +10,8 @@ namespace {
 // builds its station in code would.
 struct Registry : ::testing::Test {
     ECatMain main;
-    sEAU eau[20]{};
-    sCCU ccu[70]{};
+    sEAU eau[20] {};
+    sCCU ccu[70] {};
 
     void SetUp() override { std::memset(&main.mData, 0, sizeof main.mData); }
 
@@ -36,10 +36,10 @@ TEST_F(Registry, EmptyCountsFindNothingEvenWithPointersSet)
 
 TEST_F(Registry, EauKeyIsLowSixteenBitsOfAddressField)
 {
-    addEau(0, 8, 7);       // cfg.address 7, address 8
+    addEau(0, 8, 7); // cfg.address 7, address 8
     addEau(1, 5, 0);
     addEau(2, 0xFFFF, 0);
-    addEau(3, 5, 0);       // duplicate: the lower index wins
+    addEau(3, 5, 0); // duplicate: the lower index wins
     for (int i = 0; i < 4; i++) {
         main.mData.eauArray[i] = &eau[i];
     }
@@ -49,7 +49,12 @@ TEST_F(Registry, EauKeyIsLowSixteenBitsOfAddressField)
         int arg;
         sEAU* want;
     } cases[] = {
-        {8, &eau[0]}, {7, nullptr}, {5, &eau[1]}, {65536 + 5, &eau[1]}, {-1, &eau[2]}, {9, nullptr},
+        { 8, &eau[0] },
+        { 7, nullptr },
+        { 5, &eau[1] },
+        { 65536 + 5, &eau[1] },
+        { -1, &eau[2] },
+        { 9, nullptr },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(main.getEAUByAddress(c.arg), c.want) << "argument " << c.arg;
@@ -69,7 +74,11 @@ TEST_F(Registry, CcuKeyIsWholeArgument)
         int arg;
         sCCU* want;
     } cases[] = {
-        {5, &ccu[0]}, {65536 + 5, nullptr}, {-1, nullptr}, {0xFFFF, &ccu[1]}, {6, nullptr},
+        { 5, &ccu[0] },
+        { 65536 + 5, nullptr },
+        { -1, nullptr },
+        { 0xFFFF, &ccu[1] },
+        { 6, nullptr },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(main.getCCUByAddress(c.arg), c.want) << "argument " << c.arg;

@@ -33,17 +33,17 @@ TEST(Unit, Examples)
         float got;
         float want;
     } cases[] = {
-        {"voltage 50000/1000", u.getVoltage(50000, 1000), 10.0f},
-        {"frequency 40000", u.getFrequency(40000), 20.0f},
-        {"frequency 0", u.getFrequency(0), 0.0f},
-        {"frequency 65535", u.getFrequency(65535), static_cast<float>(32.7675)},
-        {"power -1000 signed", u.getPower(-1000, 1000, true), -1000.0f},
-        {"power -1000 flipped", u.getPower(-1000, 1000, false), 1000.0f},
+        { "voltage 50000/1000", u.getVoltage(50000, 1000), 10.0f },
+        { "frequency 40000", u.getFrequency(40000), 20.0f },
+        { "frequency 0", u.getFrequency(0), 0.0f },
+        { "frequency 65535", u.getFrequency(65535), static_cast<float>(32.7675) },
+        { "power -1000 signed", u.getPower(-1000, 1000, true), -1000.0f },
+        { "power -1000 flipped", u.getPower(-1000, 1000, false), 1000.0f },
         // The voltage rounds PT * word to single precision before widening:
         // 16809701 -> 16809700.
-        {"voltage 281*59821", Unit(281, 1).getVoltage(59821, 1), 33619.3984375f},
+        { "voltage 281*59821", Unit(281, 1).getVoltage(59821, 1), 33619.3984375f },
         // The power rounds the ratio product alone: 16785409 -> 16785408.
-        {"power 4097*4097", Unit(4097, 4097).getPower(1, 1, true), 839270.375f},
+        { "power 4097*4097", Unit(4097, 4097).getPower(1, 1, true), 839270.375f },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(bits(c.got), bits(c.want)) << c.what << ": " << c.got << " vs " << c.want;
@@ -79,7 +79,7 @@ TEST(Unit, SignAndDivisorEdges)
 TEST(Unit, CtRatioPlaysNoPartInVoltage)
 {
     Unit a(100, 1), b(100, 7);
-    for (uint16_t w : {1, 1234, 65535}) {
+    for (uint16_t w : { 1, 1234, 65535 }) {
         EXPECT_EQ(bits(a.getVoltage(w, 3.0f)), bits(b.getVoltage(w, 3.0f)));
     }
     EXPECT_NE(bits(a.getPower(1000, 1, true)), bits(b.getPower(1000, 1, true)));

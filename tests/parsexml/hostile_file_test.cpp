@@ -14,10 +14,10 @@
 #include <fstream>
 #include <string>
 
-#include <vexa/ECatMain.h>
-#include <vexa/sim_coprocessor.h>
-#include <vexa/parsexml.h>
 #include "program_kit.h"
+#include <vexa/ECatMain.h>
+#include <vexa/parsexml.h>
+#include <vexa/sim_coprocessor.h>
 #include <vexa/stationfile.h>
 
 namespace {
@@ -77,12 +77,12 @@ TEST(HostileStationFile, OnlyRegularFilesWithinTheLimitAreRead)
         std::string path;
         std::string reason; // as the simulation section words it; the reader puts "station file " first
     } cases[] = {
-        {"/dev/zero", "is a character device, not a regular file"},
-        {s.fifo(), "is a FIFO, not a regular file"},
-        {s.dir, "is a directory, not a regular file"},
-        {big, "is larger than 4194304 bytes, the limit for a station file"},
+        { "/dev/zero", "is a character device, not a regular file" },
+        { s.fifo(), "is a FIFO, not a regular file" },
+        { s.dir, "is a directory, not a regular file" },
+        { big, "is larger than 4194304 bytes, the limit for a station file" },
     };
-    sECatData data{};
+    sECatData data {};
     std::string err;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -115,24 +115,24 @@ TEST(HostileStationFile, QuotedFileTextIsEscapedAndCut)
         std::string text;
         const char* fragment;
     } cases[] = {
-        {"newline_text.xml", "<station>6\n;</station>", "unexpected text \"6\\n;\" in <station>"},
-        {"entity_newline.xml", "<station><ccs bms_info_source=\"ab&#10;cdefgh\"/></station>",
-         "bms_info_source=\"ab\\ncdefgh\": longer than 7 characters"},
-        {"control_bytes.xml", "<station><ccs ct_signal_ratio=\"1&#9;\x1b[2J\xff\"/></station>",
-         "ct_signal_ratio=\"1\\t\\x1B[2J\\xFF\": is not a number"},
-        {"utf8_kept.xml", "<station><ccs ct_signal_ratio=\"\xe4\xb8\xad\\&quot;\"/></station>",
-         "ct_signal_ratio=\"\xe4\xb8\xad\\\\\\\"\": is not a number"},
-        {"long_value.xml", "<station><ccs ct_signal_ratio=\"" + longValue + "\"/></station>",
-         "ct_signal_ratio=\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\": is not a number"},
-        {"sim_newline.xml", "<station><simulation seed=\"1&#10;2\"/>" + kNodes + "</station>",
-         "<simulation>: attribute seed=\"1\\n2\" is not a number"},
-        {"sim_long.xml", "<station><simulation seed=\"" + longValue + "\"/>" + kNodes + "</station>",
-         "seed=\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\" is not a number"},
+        { "newline_text.xml", "<station>6\n;</station>", "unexpected text \"6\\n;\" in <station>" },
+        { "entity_newline.xml", "<station><ccs bms_info_source=\"ab&#10;cdefgh\"/></station>",
+            "bms_info_source=\"ab\\ncdefgh\": longer than 7 characters" },
+        { "control_bytes.xml", "<station><ccs ct_signal_ratio=\"1&#9;\x1b[2J\xff\"/></station>",
+            "ct_signal_ratio=\"1\\t\\x1B[2J\\xFF\": is not a number" },
+        { "utf8_kept.xml", "<station><ccs ct_signal_ratio=\"\xe4\xb8\xad\\&quot;\"/></station>",
+            "ct_signal_ratio=\"\xe4\xb8\xad\\\\\\\"\": is not a number" },
+        { "long_value.xml", "<station><ccs ct_signal_ratio=\"" + longValue + "\"/></station>",
+            "ct_signal_ratio=\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\": is not a number" },
+        { "sim_newline.xml", "<station><simulation seed=\"1&#10;2\"/>" + kNodes + "</station>",
+            "<simulation>: attribute seed=\"1\\n2\" is not a number" },
+        { "sim_long.xml", "<station><simulation seed=\"" + longValue + "\"/>" + kNodes + "</station>",
+            "seed=\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\" is not a number" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = s.write(c.name, c.text);
-        sECatData data{};
+        sECatData data {};
         std::string err;
         if (load(path, &data, &err) == 1) {
             SimConfig cfg;
@@ -167,9 +167,9 @@ TEST(HostileStationFile, ProgramRefusesWithOneLineAndStatusOne)
     const std::string newline = s.write("newline_text.xml", "<station>6\n;</station>");
     const std::string out = s.dir + "/out";
     const std::string err = s.dir + "/err";
-    for (const std::string& path : {std::string("/dev/zero"), fifo, newline}) {
+    for (const std::string& path : { std::string("/dev/zero"), fifo, newline }) {
         SCOPED_TRACE(path);
-        const pid_t pid = progkit::spawn({VEXA_LINK_PROGRAM, "--simulate", path}, out, err);
+        const pid_t pid = progkit::spawn({ VEXA_LINK_PROGRAM, "--simulate", path }, out, err);
         ASSERT_GT(pid, 0);
         EXPECT_EQ(progkit::waitExit(pid), 1);
         const std::string text = progkit::slurp(out) + progkit::slurp(err);

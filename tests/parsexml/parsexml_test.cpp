@@ -110,7 +110,7 @@ void expectTreeConsistent(const sECatData& d)
 }
 
 struct StationFile : ::testing::Test {
-    sECatData data{};
+    sECatData data {};
     std::string err;
 };
 
@@ -199,7 +199,7 @@ TEST_F(StationFile, FullStationFillsEveryTableAndTheRegistryFindsEachNode)
         EXPECT_EQ(main.getCCUByAddress(101 + i), d.ccuArray[i]);
         records.insert(d.ccuArray[i]);
     }
-    EXPECT_EQ(records.size(), size_t{ECAT_EAU_MAX + ECAT_CCU_MAX});
+    EXPECT_EQ(records.size(), size_t { ECAT_EAU_MAX + ECAT_CCU_MAX });
 }
 
 TEST_F(StationFile, OmittedSettingsTakeTheirDefaultsAndSimulationIsSkipped)
@@ -212,8 +212,8 @@ TEST_F(StationFile, OmittedSettingsTakeTheirDefaultsAndSimulationIsSkipped)
     const sCCU* full = data.ccuArray[0];
     EXPECT_EQ(full->aoLength, 16);
     EXPECT_EQ(full->aiLength, 32);
-    const uint16_t wantAddr[4] = {11, 12, 0xFFFF, 0xFFFF};
-    const uint16_t wantEnable[4] = {1, 0, 0, 0};
+    const uint16_t wantAddr[4] = { 11, 12, 0xFFFF, 0xFFFF };
+    const uint16_t wantEnable[4] = { 1, 0, 0, 0 };
     for (int k = 0; k < 4; k++) {
         EXPECT_EQ(full->cfg.pcs_address[k], wantAddr[k]) << k;
         EXPECT_EQ(full->cfg.pcs_enable[k], wantEnable[k]) << k;
@@ -267,41 +267,42 @@ TEST_F(StationFile, BadInputIsRefusedWithFileLineElementAndValue)
         int line;
         const char* fragment;
     } cases[] = {
-        {"malformed.xml", 5, "malformed XML"},
-        {"wrong_root.xml", 2, "top-level element is <plant>"},
-        {"two_roots.xml", 3, "second top-level element <station>"},
-        {"uint16_overflow.xml", 5, "<ccu> attribute address=\"70000\": does not fit uint16_t (0..65535)"},
-        {"negative_unsigned.xml", 4, "<eau> attribute rated_active_power=\"-1\": does not fit uint16_t"},
-        {"int16_overflow.xml", 3, "<pcc> attribute rated_active_power=\"40000\": does not fit int16_t (-32768..32767)"},
-        {"int_overflow.xml", 2, "<station> attribute ptct=\"3000000000\": does not fit int"},
-        {"ptct_default_overflow.xml", 3, "pt_signal_ratio x ct_signal_ratio = 2500000000 does not fit ptct"},
-        {"junk_number.xml", 3, "<ccs> attribute ct_signal_ratio=\"12abc\": is not a number"},
-        {"float_nan.xml", 4, "<ffr> attribute rated_frequency=\"nan\": is not a finite number"},
-        {"float_junk.xml", 3, "<pcc> attribute fvr_power_regulate_ratio=\"0,5\": is not a number (float)"},
-        {"bool_junk.xml", 4, "<fpu> attribute enable=\"yes\": is not a switch"},
-        {"text_too_long.xml", 3, "<ccs> attribute bms_info_source=\"EMS-MASTER\": longer than 7 characters"},
-        {"unknown_element.xml", 5, "unknown element <eua> inside <pcc>"},
-        {"unknown_attribute.xml", 4, "<ffr> unknown attribute rated_frequncy=\"50.0\""},
-        {"duplicate_attribute.xml", 4, "<eau> attribute aoLength=\"4\" given twice"},
-        {"stray_text.xml", 4, "unexpected text \"rated_active_power=2000\" in <eau>"},
-        {"second_ccs.xml", 4, "second <ccs> element: the station settings were given at line 3"},
-        {"second_simulation.xml", 4, "second <simulation> element"},
-        {"missing_address.xml", 5, "<ccu> has no address attribute"},
-        {"empty_address.xml", 4, "<eau> attribute address=\"0xFFFF\": 65535 (0xFFFF) marks an unused entry"},
-        {"duplicate_pcc.xml", 4, "<pcc> address=\"1\": PCC address already used by the PCC at line 3"},
-        {"duplicate_eau.xml", 7, "<eau> address=\"3\": bus address already used by the EAU at line 4"},
-        {"duplicate_ccu.xml", 8, "<ccu> address=\"101\": bus address already used by the CCU at line 5"},
-        {"eau_ao_length.xml", 4, "<eau> attribute aoLength=\"9\": does not fit section length (0..8)"},
-        {"eau_ai_length.xml", 4, "<eau> attribute aiLength=\"-1\": does not fit section length (0..16)"},
-        {"ccu_ao_length.xml", 5, "<ccu> attribute aoLength=\"17\": does not fit section length (0..16)"},
-        {"ccu_ai_length.xml", 5, "<ccu> attribute aiLength=\"33\": does not fit section length (0..32)"},
-        {"five_pcs.xml", 10, "<pcs> address=\"5\": more than 4 PCS in one CCU"},
-        {"too_many_pccs.xml", 19, "<pcc> address=\"17\": more than 16 PCCs"},
-        {"too_many_eaus.xml", 20, "<eau> address=\"17\": more than 16 EAUs"},
-        {"too_many_ccus.xml", 85, "<ccu> address=\"165\": more than 64 CCUs"},
-        {"nine_ccus_one_eau.xml", 13, "<ccu> address=\"109\": more than 8 CCUs under one EAU"},
-        {"count_mismatch.xml", 3, "<ccs> attribute eau_number=\"3\": the file holds 2 EAUs"},
-        {"pcc_count_mismatch.xml", 3, "<pcc> attribute ccu_number=\"2\": the file holds 1 CCUs under this PCC"},
+        { "malformed.xml", 5, "malformed XML" },
+        { "wrong_root.xml", 2, "top-level element is <plant>" },
+        { "two_roots.xml", 3, "second top-level element <station>" },
+        { "uint16_overflow.xml", 5, "<ccu> attribute address=\"70000\": does not fit uint16_t (0..65535)" },
+        { "negative_unsigned.xml", 4, "<eau> attribute rated_active_power=\"-1\": does not fit uint16_t" },
+        { "int16_overflow.xml", 3,
+            "<pcc> attribute rated_active_power=\"40000\": does not fit int16_t (-32768..32767)" },
+        { "int_overflow.xml", 2, "<station> attribute ptct=\"3000000000\": does not fit int" },
+        { "ptct_default_overflow.xml", 3, "pt_signal_ratio x ct_signal_ratio = 2500000000 does not fit ptct" },
+        { "junk_number.xml", 3, "<ccs> attribute ct_signal_ratio=\"12abc\": is not a number" },
+        { "float_nan.xml", 4, "<ffr> attribute rated_frequency=\"nan\": is not a finite number" },
+        { "float_junk.xml", 3, "<pcc> attribute fvr_power_regulate_ratio=\"0,5\": is not a number (float)" },
+        { "bool_junk.xml", 4, "<fpu> attribute enable=\"yes\": is not a switch" },
+        { "text_too_long.xml", 3, "<ccs> attribute bms_info_source=\"EMS-MASTER\": longer than 7 characters" },
+        { "unknown_element.xml", 5, "unknown element <eua> inside <pcc>" },
+        { "unknown_attribute.xml", 4, "<ffr> unknown attribute rated_frequncy=\"50.0\"" },
+        { "duplicate_attribute.xml", 4, "<eau> attribute aoLength=\"4\" given twice" },
+        { "stray_text.xml", 4, "unexpected text \"rated_active_power=2000\" in <eau>" },
+        { "second_ccs.xml", 4, "second <ccs> element: the station settings were given at line 3" },
+        { "second_simulation.xml", 4, "second <simulation> element" },
+        { "missing_address.xml", 5, "<ccu> has no address attribute" },
+        { "empty_address.xml", 4, "<eau> attribute address=\"0xFFFF\": 65535 (0xFFFF) marks an unused entry" },
+        { "duplicate_pcc.xml", 4, "<pcc> address=\"1\": PCC address already used by the PCC at line 3" },
+        { "duplicate_eau.xml", 7, "<eau> address=\"3\": bus address already used by the EAU at line 4" },
+        { "duplicate_ccu.xml", 8, "<ccu> address=\"101\": bus address already used by the CCU at line 5" },
+        { "eau_ao_length.xml", 4, "<eau> attribute aoLength=\"9\": does not fit section length (0..8)" },
+        { "eau_ai_length.xml", 4, "<eau> attribute aiLength=\"-1\": does not fit section length (0..16)" },
+        { "ccu_ao_length.xml", 5, "<ccu> attribute aoLength=\"17\": does not fit section length (0..16)" },
+        { "ccu_ai_length.xml", 5, "<ccu> attribute aiLength=\"33\": does not fit section length (0..32)" },
+        { "five_pcs.xml", 10, "<pcs> address=\"5\": more than 4 PCS in one CCU" },
+        { "too_many_pccs.xml", 19, "<pcc> address=\"17\": more than 16 PCCs" },
+        { "too_many_eaus.xml", 20, "<eau> address=\"17\": more than 16 EAUs" },
+        { "too_many_ccus.xml", 85, "<ccu> address=\"165\": more than 64 CCUs" },
+        { "nine_ccus_one_eau.xml", 13, "<ccu> address=\"109\": more than 8 CCUs under one EAU" },
+        { "count_mismatch.xml", 3, "<ccs> attribute eau_number=\"3\": the file holds 2 EAUs" },
+        { "pcc_count_mismatch.xml", 3, "<pcc> attribute ccu_number=\"2\": the file holds 1 CCUs under this PCC" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -322,8 +323,8 @@ TEST_F(StationFile, UnreadableFileIsRefusedWithTheSystemReason)
         std::string path;
         const char* reason;
     } cases[] = {
-        {fixture("no-such-station.xml"), "No such file or directory"},
-        {std::string(VEXA_FIXTURE_DIR), "station file is a directory, not a regular file"},
+        { fixture("no-such-station.xml"), "No such file or directory" },
+        { std::string(VEXA_FIXTURE_DIR), "station file is a directory, not a regular file" },
     };
     for (const Case& c : cases) {
         ASSERT_EQ(load(config("station.xml"), &data, &err), 1) << err;

@@ -18,7 +18,7 @@
 
 namespace {
 
-void discard(void*, const char*, size_t) {}
+void discard(void*, const char*, size_t) { }
 
 } // namespace
 
@@ -66,7 +66,7 @@ int main(int argc, char** argv)
     ReplayCounters c;
     replayCounters(replay, &c);
     printf("replay_run: %llu cycles, %llu replies, %llu compared, %llu differ, %llu requests differ\n",
-           (unsigned long long)cycles, (unsigned long long)c.replies, (unsigned long long)c.compared,
-           (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences);
+        (unsigned long long)cycles, (unsigned long long)c.replies, (unsigned long long)c.compared,
+        (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences);
     return replayStatus(replay);
 }

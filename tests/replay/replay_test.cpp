@@ -60,7 +60,7 @@ Outcome run(const TempDir& dir, std::vector<std::string> argv)
 {
     const std::string out = dir / "stdout", err = dir / "stderr";
     const int status = progkit::waitExit(progkit::spawn(argv, out, err));
-    return Outcome{status, slurp(out), slurp(err)};
+    return Outcome { status, slurp(out), slurp(err) };
 }
 
 // vexa-link replaying FILE, its frame report into the temporary directory.
@@ -68,10 +68,10 @@ Outcome run(const TempDir& dir, std::vector<std::string> argv)
 // (make_captures.sh), so the replay runs it too, or every data request would
 // differ from the captured one.
 Outcome replay(const TempDir& dir, const std::string& file, std::vector<std::string> extra = {},
-           const std::string& station = kStation)
+    const std::string& station = kStation)
 {
-    std::vector<std::string> argv{VEXA_LINK_PROGRAM, "--test-step", "--replay", file, "--diagnostics",
-                                  dir / "diagnostics.log"};
+    std::vector<std::string> argv { VEXA_LINK_PROGRAM, "--test-step", "--replay", file, "--diagnostics",
+        dir / "diagnostics.log" };
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(station);
     return run(dir, argv);
@@ -135,7 +135,7 @@ Found firstAcceptedDataReply(const std::string& b)
         at = h + little32(b, at + 8);
     }
     ADD_FAILURE() << "no accepted data reply in the capture";
-    return Found{};
+    return Found {};
 }
 
 // --- the captures replay as they were taken ------------------------------------------
@@ -145,7 +145,7 @@ struct CaptureCase {
     const char* station; // relative to the source tree
 };
 
-class CaptureReplays : public ::testing::TestWithParam<CaptureCase> {};
+class CaptureReplays : public ::testing::TestWithParam<CaptureCase> { };
 
 TEST_P(CaptureReplays, WithNoDifferenceInProcess)
 {
@@ -160,17 +160,17 @@ TEST_P(CaptureReplays, WithNoDifferenceInProcess)
 }
 
 INSTANTIATE_TEST_SUITE_P(Repository, CaptureReplays,
-                         ::testing::Values(CaptureCase{"faults.pcap", "config/station.xml"},
-                                           CaptureCase{"events-reset.pcap", "tests/replay/captures/station-events.xml"}),
-                         [](const ::testing::TestParamInfo<CaptureCase>& i) {
-                             return i.index == 0 ? std::string("Faults") : std::string("EventsReset");
-                         });
+    ::testing::Values(CaptureCase { "faults.pcap", "config/station.xml" },
+        CaptureCase { "events-reset.pcap", "tests/replay/captures/station-events.xml" }),
+    [](const ::testing::TestParamInfo<CaptureCase>& i) {
+        return i.index == 0 ? std::string("Faults") : std::string("EventsReset");
+    });
 
 TEST(Replay, ResetOfTheCaptureIsSentWhereItWas)
 {
     TempDir dir;
-    const Outcome r = replay(dir, kCaptures + "/events-reset.pcap", {"--events", dir / "events.log"},
-                         kCaptures + "/station-events.xml");
+    const Outcome r = replay(
+        dir, kCaptures + "/events-reset.pcap", { "--events", dir / "events.log" }, kCaptures + "/station-events.xml");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(slurp(dir / "events.log").find("reset: DeviceReset sent after cycle 16"), std::string::npos)
         << slurp(dir / "events.log");
@@ -186,11 +186,11 @@ TEST(Replay, FlippedCrcIsExactlyThatFrameAndItsCutReplaysOnItsOwn)
     b[f.offset + kRecordHeader + kCaptureHeader + 1022] ^= 0x5A;
     write(dir / "flipped.pcap", b);
 
-    const std::string line = "vexa-link: replay: cycle " + std::to_string(f.cycle) + ", sequence " +
-                             std::to_string(f.sequence) + ", data reply: recorded accepted, now refused: CRC";
-    const Outcome r = replay(dir, dir / "flipped.pcap", {"--replay-cut", "2", "--replay-cut-file", dir / "cut.pcap"});
+    const std::string line = "vexa-link: replay: cycle " + std::to_string(f.cycle) + ", sequence "
+        + std::to_string(f.sequence) + ", data reply: recorded accepted, now refused: CRC";
+    const Outcome r = replay(dir, dir / "flipped.pcap", { "--replay-cut", "2", "--replay-cut-file", dir / "cut.pcap" });
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(linesWith(r.err, "vexa-link: replay: "), std::vector<std::string>{line}) << r.err;
+    EXPECT_EQ(linesWith(r.err, "vexa-link: replay: "), std::vector<std::string> { line }) << r.err;
     EXPECT_NE(r.err.find("1 differ, 0 requests differ"), std::string::npos) << r.err;
 
     const std::string cut = bytesOf(dir / "cut.pcap");
@@ -198,19 +198,19 @@ TEST(Replay, FlippedCrcIsExactlyThatFrameAndItsCutReplaysOnItsOwn)
     EXPECT_LT(cut.size(), b.size() / 2);
     const Outcome again = replay(dir, dir / "cut.pcap");
     EXPECT_EQ(again.status, 1) << again.err;
-    EXPECT_EQ(linesWith(again.err, "vexa-link: replay: "), std::vector<std::string>{line}) << again.err;
+    EXPECT_EQ(linesWith(again.err, "vexa-link: replay: "), std::vector<std::string> { line }) << again.err;
 }
 
 // --- captures that cannot be replayed ----------------------------------------------------
 
 struct Refusal {
     const char* name;
-    size_t at;      // byte to change; SIZE_MAX: cut the file short by 100 bytes
+    size_t at; // byte to change; SIZE_MAX: cut the file short by 100 bytes
     uint8_t value;
     const char* says;
 };
 
-class Refused : public ::testing::TestWithParam<Refusal> {};
+class Refused : public ::testing::TestWithParam<Refusal> { };
 
 TEST_P(Refused, InOneLineWithStatus2)
 {
@@ -228,16 +228,16 @@ TEST_P(Refused, InOneLineWithStatus2)
     EXPECT_EQ(r.err, "vexa-link: " + dir / "bad.pcap" + ": " + c.says + "\n");
 }
 
-
-INSTANTIATE_TEST_SUITE_P(
-    Edited, Refused,
-    ::testing::Values(
-        Refusal{"Truncated", SIZE_MAX, 0,
-                "truncated: record 128 at offset " "134644" ": 944 of its 1044 bytes"},
-        Refusal{"OtherLinkType", 20, 1, "not a frame capture of the link: link type 1 at offset 20 (the link's is 147)"},
-        Refusal{"UnknownHeaderVersion", kFileHeader + kRecordHeader, 2,
-                "record 1 at offset 24: capture header version 2 (this replay reads version 1)"},
-        Refusal{"NotPcap", 0, 0x00, "not a frame capture: magic 0xa1b2c300 at offset 0 is not pcap's"}),
+INSTANTIATE_TEST_SUITE_P(Edited, Refused,
+    ::testing::Values(Refusal { "Truncated", SIZE_MAX, 0,
+                          "truncated: record 128 at offset "
+                          "134644"
+                          ": 944 of its 1044 bytes" },
+        Refusal {
+            "OtherLinkType", 20, 1, "not a frame capture of the link: link type 1 at offset 20 (the link's is 147)" },
+        Refusal { "UnknownHeaderVersion", kFileHeader + kRecordHeader, 2,
+            "record 1 at offset 24: capture header version 2 (this replay reads version 1)" },
+        Refusal { "NotPcap", 0, 0x00, "not a frame capture: magic 0xa1b2c300 at offset 0 is not pcap's" }),
     [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
 // --- requests that differ ----------------------------------------------------------------
@@ -245,13 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Replay, OtherSetPointsAreReportedAndFailOnlyWhenStrict)
 {
     TempDir dir;
-    const Outcome r = replay(dir, kFaults, {"--set-point", "50,10"});
+    const Outcome r = replay(dir, kFaults, { "--set-point", "50,10" });
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = linesWith(r.err, "data request: differs from the capture's: payload");
     EXPECT_FALSE(lines.empty()) << r.err;
     EXPECT_NE(r.err.find(", 0 differ, " + std::to_string(lines.size()) + " requests differ"), std::string::npos)
         << r.err;
-    const Outcome strict = replay(dir, kFaults, {"--set-point", "50,10", "--replay-strict"});
+    const Outcome strict = replay(dir, kFaults, { "--set-point", "50,10", "--replay-strict" });
     EXPECT_EQ(strict.status, 1) << strict.err;
 }
 
@@ -260,11 +260,11 @@ TEST(Replay, OtherSetPointsAreReportedAndFailOnlyWhenStrict)
 TEST(Replay, EngineWithoutItsDataCrcCheckIsCaught)
 {
     TempDir dir;
-    const Outcome shipped = run(dir, {REPLAY_RUN_PROGRAM, kStation, kFaults});
+    const Outcome shipped = run(dir, { REPLAY_RUN_PROGRAM, kStation, kFaults });
     EXPECT_EQ(shipped.status, 0) << shipped.err << shipped.out;
     EXPECT_NE(shipped.out.find(", 0 differ, 0 requests differ"), std::string::npos) << shipped.out;
 
-    const Outcome relaxed = run(dir, {REPLAY_RUN_RELAXED_PROGRAM, kStation, kFaults});
+    const Outcome relaxed = run(dir, { REPLAY_RUN_RELAXED_PROGRAM, kStation, kFaults });
     EXPECT_EQ(relaxed.status, 1) << relaxed.err;
     const std::vector<std::string> lines = linesWith(relaxed.err, "data reply: recorded refused: CRC, now accepted");
     EXPECT_FALSE(lines.empty()) << relaxed.err;
@@ -276,7 +276,7 @@ TEST(Replay, EngineWithoutItsDataCrcCheckIsCaught)
 
 void pauseMs(int ms)
 {
-    timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    timespec t = { ms / 1000, (ms % 1000) * 1000000L };
     nanosleep(&t, nullptr);
 }
 
@@ -295,7 +295,7 @@ TEST(Replay, ThroughTheStandInWithNoDifference)
     TempDir dir;
     const std::string mount = dir / "mnt";
     mkdir(mount.c_str(), 0755);
-    pid_t pid = progkit::spawn({standIn, "--replay", kFaults, mount}, dir / "spidev.out", dir / "spidev.err");
+    pid_t pid = progkit::spawn({ standIn, "--replay", kFaults, mount }, dir / "spidev.out", dir / "spidev.err");
     ASSERT_GT(pid, 0);
     const std::string node = mount + "/spidev0.0";
     bool up = false;
@@ -315,23 +315,24 @@ TEST(Replay, ThroughTheStandInWithNoDifference)
             pauseMs(kPollMs);
         }
     }
-    Outcome r{-1, "", ""};
+    Outcome r { -1, "", "" };
     if (up) {
-        r = run(dir, {VEXA_LINK_PROGRAM, "--device", node, "--test-step", "--replay", kFaults, "--diagnostics",
-                      dir / "diagnostics.log", kStation});
+        r = run(dir,
+            { VEXA_LINK_PROGRAM, "--device", node, "--test-step", "--replay", kFaults, "--diagnostics",
+                dir / "diagnostics.log", kStation });
     }
     kill(pid, SIGTERM);
     const int standInStatus = progkit::waitExit(pid);
     umount2(mount.c_str(), MNT_DETACH);
     ASSERT_TRUE(up) << "the device node did not appear: " << slurp(dir / "spidev.err");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("32 of 32 cycles, 64 requests and 64 replies replayed, 64 verdicts compared"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("32 of 32 cycles, 64 requests and 64 replies replayed, 64 verdicts compared"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(", 0 differ, 0 requests differ"), std::string::npos) << r.err;
     EXPECT_EQ(standInStatus, 0) << slurp(dir / "spidev.err");
-    EXPECT_NE(slurp(dir / "spidev.err").find("64 replies served, 0 requests differ; capture used up"),
-              std::string::npos)
+    EXPECT_NE(
+        slurp(dir / "spidev.err").find("64 replies served, 0 requests differ; capture used up"), std::string::npos)
         << slurp(dir / "spidev.err");
 }
 

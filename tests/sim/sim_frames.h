@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include <vexa/sim_coprocessor.h>
 #include "wire_oracle.h"
+#include <vexa/sim_coprocessor.h>
 
 namespace simtest {
 
@@ -28,8 +28,8 @@ struct Frame {
     uint8_t b[1024];
 };
 
-inline Frame request(uint8_t type, uint8_t number, uint16_t heart, uint16_t length, const uint8_t* payload = nullptr,
-                     int payloadLen = 0)
+inline Frame request(
+    uint8_t type, uint8_t number, uint16_t heart, uint16_t length, const uint8_t* payload = nullptr, int payloadLen = 0)
 {
     Frame f;
     wire::request(f.b, type, number, heart, length, payload, payloadLen);

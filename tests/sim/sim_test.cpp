@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include <vexa/sim_coprocessor.h>
 #include "sim_frames.h"
+#include <vexa/sim_coprocessor.h>
 #include <vexa/uint.h>
 
 using namespace simtest;
@@ -69,7 +69,7 @@ std::vector<Frame> dataPhase(SimCoprocessor& sim, const std::vector<std::vector<
         if (i < static_cast<int>(blocks.size())) {
             const uint8_t number = i + 1 == static_cast<int>(blocks.size()) ? 0xFF : static_cast<uint8_t>(i);
             const Frame f = request(0x03, number, 0, static_cast<uint16_t>(blocks[i].size()), blocks[i].data(),
-                                    static_cast<int>(blocks[i].size()));
+                static_cast<int>(blocks[i].size()));
             sim.transfer(f.b, nullptr, 1024);
         }
         if (i < reads) {
@@ -115,10 +115,11 @@ TEST(SimManagement, ReplyListsTheNetworkWithItsLengths)
     const Frame r = management(sim);
     ASSERT_EQ(check(r.b, 1, 0), -1);
     EXPECT_EQ(r.b[3], 0xFF);
-    EXPECT_EQ(be16(r.b + 6), 2 + 6 * 6);                  // L = 2 + 6 x entries
-    EXPECT_EQ(be16(r.b + 8), 2 * 8 + 3 * 16 + 2);        // AO bytes of the network
-    EXPECT_EQ(be16(r.b + 10), 2 * 16 + 3 * 32 + 6);      // AI bytes
-    const uint16_t want[6][2] = {{1, 0x0109}, {2, 0x0109}, {101, 0}, {102, 0}, {103, 0}, {0x0300, 0x0001}};
+    EXPECT_EQ(be16(r.b + 6), 2 + 6 * 6); // L = 2 + 6 x entries
+    EXPECT_EQ(be16(r.b + 8), 2 * 8 + 3 * 16 + 2); // AO bytes of the network
+    EXPECT_EQ(be16(r.b + 10), 2 * 16 + 3 * 32 + 6); // AI bytes
+    const uint16_t want[6][2]
+        = { { 1, 0x0109 }, { 2, 0x0109 }, { 101, 0 }, { 102, 0 }, { 103, 0 }, { 0x0300, 0x0001 } };
     for (int k = 0; k < 6; k++) {
         EXPECT_EQ(be16(r.b + 12 + 6 * k), want[k][0]) << k;
         EXPECT_EQ(be16(r.b + 14 + 6 * k), want[k][1]) << k;
@@ -141,7 +142,7 @@ TEST(SimManagement, HeartbeatNeverRepeatsAcrossReplyKinds)
         ASSERT_EQ(check(r.b, 1, last), -1) << i;
         last = be16(r.b + 4);
         const std::vector<uint8_t> block(24, 0);
-        const std::vector<Frame> d = dataPhase(sim, {block}, 1);
+        const std::vector<Frame> d = dataPhase(sim, { block }, 1);
         ASSERT_EQ(check(d[0].b, 2, last), -1) << i;
         last = be16(d[0].b + 4);
         if (i % 10 == 0) {
@@ -181,7 +182,7 @@ TEST(SimData, OutputsComeBackAsReadbackAcrossBlocks)
     management(sim);
     std::vector<std::vector<uint8_t>> ao;
     for (int i = 0; i < 3; i++) {
-        ao.push_back({0, 0, 0, 0, 0, 0, 1, static_cast<uint8_t>(i)});
+        ao.push_back({ 0, 0, 0, 0, 0, 0, 1, static_cast<uint8_t>(i) });
     }
     for (int j = 0; j < 64; j++) {
         ao.push_back(ccuSetPoints(static_cast<int16_t>(10 * j)));
@@ -226,11 +227,11 @@ TEST(SimData, ReadsWithoutWritesAndAShortBlock)
     SimCoprocessor sim(cfg);
     management(sim);
     // A block shorter than the node layout: the node cut off keeps its outputs.
-    std::vector<uint8_t> block = {0, 0, 0, 0, 0, 0, 0, 9};
+    std::vector<uint8_t> block = { 0, 0, 0, 0, 0, 0, 0, 9 };
     const auto s1 = ccuSetPoints(5);
     block.insert(block.end(), s1.begin(), s1.end());
     block.resize(8 + 16 + 10); // the second CCU only partly sent
-    const std::vector<Frame> r = dataPhase(sim, {block}, 1);
+    const std::vector<Frame> r = dataPhase(sim, { block }, 1);
     ASSERT_EQ(check(r[0].b, 2, 0, 0), -1);
     SimPcsState p;
     ASSERT_EQ(sim.pcsState(101, 0, &p), 1);
@@ -248,7 +249,7 @@ TEST(SimControl, ResetsActAndTheReplyCarriesTheMode)
     cfg.busResetCycles = 2;
     SimCoprocessor sim(cfg);
     management(sim);
-    dataPhase(sim, {{0, 0, 0, 0, 0, 0, 0, 1, 0, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, 1);
+    dataPhase(sim, { { 0, 0, 0, 0, 0, 0, 0, 1, 0, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 } }, 1);
     for (int i = 0; i < 20; i++) {
         management(sim);
     }
@@ -302,15 +303,30 @@ TEST(SimFaults, EachKindFailsItsCheck)
         int check; // -2: all-zero read
     };
     const Case cases[] = {
-        {SIM_FAULT_NO_REPLY, 1, -2},      {SIM_FAULT_NO_REPLY, 2, -2},       {SIM_FAULT_NO_REPLY, 0, -2},
-        {SIM_FAULT_CRC, 1, CRC},          {SIM_FAULT_CRC, 2, CRC},           {SIM_FAULT_CRC, 0, CRC},
-        {SIM_FAULT_CRC_SWAP, 1, CRC},     {SIM_FAULT_CRC_SWAP, 2, CRC},      {SIM_FAULT_CRC_SWAP, 0, CRC},
-        {SIM_FAULT_HEARTBEAT, 1, HEARTBEAT}, {SIM_FAULT_HEARTBEAT, 2, HEARTBEAT}, {SIM_FAULT_HEARTBEAT, 0, HEARTBEAT},
-        {SIM_FAULT_HEAD, 1, HEAD},        {SIM_FAULT_HEAD, 2, HEAD},         {SIM_FAULT_HEAD, 0, HEAD},
-        {SIM_FAULT_TYPE, 1, HEAD},        {SIM_FAULT_TYPE, 2, HEAD},         {SIM_FAULT_TYPE, 0, HEAD},
-        {SIM_FAULT_LENGTH, 2, LENGTH},    {SIM_FAULT_LENGTH, 0, LENGTH},
-        {SIM_FAULT_FRAME_NUMBER, 2, FRAME_NUMBER},
-        {SIM_FAULT_OTHER_TYPE, 1, HEAD},  {SIM_FAULT_OTHER_TYPE, 2, HEAD},   {SIM_FAULT_OTHER_TYPE, 0, HEAD},
+        { SIM_FAULT_NO_REPLY, 1, -2 },
+        { SIM_FAULT_NO_REPLY, 2, -2 },
+        { SIM_FAULT_NO_REPLY, 0, -2 },
+        { SIM_FAULT_CRC, 1, CRC },
+        { SIM_FAULT_CRC, 2, CRC },
+        { SIM_FAULT_CRC, 0, CRC },
+        { SIM_FAULT_CRC_SWAP, 1, CRC },
+        { SIM_FAULT_CRC_SWAP, 2, CRC },
+        { SIM_FAULT_CRC_SWAP, 0, CRC },
+        { SIM_FAULT_HEARTBEAT, 1, HEARTBEAT },
+        { SIM_FAULT_HEARTBEAT, 2, HEARTBEAT },
+        { SIM_FAULT_HEARTBEAT, 0, HEARTBEAT },
+        { SIM_FAULT_HEAD, 1, HEAD },
+        { SIM_FAULT_HEAD, 2, HEAD },
+        { SIM_FAULT_HEAD, 0, HEAD },
+        { SIM_FAULT_TYPE, 1, HEAD },
+        { SIM_FAULT_TYPE, 2, HEAD },
+        { SIM_FAULT_TYPE, 0, HEAD },
+        { SIM_FAULT_LENGTH, 2, LENGTH },
+        { SIM_FAULT_LENGTH, 0, LENGTH },
+        { SIM_FAULT_FRAME_NUMBER, 2, FRAME_NUMBER },
+        { SIM_FAULT_OTHER_TYPE, 1, HEAD },
+        { SIM_FAULT_OTHER_TYPE, 2, HEAD },
+        { SIM_FAULT_OTHER_TYPE, 0, HEAD },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(simFaultName(c.kind)) + " on reply kind " + std::to_string(c.reply));
@@ -325,7 +341,7 @@ TEST(SimFaults, EachKindFailsItsCheck)
         } else if (c.reply == 0) {
             bad = exchange(sim, control(1));
         } else {
-            bad = dataPhase(sim, {std::vector<uint8_t>(24, 0)}, 1)[0];
+            bad = dataPhase(sim, { std::vector<uint8_t>(24, 0) }, 1)[0];
         }
         if (c.check == -2) {
             EXPECT_TRUE(allZero(bad));
@@ -349,7 +365,7 @@ TEST(SimFaults, LengthAndFrameNumberNeverHitAManagementReply)
         const Frame r = management(sim);
         ASSERT_EQ(check(r.b, 1, last), -1);
         last = be16(r.b + 4);
-        const Frame d = dataPhase(sim, {std::vector<uint8_t>(24, 0)}, 1)[0];
+        const Frame d = dataPhase(sim, { std::vector<uint8_t>(24, 0) }, 1)[0];
         const int failed = check(d.b, 2, last, 0);
         EXPECT_TRUE(failed == LENGTH || failed == FRAME_NUMBER) << failed;
     }
@@ -367,7 +383,7 @@ TEST(SimFaults, SeededRatesAndScriptedCyclesAreReproducible)
         SimFaultRule scripted;
         scripted.kind = SIM_FAULT_NO_REPLY;
         scripted.on = SIM_ON_MANAGEMENT;
-        scripted.cycles = {{7, 7}, {9, 9}, {150, 152}, {151, 153}}; // ranges may overlap
+        scripted.cycles = { { 7, 7 }, { 9, 9 }, { 150, 152 }, { 151, 153 } }; // ranges may overlap
         cfg.faults.push_back(scripted);
         SimCoprocessor sim(cfg);
         std::string pattern;
@@ -393,8 +409,8 @@ TEST(SimFaults, SeededRatesAndScriptedCyclesAreReproducible)
 TEST(SimEvents, NodeLeavesAndReturnsAtScriptedCycles)
 {
     SimConfig cfg = network(1, 2);
-    cfg.events.push_back({3, SIM_EVENT_LEAVE, 102, 0});
-    cfg.events.push_back({5, SIM_EVENT_RETURN, 102, 0});
+    cfg.events.push_back({ 3, SIM_EVENT_LEAVE, 102, 0 });
+    cfg.events.push_back({ 5, SIM_EVENT_RETURN, 102, 0 });
     SimCoprocessor sim(cfg);
     int counts[6];
     uint16_t status[6];
@@ -424,12 +440,12 @@ TEST(SimPlant, PcsFollowsWithALagWithinItsLimits)
     management(sim);
     // PCS 0: 100 kW discharge; PCS 1: 400 kW (above 250); PCS 2: -300 kW charge, 200 kvar.
     std::vector<uint8_t> block(8, 0);
-    const int16_t sp[8] = {100, 10, 400, 0, -300, 200, 50, 0};
+    const int16_t sp[8] = { 100, 10, 400, 0, -300, 200, 50, 0 };
     for (int16_t v : sp) {
         block.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
         block.push_back(static_cast<uint8_t>(v));
     }
-    dataPhase(sim, {block}, 1);
+    dataPhase(sim, { block }, 1);
     SimPcsState p;
     management(sim); // one step of 10 ms: 1 - exp(-0.05) of the way
     sim.pcsState(101, 0, &p);
@@ -437,7 +453,7 @@ TEST(SimPlant, PcsFollowsWithALagWithinItsLimits)
     for (int i = 0; i < 300; i++) {
         management(sim);
     }
-    const double want[4][2] = {{100, 10}, {250, 0}, {-250, 125}, {0, 0}};
+    const double want[4][2] = { { 100, 10 }, { 250, 0 }, { -250, 125 }, { 0, 0 } };
     for (int j = 0; j < 4; j++) {
         sim.pcsState(101, j, &p);
         EXPECT_NEAR(p.activeKw, want[j][0], 0.01) << j;
@@ -485,7 +501,8 @@ TEST(SimPlant, WordsScaleToRealisticValuesThroughUnit)
         management(sim);
         sEAUAI w;
         sim.eauWords(1, &w);
-        for (uint16_t v : {w.effective_voltage_a, w.effective_voltage_b, w.effective_voltage_c, w.transient_voltage}) {
+        for (uint16_t v :
+            { w.effective_voltage_a, w.effective_voltage_b, w.effective_voltage_c, w.transient_voltage }) {
             const double kv = unit.getVoltage(v, 1000);
             ASSERT_GT(kv, 5.77 * 0.98);
             ASSERT_LT(kv, 5.77 * 1.02);
@@ -493,7 +510,7 @@ TEST(SimPlant, WordsScaleToRealisticValuesThroughUnit)
         const double hz = 2 * unit.getFrequency(w.frequency); // words carry 1 mHz
         ASSERT_GT(hz, 49.9);
         ASSERT_LT(hz, 50.1);
-        ASSERT_NEAR(unit.getPower(w.active_power, 1000, true), 1234, 1.01);  // kW
+        ASSERT_NEAR(unit.getPower(w.active_power, 1000, true), 1234, 1.01); // kW
         ASSERT_NEAR(unit.getPower(w.reactive_power, 1000, true), -321, 1.01);
         ASSERT_EQ(w.status.Bits.power_state, 1);
     }
@@ -556,10 +573,10 @@ TEST(SimSection, ReadsNodesEventsAndFaults)
     ASSERT_EQ(cfg.faults.size(), 2u);
     EXPECT_EQ(cfg.faults[0].on, SIM_ON_DATA);
     EXPECT_EQ(cfg.faults[1].cycles,
-              (std::vector<SimCycleRange>{{5, 5}, {6, 6}, {10, 12}, {3000, 5499}, {16, 16}}));
+        (std::vector<SimCycleRange> { { 5, 5 }, { 6, 6 }, { 10, 12 }, { 3000, 5499 }, { 16, 16 } }));
 
     // The test step's address follows the first CCU, events included.
-    cfg.events.push_back({40, SIM_EVENT_LEAVE, 101, 0});
+    cfg.events.push_back({ 40, SIM_EVENT_LEAVE, 101, 0 });
     ASSERT_EQ(simMoveFirstCcu(&cfg, SIM_TEST_STEP_ADDRESS), 1);
     EXPECT_EQ(cfg.nodes[1].address, SIM_TEST_STEP_ADDRESS);
     EXPECT_EQ(cfg.events[1].address, SIM_TEST_STEP_ADDRESS);
@@ -583,31 +600,34 @@ TEST(SimSection, FaultsAreRefusedWithFileAndLine)
         const char* message;
     };
     const Case cases[] = {
-        {"<simulation colour=\"red\"/>", "unknown attribute colour"},
-        {"<simulation seed=\"-1\"/>", "is not a number"},
-        {"<simulation cycle-ms=\"0\"/>", "must be a number from"},
-        {"<simulation><plant/></simulation>", "unknown element"},
-        {"<simulation><node type=\"1\"/></simulation>", "attribute address is missing"},
-        {"<simulation><node address=\"101\" type=\"1\"/></simulation>", "already on the simulated network"},
-        {"<simulation><node address=\"7\" type=\"0x0109\" ai=\"17\"/></simulation>", "out of range 0..16"},
-        {"<simulation><event cycle=\"3\" action=\"leave\" node=\"999\"/></simulation>", "not on the simulated network"},
-        {"<simulation><event cycle=\"3\" action=\"explode\" node=\"101\"/></simulation>", "expected leave"},
-        {"<simulation><event cycle=\"3\" action=\"pcs-fault\" node=\"1\" pcs=\"0\"/></simulation>", "is not a CCU"},
-        {"<simulation><event cycle=\"3\" action=\"pcs-fault\" node=\"101\" pcs=\"4\"/></simulation>", "out of range 0..3"},
-        {"<simulation><event cycle=\"0\" action=\"bus-reset\"/></simulation>", "out of range"},
-        {"<simulation><fault kind=\"gremlin\" rate=\"0.1\"/></simulation>", "expected no-reply"},
-        {"<simulation><fault kind=\"crc\" rate=\"1.5\"/></simulation>", "from 0 to 1"},
-        {"<simulation><fault kind=\"crc\"/></simulation>", "needs a rate above 0 or cycles"},
-        {"<simulation><fault kind=\"crc\" cycles=\"3 x\"/></simulation>", "\"x\": expected cycle numbers"},
-        {"<simulation><fault kind=\"crc\" cycles=\"10,5499-3000\"/></simulation>", "the range \"5499-3000\" runs backwards"},
-        {"<simulation><fault kind=\"crc\" cycles=\"300-\"/></simulation>", "\"300-\": expected cycle numbers"},
-        {"<simulation><fault kind=\"crc\" cycles=\"-5\"/></simulation>", "\"-5\": expected cycle numbers"},
-        {"<simulation><fault kind=\"crc\" cycles=\"0-4\"/></simulation>", "\"0-4\": expected cycle numbers"},
-        {"<simulation><fault kind=\"crc\" cycles=\"1-2-3\"/></simulation>", "\"1-2-3\": expected cycle numbers"},
-        {"<simulation><fault kind=\"crc\" cycles=\"4-x\"/></simulation>", "\"4-x\": expected cycle numbers"},
-        {"<simulation><fault kind=\"crc\" rate=\"0.1\" cycles=\" , \"/></simulation>", "names no cycle"},
-        {"<simulation><fault kind=\"length\" rate=\"0.1\" on=\"management\"/></simulation>", "cannot hit"},
-        {"<simulation/><simulation/>", "only one"},
+        { "<simulation colour=\"red\"/>", "unknown attribute colour" },
+        { "<simulation seed=\"-1\"/>", "is not a number" },
+        { "<simulation cycle-ms=\"0\"/>", "must be a number from" },
+        { "<simulation><plant/></simulation>", "unknown element" },
+        { "<simulation><node type=\"1\"/></simulation>", "attribute address is missing" },
+        { "<simulation><node address=\"101\" type=\"1\"/></simulation>", "already on the simulated network" },
+        { "<simulation><node address=\"7\" type=\"0x0109\" ai=\"17\"/></simulation>", "out of range 0..16" },
+        { "<simulation><event cycle=\"3\" action=\"leave\" node=\"999\"/></simulation>",
+            "not on the simulated network" },
+        { "<simulation><event cycle=\"3\" action=\"explode\" node=\"101\"/></simulation>", "expected leave" },
+        { "<simulation><event cycle=\"3\" action=\"pcs-fault\" node=\"1\" pcs=\"0\"/></simulation>", "is not a CCU" },
+        { "<simulation><event cycle=\"3\" action=\"pcs-fault\" node=\"101\" pcs=\"4\"/></simulation>",
+            "out of range 0..3" },
+        { "<simulation><event cycle=\"0\" action=\"bus-reset\"/></simulation>", "out of range" },
+        { "<simulation><fault kind=\"gremlin\" rate=\"0.1\"/></simulation>", "expected no-reply" },
+        { "<simulation><fault kind=\"crc\" rate=\"1.5\"/></simulation>", "from 0 to 1" },
+        { "<simulation><fault kind=\"crc\"/></simulation>", "needs a rate above 0 or cycles" },
+        { "<simulation><fault kind=\"crc\" cycles=\"3 x\"/></simulation>", "\"x\": expected cycle numbers" },
+        { "<simulation><fault kind=\"crc\" cycles=\"10,5499-3000\"/></simulation>",
+            "the range \"5499-3000\" runs backwards" },
+        { "<simulation><fault kind=\"crc\" cycles=\"300-\"/></simulation>", "\"300-\": expected cycle numbers" },
+        { "<simulation><fault kind=\"crc\" cycles=\"-5\"/></simulation>", "\"-5\": expected cycle numbers" },
+        { "<simulation><fault kind=\"crc\" cycles=\"0-4\"/></simulation>", "\"0-4\": expected cycle numbers" },
+        { "<simulation><fault kind=\"crc\" cycles=\"1-2-3\"/></simulation>", "\"1-2-3\": expected cycle numbers" },
+        { "<simulation><fault kind=\"crc\" cycles=\"4-x\"/></simulation>", "\"4-x\": expected cycle numbers" },
+        { "<simulation><fault kind=\"crc\" rate=\"0.1\" cycles=\" , \"/></simulation>", "names no cycle" },
+        { "<simulation><fault kind=\"length\" rate=\"0.1\" on=\"management\"/></simulation>", "cannot hit" },
+        { "<simulation/><simulation/>", "only one" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -636,14 +656,14 @@ TEST(SimFaults, ReplyListsParseWithCommasOrBlanks)
         unsigned on;
     };
     const Case cases[] = {
-        {"data", 1, SIM_ON_DATA},
-        {"management,control", 1, SIM_ON_MANAGEMENT | SIM_ON_CONTROL},
-        {"management data", 1, SIM_ON_MANAGEMENT | SIM_ON_DATA},
-        {"any", 1, SIM_ON_ANY},
-        {"data,gremlin", -1, 0},
-        {"datas", -1, 0},
-        {"", -1, 0},
-        {" , ", -1, 0},
+        { "data", 1, SIM_ON_DATA },
+        { "management,control", 1, SIM_ON_MANAGEMENT | SIM_ON_CONTROL },
+        { "management data", 1, SIM_ON_MANAGEMENT | SIM_ON_DATA },
+        { "any", 1, SIM_ON_ANY },
+        { "data,gremlin", -1, 0 },
+        { "datas", -1, 0 },
+        { "", -1, 0 },
+        { " , ", -1, 0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);

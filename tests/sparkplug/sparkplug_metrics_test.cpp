@@ -12,18 +12,18 @@ namespace {
 
 SparkplugMetricDef def(uint32_t para_type, SparkplugDeadbandKind para_kind, double para_band)
 {
-    return {"m", para_type, nullptr, para_kind, para_band, SPARKPLUG_HISTORY_NONE, false};
+    return { "m", para_type, nullptr, para_kind, para_band, SPARKPLUG_HISTORY_NONE, false };
 }
 
-SparkplugValue number(const SparkplugMetricDef &para_def, double para_v)
+SparkplugValue number(const SparkplugMetricDef& para_def, double para_v)
 {
-    SparkplugValue v{};
+    SparkplugValue v {};
     sparkplugValueSetDouble(para_def, v, para_v);
     return v;
 }
 
 struct DeadbandCase {
-    const char *what;
+    const char* what;
     uint32_t type;
     SparkplugDeadbandKind kind;
     double band;
@@ -33,23 +33,23 @@ struct DeadbandCase {
 };
 
 const DeadbandCase DEADBAND_CASES[] = {
-    {"no deadband, any change", SPARKPLUG_DOUBLE, SPARKPLUG_DEADBAND_NONE, 0, 230.0, 230.001, true},
-    {"no deadband, no change", SPARKPLUG_DOUBLE, SPARKPLUG_DEADBAND_NONE, 0, 230.0, 230.0, false},
-    {"absolute, within", SPARKPLUG_DOUBLE, SPARKPLUG_DEADBAND_ABSOLUTE, 0.5, 230.0, 230.4, false},
-    {"absolute, on the band is within", SPARKPLUG_DOUBLE, SPARKPLUG_DEADBAND_ABSOLUTE, 0.5, 230.0, 229.5, false},
-    {"absolute, beyond downwards", SPARKPLUG_DOUBLE, SPARKPLUG_DEADBAND_ABSOLUTE, 0.5, 230.0, 229.4, true},
-    {"percent, within", SPARKPLUG_DOUBLE, SPARKPLUG_DEADBAND_PERCENT, 1.0, 200.0, 201.9, false},
-    {"percent, beyond", SPARKPLUG_DOUBLE, SPARKPLUG_DEADBAND_PERCENT, 1.0, 200.0, 202.1, true},
-    {"percent of zero: any change", SPARKPLUG_DOUBLE, SPARKPLUG_DEADBAND_PERCENT, 1.0, 0.0, 0.001, true},
-    {"float rounding: the same float", SPARKPLUG_FLOAT, SPARKPLUG_DEADBAND_NONE, 0, 50.0, 50.0000001, false},
-    {"integer, rounded to the same", SPARKPLUG_INT32, SPARKPLUG_DEADBAND_NONE, 0, 7.0, 7.2, false},
-    {"integer, absolute within", SPARKPLUG_INT32, SPARKPLUG_DEADBAND_ABSOLUTE, 2, 10.0, 12.0, false},
-    {"integer, absolute beyond", SPARKPLUG_INT32, SPARKPLUG_DEADBAND_ABSOLUTE, 2, 10.0, 13.0, true},
+    { "no deadband, any change", SPARKPLUG_DOUBLE, SPARKPLUG_DEADBAND_NONE, 0, 230.0, 230.001, true },
+    { "no deadband, no change", SPARKPLUG_DOUBLE, SPARKPLUG_DEADBAND_NONE, 0, 230.0, 230.0, false },
+    { "absolute, within", SPARKPLUG_DOUBLE, SPARKPLUG_DEADBAND_ABSOLUTE, 0.5, 230.0, 230.4, false },
+    { "absolute, on the band is within", SPARKPLUG_DOUBLE, SPARKPLUG_DEADBAND_ABSOLUTE, 0.5, 230.0, 229.5, false },
+    { "absolute, beyond downwards", SPARKPLUG_DOUBLE, SPARKPLUG_DEADBAND_ABSOLUTE, 0.5, 230.0, 229.4, true },
+    { "percent, within", SPARKPLUG_DOUBLE, SPARKPLUG_DEADBAND_PERCENT, 1.0, 200.0, 201.9, false },
+    { "percent, beyond", SPARKPLUG_DOUBLE, SPARKPLUG_DEADBAND_PERCENT, 1.0, 200.0, 202.1, true },
+    { "percent of zero: any change", SPARKPLUG_DOUBLE, SPARKPLUG_DEADBAND_PERCENT, 1.0, 0.0, 0.001, true },
+    { "float rounding: the same float", SPARKPLUG_FLOAT, SPARKPLUG_DEADBAND_NONE, 0, 50.0, 50.0000001, false },
+    { "integer, rounded to the same", SPARKPLUG_INT32, SPARKPLUG_DEADBAND_NONE, 0, 7.0, 7.2, false },
+    { "integer, absolute within", SPARKPLUG_INT32, SPARKPLUG_DEADBAND_ABSOLUTE, 2, 10.0, 12.0, false },
+    { "integer, absolute beyond", SPARKPLUG_INT32, SPARKPLUG_DEADBAND_ABSOLUTE, 2, 10.0, 13.0, true },
 };
 
 TEST(SparkplugMetrics, DeadbandDecidesWhatIsReported)
 {
-    for (const DeadbandCase &c : DEADBAND_CASES) {
+    for (const DeadbandCase& c : DEADBAND_CASES) {
         const SparkplugMetricDef d = def(c.type, c.kind, c.band);
         EXPECT_EQ(sparkplugBeyondDeadband(d, number(d, c.reported), number(d, c.now)), c.beyond) << c.what;
     }
@@ -58,7 +58,7 @@ TEST(SparkplugMetrics, DeadbandDecidesWhatIsReported)
 TEST(SparkplugMetrics, NullBoolAndStringReportEveryChange)
 {
     const SparkplugMetricDef b = def(SPARKPLUG_BOOLEAN, SPARKPLUG_DEADBAND_ABSOLUTE, 5);
-    SparkplugValue off{}, on{}, null{};
+    SparkplugValue off {}, on {}, null {};
     sparkplugValueSetInt(b, off, 0);
     sparkplugValueSetInt(b, on, 1);
     null.isNull = true;
@@ -69,7 +69,7 @@ TEST(SparkplugMetrics, NullBoolAndStringReportEveryChange)
     EXPECT_FALSE(sparkplugBeyondDeadband(b, null, null));
 
     const SparkplugMetricDef s = def(SPARKPLUG_STRING, SPARKPLUG_DEADBAND_NONE, 0);
-    SparkplugValue a{}, a2{}, c{};
+    SparkplugValue a {}, a2 {}, c {};
     sparkplugValueSetString(a, "charging");
     sparkplugValueSetString(a2, "charging");
     sparkplugValueSetString(c, "idle");
@@ -79,7 +79,7 @@ TEST(SparkplugMetrics, NullBoolAndStringReportEveryChange)
 
 TEST(SparkplugMetrics, IntegersAreHeldAsTheirType)
 {
-    SparkplugValue v{};
+    SparkplugValue v {};
     sparkplugValueSetInt(def(SPARKPLUG_INT8, SPARKPLUG_DEADBAND_NONE, 0), v, 200);
     EXPECT_EQ(v.i, -56);
     sparkplugValueSetInt(def(SPARKPLUG_UINT16, SPARKPLUG_DEADBAND_NONE, 0), v, -1);
@@ -95,7 +95,7 @@ TEST(SparkplugMetrics, LongStringsAreCutAtACharacterBoundary)
     // 'é' is two bytes: a cut through it would leave half a character.
     std::string text(SPARKPLUG_STRING_MAX - 2, 'a');
     text += "\xC3\xA9tail";
-    SparkplugValue v{};
+    SparkplugValue v {};
     sparkplugValueSetString(v, text.c_str());
     EXPECT_EQ(strlen(v.s), SPARKPLUG_STRING_MAX - 2);
     EXPECT_EQ(std::string(v.s), std::string(SPARKPLUG_STRING_MAX - 2, 'a'));
@@ -104,7 +104,7 @@ TEST(SparkplugMetrics, LongStringsAreCutAtACharacterBoundary)
 TEST(SparkplugMetrics, DueOnChangeOrWhenTheMaximumIntervalPassed)
 {
     const SparkplugMetricDef defs[] = {
-        {"Voltage", SPARKPLUG_DOUBLE, "V", SPARKPLUG_DEADBAND_ABSOLUTE, 0.5, SPARKPLUG_HISTORY_NONE, false},
+        { "Voltage", SPARKPLUG_DOUBLE, "V", SPARKPLUG_DEADBAND_ABSOLUTE, 0.5, SPARKPLUG_HISTORY_NONE, false },
     };
     SparkplugMetricSet set;
     set.init(defs, 1, 40);

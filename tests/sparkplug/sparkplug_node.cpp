@@ -30,38 +30,38 @@
 namespace {
 
 const SparkplugMetricDef NODE_METRICS[] = {
-    {"Station/Mode", SPARKPLUG_STRING, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_STORE, true},
-    {"Station/Uptime", SPARKPLUG_UINT64, "s", SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE, false},
+    { "Station/Mode", SPARKPLUG_STRING, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_STORE, true },
+    { "Station/Uptime", SPARKPLUG_UINT64, "s", SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE, false },
 };
 
 const SparkplugMetricDef EAU_METRICS[] = {
-    {"Voltage/L1", SPARKPLUG_DOUBLE, "V", SPARKPLUG_DEADBAND_ABSOLUTE, 0.5, SPARKPLUG_HISTORY_NONE, false},
-    {"Frequency", SPARKPLUG_FLOAT, "Hz", SPARKPLUG_DEADBAND_ABSOLUTE, 0.01, SPARKPLUG_HISTORY_NONE, false},
-    {"Alarm/Overvoltage", SPARKPLUG_BOOLEAN, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_STORE, false},
-    {"Power/Active", SPARKPLUG_DOUBLE, "kW", SPARKPLUG_DEADBAND_PERCENT, 1.0, SPARKPLUG_HISTORY_NONE, false},
-    {"Status", SPARKPLUG_INT16, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE, false},
+    { "Voltage/L1", SPARKPLUG_DOUBLE, "V", SPARKPLUG_DEADBAND_ABSOLUTE, 0.5, SPARKPLUG_HISTORY_NONE, false },
+    { "Frequency", SPARKPLUG_FLOAT, "Hz", SPARKPLUG_DEADBAND_ABSOLUTE, 0.01, SPARKPLUG_HISTORY_NONE, false },
+    { "Alarm/Overvoltage", SPARKPLUG_BOOLEAN, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_STORE, false },
+    { "Power/Active", SPARKPLUG_DOUBLE, "kW", SPARKPLUG_DEADBAND_PERCENT, 1.0, SPARKPLUG_HISTORY_NONE, false },
+    { "Status", SPARKPLUG_INT16, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE, false },
 };
 
 const SparkplugMetricDef CCU_METRICS[] = {
-    {"PCS1/Active Power Setpoint", SPARKPLUG_DOUBLE, "kW", SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE, true},
-    {"PCS1/State", SPARKPLUG_INT32, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_STORE, false},
-    {"Counter", SPARKPLUG_UINT32, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE, false},
+    { "PCS1/Active Power Setpoint", SPARKPLUG_DOUBLE, "kW", SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE, true },
+    { "PCS1/State", SPARKPLUG_INT32, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_STORE, false },
+    { "Counter", SPARKPLUG_UINT32, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE, false },
 };
 
-int onCommand(void *ctx, int para_device, int para_metric, const SparkplugValue *para_value)
+int onCommand(void* ctx, int para_device, int para_metric, const SparkplugValue* para_value)
 {
-    const bool accept = *static_cast<bool *>(ctx);
+    const bool accept = *static_cast<bool*>(ctx);
     printf("command %d %d %g %s\n", para_device, para_metric, para_value->d, accept ? "accepted" : "refused");
     fflush(stdout);
     return accept ? 1 : -1;
 }
 
-void onLog(void *, const char *para_text)
+void onLog(void*, const char* para_text)
 {
     fprintf(stderr, "%s\n", para_text);
 }
 
-int deviceOf(const std::string &para_name)
+int deviceOf(const std::string& para_name)
 {
     if (para_name == "node")
         return -1;
@@ -74,34 +74,34 @@ int deviceOf(const std::string &para_name)
 
 uint64_t monoMs()
 {
-    timespec ts{};
+    timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 // Polls a condition on the counters for at most 10 s.
-template <typename F> bool waitFor(SparkplugNode &para_node, F para_cond)
+template <typename F> bool waitFor(SparkplugNode& para_node, F para_cond)
 {
     const uint64_t deadline = monoMs() + 10000;
     while (monoMs() < deadline) {
         if (para_cond(para_node.counters()))
             return true;
-        timespec ts{0, 2000000};
+        timespec ts { 0, 2000000 };
         nanosleep(&ts, nullptr);
     }
     return false;
 }
 
-int kindOf(const std::string &para_kind)
+int kindOf(const std::string& para_kind)
 {
-    static const char *names[SPARKPLUG_MESSAGE_KINDS] = {"nbirth", "ndata", "ndeath", "dbirth", "ddata", "ddeath"};
+    static const char* names[SPARKPLUG_MESSAGE_KINDS] = { "nbirth", "ndata", "ndeath", "dbirth", "ddata", "ddeath" };
     for (int k = 0; k < SPARKPLUG_MESSAGE_KINDS; ++k)
         if (para_kind == names[k])
             return k;
     return -1;
 }
 
-int setFromText(SparkplugNode &para_node, int para_device, size_t para_index, const std::string &para_v)
+int setFromText(SparkplugNode& para_node, int para_device, size_t para_index, const std::string& para_v)
 {
     if (para_v == "true" || para_v == "false")
         return para_node.setBool(para_device, para_index, para_v == "true");
@@ -109,7 +109,7 @@ int setFromText(SparkplugNode &para_node, int para_device, size_t para_index, co
         return para_node.setNull(para_device, para_index);
     if (para_v.rfind("s:", 0) == 0)
         return para_node.setString(para_device, para_index, para_v.c_str() + 2);
-    char *end = nullptr;
+    char* end = nullptr;
     if (para_v.find_first_of(".eE") != std::string::npos) {
         const double d = strtod(para_v.c_str(), &end);
         return *end == '\0' ? para_node.setDouble(para_device, para_index, d) : -1;
@@ -120,7 +120,7 @@ int setFromText(SparkplugNode &para_node, int para_device, size_t para_index, co
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     SparkplugOptions o;
     o.tickMs = 5;
@@ -134,18 +134,30 @@ int main(int argc, char **argv)
             return 2;
         }
         const std::string v = argv[++i];
-        if (a == "--url") o.url = v;
-        else if (a == "--group") o.group = v;
-        else if (a == "--node") o.node = v;
-        else if (a == "--host") o.primaryHost = v;
-        else if (a == "--store") o.storeCapacity = strtoul(v.c_str(), nullptr, 10);
-        else if (a == "--max-interval") o.maxIntervalMs = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 10));
-        else if (a == "--tick") o.tickMs = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 10));
-        else if (a == "--user") o.username = v;
-        else if (a == "--password-file") o.passwordFile = v;
-        else if (a == "--ca") o.caFile = v;
-        else if (a == "--cert") o.certFile = v;
-        else if (a == "--key") o.keyFile = v;
+        if (a == "--url")
+            o.url = v;
+        else if (a == "--group")
+            o.group = v;
+        else if (a == "--node")
+            o.node = v;
+        else if (a == "--host")
+            o.primaryHost = v;
+        else if (a == "--store")
+            o.storeCapacity = strtoul(v.c_str(), nullptr, 10);
+        else if (a == "--max-interval")
+            o.maxIntervalMs = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 10));
+        else if (a == "--tick")
+            o.tickMs = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 10));
+        else if (a == "--user")
+            o.username = v;
+        else if (a == "--password-file")
+            o.passwordFile = v;
+        else if (a == "--ca")
+            o.caFile = v;
+        else if (a == "--cert")
+            o.certFile = v;
+        else if (a == "--key")
+            o.keyFile = v;
         else if (a == "--commands") {
             o.commandsEnabled = true;
             accept = v == "accept";
@@ -154,15 +166,15 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    o.commands = {onCommand, &accept};
-    o.log = {onLog, nullptr};
+    o.commands = { onCommand, &accept };
+    o.log = { onLog, nullptr };
 
     SparkplugNode node;
     std::string error;
-    if (node.configure(o, error) != 1 || node.setNodeMetrics(NODE_METRICS, 2) != 1 ||
-        node.addDevice("EAU1", EAU_METRICS, sizeof EAU_METRICS / sizeof EAU_METRICS[0]) != 0 ||
-        node.addDevice("CCU1", CCU_METRICS, sizeof CCU_METRICS / sizeof CCU_METRICS[0]) != 1 ||
-        node.start(error) != 1) {
+    if (node.configure(o, error) != 1 || node.setNodeMetrics(NODE_METRICS, 2) != 1
+        || node.addDevice("EAU1", EAU_METRICS, sizeof EAU_METRICS / sizeof EAU_METRICS[0]) != 0
+        || node.addDevice("CCU1", CCU_METRICS, sizeof CCU_METRICS / sizeof CCU_METRICS[0]) != 1
+        || node.start(error) != 1) {
         fprintf(stderr, "sparkplug_node: %s\n", error.empty() ? "bad model" : error.c_str());
         return 1;
     }
@@ -184,35 +196,34 @@ int main(int argc, char **argv)
         } else if (sscanf(line.c_str(), "burst %31s %lu %lu", dev, &index, &n) == 3) {
             for (unsigned long k = 1; ok && k <= n; ++k) {
                 const uint64_t before = node.counters().sent[SPARKPLUG_DDATA];
-                ok = node.setInt(deviceOf(dev), index, static_cast<int64_t>(k)) == 1 &&
-                     waitFor(node, [&](const SparkplugCounters &c) { return c.sent[SPARKPLUG_DDATA] > before; });
+                ok = node.setInt(deviceOf(dev), index, static_cast<int64_t>(k)) == 1
+                    && waitFor(node, [&](const SparkplugCounters& c) { return c.sent[SPARKPLUG_DDATA] > before; });
             }
         } else if (sscanf(line.c_str(), "wait sent %31s %lu", what, &n) == 2) {
             const int k = kindOf(what);
-            ok = k >= 0 && waitFor(node, [&](const SparkplugCounters &c) { return c.sent[k] >= n; });
+            ok = k >= 0 && waitFor(node, [&](const SparkplugCounters& c) { return c.sent[k] >= n; });
         } else if (sscanf(line.c_str(), "wait failures %lu", &n) == 1) {
-            ok = waitFor(node, [&](const SparkplugCounters &c) { return c.connectFailures >= n; });
+            ok = waitFor(node, [&](const SparkplugCounters& c) { return c.connectFailures >= n; });
         } else if (line == "wait born") {
-            ok = waitFor(node, [](const SparkplugCounters &c) { return c.born; });
+            ok = waitFor(node, [](const SparkplugCounters& c) { return c.born; });
         } else if (line == "wait connected") {
-            ok = waitFor(node, [](const SparkplugCounters &c) { return c.connected; });
+            ok = waitFor(node, [](const SparkplugCounters& c) { return c.connected; });
         } else if (line == "wait disconnected") {
-            ok = waitFor(node, [](const SparkplugCounters &c) { return !c.connected; });
+            ok = waitFor(node, [](const SparkplugCounters& c) { return !c.connected; });
         } else if (line == "wait host-offline") {
-            ok = waitFor(node, [](const SparkplugCounters &c) { return !c.hostOnline; });
+            ok = waitFor(node, [](const SparkplugCounters& c) { return !c.hostOnline; });
         } else if (line == "counters") {
             const SparkplugCounters c = node.counters();
             printf("counters nbirth=%llu ndata=%llu ndeath=%llu dbirth=%llu ddata=%llu ddeath=%llu bytes=%llu "
                    "connects=%llu failures=%llu stored=%llu dropped=%llu historical=%llu accepted=%llu "
                    "refused=%llu rebirths=%llu bad=%llu bdseq=%llu\n",
-                   (unsigned long long)c.sent[SPARKPLUG_NBIRTH], (unsigned long long)c.sent[SPARKPLUG_NDATA],
-                   (unsigned long long)c.sent[SPARKPLUG_NDEATH], (unsigned long long)c.sent[SPARKPLUG_DBIRTH],
-                   (unsigned long long)c.sent[SPARKPLUG_DDATA], (unsigned long long)c.sent[SPARKPLUG_DDEATH],
-                   (unsigned long long)c.bytesSent, (unsigned long long)c.connects,
-                   (unsigned long long)c.connectFailures, (unsigned long long)c.stored,
-                   (unsigned long long)c.storeDropped, (unsigned long long)c.historicalSent,
-                   (unsigned long long)c.commandsAccepted, (unsigned long long)c.commandsRefused,
-                   (unsigned long long)c.rebirths, (unsigned long long)c.badMessages, (unsigned long long)c.bdSeq);
+                (unsigned long long)c.sent[SPARKPLUG_NBIRTH], (unsigned long long)c.sent[SPARKPLUG_NDATA],
+                (unsigned long long)c.sent[SPARKPLUG_NDEATH], (unsigned long long)c.sent[SPARKPLUG_DBIRTH],
+                (unsigned long long)c.sent[SPARKPLUG_DDATA], (unsigned long long)c.sent[SPARKPLUG_DDEATH],
+                (unsigned long long)c.bytesSent, (unsigned long long)c.connects, (unsigned long long)c.connectFailures,
+                (unsigned long long)c.stored, (unsigned long long)c.storeDropped, (unsigned long long)c.historicalSent,
+                (unsigned long long)c.commandsAccepted, (unsigned long long)c.commandsRefused,
+                (unsigned long long)c.rebirths, (unsigned long long)c.badMessages, (unsigned long long)c.bdSeq);
         } else if (line == "quit") {
             break;
         } else {

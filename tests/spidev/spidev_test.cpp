@@ -23,8 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -34,13 +34,13 @@
 #include <thread>
 #include <vector>
 
+#include "program_kit.h"
 #include <vexa/ECatMain.h>
+#include <vexa/Spi.h>
+#include <vexa/Transmit.h>
 #include <vexa/frame_capture.h>
 #include <vexa/sim_coprocessor.h>
-#include <vexa/Spi.h>
 #include <vexa/spidev_abi.h>
-#include <vexa/Transmit.h>
-#include "program_kit.h"
 #include <vexa/uint.h>
 
 using progkit::exitStatus;
@@ -58,8 +58,7 @@ constexpr int kStartBoundMs = 10000;
 // Our definitions against the kernel header the driver is built with.
 static_assert(spidev::kRdMode == SPI_IOC_RD_MODE && spidev::kWrMode == SPI_IOC_WR_MODE);
 static_assert(spidev::kRdLsbFirst == SPI_IOC_RD_LSB_FIRST && spidev::kWrLsbFirst == SPI_IOC_WR_LSB_FIRST);
-static_assert(spidev::kRdBitsPerWord == SPI_IOC_RD_BITS_PER_WORD &&
-              spidev::kWrBitsPerWord == SPI_IOC_WR_BITS_PER_WORD);
+static_assert(spidev::kRdBitsPerWord == SPI_IOC_RD_BITS_PER_WORD && spidev::kWrBitsPerWord == SPI_IOC_WR_BITS_PER_WORD);
 static_assert(spidev::kRdMaxSpeedHz == SPI_IOC_RD_MAX_SPEED_HZ && spidev::kWrMaxSpeedHz == SPI_IOC_WR_MAX_SPEED_HZ);
 static_assert(spidev::kRdMode32 == SPI_IOC_RD_MODE32 && spidev::kWrMode32 == SPI_IOC_WR_MODE32);
 static_assert(spidev::message(1) == SPI_IOC_MESSAGE(1) && spidev::message(3) == SPI_IOC_MESSAGE(3));
@@ -70,14 +69,14 @@ static_assert(offsetof(spidev::Transfer, wordDelayUsecs) == offsetof(struct spi_
 
 void pauseMs(int ms)
 {
-    timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    timespec t = { ms / 1000, (ms % 1000) * 1000000L };
     nanosleep(&t, nullptr);
 }
 
-pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& out,
-            const std::string& err)
+pid_t spawn(
+    const std::string& program, const std::vector<std::string>& args, const std::string& out, const std::string& err)
 {
-    std::vector<std::string> words{program};
+    std::vector<std::string> words { program };
     words.insert(words.end(), args.begin(), args.end());
     return progkit::spawn(words, out, err);
 }
@@ -102,14 +101,14 @@ struct StandIn {
             skip = "no /dev/fuse: FUSE is not available here";
             return;
         }
-        if (geteuid() != 0 && slurp("/proc/sys/kernel/yama/ptrace_scope").rfind("0", 0) != 0 &&
-            access("/proc/sys/kernel/yama/ptrace_scope", F_OK) == 0) {
+        if (geteuid() != 0 && slurp("/proc/sys/kernel/yama/ptrace_scope").rfind("0", 0) != 0
+            && access("/proc/sys/kernel/yama/ptrace_scope", F_OK) == 0) {
             // Without root the stand-in may reach a caller's buffers only
             // where Yama lets a process look into one it did not start.
             skip = "not root, and Yama's ptrace_scope keeps the stand-in from the callers' buffers";
             return;
         }
-        std::vector<std::string> args{"--status-file", status};
+        std::vector<std::string> args { "--status-file", status };
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(mount);
         args.push_back(kStation);
@@ -122,9 +121,10 @@ struct StandIn {
                 const std::string said = slurp(err);
                 // FUSE missing or the mount refused: the machine's doing,
                 // not the program's.
-                if (exit == 1 && (said.find("cannot mount on") != std::string::npos ||
-                                  said.find("FUSE is not available") != std::string::npos ||
-                                  said.find("cannot start FUSE") != std::string::npos)) {
+                if (exit == 1
+                    && (said.find("cannot mount on") != std::string::npos
+                        || said.find("FUSE is not available") != std::string::npos
+                        || said.find("cannot start FUSE") != std::string::npos)) {
                     skip = "vexa-spidev could not serve here: " + said;
                 } else {
                     ADD_FAILURE() << "vexa-spidev ended with status " << exit << ": " << said;
@@ -183,15 +183,15 @@ struct StandIn {
     }
 };
 
-#define START_OR_SKIP(s)                 \
-    do {                                 \
-        if (!(s).skip.empty()) {         \
-            GTEST_SKIP() << (s).skip;    \
-        }                                \
-        ASSERT_GT((s).pid, 0);           \
+#define START_OR_SKIP(s)                                                                                               \
+    do {                                                                                                               \
+        if (!(s).skip.empty()) {                                                                                       \
+            GTEST_SKIP() << (s).skip;                                                                                  \
+        }                                                                                                              \
+        ASSERT_GT((s).pid, 0);                                                                                         \
     } while (0)
 
-void noPause(void*, int) {}
+void noPause(void*, int) { }
 
 // The station and the link engine over a given Spi.
 struct Engine {
@@ -216,7 +216,8 @@ struct Engine {
         for (int j = 0; j < data()->ccuIndex; j++) {
             for (int k = 0; k < SIM_PCS_PER_CCU; k++) {
                 data()->ccuArray[j]->sendToAo.pcs[k].active_power_settings = static_cast<int16_t>(10 * j + k - 20);
-                data()->ccuArray[j]->sendToAo.pcs[k].reactive_power_settings = static_cast<int16_t>(k == 3 ? 400 : 5 * k);
+                data()->ccuArray[j]->sendToAo.pcs[k].reactive_power_settings
+                    = static_cast<int16_t>(k == 3 ? 400 : 5 * k);
             }
         }
     }
@@ -233,7 +234,7 @@ struct Engine {
 };
 
 const char* const kSeed = "11";
-const char* const kFaults[] = {"crc=0.05@data", "no-reply=0.03@management", "heartbeat=0.02"};
+const char* const kFaults[] = { "crc=0.05@data", "no-reply=0.03@management", "heartbeat=0.02" };
 
 } // namespace
 
@@ -242,7 +243,7 @@ const char* const kFaults[] = {"crc=0.05@data", "no-reply=0.03@management", "hea
 // records and the same refusals, and the settings the driver made arrive.
 TEST(SpidevDevicePath, EngineSeesWhatTheInProcessPeerGives)
 {
-    std::vector<std::string> args{"--seed", kSeed};
+    std::vector<std::string> args { "--seed", kSeed };
     for (const char* f : kFaults) {
         args.push_back("--fault");
         args.push_back(f);
@@ -265,9 +266,9 @@ TEST(SpidevDevicePath, EngineSeesWhatTheInProcessPeerGives)
     std::string error;
     ASSERT_EQ(simLoadSection(kStation.c_str(), &cfg, &error), 1) << error;
     cfg.seed = strtoull(kSeed, nullptr, 10);
-    cfg.faults.push_back({SIM_FAULT_CRC, SIM_ON_DATA, 0.05, {}});
-    cfg.faults.push_back({SIM_FAULT_NO_REPLY, SIM_ON_MANAGEMENT, 0.03, {}});
-    cfg.faults.push_back({SIM_FAULT_HEARTBEAT, SIM_ON_ANY, 0.02, {}});
+    cfg.faults.push_back({ SIM_FAULT_CRC, SIM_ON_DATA, 0.05, {} });
+    cfg.faults.push_back({ SIM_FAULT_NO_REPLY, SIM_ON_MANAGEMENT, 0.03, {} });
+    cfg.faults.push_back({ SIM_FAULT_HEARTBEAT, SIM_ON_ANY, 0.02, {} });
     SimCoprocessor sim(cfg);
     ref.attach(std::make_unique<Spi>(&SimCoprocessor::peer, &sim));
 
@@ -381,18 +382,19 @@ TEST(SpidevDevicePath, SettingsReadBackAndBadRequestsAreRefused)
     };
     uint8_t big[spidev::kBufferSize + 1];
     const Case cases[] = {
-        {"unknown spidev command", _IOR(SPI_IOC_MAGIC, 9, uint8_t), 0, 0, 0, 0, ENOTTY},
-        {"another driver's command", _IOW('x', 1, uint32_t), 0, 0, 0, 0, ENOTTY},
-        {"tx buffer not mapped", SPI_IOC_MESSAGE(1), 8, 0, 64, 0, EFAULT},
-        {"rx buffer not mapped", SPI_IOC_MESSAGE(1), 0, 8, 64, 0, EFAULT},
-        {"message beyond the buffer", SPI_IOC_MESSAGE(1), reinterpret_cast<uintptr_t>(big), 0, sizeof big, 0, EMSGSIZE},
-        {"mode bit not supported", SPI_IOC_WR_MODE32, 0, 0, 0, 0x10000, EINVAL},
-        {"clock of 0 Hz", SPI_IOC_WR_MAX_SPEED_HZ, 0, 0, 0, 0, EINVAL},
-        {"clock below the 3 kHz floor", SPI_IOC_WR_MAX_SPEED_HZ, 0, 0, 0, 2999, EINVAL},
-        {"transfer clock below the floor", SPI_IOC_MESSAGE(1), reinterpret_cast<uintptr_t>(big), 0, 64, 0, EINVAL, 1},
+        { "unknown spidev command", _IOR(SPI_IOC_MAGIC, 9, uint8_t), 0, 0, 0, 0, ENOTTY },
+        { "another driver's command", _IOW('x', 1, uint32_t), 0, 0, 0, 0, ENOTTY },
+        { "tx buffer not mapped", SPI_IOC_MESSAGE(1), 8, 0, 64, 0, EFAULT },
+        { "rx buffer not mapped", SPI_IOC_MESSAGE(1), 0, 8, 64, 0, EFAULT },
+        { "message beyond the buffer", SPI_IOC_MESSAGE(1), reinterpret_cast<uintptr_t>(big), 0, sizeof big, 0,
+            EMSGSIZE },
+        { "mode bit not supported", SPI_IOC_WR_MODE32, 0, 0, 0, 0x10000, EINVAL },
+        { "clock of 0 Hz", SPI_IOC_WR_MAX_SPEED_HZ, 0, 0, 0, 0, EINVAL },
+        { "clock below the 3 kHz floor", SPI_IOC_WR_MAX_SPEED_HZ, 0, 0, 0, 2999, EINVAL },
+        { "transfer clock below the floor", SPI_IOC_MESSAGE(1), reinterpret_cast<uintptr_t>(big), 0, 64, 0, EINVAL, 1 },
         // As spidev: lengths are checked before anything else, and one this
         // long overflows no sum.
-        {"length 0xFFFFFFFF", SPI_IOC_MESSAGE(1), 0, reinterpret_cast<uintptr_t>(big), 0xFFFFFFFFu, 0, EMSGSIZE, 1},
+        { "length 0xFFFFFFFF", SPI_IOC_MESSAGE(1), 0, reinterpret_cast<uintptr_t>(big), 0xFFFFFFFFu, 0, EMSGSIZE, 1 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -456,7 +458,7 @@ TEST(SpidevDevicePath, StoppedThenKilledStandInFailsTheDriversTransfers)
         pauseMs(kPollMs);
     }
     ASSERT_EQ(processState(s.pid), 'T');
-    std::atomic<pid_t> tid{0};
+    std::atomic<pid_t> tid { 0 };
     int result = 0, err = 0;
     std::thread caller([&] {
         tid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -497,7 +499,7 @@ LinkRun runLink(const StandIn& s, const std::vector<std::string>& args)
     const pid_t pid = spawn(kLinkProgram, args, s.dir + "/link.out", s.dir + "/link.err");
     int st = 0;
     waitpid(pid, &st, 0);
-    return {exitStatus(st), slurp(s.dir + "/link.err")};
+    return { exitStatus(st), slurp(s.dir + "/link.err") };
 }
 
 } // namespace
@@ -505,26 +507,26 @@ LinkRun runLink(const StandIn& s, const std::vector<std::string>& args)
 // vexa-link on the node, as a station runs it on a plant.
 TEST(SpidevDevicePath, VexaLinkRunsTheStationThroughTheNode)
 {
-    StandIn s({"--wire-time"});
+    StandIn s({ "--wire-time" });
     START_OR_SKIP(s);
-    const LinkRun r = runLink(s, {"--device", s.node(), "--spi-mode", "2", "--spi-speed", "8000000", "--spi-bits", "8",
-                              "--cycles", "40", "--summary", "100", "--set-point", "120,-40", "--diagnostics",
-                              s.dir + "/diagnostics.log", kStation});
+    const LinkRun r = runLink(s,
+        { "--device", s.node(), "--spi-mode", "2", "--spi-speed", "8000000", "--spi-bits", "8", "--cycles", "40",
+            "--summary", "100", "--set-point", "120,-40", "--diagnostics", s.dir + "/diagnostics.log", kStation });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("device " + s.node()), std::string::npos) << r.err;
     // EAU 1 measures a 10 kV, 50 Hz bus; CCU 108's first PCS applies the
     // set points it was sent.
-    const std::vector<std::string> eau = row(r.err, {"1"});
+    const std::vector<std::string> eau = row(r.err, { "1" });
     ASSERT_GE(eau.size(), 6u) << r.err;
     EXPECT_NEAR(atof(eau[1].c_str()), 5.774, 0.06);
     EXPECT_NEAR(atof(eau[5].c_str()), 50.0, 0.1);
-    const std::vector<std::string> pcs = row(r.err, {"108", "0"});
+    const std::vector<std::string> pcs = row(r.err, { "108", "0" });
     ASSERT_GE(pcs.size(), 6u) << r.err;
     EXPECT_EQ(pcs[2], "120");
     EXPECT_EQ(pcs[3], "-40");
     EXPECT_EQ(pcs[4], "120");
     EXPECT_EQ(pcs[5], "-40");
-    const std::vector<std::string> data = row(r.err, {"data"});
+    const std::vector<std::string> data = row(r.err, { "data" });
     ASSERT_GE(data.size(), 3u) << r.err;
     EXPECT_EQ(data[1], data[2]) << "every data reply accepted";
 
@@ -541,18 +543,19 @@ TEST(SpidevDevicePath, VexaLinkRunsTheStationThroughTheNode)
 // step gives its record (its set point comes back), and no reply is refused.
 TEST(SpidevDevicePath, TestStepOnBothEndsReachesTheMovedCcu)
 {
-    StandIn s({"--test-step"});
+    StandIn s({ "--test-step" });
     START_OR_SKIP(s);
-    const LinkRun r = runLink(s, {"--device", s.node(), "--test-step", "--cycles", "20", "--summary", "100",
-                                  "--diagnostics", s.dir + "/diagnostics.log", kStation});
+    const LinkRun r = runLink(s,
+        { "--device", s.node(), "--test-step", "--cycles", "20", "--summary", "100", "--diagnostics",
+            s.dir + "/diagnostics.log", kStation });
     ASSERT_EQ(r.status, 0) << r.err;
     // The step's set point comes back as the PCS applied it.
-    const std::vector<std::string> pcs = row(r.err, {std::to_string(SIM_TEST_STEP_ADDRESS), "0"});
+    const std::vector<std::string> pcs = row(r.err, { std::to_string(SIM_TEST_STEP_ADDRESS), "0" });
     ASSERT_GE(pcs.size(), 6u) << r.err;
     EXPECT_NE(pcs[2], "0");
     EXPECT_EQ(pcs[4], pcs[2]) << r.err;
-    for (const char* kind : {"management", "data"}) {
-        const std::vector<std::string> frames = row(r.err, {kind});
+    for (const char* kind : { "management", "data" }) {
+        const std::vector<std::string> frames = row(r.err, { kind });
         ASSERT_GE(frames.size(), 3u) << r.err;
         EXPECT_EQ(frames[1], frames[2]) << kind;
     }
@@ -570,7 +573,7 @@ struct RunningLink {
     {
         err = s.dir + "/link.err";
         diagnostics = s.dir + "/diagnostics.log";
-        std::vector<std::string> args{"--device", s.node(), "--diagnostics", diagnostics};
+        std::vector<std::string> args { "--device", s.node(), "--diagnostics", diagnostics };
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(kStation);
         pid = spawn(kLinkProgram, args, s.dir + "/link.out", err);
@@ -655,11 +658,12 @@ TEST(SpidevDevicePath, VexaLinkEndsWhenTheDeviceIsGone)
     ASSERT_TRUE(link.ended(kEndBoundMs)) << "vexa-link runs on with its device gone: " << slurp(link.err);
     const std::string err = slurp(link.err);
     EXPECT_EQ(link.status, 1) << err;
-    EXPECT_EQ(linesWith(err, "vexa-link: SPI device " + s.node() +
-                                 " is gone: ENOTCONN (Transport endpoint is not connected); stopped after "),
-              1)
+    EXPECT_EQ(linesWith(err,
+                  "vexa-link: SPI device " + s.node()
+                      + " is gone: ENOTCONN (Transport endpoint is not connected); stopped after "),
+        1)
         << err;
-    const std::vector<std::string> transfers = row(err, {"TRANSFERS", "failed:", "management"});
+    const std::vector<std::string> transfers = row(err, { "TRANSFERS", "failed:", "management" });
     ASSERT_GE(transfers.size(), 7u) << err;
     EXPECT_GT(atoll(transfers[3].c_str()) + atoll(transfers[5].c_str()), 0) << err;
     EXPECT_NE(err.find("last ENOTCONN"), std::string::npos) << err;
@@ -674,7 +678,7 @@ TEST(SpidevDevicePath, VexaLinkEndsWhenTheDeviceStopsAnswering)
 {
     StandIn s;
     START_OR_SKIP(s);
-    RunningLink link(s, {"--stall-timeout", "0.5", "--summary", "0.2"});
+    RunningLink link(s, { "--stall-timeout", "0.5", "--summary", "0.2" });
     ASSERT_TRUE(link.cycles()) << slurp(link.err);
     ASSERT_EQ(kill(s.pid, SIGSTOP), 0);
     const bool said = link.says("vexa-link: the link has stalled: cycle ", kEndBoundMs);
@@ -705,19 +709,19 @@ TEST(SpidevDevicePath, StandInRefusesBadInputWithOneLine)
         std::string says;
     };
     const Case cases[] = {
-        {{dir}, 2, "no station file given"},
-        {{"--max-speed", "fast", dir, kStation}, 2, "--max-speed fast: expected a clock in Hz"},
-        {{"--max-speed", "2999", dir, kStation}, 2, "--max-speed 2999: expected a clock in Hz, 3000 or more"},
+        { { dir }, 2, "no station file given" },
+        { { "--max-speed", "fast", dir, kStation }, 2, "--max-speed fast: expected a clock in Hz" },
+        { { "--max-speed", "2999", dir, kStation }, 2, "--max-speed 2999: expected a clock in Hz, 3000 or more" },
         // The status file is replaced whole: a device node or a FIFO is not
         // turned into a regular file.
-        {{"--status-file", "/dev/null", dir, kStation}, 2,
-         "--status-file /dev/null: a character device; expected a regular file (the file is replaced whole)"},
-        {{"--status-file", fifo, dir, kStation}, 2, "--status-file " + fifo + ": a FIFO; expected a regular file"},
-        {{"--fault", "crc=2", dir, kStation}, 2, "--fault crc=2: expected KIND=RATE[@REPLIES]"},
-        {{"--name", "a/b", dir, kStation}, 2, "--name a/b: expected a file name"},
-        {{"--bogus", dir, kStation}, 2, "unknown option --bogus"},
-        {{dir + "/none", kStation}, 1, "not a directory to mount on"},
-        {{dir, dir + "/none.xml"}, 1, "station file refused"},
+        { { "--status-file", "/dev/null", dir, kStation }, 2,
+            "--status-file /dev/null: a character device; expected a regular file (the file is replaced whole)" },
+        { { "--status-file", fifo, dir, kStation }, 2, "--status-file " + fifo + ": a FIFO; expected a regular file" },
+        { { "--fault", "crc=2", dir, kStation }, 2, "--fault crc=2: expected KIND=RATE[@REPLIES]" },
+        { { "--name", "a/b", dir, kStation }, 2, "--name a/b: expected a file name" },
+        { { "--bogus", dir, kStation }, 2, "unknown option --bogus" },
+        { { dir + "/none", kStation }, 1, "not a directory to mount on" },
+        { { dir, dir + "/none.xml" }, 1, "station file refused" },
     };
     struct stat sb;
     for (const Case& c : cases) {
@@ -737,13 +741,13 @@ TEST(SpidevDevicePath, StandInRefusesBadInputWithOneLine)
     EXPECT_TRUE(S_ISCHR(sb.st_mode));
     ASSERT_EQ(lstat(fifo.c_str(), &sb), 0);
     EXPECT_TRUE(S_ISFIFO(sb.st_mode));
-    const pid_t pid = spawn(kStandIn, {"--help"}, dir + "/out", dir + "/err");
+    const pid_t pid = spawn(kStandIn, { "--help" }, dir + "/out", dir + "/err");
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_EQ(exitStatus(st), 0);
     const std::string help = slurp(dir + "/out");
-    for (const char* o : {"--name", "--max-speed", "--wire-time", "--status-file", "--allow-other", "--test-step",
-                          "--seed", "--fault", "--help"}) {
+    for (const char* o : { "--name", "--max-speed", "--wire-time", "--status-file", "--allow-other", "--test-step",
+             "--seed", "--fault", "--help" }) {
         EXPECT_NE(help.find(o), std::string::npos) << o;
     }
     const std::string cmd = "rm -rf '" + dir + "'";
@@ -758,8 +762,9 @@ TEST(SpidevDevicePath, VexaLinkCapturesTheDevicesFrames)
     StandIn s;
     START_OR_SKIP(s);
     const std::string file = s.dir + "/run.pcap";
-    const LinkRun r = runLink(s, {"--device", s.node(), "--spi-mode", "1", "--spi-speed", "4000000", "--capture", file,
-                              "--cycles", "30", "--diagnostics", "/dev/null", kStation});
+    const LinkRun r = runLink(s,
+        { "--device", s.node(), "--spi-mode", "1", "--spi-speed", "4000000", "--capture", file, "--cycles", "30",
+            "--diagnostics", "/dev/null", kStation });
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string pcap = slurp(file);
     ASSERT_GE(pcap.size(), static_cast<size_t>(CAPTURE_PCAP_FILE_HEADER_SIZE));
@@ -779,17 +784,17 @@ TEST(SpidevDevicePath, VexaLinkCapturesTheDevicesFrames)
         at += CAPTURE_PCAP_RECORD_HEADER_SIZE + caplen;
     }
     EXPECT_EQ(at, pcap.size()) << "whole records only";
-    const std::vector<std::string> data = row(r.err, {"data"});
-    const std::vector<std::string> management = row(r.err, {"management"});
+    const std::vector<std::string> data = row(r.err, { "data" });
+    const std::vector<std::string> management = row(r.err, { "management" });
     ASSERT_GE(data.size(), 3u) << r.err;
     ASSERT_GE(management.size(), 3u) << r.err;
     EXPECT_EQ(requests, atoi(data[1].c_str()) + atoi(management[1].c_str()));
     EXPECT_EQ(accepted, atoi(data[2].c_str()) + atoi(management[2].c_str()));
     EXPECT_EQ(other, 0);
     EXPECT_GE(requests, 2 * 30);
-    EXPECT_NE(r.err.find("capture " + file + ": " + std::to_string(requests + accepted) + " frames, " +
-                         std::to_string(requests + accepted) + " written"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("capture " + file + ": " + std::to_string(requests + accepted) + " frames, "
+                  + std::to_string(requests + accepted) + " written"),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(s.stop(SIGTERM), 0);
     std::map<std::string, std::string> rep = s.report();
@@ -837,7 +842,7 @@ struct LongMessage {
 // delays for 1 s. The bounds are upper ones, far from what was asked.
 TEST(SpidevDevicePath, WireTimeIsBounded)
 {
-    StandIn s({"--wire-time"});
+    StandIn s({ "--wire-time" });
     START_OR_SKIP(s);
     const int fd = open(s.node().c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << strerror(errno);
@@ -868,12 +873,12 @@ TEST(SpidevDevicePath, WireTimeIsBounded)
 // caller gets its message, the stand-in unmounts and ends with status 0.
 TEST(SpidevDevicePath, SigtermEndsAHeldMessage)
 {
-    StandIn s({"--wire-time"});
+    StandIn s({ "--wire-time" });
     START_OR_SKIP(s);
     const int fd = open(s.node().c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << strerror(errno);
     LongMessage m;
-    std::atomic<pid_t> tid{0};
+    std::atomic<pid_t> tid { 0 };
     int result = 0;
     std::thread caller([&] {
         tid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -952,11 +957,10 @@ TEST(SpidevStatusFile, FullDiskLeavesNoTemporaryFile)
         const int fd = open((fs + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(fd, 0);
         static const char block[4096] = {};
-        while (write(fd, block, sizeof block) > 0) {
-        }
+        while (write(fd, block, sizeof block) > 0) { }
         close(fd);
     }
-    const pid_t pid = spawn(kStandIn, {"--status-file", fs + "/status", dir, kStation}, dir + "/out", dir + "/err");
+    const pid_t pid = spawn(kStandIn, { "--status-file", fs + "/status", dir, kStation }, dir + "/out", dir + "/err");
     int st = 0;
     waitpid(pid, &st, 0);
     const std::string err = slurp(dir + "/err");
@@ -968,7 +972,7 @@ TEST(SpidevStatusFile, FullDiskLeavesNoTemporaryFile)
     for (const auto& e : std::filesystem::directory_iterator(fs)) {
         left.push_back(e.path().filename().string());
     }
-    EXPECT_EQ(left, std::vector<std::string>{"filler"});
+    EXPECT_EQ(left, std::vector<std::string> { "filler" });
     EXPECT_EQ(umount2(fs.c_str(), 0), 0) << strerror(errno);
     const std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);

@@ -43,19 +43,19 @@ TEST_F(Control, ReplyTable)
         const char* out;
         int check;
     } cases[] = {
-        {"length 0x01 0x00, mode 1", reply(5, 1, 0x01, 0x00), 1, DeviceReset, "", -1},
-        {"mode 0", reply(5, 0, 0x01, 0x00), 1, ErrorRetain, "", -1},
-        {"mode 2", reply(5, 2, 0x01, 0x00), 1, ECATReset, "", -1},
-        {"mode 3", reply(5, 3, 0x01, 0x00), 1, OtherRetain, "", -1},
-        {"mode 7", reply(5, 7, 0x01, 0x00), 1, OtherRetain, "", -1},
-        {"length 0x00 0x01 reads 256", reply(5, 1, 0x00, 0x01), -1, ErrorRetain, kLength, STAT_LENGTH},
-        {"wrong length and CRC: length first", reply(5, 1, 0x02, 0x00, false), -1, ErrorRetain, kLength, STAT_LENGTH},
-        {"heartbeat 0 right after start", reply(0, 1, 0x01, 0x00), -1, ErrorRetain, kHeart, STAT_HEARTBEAT},
-        {"heartbeat before length", reply(0, 1, 0x00, 0x01), -1, ErrorRetain, kHeart, STAT_HEARTBEAT},
-        {"management reply", management, -1, ErrorRetain, kHead, STAT_HEAD},
-        {"frame number not 0xFF", number, -1, ErrorRetain, kHead, STAT_HEAD},
-        {"nothing read", Frame{}, -1, ErrorRetain, kHead, STAT_HEAD},
-        {"CRC swapped", crc, -1, ErrorRetain, kCrc, STAT_CRC},
+        { "length 0x01 0x00, mode 1", reply(5, 1, 0x01, 0x00), 1, DeviceReset, "", -1 },
+        { "mode 0", reply(5, 0, 0x01, 0x00), 1, ErrorRetain, "", -1 },
+        { "mode 2", reply(5, 2, 0x01, 0x00), 1, ECATReset, "", -1 },
+        { "mode 3", reply(5, 3, 0x01, 0x00), 1, OtherRetain, "", -1 },
+        { "mode 7", reply(5, 7, 0x01, 0x00), 1, OtherRetain, "", -1 },
+        { "length 0x00 0x01 reads 256", reply(5, 1, 0x00, 0x01), -1, ErrorRetain, kLength, STAT_LENGTH },
+        { "wrong length and CRC: length first", reply(5, 1, 0x02, 0x00, false), -1, ErrorRetain, kLength, STAT_LENGTH },
+        { "heartbeat 0 right after start", reply(0, 1, 0x01, 0x00), -1, ErrorRetain, kHeart, STAT_HEARTBEAT },
+        { "heartbeat before length", reply(0, 1, 0x00, 0x01), -1, ErrorRetain, kHeart, STAT_HEARTBEAT },
+        { "management reply", management, -1, ErrorRetain, kHead, STAT_HEAD },
+        { "frame number not 0xFF", number, -1, ErrorRetain, kHead, STAT_HEAD },
+        { "nothing read", Frame {}, -1, ErrorRetain, kHead, STAT_HEAD },
+        { "CRC swapped", crc, -1, ErrorRetain, kCrc, STAT_CRC },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,7 +86,7 @@ TEST_F(Control, ReplyTable)
 
 TEST_F(Control, ModesThatCannotBeSentWriteNothing)
 {
-    for (ControlMode mode : {ErrorRetain, OtherRetain}) {
+    for (ControlMode mode : { ErrorRetain, OtherRetain }) {
         kit::Link fresh;
         fresh.t->heart = 0x0102;
         std::string out = kit::captured([&] { fresh.t->autoControlFrame(mode); });
@@ -95,7 +95,7 @@ TEST_F(Control, ModesThatCannotBeSentWriteNothing)
         EXPECT_EQ(fresh.t->heart, 0x0102);
         EXPECT_EQ(fresh.t->stats.framesSent[STAT_CONTROL], 0u);
         // The half-built frame stays in the buffer: header, no command, no CRC.
-        const uint8_t half[9] = {0x55, 0xAA, 0x01, 0xFF, 0x01, 0x02, 0x00, 0x01, 0x00};
+        const uint8_t half[9] = { 0x55, 0xAA, 0x01, 0xFF, 0x01, 0x02, 0x00, 0x01, 0x00 };
         EXPECT_EQ(std::memcmp(fresh.spi.getTxBuffer(), half, 9), 0);
         EXPECT_EQ(fresh.spi.getTxBuffer()[1022], 0);
         EXPECT_EQ(fresh.spi.getTxBuffer()[1023], 0);

@@ -18,8 +18,8 @@ constexpr uint16_t EAU = NODE_TYPE_EAU;
 constexpr uint16_t CCU = NODE_TYPE_CCU;
 
 // The set-point pattern of the test step, in wire order.
-const uint8_t kPatternWire[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                                  0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+const uint8_t kPatternWire[16]
+    = { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF };
 
 struct Cycle : ::testing::Test {
     kit::Link link;
@@ -35,7 +35,7 @@ struct Cycle : ::testing::Test {
     // One cycle's replies: the management reply lists a CCU at 233.
     void queueCycle(uint16_t heart)
     {
-        link.peer.queue(kit::managementReply(heart, 16, 32, {{233, CCU, 0}}));
+        link.peer.queue(kit::managementReply(heart, 16, 32, { { 233, CCU, 0 } }));
         link.peer.queue(kit::dataReply(0xFF, static_cast<uint16_t>(heart + 1)));
     }
 };
@@ -107,8 +107,7 @@ TEST(CycleStats, PeriodsAndBusyTime)
     kit::Link link;
     link.t->pauseHook = [](void*, int) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
-        while (std::chrono::steady_clock::now() < end) {
-        }
+        while (std::chrono::steady_clock::now() < end) { }
     };
     kit::captured([&] {
         for (int i = 0; i < 3; i++) {
@@ -157,8 +156,8 @@ TEST(CycleStats, PercentilesAreUpperBinEdgesNeverAboveTheMaximum)
         double fraction;
         int64_t ns;
         int open;
-    } cases[] = {{0.0, statBinUpperNs(low), 0},  {0.5, statBinUpperNs(low), 0},  {0.9, statBinUpperNs(low), 0},
-                 {0.91, statBinUpperNs(high), 0}, {0.99, statBinUpperNs(high), 0}, {1.0, 40000000000, 1}};
+    } cases[] = { { 0.0, statBinUpperNs(low), 0 }, { 0.5, statBinUpperNs(low), 0 }, { 0.9, statBinUpperNs(low), 0 },
+        { 0.91, statBinUpperNs(high), 0 }, { 0.99, statBinUpperNs(high), 0 }, { 1.0, 40000000000, 1 } };
     for (const Case& c : cases) {
         EXPECT_EQ(link.t->periodPercentileNs(c.fraction), c.ns) << c.fraction;
         EXPECT_EQ(link.t->periodPercentileOpenEnded(c.fraction), c.open) << c.fraction;
@@ -174,8 +173,8 @@ TEST(CycleStats, PercentilesAreUpperBinEdgesNeverAboveTheMaximum)
 // From 10 us to 10 s every period's bin edge lies above it by at most 2 %.
 TEST(CycleStats, HistogramBinsHoldTheRelativeError)
 {
-    const int64_t periods[] = {10000,    10001,     99999,      500000,      2000000,     3500000,      6480000,
-                               10570000, 123456789, 1000000000, 4294967296, 9999999999, 10000000000, 30000000000};
+    const int64_t periods[] = { 10000, 10001, 99999, 500000, 2000000, 3500000, 6480000, 10570000, 123456789, 1000000000,
+        4294967296, 9999999999, 10000000000, 30000000000 };
     int last_bin = -1;
     for (int64_t p : periods) {
         const int bin = statPeriodBin(p);
@@ -230,12 +229,13 @@ struct Gate {
 // the gate for the rest of the process.
 struct ThreadLink {
     kit::ReactivePeer peer;
-    Spi spi{&kit::kReactivePeer, &peer};
+    Spi spi { &kit::kReactivePeer, &peer };
     kit::Station station;
     Transmit* t;
     Gate gate;
 
-    ThreadLink() : t(new Transmit(&spi, &station.main))
+    ThreadLink()
+        : t(new Transmit(&spi, &station.main))
     {
         t->pauseHook = Gate::hook;
         t->pauseContext = &gate;
@@ -256,8 +256,8 @@ TEST(CycleThread, CyclesAdvanceHeartAndApplyTheTestPattern)
 {
     ThreadLink* l = newThreadLink();
     sCCU* first = l->station.addCcu(7);
-    l->station.main.mData.netNode[0] = {1, 2, 3}; // dataInit empties it
-    l->peer.nodes = {{233, CCU, 0x0044}};
+    l->station.main.mData.netNode[0] = { 1, 2, 3 }; // dataInit empties it
+    l->peer.nodes = { { 233, CCU, 0x0044 } };
     l->peer.ao = 16;
     l->peer.ai = 32;
     const long cycles = 3;
@@ -313,7 +313,7 @@ TEST(CycleThread, ControlExchangeGetsInBetweenTwoCycles)
 TEST(CycleThread, ResetWaitsForAHostHoldingTheLink)
 {
     ThreadLink* l = newThreadLink();
-    l->station.main.mData.netNode[0] = {1, 2, 3};
+    l->station.main.mData.netNode[0] = { 1, 2, 3 };
     l->gate.parkAt = 1;
     l->t->transmitMutexLock();
     l->t->run();
@@ -337,7 +337,7 @@ TEST(Lifecycle, ConstructionZeroesHeartbeatsAndDataInitEmptiesTheFrameState)
     Spi spi(&kit::kScriptedPeer, &peer);
     kit::Station station;
     station.main.mData.another_heart = 0x4242;
-    station.main.mData.netNode[5] = {1, 2, 3};
+    station.main.mData.netNode[5] = { 1, 2, 3 };
     auto t = std::make_unique<Transmit>(&spi, &station.main);
     EXPECT_EQ(t->heart, 0);
     EXPECT_EQ(t->another_heart, 0);
@@ -384,15 +384,16 @@ namespace {
 // asked to, so that the test can end with the link quiet.
 struct FastLink {
     kit::ReactivePeer peer;
-    Spi spi{&kit::kReactivePeer, &peer};
+    Spi spi { &kit::kReactivePeer, &peer };
     kit::Station station;
     Transmit* t;
-    std::atomic<bool> park{false};
-    std::atomic<bool> parked{false};
+    std::atomic<bool> park { false };
+    std::atomic<bool> parked { false };
     std::mutex m;
     std::condition_variable never;
 
-    FastLink() : t(new Transmit(&spi, &station.main))
+    FastLink()
+        : t(new Transmit(&spi, &station.main))
     {
         t->pauseHook = hook;
         t->pauseContext = this;
@@ -438,7 +439,7 @@ FastLink* newFastLink()
 {
     g_fast.push_back(new FastLink);
     FastLink* l = g_fast.back();
-    l->peer.nodes = {{233, CCU, 0}};
+    l->peer.nodes = { { 233, CCU, 0 } };
     l->peer.ao = 16;
     l->peer.ai = 32;
     return l;
@@ -492,14 +493,14 @@ TEST(HandOver, ControlExchangesFromTwoHostsLandBetweenCycles)
     l->t->run();
     const bool cycling = l->reaches(2);
     const int rounds = 50;
-    std::atomic<int> answered{0};
+    std::atomic<int> answered { 0 };
     auto host = [&](ControlMode mode) {
         for (int i = 0; i < rounds; i++) {
             l->t->transmitMutexLock();
             const uint64_t before = l->t->stats.framesAccepted[STAT_CONTROL];
             l->t->autoControlFrame(mode);
-            if (l->t->stats.framesAccepted[STAT_CONTROL] == before + 1 &&
-                l->t->recvFromControlFrame.controlMode == mode) {
+            if (l->t->stats.framesAccepted[STAT_CONTROL] == before + 1
+                && l->t->recvFromControlFrame.controlMode == mode) {
                 answered++;
             }
             const uint64_t done = l->t->stats.cycles;

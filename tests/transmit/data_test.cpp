@@ -18,12 +18,12 @@ struct Data : ::testing::Test {
 
     sEAU* eau(uint16_t address, int ao = 8, int ai = 16)
     {
-        table.push_back({address, EAU, 0});
+        table.push_back({ address, EAU, 0 });
         return st.addEau(address, ao, ai);
     }
     sCCU* ccu(uint16_t address, int ao = 16, int ai = 32)
     {
-        table.push_back({address, CCU, 0});
+        table.push_back({ address, CCU, 0 });
         return st.addCcu(address, ao, ai);
     }
     void publish() { st.setTable(table); }
@@ -60,7 +60,7 @@ TEST_F(Data, PacksThreeEausAndSixtyFourCcusIntoTwoBlocks)
     EXPECT_EQ(s.frameAoLength[1], 48);
     EXPECT_EQ(s.frameAoNumber[1], 3);
     EXPECT_EQ(s.frameNumber, 1);
-    const uint8_t rtc[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint8_t rtc[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
     EXPECT_EQ(std::memcmp(s.aoBlock[0], rtc, 8), 0);
     EXPECT_EQ(s.aoBlock[0][24], 0xFF);
     EXPECT_EQ(s.aoBlock[0][25], 0xFE);
@@ -98,11 +98,12 @@ TEST_F(Data, PackingSkipsEmptyForeignAndUnknownEntries)
 {
     st.addEau(0x10, 4)->sendToAo.rtc_ms_conut = 0x1122334455667788;
     st.addCcu(0x20)->status = 0x99;
-    st.setTable({{0xFFFF, EAU, 1}, {0x10, 0x0001, 2}, {0x30, CCU, 3}, {0x11, EAU, 4}, {0x10, EAU, 5}, {0x20, CCU, 6}});
+    st.setTable({ { 0xFFFF, EAU, 1 }, { 0x10, 0x0001, 2 }, { 0x30, CCU, 3 }, { 0x11, EAU, 4 }, { 0x10, EAU, 5 },
+        { 0x20, CCU, 6 } });
     EXPECT_EQ(t.setSendDataFrame(), 1);
     EXPECT_EQ(t.sendToDataFrame.frameAoNumber[0], 2);
     EXPECT_EQ(t.sendToDataFrame.frameAoLength[0], 4 + 16);
-    const uint8_t top[4] = {0x11, 0x22, 0x33, 0x44}; // aoLength 4: the most significant half
+    const uint8_t top[4] = { 0x11, 0x22, 0x33, 0x44 }; // aoLength 4: the most significant half
     EXPECT_EQ(std::memcmp(t.sendToDataFrame.aoBlock[0], top, 4), 0);
     const NetNode* n = st.main.mData.netNode;
     EXPECT_EQ(n[0].nodeStatus, 1);
@@ -134,7 +135,7 @@ TEST_F(Data, SmallerPackingLeavesNoBytesOfTheLargerOne)
     publish();
     ASSERT_EQ(t.setSendDataFrame(), 1);
     ASSERT_EQ(t.sendToDataFrame.frameNumber, 1) << "64 CCUs fill more than one block";
-    st.setTable({table[0]});
+    st.setTable({ table[0] });
     ASSERT_EQ(t.setSendDataFrame(), 1);
     EXPECT_EQ(t.sendToDataFrame.frameNumber, 0);
     EXPECT_EQ(t.sendToDataFrame.frameAoLength[0], 16);
@@ -152,17 +153,17 @@ TEST_F(Data, OutOfRangeAoLengthsAreHeldToTheSection)
         bool is_eau;
         int ao;
         int packed;
-    } cases[] = {{true, -3, 0}, {true, 12, 8}, {true, 1 << 30, 8}, {false, -1, 0}, {false, 40, 16}};
+    } cases[] = { { true, -3, 0 }, { true, 12, 8 }, { true, 1 << 30, 8 }, { false, -1, 0 }, { false, 40, 16 } };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.is_eau ? "EAU " : "CCU ") << c.ao);
         kit::Link fresh;
         if (c.is_eau) {
             fresh.station.addEau(1, c.ao)->sendToAo.rtc_ms_conut = ~0ull;
-            fresh.station.setTable({{1, EAU, 0}, {2, EAU, 0}});
+            fresh.station.setTable({ { 1, EAU, 0 }, { 2, EAU, 0 } });
         } else {
             sCCU* x = fresh.station.addCcu(1, c.ao);
             std::memset(&x->sendToAo, 0xEE, sizeof x->sendToAo);
-            fresh.station.setTable({{1, CCU, 0}, {2, EAU, 0}});
+            fresh.station.setTable({ { 1, CCU, 0 }, { 2, EAU, 0 } });
         }
         fresh.station.addEau(2, 1)->sendToAo.rtc_ms_conut = 0x5A00000000000000;
         fresh.t->setSendDataFrame();
@@ -196,13 +197,13 @@ TEST_F(Data, UnpacksTheWorkedExample)
     t.recvFromDataFrame.aoLength = 40;
     t.recvFromDataFrame.aiLength = 80;
     t.another_heart = 0x0777;
-    put(0, {0, 0, 0, 0, 0, 0, 1, 0});                   // EAU rtc 256
-    put(8, {0xFF, 0x9C});                              // CCU 1 PCS 0 active setting -100
-    put(24 + 14, {0x12, 0x34});                        // CCU 2 PCS 3 reactive setting
-    put(40, {0xFF, 0x9C, 0x00, 0x64, 0x13, 0x88});     // EAU AI: -100, 100, 5000
-    put(40 + 14, {0x80, 0x01});                        // EAU status
-    put(56, {0xFF, 0x9C, 0x00, 0x64, 0x01, 0x02, 0xC8, 0x07}); // CCU 1 PCS 0 AI
-    put(88 + 24, {0x00, 0x05, 0x00, 0x06, 0x00, 0x07, 0x08, 0x09}); // CCU 2 PCS 3 AI
+    put(0, { 0, 0, 0, 0, 0, 0, 1, 0 }); // EAU rtc 256
+    put(8, { 0xFF, 0x9C }); // CCU 1 PCS 0 active setting -100
+    put(24 + 14, { 0x12, 0x34 }); // CCU 2 PCS 3 reactive setting
+    put(40, { 0xFF, 0x9C, 0x00, 0x64, 0x13, 0x88 }); // EAU AI: -100, 100, 5000
+    put(40 + 14, { 0x80, 0x01 }); // EAU status
+    put(56, { 0xFF, 0x9C, 0x00, 0x64, 0x01, 0x02, 0xC8, 0x07 }); // CCU 1 PCS 0 AI
+    put(88 + 24, { 0x00, 0x05, 0x00, 0x06, 0x00, 0x07, 0x08, 0x09 }); // CCU 2 PCS 3 AI
 
     EXPECT_EQ(unpack(), "");
     EXPECT_EQ(e->recvFromAo.rtc_ms_conut, 256u);
@@ -232,7 +233,7 @@ TEST_F(Data, NodeStraddlingTwoBlocksTakesTheRestFromTheNext)
     publish();
     t.recvFromDataFrame.aoLength = 1024;
     t.recvFromDataFrame.aiLength = 0;
-    put(1008, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
+    put(1008, { 0x01, 0x02, 0x03, 0x04, 0x05, 0x06 });
     t.recvFromDataFrame.aoAiBlock[1][0] = 0x07;
     t.recvFromDataFrame.aoAiBlock[1][9] = 0x0A;
     EXPECT_EQ(unpack(), "");
@@ -257,11 +258,11 @@ TEST_F(Data, BoundMessagesOncePerNodePastTheEnd)
         uint16_t ao, ai;
         std::string out;
     } cases[] = {
-        {40, 80, ""},
-        {39, 80, ccu_ao},
-        {23, 80, std::string(ccu_ao) + ccu_ao},
-        {40, 79, ccu_ai},
-        {0, 0, std::string(eau_ao) + eau_ai + ccu_ao + ccu_ai + ccu_ao + ccu_ai},
+        { 40, 80, "" },
+        { 39, 80, ccu_ao },
+        { 23, 80, std::string(ccu_ao) + ccu_ao },
+        { 40, 79, ccu_ai },
+        { 0, 0, std::string(eau_ao) + eau_ai + ccu_ao + ccu_ai + ccu_ao + ccu_ai },
     };
     for (const Case& c : cases) {
         t.recvFromDataFrame.aoLength = c.ao;
@@ -272,12 +273,12 @@ TEST_F(Data, BoundMessagesOncePerNodePastTheEnd)
 
 TEST_F(Data, SkippedEntryTakesNoBytes)
 {
-    table = {{0x99, EAU, 0}};  // no such record
+    table = { { 0x99, EAU, 0 } }; // no such record
     sCCU* c = ccu(0x20, 16, 0);
-    table.insert(table.begin() + 1, {0x55, 0x0001, 0});
+    table.insert(table.begin() + 1, { 0x55, 0x0001, 0 });
     publish();
     t.recvFromDataFrame.aoLength = 16;
-    put(0, {0x12, 0x34});
+    put(0, { 0x12, 0x34 });
     unpack();
     EXPECT_EQ(c->recvFromAo.pcs[0].active_power_settings, 0x1234);
 }
@@ -301,8 +302,8 @@ TEST_F(Data, UntouchedBytesKeepTheirValueAcrossUnpackings)
     part->recvFromAi.pcs[0].max_chargable_power = 0x42;
     t.recvFromDataFrame.aoLength = 7;
     t.recvFromDataFrame.aiLength = 8;
-    put(0, {0xA1, 0xA2, 0xA3, 0xA4, 0xB1, 0xB2, 0xB3});
-    put(7, {0xC1, 0xC2, 0xC3, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5});
+    put(0, { 0xA1, 0xA2, 0xA3, 0xA4, 0xB1, 0xB2, 0xB3 });
+    put(7, { 0xC1, 0xC2, 0xC3, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5 });
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
         unpack();
@@ -336,8 +337,8 @@ TEST_F(Data, OutOfRangeLengthsWriteOnlyTheReceivingSections)
     // EAU 16, CCU 32, the next EAU from AI byte 48.
     t.recvFromDataFrame.aoLength = 16;
     t.recvFromDataFrame.aiLength = 64;
-    put(8, {0, 0, 0, 0, 0, 0, 0, 0x2A});
-    put(16 + 48, {0x00, 0x2B});
+    put(8, { 0, 0, 0, 0, 0, 0, 0, 0x2A });
+    put(16 + 48, { 0x00, 0x2B });
     unpack();
     EXPECT_EQ(e->sendToAo.rtc_ms_conut, 0x77u);
     EXPECT_EQ(e->pcs_id_table[0], 0x1234);
@@ -355,7 +356,7 @@ TEST_F(Data, ReceiveRejectionsInCheckOrder)
 {
     t.recvFromDataFrame.frameNumber = 2;
     t.another_heart = 0x0300;
-    auto frame = [](uint8_t number, uint16_t heart) { return kit::dataReply(number, heart, {1, 2, 3}); };
+    auto frame = [](uint8_t number, uint16_t heart) { return kit::dataReply(number, heart, { 1, 2, 3 }); };
     Frame wrong_type = frame(0, 1);
     wrong_type[2] = 0x82;
     kit::seal(wrong_type);
@@ -382,13 +383,13 @@ TEST_F(Data, ReceiveRejectionsInCheckOrder)
         const char* message;
         int check;
     } cases[] = {
-        {"nothing read", Frame{}, head, STAT_HEAD},
-        {"management type", wrong_type, head, STAT_HEAD},
-        {"number over, checked before heartbeat", over_and_same, over, STAT_FRAME_NUMBER},
-        {"heartbeat before length", same_and_short, heart, STAT_HEARTBEAT},
-        {"length low byte first", swapped_length, length, STAT_LENGTH},
-        {"length before CRC", short_and_bad_crc, length, STAT_LENGTH},
-        {"CRC", bad_crc, crc, STAT_CRC},
+        { "nothing read", Frame {}, head, STAT_HEAD },
+        { "management type", wrong_type, head, STAT_HEAD },
+        { "number over, checked before heartbeat", over_and_same, over, STAT_FRAME_NUMBER },
+        { "heartbeat before length", same_and_short, heart, STAT_HEARTBEAT },
+        { "length low byte first", swapped_length, length, STAT_LENGTH },
+        { "length before CRC", short_and_bad_crc, length, STAT_LENGTH },
+        { "CRC", bad_crc, crc, STAT_CRC },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -409,10 +410,10 @@ TEST_F(Data, ReceiveStoresByFrameNumberAndLastMarker)
     struct Case {
         uint8_t number;
         int block;
-    } cases[] = {{2, 2}, {0, 0}, {0xFF, 2}};
+    } cases[] = { { 2, 2 }, { 0, 0 }, { 0xFF, 2 } };
     uint16_t heart = 10;
     for (const Case& c : cases) {
-        link.peer.queue(kit::dataReply(c.number, heart, {c.number, 0x5A}));
+        link.peer.queue(kit::dataReply(c.number, heart, { c.number, 0x5A }));
         std::string out = kit::captured([&] { EXPECT_EQ(t.recvDataFrame(), 1); });
         EXPECT_EQ(t.recvFromDataFrame.aoAiBlock[c.block][0], c.number);
         EXPECT_EQ(t.recvFromDataFrame.aoAiBlock[c.block][1], 0x5A);
@@ -434,16 +435,16 @@ TEST_F(Data, FrameLoopPasses)
         std::string events;
         std::vector<uint8_t> numbers;
     } cases[] = {
-        {0, 0, "SPR", {0xFF}},
-        {64, 0, "SPRSP", {0x00, 0xFF}},
-        {0, 2, "SPRPRPR", {0xFF}},
+        { 0, 0, "SPR", { 0xFF } },
+        { 64, 0, "SPRSP", { 0x00, 0xFF } },
+        { 0, 2, "SPRPRPR", { 0xFF } },
     };
     for (const Case& c : cases) {
         kit::Link fresh;
         std::vector<Node> nodes;
         for (int i = 0; i < c.ccus; i++) {
             fresh.station.addCcu(static_cast<uint16_t>(i + 1));
-            nodes.push_back({static_cast<uint16_t>(i + 1), CCU, 0});
+            nodes.push_back({ static_cast<uint16_t>(i + 1), CCU, 0 });
         }
         fresh.station.setTable(nodes);
         fresh.t->recvFromDataFrame.frameNumber = c.recv_number;
@@ -476,10 +477,11 @@ TEST(DataNoStation, PhaseStillRunsTheLoopBetweenTwoMessages)
     kit::Link link(false);
     link.t->recvFromDataFrame.frameNumber = 1;
     std::string out = kit::captured([&] { link.t->autoDataFrame(); });
-    EXPECT_EQ(out, std::string("\n Error is Recv Management Frame get ECatMain is failed\n") +
-                       "\nError is Recv Data Frame Head Infromation is failed\n" +
-                       "\nError is Recv Data Frame Head Infromation is failed\n" +
-                       "\n Error is Recv Data Frame get ECatMain is failed\n");
+    EXPECT_EQ(out,
+        std::string("\n Error is Recv Management Frame get ECatMain is failed\n")
+            + "\nError is Recv Data Frame Head Infromation is failed\n"
+            + "\nError is Recv Data Frame Head Infromation is failed\n"
+            + "\n Error is Recv Data Frame get ECatMain is failed\n");
     EXPECT_EQ(link.peer.events, "SPRPR");
 }
 

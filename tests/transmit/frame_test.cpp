@@ -1,7 +1,7 @@
 // Link frames as they go out on the wire, and the CRC-16 that seals them.
+#include "link_kit.h"
 #include <cstring>
 #include <vector>
-#include "link_kit.h"
 
 using kit::Frame;
 
@@ -11,10 +11,10 @@ TEST(Crc, CatalogueCheckValueAndEmptyInput)
     EXPECT_EQ(DataCRC(digits, 9), 0x4B37);
     EXPECT_EQ(DataCRC(digits, 0), 0xFFFF);
     // The tables open as the standard Modbus tables do.
-    EXPECT_EQ((std::vector<int>{auchCRCHi[0], auchCRCHi[1], auchCRCHi[2], auchCRCHi[3]}),
-              (std::vector<int>{0x00, 0xC1, 0x81, 0x40}));
-    EXPECT_EQ((std::vector<int>{auchCRCLo[0], auchCRCLo[1], auchCRCLo[2], auchCRCLo[3]}),
-              (std::vector<int>{0x00, 0xC0, 0xC1, 0x01}));
+    EXPECT_EQ((std::vector<int> { auchCRCHi[0], auchCRCHi[1], auchCRCHi[2], auchCRCHi[3] }),
+        (std::vector<int> { 0x00, 0xC1, 0x81, 0x40 }));
+    EXPECT_EQ((std::vector<int> { auchCRCLo[0], auchCRCLo[1], auchCRCLo[2], auchCRCLo[3] }),
+        (std::vector<int> { 0x00, 0xC0, 0xC1, 0x01 }));
 }
 
 TEST(Crc, TablesAgreeWithTheBitwiseCrcForEveryByteAndAWholeFrame)
@@ -23,7 +23,7 @@ TEST(Crc, TablesAgreeWithTheBitwiseCrcForEveryByteAndAWholeFrame)
         unsigned char one = static_cast<unsigned char>(b);
         ASSERT_EQ(DataCRC(&one, 1), kit::bitCrc(&one, 1)) << "byte " << b;
     }
-    Frame f{};
+    Frame f {};
     for (size_t i = 0; i < f.size(); i++) {
         f[i] = static_cast<uint8_t>(i * 37 + 11);
     }
@@ -32,13 +32,13 @@ TEST(Crc, TablesAgreeWithTheBitwiseCrcForEveryByteAndAWholeFrame)
 
 TEST(Crc, RecvCrcChecksTheLastTwoBytesLowFirst)
 {
-    unsigned char msg[11] = {'1', '2', '3', '4', '5', '6', '7', '8', '9', 0x37, 0x4B};
+    unsigned char msg[11] = { '1', '2', '3', '4', '5', '6', '7', '8', '9', 0x37, 0x4B };
     EXPECT_EQ(RecvCRC(msg, 11), 1);
     std::swap(msg[9], msg[10]);
     EXPECT_EQ(RecvCRC(msg, 11), 0) << "swapped CRC bytes";
     // Too short to hold any CRC: never accepted, even where the bytes would fit.
-    unsigned char ff[2] = {0xFF, 0xFF};
-    for (unsigned short len : {0, 1, 2}) {
+    unsigned char ff[2] = { 0xFF, 0xFF };
+    for (unsigned short len : { 0, 1, 2 }) {
         EXPECT_EQ(RecvCRC(ff, len), 0) << "length " << len;
     }
 }
@@ -46,12 +46,12 @@ TEST(Crc, RecvCrcChecksTheLastTwoBytesLowFirst)
 TEST(Crc, AddCrcAlwaysWritesAt1022)
 {
     kit::Link link;
-    Frame f{};
+    Frame f {};
     f[0] = 0x42;
     EXPECT_EQ(link.t->addCRCToTxBuffer(f.data(), 1024), 1);
     EXPECT_EQ(f[1022] | f[1023] << 8, kit::bitCrc(f.data(), 1022));
     EXPECT_EQ(link.t->checkCRCFromRxBuffer(f.data(), 1024), 1);
-    Frame g{};
+    Frame g {};
     link.t->addCRCToTxBuffer(g.data(), 2); // covers no byte: 0xFFFF
     EXPECT_EQ(g[1022], 0xFF);
     EXPECT_EQ(g[1023], 0xFF);
@@ -61,15 +61,13 @@ TEST(Crc, AddCrcAlwaysWritesAt1022)
 // memory, a converted value holds its most significant byte first on any host
 // (swapped on a little-endian one, as it is on a big-endian one).
 namespace {
-template <typename T>
-std::vector<uint8_t> bytesOf(T v)
+template <typename T> std::vector<uint8_t> bytesOf(T v)
 {
     std::vector<uint8_t> b(sizeof v);
     std::memcpy(b.data(), &v, sizeof v);
     return b;
 }
-template <typename T>
-T fromBytes(std::vector<uint8_t> b)
+template <typename T> T fromBytes(std::vector<uint8_t> b)
 {
     T v;
     std::memcpy(&v, b.data(), sizeof v);
@@ -82,12 +80,12 @@ TEST(ByteOrder, HelpersConvertBetweenHostAndBigEndian)
 {
     kit::Link link;
     Transmit& t = *link.t;
-    EXPECT_EQ(bytesOf(t.littleToBigEndian(static_cast<int16_t>(-2))), (Bytes{0xFF, 0xFE}));
-    EXPECT_EQ(bytesOf(t.littleToBigEndian(static_cast<uint64_t>(0x0102030405060708))),
-              (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(t.bigToLittleEndian(fromBytes<int16_t>({0xFF, 0x9C})), -100);
-    EXPECT_EQ(t.bigToLittleEndian(fromBytes<uint16_t>({0x12, 0x34})), 0x1234);
-    EXPECT_EQ(t.bigToLittleEndian(fromBytes<uint64_t>({0, 0, 0, 0, 0, 0, 1, 0})), 256u);
+    EXPECT_EQ(bytesOf(t.littleToBigEndian(static_cast<int16_t>(-2))), (Bytes { 0xFF, 0xFE }));
+    EXPECT_EQ(
+        bytesOf(t.littleToBigEndian(static_cast<uint64_t>(0x0102030405060708))), (Bytes { 1, 2, 3, 4, 5, 6, 7, 8 }));
+    EXPECT_EQ(t.bigToLittleEndian(fromBytes<int16_t>({ 0xFF, 0x9C })), -100);
+    EXPECT_EQ(t.bigToLittleEndian(fromBytes<uint16_t>({ 0x12, 0x34 })), 0x1234);
+    EXPECT_EQ(t.bigToLittleEndian(fromBytes<uint64_t>({ 0, 0, 0, 0, 0, 0, 1, 0 })), 256u);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     // On a little-endian controller that is a reversal of the bytes.
     EXPECT_EQ(t.bigToLittleEndian(static_cast<uint16_t>(0x1234)), 0x3412);
@@ -105,7 +103,7 @@ TEST(Frames, ManagementRequestAtHeartZero)
     link.t->sendManagementFrame();
     ASSERT_EQ(link.peer.written.size(), 1u);
     const Frame& f = link.sent(0);
-    const uint8_t head[8] = {0x55, 0xAA, 0x02, 0xFF, 0x00, 0x00, 0x00, 0x00};
+    const uint8_t head[8] = { 0x55, 0xAA, 0x02, 0xFF, 0x00, 0x00, 0x00, 0x00 };
     EXPECT_EQ(std::memcmp(f.data(), head, 8), 0);
     for (int i = 8; i < 1022; i++) {
         ASSERT_EQ(f[i], 0) << "byte " << i;
@@ -121,7 +119,7 @@ TEST(Frames, HeartbeatHighByteFirstAndWrapsAfter65535)
         uint16_t heart;
         uint8_t hi, lo;
         uint16_t after;
-    } cases[] = {{0x1234, 0x12, 0x34, 0x1235}, {0x00FF, 0x00, 0xFF, 0x0100}, {0xFFFF, 0xFF, 0xFF, 0}};
+    } cases[] = { { 0x1234, 0x12, 0x34, 0x1235 }, { 0x00FF, 0x00, 0xFF, 0x0100 }, { 0xFFFF, 0xFF, 0xFF, 0 } };
     for (const Case& c : cases) {
         kit::Link link;
         link.t->heart = c.heart;
@@ -166,7 +164,7 @@ TEST(Frames, ControlRequestCarriesTheCommand)
     link.t->setControlFrame(ECATReset);
     EXPECT_EQ(link.t->sendControlFrame(), 1);
     const Frame& f = link.sent(0);
-    const uint8_t head[9] = {0x55, 0xAA, 0x01, 0xFF, 0x00, 0x07, 0x00, 0x01, 0x02};
+    const uint8_t head[9] = { 0x55, 0xAA, 0x01, 0xFF, 0x00, 0x07, 0x00, 0x01, 0x02 };
     EXPECT_EQ(std::memcmp(f.data(), head, 9), 0);
     EXPECT_EQ(kit::bitCrc(f.data(), 1022), f[1022] | f[1023] << 8);
     EXPECT_EQ(link.t->heart, 8);

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "wire_oracle.h"
 #include <vexa/ECatMain.h>
 #include <vexa/Spi.h>
 #include <vexa/Transmit.h>
-#include "wire_oracle.h"
 
 namespace kit {
 
@@ -49,7 +49,7 @@ inline Frame& seal(Frame& f)
 
 inline Frame header(uint8_t type, uint8_t number, uint16_t heart)
 {
-    Frame f{};
+    Frame f {};
     wire::header(f.data(), type, number, heart);
     return f;
 }
@@ -57,21 +57,21 @@ inline Frame header(uint8_t type, uint8_t number, uint16_t heart)
 // Management reply; `length` < 0 means 2 + 6 entries.
 inline Frame managementReply(uint16_t heart, uint16_t ao, uint16_t ai, const std::vector<Node>& nodes, int length = -1)
 {
-    Frame f{};
+    Frame f {};
     wire::managementReply(f.data(), heart, ao, ai, nodes.data(), nodes.size(), length);
     return f;
 }
 
 inline Frame dataReply(uint8_t number, uint16_t heart, const std::vector<uint8_t>& payload = {})
 {
-    Frame f{};
+    Frame f {};
     wire::dataReply(f.data(), number, heart, payload.data(), payload.size());
     return f;
 }
 
 inline Frame controlReply(uint16_t heart, uint8_t mode)
 {
-    Frame f{};
+    Frame f {};
     wire::controlReply(f.data(), heart, mode);
     return f;
 }
@@ -90,7 +90,7 @@ struct ScriptedPeer {
         auto* p = static_cast<ScriptedPeer*>(ctx);
         std::lock_guard<std::mutex> lock(p->m);
         if (tx) {
-            Frame f{};
+            Frame f {};
             std::memcpy(f.data(), tx, static_cast<size_t>(len));
             p->written.push_back(f);
             p->events += 'S';
@@ -126,7 +126,7 @@ struct ScriptedPeer {
     }
 };
 
-inline const SpiPeer kScriptedPeer = {"scripted", ScriptedPeer::transfer};
+inline const SpiPeer kScriptedPeer = { "scripted", ScriptedPeer::transfer };
 
 // A co-processor that answers every request with a valid reply of its kind
 // and a fresh heartbeat: a management reply listing `nodes` (announcing
@@ -150,7 +150,7 @@ struct ReactivePeer {
             p->types += static_cast<char>('0' + tx[2]);
         }
         if (rx) {
-            Frame f{};
+            Frame f {};
             const uint16_t h = p->heart++;
             if (p->last_type == 0x02) {
                 f = managementReply(h, p->ao, p->ai, p->nodes);
@@ -170,7 +170,7 @@ struct ReactivePeer {
     }
 };
 
-inline const SpiPeer kReactivePeer = {"reactive", ReactivePeer::transfer};
+inline const SpiPeer kReactivePeer = { "reactive", ReactivePeer::transfer };
 
 // A station built in code: EAU and CCU records wired into the registry and a
 // node table written straight into the station data record.
@@ -207,14 +207,14 @@ struct Station {
     void clearTable()
     {
         for (NetNode& n : main.mData.netNode) {
-            n = {0xFFFF, 0xFFFF, 0xFFFF};
+            n = { 0xFFFF, 0xFFFF, 0xFFFF };
         }
     }
     void setTable(const std::vector<Node>& nodes)
     {
         clearTable();
         for (size_t i = 0; i < nodes.size() && i < NET_NODE_MAX; i++) {
-            main.mData.netNode[i] = {nodes[i].address, nodes[i].type, nodes[i].status};
+            main.mData.netNode[i] = { nodes[i].address, nodes[i].type, nodes[i].status };
         }
     }
 };
@@ -223,7 +223,7 @@ struct Station {
 // scripted peer and a station, with the pauses counted instead of slept.
 struct Link {
     ScriptedPeer peer;
-    Spi spi{&kScriptedPeer, &peer};
+    Spi spi { &kScriptedPeer, &peer };
     Station station;
     std::unique_ptr<Transmit> t;
     int pauses = 0;
@@ -266,8 +266,8 @@ inline std::string emptyReport()
 
 inline bool headIsZero(const HeadInformation& h)
 {
-    return h.headNumberOne == 0 && h.headNumberTwo == 0 && h.frameType == 0 && h.frameNumber == 0 &&
-           h.anotherHeart == 0 && h.dataLength == 0;
+    return h.headNumberOne == 0 && h.headNumberTwo == 0 && h.frameType == 0 && h.frameNumber == 0 && h.anotherHeart == 0
+        && h.dataLength == 0;
 }
 
 } // namespace kit

@@ -7,8 +7,11 @@ using kit::Node;
 namespace {
 
 const std::vector<Node> kFive = {
-    {0x0001, 0x0109, 0x0011}, {0x0002, 0x0000, 0x0012}, {0x0003, 0x0000, 0x0013},
-    {0x0004, 0x0000, 0x0014}, {0x0005, 0x0001, 0x0015},
+    { 0x0001, 0x0109, 0x0011 },
+    { 0x0002, 0x0000, 0x0012 },
+    { 0x0003, 0x0000, 0x0013 },
+    { 0x0004, 0x0000, 0x0014 },
+    { 0x0005, 0x0001, 0x0015 },
 };
 
 struct Management : ::testing::Test {
@@ -30,7 +33,7 @@ struct Management : ::testing::Test {
 
 TEST_F(Management, AcceptedReplyFillsTableLengthsAndHeader)
 {
-    link.peer.queue(kit::managementReply(0x1234, 1000, 14, {kFive[0], kFive[1], kFive[2]}));
+    link.peer.queue(kit::managementReply(0x1234, 1000, 14, { kFive[0], kFive[1], kFive[2] }));
     std::string out = kit::captured([&] { EXPECT_EQ(t.recvManagementFrame(), 1); });
     EXPECT_EQ(out, "");
     EXPECT_EQ(t.manageFrame.nodeLength, 18);
@@ -84,13 +87,13 @@ TEST_F(Management, RejectionsInCheckOrderLeaveEverythingButTheHeaderAlone)
     const char* heart = "\nError is Recv Management Frame Another Heart is not change\n";
     const char* crc = "/nError is Recv Management Frame CRC Data is not Right\n";
     Case cases[] = {
-        {"nothing read", Frame{}, head, STAT_HEAD},
-        {"data reply type", wrong_type, head, STAT_HEAD},
-        {"frame number not 0xFF", wrong_number, head, STAT_HEAD},
-        {"head checked before heartbeat", head_and_heart, head, STAT_HEAD},
-        {"heartbeat checked before CRC", same_heart_bad_crc, heart, STAT_HEARTBEAT},
-        {"CRC bytes swapped", swapped_crc, crc, STAT_CRC},
-        {"payload bit flipped", payload_flip, crc, STAT_CRC},
+        { "nothing read", Frame {}, head, STAT_HEAD },
+        { "data reply type", wrong_type, head, STAT_HEAD },
+        { "frame number not 0xFF", wrong_number, head, STAT_HEAD },
+        { "head checked before heartbeat", head_and_heart, head, STAT_HEAD },
+        { "heartbeat checked before CRC", same_heart_bad_crc, heart, STAT_HEARTBEAT },
+        { "CRC bytes swapped", swapped_crc, crc, STAT_CRC },
+        { "payload bit flipped", payload_flip, crc, STAT_CRC },
     };
     const ManageFrame before = t.manageFrame;
     const uint8_t before_number = t.recvFromDataFrame.frameNumber;
@@ -124,7 +127,7 @@ TEST_F(Management, ShorterReplyEmptiesTheSlotsAboveItsCount)
 {
     acceptFirst();
     ASSERT_EQ(data.netNode[4].nodeAddress, 0x0005);
-    link.peer.queue(kit::managementReply(0x0101, 40, 80, {kFive[0], kFive[1]}));
+    link.peer.queue(kit::managementReply(0x0101, 40, 80, { kFive[0], kFive[1] }));
     kit::captured([&] { EXPECT_EQ(t.recvManagementFrame(), 1); });
     for (int k = 2; k < NET_NODE_MAX; k++) {
         const NetNode& n = data.netNode[k];
@@ -140,7 +143,7 @@ TEST_F(Management, ShortLengthsGiveNoEntries)
     struct Case {
         int length;
         uint16_t node_length;
-    } cases[] = {{0, 0}, {1, 0}, {2, 0}, {7, 5}};
+    } cases[] = { { 0, 0 }, { 1, 0 }, { 2, 0 }, { 7, 5 } };
     uint16_t heart = 0x0200;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
@@ -163,7 +166,7 @@ TEST_F(Management, MoreThan128EntriesFillTheTableAndKeepTheCount)
 {
     std::vector<Node> many;
     for (int k = 0; k < 150; k++) {
-        many.push_back({static_cast<uint16_t>(k + 1), 0x0000, static_cast<uint16_t>(k)});
+        many.push_back({ static_cast<uint16_t>(k + 1), 0x0000, static_cast<uint16_t>(k) });
     }
     link.peer.queue(kit::managementReply(9, 0, 0, many));
     kit::captured([&] { EXPECT_EQ(t.recvManagementFrame(), 1); });
@@ -177,7 +180,7 @@ TEST_F(Management, BlockCountFromTheAnnouncedLengths)
     struct Case {
         uint16_t ao, ai;
         int frame_number;
-    } cases[] = {{0, 0, 0}, {1000, 13, 0}, {1000, 14, 1}, {2028, 0, 2}, {0xFFFF, 0xFFFF, 129}};
+    } cases[] = { { 0, 0, 0 }, { 1000, 13, 0 }, { 1000, 14, 1 }, { 2028, 0, 2 }, { 0xFFFF, 0xFFFF, 129 } };
     uint16_t heart = 1;
     for (const Case& c : cases) {
         link.peer.queue(kit::managementReply(heart++, c.ao, c.ai, {}));

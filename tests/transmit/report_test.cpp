@@ -21,7 +21,7 @@ struct Report : ::testing::Test {
 
     void head(uint8_t type, uint8_t number, uint16_t heart, uint16_t length)
     {
-        t.headInformation = {0x55, 0xAA, type, number, heart, length};
+        t.headInformation = { 0x55, 0xAA, type, number, heart, length };
     }
     std::string print()
     {
@@ -35,14 +35,15 @@ TEST_F(Report, ZeroHeaderAndForeignTypesHaveNoBody)
 {
     EXPECT_EQ(print(), kit::emptyReport());
     head(0x42, 0x07, 65535, 9);
-    EXPECT_EQ(print(), kOpen +
-                           "----------Recv Head Number is : 0x55\t0xaa\n"
-                           "----------Recv Frame Type is : 0x42\n"
-                           "----------Recv Frame Number is : 0x07\n"
-                           "----------Recv Another HeartBeat is : 65535\n"
-                           "----------Recv Data Length is : 9\n"
-                           "----------Data Information is : \n" +
-                           kEnd);
+    EXPECT_EQ(print(),
+        kOpen
+            + "----------Recv Head Number is : 0x55\t0xaa\n"
+              "----------Recv Frame Type is : 0x42\n"
+              "----------Recv Frame Number is : 0x07\n"
+              "----------Recv Another HeartBeat is : 65535\n"
+              "----------Recv Data Length is : 9\n"
+              "----------Data Information is : \n"
+            + kEnd);
 }
 
 TEST_F(Report, ControlBodyByMode)
@@ -51,17 +52,19 @@ TEST_F(Report, ControlBodyByMode)
     struct Case {
         int mode;
         const char* name;
-    } cases[] = {{0, "ErrorRetain"}, {1, "DeviceReset"}, {2, "ECATReset"}, {3, "OtherRetain"}, {9, "OtherRetain"}};
+    } cases[] = { { 0, "ErrorRetain" }, { 1, "DeviceReset" }, { 2, "ECATReset" }, { 3, "OtherRetain" },
+        { 9, "OtherRetain" } };
     head(0x81, 0xFF, 513, 1);
     for (const Case& c : cases) {
         t.recvFromControlFrame.controlMode = static_cast<ControlMode>(c.mode);
-        EXPECT_EQ(print(), header(line,
-                                  "----------Recv Head Number is : 0x55\t0xaa\n"
-                                  "----------Recv Frame Type is : 0x81\n"
-                                  "----------Recv Frame Number is : 0xff\n"
-                                  "----------Recv Another HeartBeat is : 513\n"
-                                  "----------Recv Data Length is : 1\n") +
-                               "          ----------Control Mode is : " + c.name + "\n" + line + kEnd);
+        EXPECT_EQ(print(),
+            header(line,
+                "----------Recv Head Number is : 0x55\t0xaa\n"
+                "----------Recv Frame Type is : 0x81\n"
+                "----------Recv Frame Number is : 0xff\n"
+                "----------Recv Another HeartBeat is : 513\n"
+                "----------Recv Data Length is : 1\n")
+                + "          ----------Control Mode is : " + c.name + "\n" + line + kEnd);
     }
 }
 
@@ -72,9 +75,9 @@ TEST_F(Report, ManagementBodyListsUsedEntriesInTableOrder)
     t.manageFrame.nodeNumber = 3;
     t.manageFrame.aoLength = 40;
     t.manageFrame.aiLength = 80;
-    t.manageFrame.netNode[0] = {0x0001, 0x0109, 0x0008};
-    t.manageFrame.netNode[1] = {0xFFFF, 0x0000, 0x0000};
-    t.manageFrame.netNode[2] = {0x0abc, 0x0000, 0xbeef};
+    t.manageFrame.netNode[0] = { 0x0001, 0x0109, 0x0008 };
+    t.manageFrame.netNode[1] = { 0xFFFF, 0x0000, 0x0000 };
+    t.manageFrame.netNode[2] = { 0x0abc, 0x0000, 0xbeef };
     const std::string fields = "----------Recv Head Number is : 0x55\t0xaa\n"
                                "----------Recv Frame Type is : 0x82\n"
                                "----------Recv Frame Number is : 0xff\n"
@@ -84,16 +87,17 @@ TEST_F(Report, ManagementBodyListsUsedEntriesInTableOrder)
                                "          ----------NetWork AO Length is : 40\n"
                                "          ----------NetWork AI Length is : 80\n"
                                "          ----------NetWork Node Information : \n";
-    EXPECT_EQ(print(), header(line, fields.c_str()) + counts +
-                           "                    ----------Node Address is : 0x0001\n"
-                           "                    ----------Node Type is : 0x0109\n"
-                           "                    ----------Node Status is : 0x0008\n\n\n"
-                           "                    ----------Node Address is : 0x0abc\n"
-                           "                    ----------Node Type is : 0x0000\n"
-                           "                    ----------Node Status is : 0xbeef\n\n\n" +
-                           line + kEnd);
+    EXPECT_EQ(print(),
+        header(line, fields.c_str()) + counts
+            + "                    ----------Node Address is : 0x0001\n"
+              "                    ----------Node Type is : 0x0109\n"
+              "                    ----------Node Status is : 0x0008\n\n\n"
+              "                    ----------Node Address is : 0x0abc\n"
+              "                    ----------Node Type is : 0x0000\n"
+              "                    ----------Node Status is : 0xbeef\n\n\n"
+            + line + kEnd);
     for (NetNode& n : t.manageFrame.netNode) {
-        n = {0xFFFF, 0xFFFF, 0xFFFF};
+        n = { 0xFFFF, 0xFFFF, 0xFFFF };
     }
     EXPECT_EQ(print(), header(line, fields.c_str()) + counts + line + kEnd);
 }
@@ -111,15 +115,15 @@ TEST_F(Report, DataBodyShowsTheKnownRecords)
 
     sEAU* e = link.station.addEau(0x10);
     e->recvFromAo.rtc_ms_conut = 0x8000000000000001;
-    e->recvFromAi = {-5, 6, 50000, 2, 3, 4, 65535, {0x0C01}};
+    e->recvFromAi = { -5, 6, 50000, 2, 3, 4, 65535, { 0x0C01 } };
     sCCU* c = link.station.addCcu(0x20);
     for (int j = 0; j < 4; j++) {
-        c->recvFromAo.pcs[j] = {static_cast<int16_t>(-1 - j), static_cast<int16_t>(100 * j)};
-        c->recvFromAi.pcs[j] = {-32768, 32767, 65535, 255, static_cast<uint8_t>(j)};
+        c->recvFromAo.pcs[j] = { static_cast<int16_t>(-1 - j), static_cast<int16_t>(100 * j) };
+        c->recvFromAi.pcs[j] = { -32768, 32767, 65535, 255, static_cast<uint8_t>(j) };
     }
     c->cfg.pcs_enable[2] = 0; // every PCS is printed all the same
-    link.station.setTable({{0x10, NODE_TYPE_EAU, 0}, {0x11, NODE_TYPE_EAU, 0}, {0x10, 0x0001, 0}, {0xFFFF, NODE_TYPE_CCU, 0},
-                           {0x20, NODE_TYPE_CCU, 0}});
+    link.station.setTable({ { 0x10, NODE_TYPE_EAU, 0 }, { 0x11, NODE_TYPE_EAU, 0 }, { 0x10, 0x0001, 0 },
+        { 0xFFFF, NODE_TYPE_CCU, 0 }, { 0x20, NODE_TYPE_CCU, 0 } });
     std::string body = "          ----------para_eau_node->recvFromAo.rtc_ms_conut : -9223372036854775807\n"
                        "          --------------------------------------------------------------------\n"
                        "          ----------para_eau_node->recvFromAi.active_power : -5\n"
@@ -130,20 +134,29 @@ TEST_F(Report, DataBodyShowsTheKnownRecords)
                        "          ----------para_eau_node->recvFromAi.effective_voltage_b : 4\n"
                        "          ----------para_eau_node->recvFromAi.effective_voltage_c : 65535\n"
                        "          ----------para_eau_node->recvFromAi.status : 0xc01\n\n\n";
-    const char* settings[4][2] = {{"-1", "0"}, {"-2", "100"}, {"-3", "200"}, {"-4", "300"}};
+    const char* settings[4][2] = { { "-1", "0" }, { "-2", "100" }, { "-3", "200" }, { "-4", "300" } };
     for (int j = 0; j < 4; j++) {
         const std::string p = std::to_string(j);
-        body += "          ----------para_ccu_node->recvFromAo.pcs[" + p + "].active_power_settings : " + settings[j][0] +
-                "\n"
-                "          ----------para_ccu_node->recvFromAo.pcs[" + p + "].reactive_power_settings : " +
-                settings[j][1] +
-                "\n"
-                "          --------------------------------------------------------------------\n"
-                "          ----------para_ccu_node->recvFromAi.pcs[" + p + "].active_power : -32768\n"
-                "          ----------para_ccu_node->recvFromAi.pcs[" + p + "].reactive_power : 32767\n"
-                "          ----------para_ccu_node->recvFromAi.pcs[" + p + "].status : 65535\n"
-                "          ----------para_ccu_node->recvFromAi.pcs[" + p + "].max_chargable_power : 255\n"
-                "          ----------para_ccu_node->recvFromAi.pcs[" + p + "].max_dischargable_power : " + p + "\n\n\n";
+        body += "          ----------para_ccu_node->recvFromAo.pcs[" + p + "].active_power_settings : " + settings[j][0]
+            + "\n"
+              "          ----------para_ccu_node->recvFromAo.pcs["
+            + p + "].reactive_power_settings : " + settings[j][1]
+            + "\n"
+              "          --------------------------------------------------------------------\n"
+              "          ----------para_ccu_node->recvFromAi.pcs["
+            + p
+            + "].active_power : -32768\n"
+              "          ----------para_ccu_node->recvFromAi.pcs["
+            + p
+            + "].reactive_power : 32767\n"
+              "          ----------para_ccu_node->recvFromAi.pcs["
+            + p
+            + "].status : 65535\n"
+              "          ----------para_ccu_node->recvFromAi.pcs["
+            + p
+            + "].max_chargable_power : 255\n"
+              "          ----------para_ccu_node->recvFromAi.pcs["
+            + p + "].max_dischargable_power : " + p + "\n\n\n";
     }
     EXPECT_EQ(print(), header(line, fields.c_str()) + body + line + kEnd);
 }
@@ -151,7 +164,7 @@ TEST_F(Report, DataBodyShowsTheKnownRecords)
 TEST(ReportNoStation, DataBodyIsEmpty)
 {
     kit::Link link(false);
-    link.t->headInformation = {0x55, 0xAA, 0x83, 0xFF, 1, 1014};
+    link.t->headInformation = { 0x55, 0xAA, 0x83, 0xFF, 1, 1014 };
     std::string out = kit::captured([&] { link.t->printRecvInformation(); });
     EXPECT_NE(out.find("----------Data Information is : \n\n-------------------- Recv From 0x83"), std::string::npos);
 }
@@ -163,7 +176,10 @@ namespace {
 // Record values: mostly random, one in four the extremes of its field.
 struct Values {
     std::mt19937_64 rng;
-    explicit Values(uint64_t seed) : rng(seed) {}
+    explicit Values(uint64_t seed)
+        : rng(seed)
+    {
+    }
     template <typename T> T pick(std::initializer_list<T> extremes)
     {
         if (rng() % 4 == 0) {
@@ -171,10 +187,10 @@ struct Values {
         }
         return static_cast<T>(rng());
     }
-    int16_t s16() { return pick<int16_t>({INT16_MIN, INT16_MAX, 0, -1}); }
-    uint16_t u16() { return pick<uint16_t>({0, 0xFFFF, 0x8000, 1}); }
-    uint8_t u8() { return pick<uint8_t>({0, 0xFF, 9, 10}); }
-    uint64_t u64() { return pick<uint64_t>({0, 1ull << 63, UINT64_MAX, (1ull << 63) - 1, 9}); }
+    int16_t s16() { return pick<int16_t>({ INT16_MIN, INT16_MAX, 0, -1 }); }
+    uint16_t u16() { return pick<uint16_t>({ 0, 0xFFFF, 0x8000, 1 }); }
+    uint8_t u8() { return pick<uint8_t>({ 0, 0xFF, 9, 10 }); }
+    uint64_t u64() { return pick<uint64_t>({ 0, 1ull << 63, UINT64_MAX, (1ull << 63) - 1, 9 }); }
 };
 
 void fillRecords(kit::Station& s, Values& v)
@@ -182,12 +198,12 @@ void fillRecords(kit::Station& s, Values& v)
     for (int i = 0; i < s.main.mData.eauIndex; i++) {
         sEAU& e = s.eau[i];
         e.recvFromAo.rtc_ms_conut = v.u64();
-        e.recvFromAi = {v.s16(), v.s16(), v.u16(), v.u16(), v.u16(), v.u16(), v.u16(), {v.u16()}};
+        e.recvFromAi = { v.s16(), v.s16(), v.u16(), v.u16(), v.u16(), v.u16(), v.u16(), { v.u16() } };
     }
     for (int i = 0; i < s.main.mData.ccuIndex; i++) {
         for (int j = 0; j < 4; j++) {
-            s.ccu[i].recvFromAo.pcs[j] = {v.s16(), v.s16()};
-            s.ccu[i].recvFromAi.pcs[j] = {v.s16(), v.s16(), v.u16(), v.u8(), v.u8()};
+            s.ccu[i].recvFromAo.pcs[j] = { v.s16(), v.s16() };
+            s.ccu[i].recvFromAi.pcs[j] = { v.s16(), v.s16(), v.u16(), v.u8(), v.u8() };
         }
     }
 }
@@ -221,20 +237,20 @@ TEST(ReportText, MatchesThePrintfReferenceOverRandomAndExtremeValues)
             const uint64_t r = v.rng() % 8;
             const uint16_t type = r < 3 ? NODE_TYPE_EAU : r < 6 ? NODE_TYPE_CCU : v.u16();
             const uint16_t base = type == NODE_TYPE_EAU ? 0x100 : 0x200;
-            const uint16_t address =
-                v.rng() % 6 == 0 ? NODE_ADDRESS_EMPTY : static_cast<uint16_t>(base + v.rng() % (ECAT_CCU_MAX + 4));
-            n = {address, type, v.u16()};
+            const uint16_t address
+                = v.rng() % 6 == 0 ? NODE_ADDRESS_EMPTY : static_cast<uint16_t>(base + v.rng() % (ECAT_CCU_MAX + 4));
+            n = { address, type, v.u16() };
         }
         t.manageFrame.nodeNumber = v.u16();
         t.manageFrame.aoLength = v.u16();
         t.manageFrame.aiLength = v.u16();
         for (NetNode& n : t.manageFrame.netNode) {
-            n = {v.rng() % 5 == 0 ? static_cast<uint16_t>(NODE_ADDRESS_EMPTY) : v.u16(), v.u16(), v.u16()};
+            n = { v.rng() % 5 == 0 ? static_cast<uint16_t>(NODE_ADDRESS_EMPTY) : v.u16(), v.u16(), v.u16() };
         }
         t.recvFromControlFrame.controlMode = static_cast<ControlMode>(static_cast<int32_t>(v.rng() % 6) - 1);
-        const uint8_t types[] = {0x81, 0x82, 0x83, 0x83, 0x00, static_cast<uint8_t>(v.rng())};
+        const uint8_t types[] = { 0x81, 0x82, 0x83, 0x83, 0x00, static_cast<uint8_t>(v.rng()) };
         for (uint8_t type : types) {
-            t.headInformation = {v.u8(), v.u8(), type, v.u8(), v.u16(), v.u16()};
+            t.headInformation = { v.u8(), v.u8(), type, v.u8(), v.u16(), v.u16() };
             ASSERT_EQ(kit::captured([&] { t.printRecvInformation(); }), reference(t))
                 << "round " << round << " type " << int(type);
         }
@@ -248,13 +264,13 @@ TEST(ReportText, LongestDataReportFitsAndMatches)
     kit::Link link;
     sCCU* c = link.station.addCcu(0x0200);
     for (int j = 0; j < 4; j++) {
-        c->recvFromAo.pcs[j] = {INT16_MIN, INT16_MIN};
-        c->recvFromAi.pcs[j] = {INT16_MIN, INT16_MIN, 0xFFFF, 0xFF, 0xFF};
+        c->recvFromAo.pcs[j] = { INT16_MIN, INT16_MIN };
+        c->recvFromAi.pcs[j] = { INT16_MIN, INT16_MIN, 0xFFFF, 0xFF, 0xFF };
     }
     for (NetNode& n : link.station.main.mData.netNode) {
-        n = {0x0200, NODE_TYPE_CCU, 0};
+        n = { 0x0200, NODE_TYPE_CCU, 0 };
     }
-    link.t->headInformation = {0xFF, 0xFF, 0x83, 0xFF, 0xFFFF, 0xFFFF};
+    link.t->headInformation = { 0xFF, 0xFF, 0x83, 0xFF, 0xFFFF, 0xFFFF };
     const std::string out = kit::captured([&] { link.t->printRecvInformation(); });
     EXPECT_GT(out.size(), 300000u);
     EXPECT_EQ(out, reference(*link.t));
@@ -269,7 +285,7 @@ TEST(ReportText, DataPhaseReportsShowTheRecordsBeforeTheUnpacking)
     link.station.addEau(0x10);
     sCCU* c = link.station.addCcu(0x20);
     c->recvFromAi.pcs[1].active_power = -77;
-    link.station.setTable({{0x10, NODE_TYPE_EAU, 0}, {0x20, NODE_TYPE_CCU, 0}});
+    link.station.setTable({ { 0x10, NODE_TYPE_EAU, 0 }, { 0x20, NODE_TYPE_CCU, 0 } });
     t.recvFromDataFrame.frameNumber = 2;
     t.recvFromDataFrame.aoLength = 8 + 16;
     t.recvFromDataFrame.aiLength = 16 + 32;
@@ -278,11 +294,11 @@ TEST(ReportText, DataPhaseReportsShowTheRecordsBeforeTheUnpacking)
         payload[i] = static_cast<uint8_t>(i * 13 + 1);
     }
     std::string expected;
-    const uint8_t numbers[] = {0x00, 0x01, 0xFF};
+    const uint8_t numbers[] = { 0x00, 0x01, 0xFF };
     uint16_t heart = 40;
     for (uint8_t number : numbers) {
         link.peer.queue(kit::dataReply(number, heart, payload));
-        t.headInformation = {0x55, 0xAA, 0x83, number, heart, 1014};
+        t.headInformation = { 0x55, 0xAA, 0x83, number, heart, 1014 };
         expected += reference(t);
         heart++;
     }

@@ -10,7 +10,7 @@ namespace {
 
 using kit::Frame;
 
-const std::vector<kit::Node> kNodes = {{0x0001, 0x0109, 0x0008}, {0x0002, 0x0000, 0x0008}};
+const std::vector<kit::Node> kNodes = { { 0x0001, 0x0109, 0x0008 }, { 0x0002, 0x0000, 0x0008 } };
 
 // A station with one EAU and one CCU, and a script of three cycles and a
 // control exchange: accepted replies with full reports, refusals of each
@@ -99,9 +99,10 @@ TEST(ReportSink, ALineLongerThanTheLineAreaIsNotCut)
     Collected c;
     link.t->reportSink = collect;
     link.t->reportContext = &c;
-    for (size_t length : {size_t{0}, size_t{REPORT_LINE_SIZE - 1}, size_t{REPORT_LINE_SIZE}, size_t{3 * REPORT_LINE_SIZE}}) {
+    for (size_t length : { size_t { 0 }, size_t { REPORT_LINE_SIZE - 1 }, size_t { REPORT_LINE_SIZE },
+             size_t { 3 * REPORT_LINE_SIZE } }) {
         SCOPED_TRACE(length);
-        c = Collected{};
+        c = Collected {};
         const std::string message(length, 'x');
         link.t->reportLine(message.c_str(), message.size());
         EXPECT_EQ(c.bytes, message + "\n");
@@ -151,22 +152,22 @@ TEST(VerdictHook, HearsEachReplyOnceWithTheCheckThatRefusedIt)
         int check; // -1: accepted
     };
     const Case cases[] = {
-        {"management accepted", STAT_MANAGEMENT, kit::managementReply(7, 24, 48, kNodes), -1},
-        {"management head", STAT_MANAGEMENT, kit::dataReply(0xFF, 7), STAT_HEAD},
-        {"management heartbeat", STAT_MANAGEMENT, kit::managementReply(0, 24, 48, kNodes), STAT_HEARTBEAT},
-        {"management crc", STAT_MANAGEMENT, withCrcBroken(kit::managementReply(7, 24, 48, kNodes)), STAT_CRC},
-        {"management nothing read", STAT_MANAGEMENT, Frame{}, STAT_HEAD},
-        {"data accepted", STAT_DATA, kit::dataReply(0xFF, 7), -1},
-        {"data head", STAT_DATA, kit::controlReply(7, 1), STAT_HEAD},
-        {"data frame number", STAT_DATA, kit::dataReply(3, 7), STAT_FRAME_NUMBER},
-        {"data heartbeat", STAT_DATA, kit::dataReply(0xFF, 0), STAT_HEARTBEAT},
-        {"data length", STAT_DATA, withLength(kit::dataReply(0xFF, 7), 0, 1000), STAT_LENGTH},
-        {"data crc", STAT_DATA, withCrcBroken(kit::dataReply(0xFF, 7)), STAT_CRC},
-        {"control accepted", STAT_CONTROL, kit::controlReply(7, 2), -1},
-        {"control head", STAT_CONTROL, kit::managementReply(7, 0, 0, {}), STAT_HEAD},
-        {"control heartbeat", STAT_CONTROL, kit::controlReply(0, 2), STAT_HEARTBEAT},
-        {"control length", STAT_CONTROL, withLength(kit::controlReply(7, 2), 1, 2), STAT_LENGTH},
-        {"control crc", STAT_CONTROL, withCrcBroken(kit::controlReply(7, 2)), STAT_CRC},
+        { "management accepted", STAT_MANAGEMENT, kit::managementReply(7, 24, 48, kNodes), -1 },
+        { "management head", STAT_MANAGEMENT, kit::dataReply(0xFF, 7), STAT_HEAD },
+        { "management heartbeat", STAT_MANAGEMENT, kit::managementReply(0, 24, 48, kNodes), STAT_HEARTBEAT },
+        { "management crc", STAT_MANAGEMENT, withCrcBroken(kit::managementReply(7, 24, 48, kNodes)), STAT_CRC },
+        { "management nothing read", STAT_MANAGEMENT, Frame {}, STAT_HEAD },
+        { "data accepted", STAT_DATA, kit::dataReply(0xFF, 7), -1 },
+        { "data head", STAT_DATA, kit::controlReply(7, 1), STAT_HEAD },
+        { "data frame number", STAT_DATA, kit::dataReply(3, 7), STAT_FRAME_NUMBER },
+        { "data heartbeat", STAT_DATA, kit::dataReply(0xFF, 0), STAT_HEARTBEAT },
+        { "data length", STAT_DATA, withLength(kit::dataReply(0xFF, 7), 0, 1000), STAT_LENGTH },
+        { "data crc", STAT_DATA, withCrcBroken(kit::dataReply(0xFF, 7)), STAT_CRC },
+        { "control accepted", STAT_CONTROL, kit::controlReply(7, 2), -1 },
+        { "control head", STAT_CONTROL, kit::managementReply(7, 0, 0, {}), STAT_HEAD },
+        { "control heartbeat", STAT_CONTROL, kit::controlReply(0, 2), STAT_HEARTBEAT },
+        { "control length", STAT_CONTROL, withLength(kit::controlReply(7, 2), 1, 2), STAT_LENGTH },
+        { "control crc", STAT_CONTROL, withCrcBroken(kit::controlReply(7, 2)), STAT_CRC },
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -214,9 +215,9 @@ TEST(VerdictHook, NumbersEachVerdictWithItsCycle)
         int exchange;
         int check;
         uint64_t cycle;
-    } expected[] = {{STAT_MANAGEMENT, -1, 1}, {STAT_DATA, -1, 1},       {STAT_MANAGEMENT, STAT_HEARTBEAT, 2},
-                    {STAT_DATA, STAT_CRC, 2}, {STAT_MANAGEMENT, STAT_HEAD, 3}, {STAT_DATA, STAT_HEAD, 3},
-                    {STAT_CONTROL, -1, 3}};
+    } expected[] = { { STAT_MANAGEMENT, -1, 1 }, { STAT_DATA, -1, 1 }, { STAT_MANAGEMENT, STAT_HEARTBEAT, 2 },
+        { STAT_DATA, STAT_CRC, 2 }, { STAT_MANAGEMENT, STAT_HEAD, 3 }, { STAT_DATA, STAT_HEAD, 3 },
+        { STAT_CONTROL, -1, 3 } };
     ASSERT_EQ(heard.verdicts.size(), sizeof expected / sizeof expected[0]);
     for (size_t i = 0; i < heard.verdicts.size(); i++) {
         SCOPED_TRACE(i);

@@ -28,7 +28,7 @@ struct Echo {
         return len;
     }
 };
-const SpiPeer kEcho = {"echo", Echo::transfer};
+const SpiPeer kEcho = { "echo", Echo::transfer };
 
 } // namespace
 
@@ -38,12 +38,12 @@ TEST(SpiDevice, UnusableDevicesNameTheDeviceAndTheReason)
         const char* device;
         std::string reason;
     } cases[] = {
-        {"/nonexistent/spidev9.9", std::string("cannot open: ") + strerror(ENOENT)},
+        { "/nonexistent/spidev9.9", std::string("cannot open: ") + strerror(ENOENT) },
 #ifdef VEXA_UNDER_EMULATOR
         // qemu-user passes on only the ioctls it knows, and it knows no SPI ones.
-        {"/dev/null", std::string("cannot set SPI mode: ") + strerror(ENOSYS)},
+        { "/dev/null", std::string("cannot set SPI mode: ") + strerror(ENOSYS) },
 #else
-        {"/dev/null", std::string("cannot set SPI mode: ") + strerror(ENOTTY)},
+        { "/dev/null", std::string("cannot set SPI mode: ") + strerror(ENOTTY) },
 #endif
     };
     for (const Case& c : cases) {
@@ -94,10 +94,11 @@ TEST(SpiDevice, TheSpidevTransportIsAPeerAHostCanWrap)
     } wrap;
     EXPECT_EQ(spidevOpen(&wrap.dev, "/nonexistent/spidev9.9", 0, 1000000, 8, 0), -1);
     EXPECT_EQ(std::string(wrap.dev.error),
-              std::string("SPI device /nonexistent/spidev9.9: cannot open: ") + strerror(ENOENT));
+        std::string("SPI device /nonexistent/spidev9.9: cannot open: ") + strerror(ENOENT));
     EXPECT_EQ(spidevOpen(&wrap.dev, "/dev/null", 4, 1000000, 8, 0), -1);
-    EXPECT_EQ(std::string(wrap.dev.error), std::string("SPI device /dev/null: cannot set SPI mode: ") + strerror(EINVAL));
-    const SpiPeer wrapping = {"wrap", Wrap::transfer};
+    EXPECT_EQ(
+        std::string(wrap.dev.error), std::string("SPI device /dev/null: cannot set SPI mode: ") + strerror(EINVAL));
+    const SpiPeer wrapping = { "wrap", Wrap::transfer };
     Spi wrapped(&wrapping, &wrap);
     ASSERT_EQ(wrapped.isOpen(), 1);
     errno = 0;
@@ -110,7 +111,7 @@ TEST(SpiDevice, TheSpidevTransportIsAPeerAHostCanWrap)
 
 TEST(SpiDevice, PeerWithoutTransferIsRefused)
 {
-    const SpiPeer none = {"none", nullptr};
+    const SpiPeer none = { "none", nullptr };
     Spi spi(&none, nullptr);
     EXPECT_EQ(spi.isOpen(), 0);
     EXPECT_NE(std::string(spi.lastError()).find("no transfer function"), std::string::npos);
@@ -139,12 +140,12 @@ TEST(SpiPeer, BufferedOperations)
 {
     Echo echo;
     Spi spi(&kEcho, &echo);
-    uint8_t out[4] = {1, 2, 3, 4};
+    uint8_t out[4] = { 1, 2, 3, 4 };
     EXPECT_EQ(spi.writeSpi(out, 4), 4);
     EXPECT_EQ(std::memcmp(spi.tx_buffer, out, 4), 0) << "written through the object's own buffer";
     EXPECT_EQ(echo.tx.back(), std::vector<uint8_t>(out, out + 4));
 
-    uint8_t in[3] = {0, 0, 0};
+    uint8_t in[3] = { 0, 0, 0 };
     spi.rx_buffer[100] = 9;
     EXPECT_EQ(spi.readSpi(in, 3), 3);
     EXPECT_EQ(in[0], 0x41);
@@ -171,10 +172,11 @@ TEST(SpiPeer, DumpsSixteenBytesALine)
     spi.printTxBuffer(bytes, 18);
     spi.printRxBuffer(bytes, 0);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "SPI tx (18 bytes)\n"
-                   "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n"
-                   "10 11\n"
-                   "SPI rx (0 bytes)\n");
+    EXPECT_EQ(out,
+        "SPI tx (18 bytes)\n"
+        "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n"
+        "10 11\n"
+        "SPI rx (0 bytes)\n");
     spi.rx_buffer[1023] = 0xEE;
     testing::internal::CaptureStdout();
     spi.printRxBuffer();

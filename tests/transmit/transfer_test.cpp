@@ -35,11 +35,11 @@ struct FailingPeer {
         return -1;
     }
 };
-const SpiPeer kFailingPeer = {"failing", FailingPeer::transfer};
+const SpiPeer kFailingPeer = { "failing", FailingPeer::transfer };
 
 struct FailingLink {
     FailingPeer peer;
-    Spi spi{&kFailingPeer, &peer};
+    Spi spi { &kFailingPeer, &peer };
     kit::Station station;
     std::unique_ptr<Transmit> t = std::make_unique<Transmit>(&spi, &station.main);
 
@@ -66,12 +66,12 @@ TEST(TransferErrors, CountedByExchangeWithTheirErrnoAndTheRun)
         uint32_t run;
     };
     const Case cases[] = {
-        {"no failure", {}, false, 0, 0, 0, 0, 0},
-        {"the management reply's read", {0, EIO, 0, 0}, false, 0, 1, 0, EIO, 0},
-        {"the data request's write", {0, 0, ETIMEDOUT, 0}, false, 0, 0, 1, ETIMEDOUT, 0},
-        {"the device gone: every transfer", {ENOTCONN, ENOTCONN, ENOTCONN, ENOTCONN}, false, 0, 2, 2, ENOTCONN, 4},
-        {"the last two of a cycle, then the control exchange", {0, 0, EIO, ECONNABORTED, EIO, ENODEV}, true, 2, 0, 2,
-         ENODEV, 4},
+        { "no failure", {}, false, 0, 0, 0, 0, 0 },
+        { "the management reply's read", { 0, EIO, 0, 0 }, false, 0, 1, 0, EIO, 0 },
+        { "the data request's write", { 0, 0, ETIMEDOUT, 0 }, false, 0, 0, 1, ETIMEDOUT, 0 },
+        { "the device gone: every transfer", { ENOTCONN, ENOTCONN, ENOTCONN, ENOTCONN }, false, 0, 2, 2, ENOTCONN, 4 },
+        { "the last two of a cycle, then the control exchange", { 0, 0, EIO, ECONNABORTED, EIO, ENODEV }, true, 2, 0, 2,
+            ENODEV, 4 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -105,7 +105,7 @@ TEST(TransferErrors, AFailedReadPrintsWhatASilentOneDoes)
 {
     FailingLink failing, silent;
     silent.peer.silent = true;
-    const std::vector<int> plan = {0, EIO, 0, EIO, 0, 0, 0, EIO};
+    const std::vector<int> plan = { 0, EIO, 0, EIO, 0, 0, 0, EIO };
     failing.peer.plan.assign(plan.begin(), plan.end());
     silent.peer.plan.assign(plan.begin(), plan.end());
     const std::string a = kit::captured([&] {

@@ -73,7 +73,7 @@ static_assert(CAPTURE_HEADER_SIZE == 20, "capture header is 20 bytes");
 static_assert(CAPTURE_SNAPLEN == 1044, "a packet is the capture header and one 1024-byte frame");
 
 enum CaptureDirection {
-    CAPTURE_TO_PEER = 0,   // a write transfer: a request
+    CAPTURE_TO_PEER = 0, // a write transfer: a request
     CAPTURE_FROM_PEER = 1, // a read transfer: a reply
 };
 
@@ -85,9 +85,9 @@ constexpr uint8_t CAPTURE_EXCHANGE_DATA = 2;
 constexpr uint8_t CAPTURE_EXCHANGE_UNKNOWN = 0xFF;
 
 enum CaptureVerdict {
-    CAPTURE_SENT = 0,      // a request: the engine has no verdict on it
-    CAPTURE_ACCEPTED = 1,  // a reply that passed every check
-    CAPTURE_REFUSED = 2,   // a reply refused; the check byte says by which check
+    CAPTURE_SENT = 0, // a request: the engine has no verdict on it
+    CAPTURE_ACCEPTED = 1, // a reply that passed every check
+    CAPTURE_REFUSED = 2, // a reply refused; the check byte says by which check
     CAPTURE_UNSETTLED = 3, // a reply the engine did not judge (no engine attached, a read it did not parse)
 };
 
@@ -123,19 +123,19 @@ struct CaptureSettings {
     // deleted so that ringMinutes * 60 / segmentSeconds files (rounded up)
     // are kept besides the one being written.
     int ringMinutes;
-    int segmentSeconds;   // 0: CAPTURE_DEFAULT_SEGMENT_SECONDS
-    int slots;            // ring slots, 0: CAPTURE_DEFAULT_SLOTS
+    int segmentSeconds; // 0: CAPTURE_DEFAULT_SEGMENT_SECONDS
+    int slots; // ring slots, 0: CAPTURE_DEFAULT_SLOTS
     CaptureClockFn clock; // null: CLOCK_REALTIME
     void* clockContext;
 };
 
 struct CaptureCounters {
-    uint64_t frames;    // frames offered to the capture
-    uint64_t written;   // frames written to the file(s) as whole records
-    uint64_t dropped;   // frames dropped because the ring was full
-    uint64_t lost;      // frames lost to a failed write (see captureError)
+    uint64_t frames; // frames offered to the capture
+    uint64_t written; // frames written to the file(s) as whole records
+    uint64_t dropped; // frames dropped because the ring was full
+    uint64_t lost; // frames lost to a failed write (see captureError)
     uint64_t unsettled; // replies written with the verdict "unsettled"
-    uint64_t files;     // files begun (rolling mode: deleted ones included)
+    uint64_t files; // files begun (rolling mode: deleted ones included)
     // A write refused does not end the capture: the frames that reach the
     // writer meanwhile are lost (counted), and it tries again after a
     // backoff (0.1 s doubling to 2 s): a rolling set with a new file, one
@@ -158,7 +158,7 @@ extern const SpiPeer captureSpiPeer;
 // peer the transfers go to. Null on failure, with one line in para_error
 // ("capture FILE: why").
 FrameCapture* captureOpen(const CaptureSettings* para_settings, const SpiPeer* para_inner, void* para_inner_ctx,
-                          char* para_error, size_t para_error_size);
+    char* para_error, size_t para_error_size);
 
 // Gives the capture the engine whose verdicts it records, or null for none
 // (every reply then "unsettled"); call it before the engine runs. It takes

@@ -27,12 +27,12 @@ constexpr uint16_t GW_MAP_VERSION = 3;
 
 enum GatewayBlock {
     GW_BLOCK_STATION = 0, // input registers: one block at GW_STATION_BASE
-    GW_BLOCK_EAU,         // input registers: one block per EAU, station-file order
-    GW_BLOCK_CCU,         // input registers: one block per CCU, station-file order
-    GW_BLOCK_PCS,         // inside a CCU block: one sub-block per PCS
-    GW_BLOCK_CONTROL,     // holding registers: the gateway's own control block
-    GW_BLOCK_SETPOINT,    // holding registers: one block per CCU, two words per PCS
-    GW_BLOCK_DISPATCH,    // input registers: the station's set-point state, totals and ratings
+    GW_BLOCK_EAU, // input registers: one block per EAU, station-file order
+    GW_BLOCK_CCU, // input registers: one block per CCU, station-file order
+    GW_BLOCK_PCS, // inside a CCU block: one sub-block per PCS
+    GW_BLOCK_CONTROL, // holding registers: the gateway's own control block
+    GW_BLOCK_SETPOINT, // holding registers: one block per CCU, two words per PCS
+    GW_BLOCK_DISPATCH, // input registers: the station's set-point state, totals and ratings
     GW_BLOCKS
 };
 
@@ -51,13 +51,13 @@ enum GatewayAccess {
 };
 
 struct GatewayField {
-    int block;             // GatewayBlock
-    uint16_t offset;       // within the block (the station and control blocks: the address)
-    uint16_t words;        // registers the value takes
-    int type;              // GatewayType
-    int access;            // GatewayAccess
+    int block; // GatewayBlock
+    uint16_t offset; // within the block (the station and control blocks: the address)
+    uint16_t words; // registers the value takes
+    int type; // GatewayType
+    int access; // GatewayAccess
     const char* name;
-    const char* meaning;   // units and scaling, as the documentation gives them
+    const char* meaning; // units and scaling, as the documentation gives them
 };
 
 // --- block layout -------------------------------------------------------------
@@ -69,11 +69,11 @@ constexpr uint16_t GW_DISPATCH_BASE = 40;
 constexpr uint16_t GW_DISPATCH_SIZE = 32;
 constexpr uint16_t GW_EAU_BASE = 100;
 constexpr uint16_t GW_EAU_STRIDE = 32;
-constexpr uint16_t GW_EAU_BLOCKS = ECAT_EAU_MAX;   // 16
+constexpr uint16_t GW_EAU_BLOCKS = ECAT_EAU_MAX; // 16
 constexpr uint16_t GW_CCU_BASE = 1000;
 constexpr uint16_t GW_CCU_STRIDE = 48;
-constexpr uint16_t GW_CCU_BLOCKS = ECAT_CCU_MAX;   // 64
-constexpr uint16_t GW_PCS_OFFSET = 8;              // first PCS sub-block in a CCU block
+constexpr uint16_t GW_CCU_BLOCKS = ECAT_CCU_MAX; // 64
+constexpr uint16_t GW_PCS_OFFSET = 8; // first PCS sub-block in a CCU block
 constexpr uint16_t GW_PCS_STRIDE = 10;
 constexpr uint16_t GW_INPUT_REGISTERS = GW_CCU_BASE + GW_CCU_STRIDE * GW_CCU_BLOCKS; // 4072
 
@@ -111,19 +111,19 @@ constexpr int GW_SUNSPEC_BASE_DEFAULT = 40000;
 constexpr uint16_t GW_SUNSPEC_REGISTERS = 346; // "SunS", models 1, 701, 702, 704, the end model
 constexpr int GW_FC3_MIRROR_SUGGESTED = 10000;
 static_assert(GW_SUNSPEC_BASE_DEFAULT >= GW_HOLDING_REGISTERS, "the default SunSpec base clears the holding registers");
-static_assert(GW_FC3_MIRROR_SUGGESTED >= GW_HOLDING_REGISTERS &&
-                  GW_FC3_MIRROR_SUGGESTED + GW_INPUT_REGISTERS <= GW_SUNSPEC_BASE_DEFAULT,
-              "the suggested mirror lies between the holding registers and the SunSpec view");
+static_assert(GW_FC3_MIRROR_SUGGESTED >= GW_HOLDING_REGISTERS
+        && GW_FC3_MIRROR_SUGGESTED + GW_INPUT_REGISTERS <= GW_SUNSPEC_BASE_DEFAULT,
+    "the suggested mirror lies between the holding registers and the SunSpec view");
 
 // The link_state register carries the host's LinkState as it is numbered
 // (station_state.h): 0 starting, 1 up, 2 degraded, 3 down, 4 stopped.
 static_assert(LINK_STARTING == 0 && LINK_UP == 1 && LINK_DEGRADED == 2 && LINK_DOWN == 3 && LINK_STOPPED == 4,
-              "the link_state register's values are published");
+    "the link_state register's values are published");
 
 // Watchdog state register values (docs/gateway.md has the state machine).
 enum GatewayWatchdogState {
-    GW_WATCHDOG_IDLE = 0,   // nothing written through the gateway yet
-    GW_WATCHDOG_ARMED = 1,  // the master must write the watchdog register within each period
+    GW_WATCHDOG_IDLE = 0, // nothing written through the gateway yet
+    GW_WATCHDOG_ARMED = 1, // the master must write the watchdog register within each period
     GW_WATCHDOG_LAPSED = 2, // it lapsed: the station held disabled until the master writes the enable 1
 };
 
@@ -135,110 +135,118 @@ constexpr uint32_t GW_WATCHDOG_MS_MAX = 86400000;
 
 constexpr GatewayField kGatewayMap[] = {
     // Station block, input registers.
-    {GW_BLOCK_STATION, 0, 1, GW_U16, GW_RO, "map_version", "version of this register map"},
-    {GW_BLOCK_STATION, 1, 1, GW_U16, GW_RO, "link_state", "0 starting, 1 up, 2 degraded, 3 down, 4 stopped"},
-    {GW_BLOCK_STATION, 2, 4, GW_U64, GW_RO, "cycles", "link cycles completed"},
-    {GW_BLOCK_STATION, 6, 2, GW_U32, GW_RO, "period_p50_us", "cycle period, median, us (0: not measured yet)"},
-    {GW_BLOCK_STATION, 8, 2, GW_U32, GW_RO, "period_p99_us", "cycle period, 99th percentile, us"},
-    {GW_BLOCK_STATION, 10, 1, GW_U16, GW_RO, "nodes_present", "EAU and CCU records listed with current data"},
-    {GW_BLOCK_STATION, 11, 2, GW_U32, GW_RO, "events", "events logged by the host"},
-    {GW_BLOCK_STATION, 13, 1, GW_U16, GW_RO, "eau_count", "EAU blocks in use"},
-    {GW_BLOCK_STATION, 14, 1, GW_U16, GW_RO, "ccu_count", "CCU blocks in use"},
-    {GW_BLOCK_STATION, 15, 1, GW_U16, GW_RO, "pt_ratio", "PT ratio the floats are scaled with"},
-    {GW_BLOCK_STATION, 16, 1, GW_U16, GW_RO, "ct_ratio", "CT ratio the floats are scaled with"},
-    {GW_BLOCK_STATION, 17, 1, GW_U16, GW_RO, "watchdog_state", "0 idle, 1 armed, 2 lapsed (station held disabled)"},
-    {GW_BLOCK_STATION, 18, 1, GW_U16, GW_RO, "station_enable", "the station enable in force: 1 set points sent, 0 every PCS at 0"},
-    {GW_BLOCK_STATION, 19, 1, GW_U16, GW_RO, "clients", "Modbus clients connected"},
-    {GW_BLOCK_STATION, 20, 2, GW_U32, GW_RO, "rejected_writes", "write requests refused"},
-    {GW_BLOCK_STATION, 22, 2, GW_U32, GW_RO, "image_sequence", "images published; advances with every new picture"},
-    {GW_BLOCK_STATION, 24, 1, GW_U16, GW_RO, "eau_base", "first register of EAU block 0"},
-    {GW_BLOCK_STATION, 25, 1, GW_U16, GW_RO, "eau_stride", "registers per EAU block"},
-    {GW_BLOCK_STATION, 26, 1, GW_U16, GW_RO, "ccu_base", "first register of CCU block 0"},
-    {GW_BLOCK_STATION, 27, 1, GW_U16, GW_RO, "ccu_stride", "registers per CCU block"},
-    {GW_BLOCK_STATION, 28, 1, GW_U16, GW_RO, "nodes_stale", "EAU and CCU records without current data"},
-    {GW_BLOCK_STATION, 29, 1, GW_U16, GW_RO, "alarms", "alarms active now"},
-    {GW_BLOCK_STATION, 30, 1, GW_U16, GW_RO, "alarm_severity", "worst alarm: 0 none or info, 1 warning, 2 error"},
-    {GW_BLOCK_STATION, 31, 1, GW_U16, GW_RO, "dispatch_base", "first register of the dispatch block"},
+    { GW_BLOCK_STATION, 0, 1, GW_U16, GW_RO, "map_version", "version of this register map" },
+    { GW_BLOCK_STATION, 1, 1, GW_U16, GW_RO, "link_state", "0 starting, 1 up, 2 degraded, 3 down, 4 stopped" },
+    { GW_BLOCK_STATION, 2, 4, GW_U64, GW_RO, "cycles", "link cycles completed" },
+    { GW_BLOCK_STATION, 6, 2, GW_U32, GW_RO, "period_p50_us", "cycle period, median, us (0: not measured yet)" },
+    { GW_BLOCK_STATION, 8, 2, GW_U32, GW_RO, "period_p99_us", "cycle period, 99th percentile, us" },
+    { GW_BLOCK_STATION, 10, 1, GW_U16, GW_RO, "nodes_present", "EAU and CCU records listed with current data" },
+    { GW_BLOCK_STATION, 11, 2, GW_U32, GW_RO, "events", "events logged by the host" },
+    { GW_BLOCK_STATION, 13, 1, GW_U16, GW_RO, "eau_count", "EAU blocks in use" },
+    { GW_BLOCK_STATION, 14, 1, GW_U16, GW_RO, "ccu_count", "CCU blocks in use" },
+    { GW_BLOCK_STATION, 15, 1, GW_U16, GW_RO, "pt_ratio", "PT ratio the floats are scaled with" },
+    { GW_BLOCK_STATION, 16, 1, GW_U16, GW_RO, "ct_ratio", "CT ratio the floats are scaled with" },
+    { GW_BLOCK_STATION, 17, 1, GW_U16, GW_RO, "watchdog_state", "0 idle, 1 armed, 2 lapsed (station held disabled)" },
+    { GW_BLOCK_STATION, 18, 1, GW_U16, GW_RO, "station_enable",
+        "the station enable in force: 1 set points sent, 0 every PCS at 0" },
+    { GW_BLOCK_STATION, 19, 1, GW_U16, GW_RO, "clients", "Modbus clients connected" },
+    { GW_BLOCK_STATION, 20, 2, GW_U32, GW_RO, "rejected_writes", "write requests refused" },
+    { GW_BLOCK_STATION, 22, 2, GW_U32, GW_RO, "image_sequence", "images published; advances with every new picture" },
+    { GW_BLOCK_STATION, 24, 1, GW_U16, GW_RO, "eau_base", "first register of EAU block 0" },
+    { GW_BLOCK_STATION, 25, 1, GW_U16, GW_RO, "eau_stride", "registers per EAU block" },
+    { GW_BLOCK_STATION, 26, 1, GW_U16, GW_RO, "ccu_base", "first register of CCU block 0" },
+    { GW_BLOCK_STATION, 27, 1, GW_U16, GW_RO, "ccu_stride", "registers per CCU block" },
+    { GW_BLOCK_STATION, 28, 1, GW_U16, GW_RO, "nodes_stale", "EAU and CCU records without current data" },
+    { GW_BLOCK_STATION, 29, 1, GW_U16, GW_RO, "alarms", "alarms active now" },
+    { GW_BLOCK_STATION, 30, 1, GW_U16, GW_RO, "alarm_severity", "worst alarm: 0 none or info, 1 warning, 2 error" },
+    { GW_BLOCK_STATION, 31, 1, GW_U16, GW_RO, "dispatch_base", "first register of the dispatch block" },
 
     // Dispatch block, input registers.
-    {GW_BLOCK_DISPATCH, 0, 1, GW_U16, GW_RO, "dispatch_mode", "in force: 0 per-PCS set points, 1 the station set point"},
-    {GW_BLOCK_DISPATCH, 1, 1, GW_U16, GW_RO, "pcs_in_service", "PCS slots the station file puts in service"},
-    {GW_BLOCK_DISPATCH, 2, 1, GW_U16, GW_RO, "pcs_available", "of them: current data, no fault, not disabled"},
-    {GW_BLOCK_DISPATCH, 3, 1, GW_U16, GW_RO, "dispatch_limited", "1: station mode, and the share is short of the set point"},
-    {GW_BLOCK_DISPATCH, 4, 2, GW_I32, GW_RO, "station_active_set", "the station active set point, kW"},
-    {GW_BLOCK_DISPATCH, 6, 2, GW_I32, GW_RO, "station_reactive_set", "the station reactive set point, kvar"},
-    {GW_BLOCK_DISPATCH, 8, 2, GW_I32, GW_RO, "shared_active", "what the share sends the PCS in all, kW"},
-    {GW_BLOCK_DISPATCH, 10, 2, GW_I32, GW_RO, "shared_reactive", "what the share sends the PCS in all, kvar"},
-    {GW_BLOCK_DISPATCH, 12, 2, GW_I32, GW_RO, "measured_active", "measured active power of the PCS in service with current data, kW"},
-    {GW_BLOCK_DISPATCH, 14, 2, GW_I32, GW_RO, "measured_reactive", "measured reactive power, likewise, kvar"},
-    {GW_BLOCK_DISPATCH, 16, 2, GW_I32, GW_RO, "available_discharge", "what the available PCS can discharge now, kW"},
-    {GW_BLOCK_DISPATCH, 18, 2, GW_I32, GW_RO, "available_charge", "what they can charge now, kW (a positive number)"},
-    {GW_BLOCK_DISPATCH, 20, 2, GW_I32, GW_RO, "available_reactive", "what they can give, either sign, kvar"},
-    {GW_BLOCK_DISPATCH, 22, 1, GW_U16, GW_RO, "rated_active_power", "the station's rating, kW (station file)"},
-    {GW_BLOCK_DISPATCH, 23, 1, GW_U16, GW_RO, "rated_reactive_power", "the station's rating, kvar"},
-    {GW_BLOCK_DISPATCH, 24, 1, GW_U16, GW_RO, "pcs_rated_active_power", "every PCS's rating, kW: the limits are percent of it"},
-    {GW_BLOCK_DISPATCH, 25, 1, GW_U16, GW_RO, "pcs_rated_reactive_power", "every PCS's rating, kvar"},
-    {GW_BLOCK_DISPATCH, 26, 2, GW_U32, GW_RO, "watchdog_ms", "the watchdog period, ms"},
+    { GW_BLOCK_DISPATCH, 0, 1, GW_U16, GW_RO, "dispatch_mode",
+        "in force: 0 per-PCS set points, 1 the station set point" },
+    { GW_BLOCK_DISPATCH, 1, 1, GW_U16, GW_RO, "pcs_in_service", "PCS slots the station file puts in service" },
+    { GW_BLOCK_DISPATCH, 2, 1, GW_U16, GW_RO, "pcs_available", "of them: current data, no fault, not disabled" },
+    { GW_BLOCK_DISPATCH, 3, 1, GW_U16, GW_RO, "dispatch_limited",
+        "1: station mode, and the share is short of the set point" },
+    { GW_BLOCK_DISPATCH, 4, 2, GW_I32, GW_RO, "station_active_set", "the station active set point, kW" },
+    { GW_BLOCK_DISPATCH, 6, 2, GW_I32, GW_RO, "station_reactive_set", "the station reactive set point, kvar" },
+    { GW_BLOCK_DISPATCH, 8, 2, GW_I32, GW_RO, "shared_active", "what the share sends the PCS in all, kW" },
+    { GW_BLOCK_DISPATCH, 10, 2, GW_I32, GW_RO, "shared_reactive", "what the share sends the PCS in all, kvar" },
+    { GW_BLOCK_DISPATCH, 12, 2, GW_I32, GW_RO, "measured_active",
+        "measured active power of the PCS in service with current data, kW" },
+    { GW_BLOCK_DISPATCH, 14, 2, GW_I32, GW_RO, "measured_reactive", "measured reactive power, likewise, kvar" },
+    { GW_BLOCK_DISPATCH, 16, 2, GW_I32, GW_RO, "available_discharge", "what the available PCS can discharge now, kW" },
+    { GW_BLOCK_DISPATCH, 18, 2, GW_I32, GW_RO, "available_charge", "what they can charge now, kW (a positive number)" },
+    { GW_BLOCK_DISPATCH, 20, 2, GW_I32, GW_RO, "available_reactive", "what they can give, either sign, kvar" },
+    { GW_BLOCK_DISPATCH, 22, 1, GW_U16, GW_RO, "rated_active_power", "the station's rating, kW (station file)" },
+    { GW_BLOCK_DISPATCH, 23, 1, GW_U16, GW_RO, "rated_reactive_power", "the station's rating, kvar" },
+    { GW_BLOCK_DISPATCH, 24, 1, GW_U16, GW_RO, "pcs_rated_active_power",
+        "every PCS's rating, kW: the limits are percent of it" },
+    { GW_BLOCK_DISPATCH, 25, 1, GW_U16, GW_RO, "pcs_rated_reactive_power", "every PCS's rating, kvar" },
+    { GW_BLOCK_DISPATCH, 26, 2, GW_U32, GW_RO, "watchdog_ms", "the watchdog period, ms" },
 
     // EAU block, input registers.
-    {GW_BLOCK_EAU, 0, 1, GW_U16, GW_RO, "address", "bus address; 65535: no EAU in this block"},
-    {GW_BLOCK_EAU, 1, 1, GW_U16, GW_RO, "present", "1: listed in the node table with current data (quality 0)"},
-    {GW_BLOCK_EAU, 2, 2, GW_U32, GW_RO, "age_cycles", "cycles since the data was last exchanged (4294967295: never)"},
-    {GW_BLOCK_EAU, 4, 1, GW_U16, GW_RO, "node_status", "node status word (from the node table)"},
-    {GW_BLOCK_EAU, 13, 1, GW_U16, GW_RO, "quality", "0 fresh, 1 not listed, 2 never had data, 3 data old, 4 link down"},
-    {GW_BLOCK_EAU, 5, 1, GW_U16, GW_RO, "eau_status", "EAU status word (bit 0 power, 1 connect error, 2 self-test, ...)"},
-    {GW_BLOCK_EAU, 6, 1, GW_I16, GW_RO, "active_power_raw", "raw word"},
-    {GW_BLOCK_EAU, 7, 1, GW_I16, GW_RO, "reactive_power_raw", "raw word"},
-    {GW_BLOCK_EAU, 8, 1, GW_U16, GW_RO, "frequency_raw", "raw word"},
-    {GW_BLOCK_EAU, 9, 1, GW_U16, GW_RO, "transient_voltage_raw", "raw word"},
-    {GW_BLOCK_EAU, 10, 1, GW_U16, GW_RO, "voltage_a_raw", "raw word"},
-    {GW_BLOCK_EAU, 11, 1, GW_U16, GW_RO, "voltage_b_raw", "raw word"},
-    {GW_BLOCK_EAU, 12, 1, GW_U16, GW_RO, "voltage_c_raw", "raw word"},
-    {GW_BLOCK_EAU, 14, 2, GW_F32, GW_RO, "active_power_kw", "getPower(word, 1000, true), kW"},
-    {GW_BLOCK_EAU, 16, 2, GW_F32, GW_RO, "reactive_power_kvar", "getPower(word, 1000, true), kvar"},
-    {GW_BLOCK_EAU, 18, 2, GW_F32, GW_RO, "frequency_hz", "2 x getFrequency(word), Hz"},
-    {GW_BLOCK_EAU, 20, 2, GW_F32, GW_RO, "transient_voltage_kv", "getVoltage(word, 1000), kV"},
-    {GW_BLOCK_EAU, 22, 2, GW_F32, GW_RO, "voltage_a_kv", "getVoltage(word, 1000), kV"},
-    {GW_BLOCK_EAU, 24, 2, GW_F32, GW_RO, "voltage_b_kv", "getVoltage(word, 1000), kV"},
-    {GW_BLOCK_EAU, 26, 2, GW_F32, GW_RO, "voltage_c_kv", "getVoltage(word, 1000), kV"},
-    {GW_BLOCK_EAU, 28, 2, GW_U32, GW_RO, "age_ms", "ms since the data was last exchanged (4294967295: never)"},
+    { GW_BLOCK_EAU, 0, 1, GW_U16, GW_RO, "address", "bus address; 65535: no EAU in this block" },
+    { GW_BLOCK_EAU, 1, 1, GW_U16, GW_RO, "present", "1: listed in the node table with current data (quality 0)" },
+    { GW_BLOCK_EAU, 2, 2, GW_U32, GW_RO, "age_cycles", "cycles since the data was last exchanged (4294967295: never)" },
+    { GW_BLOCK_EAU, 4, 1, GW_U16, GW_RO, "node_status", "node status word (from the node table)" },
+    { GW_BLOCK_EAU, 13, 1, GW_U16, GW_RO, "quality",
+        "0 fresh, 1 not listed, 2 never had data, 3 data old, 4 link down" },
+    { GW_BLOCK_EAU, 5, 1, GW_U16, GW_RO, "eau_status",
+        "EAU status word (bit 0 power, 1 connect error, 2 self-test, ...)" },
+    { GW_BLOCK_EAU, 6, 1, GW_I16, GW_RO, "active_power_raw", "raw word" },
+    { GW_BLOCK_EAU, 7, 1, GW_I16, GW_RO, "reactive_power_raw", "raw word" },
+    { GW_BLOCK_EAU, 8, 1, GW_U16, GW_RO, "frequency_raw", "raw word" },
+    { GW_BLOCK_EAU, 9, 1, GW_U16, GW_RO, "transient_voltage_raw", "raw word" },
+    { GW_BLOCK_EAU, 10, 1, GW_U16, GW_RO, "voltage_a_raw", "raw word" },
+    { GW_BLOCK_EAU, 11, 1, GW_U16, GW_RO, "voltage_b_raw", "raw word" },
+    { GW_BLOCK_EAU, 12, 1, GW_U16, GW_RO, "voltage_c_raw", "raw word" },
+    { GW_BLOCK_EAU, 14, 2, GW_F32, GW_RO, "active_power_kw", "getPower(word, 1000, true), kW" },
+    { GW_BLOCK_EAU, 16, 2, GW_F32, GW_RO, "reactive_power_kvar", "getPower(word, 1000, true), kvar" },
+    { GW_BLOCK_EAU, 18, 2, GW_F32, GW_RO, "frequency_hz", "2 x getFrequency(word), Hz" },
+    { GW_BLOCK_EAU, 20, 2, GW_F32, GW_RO, "transient_voltage_kv", "getVoltage(word, 1000), kV" },
+    { GW_BLOCK_EAU, 22, 2, GW_F32, GW_RO, "voltage_a_kv", "getVoltage(word, 1000), kV" },
+    { GW_BLOCK_EAU, 24, 2, GW_F32, GW_RO, "voltage_b_kv", "getVoltage(word, 1000), kV" },
+    { GW_BLOCK_EAU, 26, 2, GW_F32, GW_RO, "voltage_c_kv", "getVoltage(word, 1000), kV" },
+    { GW_BLOCK_EAU, 28, 2, GW_U32, GW_RO, "age_ms", "ms since the data was last exchanged (4294967295: never)" },
 
     // CCU block, input registers.
-    {GW_BLOCK_CCU, 0, 1, GW_U16, GW_RO, "address", "bus address; 65535: no CCU in this block"},
-    {GW_BLOCK_CCU, 1, 1, GW_U16, GW_RO, "present", "1: listed in the node table with current data (quality 0)"},
-    {GW_BLOCK_CCU, 2, 2, GW_U32, GW_RO, "age_cycles", "cycles since the data was last exchanged (4294967295: never)"},
-    {GW_BLOCK_CCU, 4, 1, GW_U16, GW_RO, "node_status", "node status word (from the node table)"},
-    {GW_BLOCK_CCU, 5, 1, GW_U16, GW_RO, "quality", "0 fresh, 1 not listed, 2 never had data, 3 data old, 4 link down"},
-    {GW_BLOCK_CCU, 6, 2, GW_U32, GW_RO, "age_ms", "ms since the data was last exchanged (4294967295: never)"},
+    { GW_BLOCK_CCU, 0, 1, GW_U16, GW_RO, "address", "bus address; 65535: no CCU in this block" },
+    { GW_BLOCK_CCU, 1, 1, GW_U16, GW_RO, "present", "1: listed in the node table with current data (quality 0)" },
+    { GW_BLOCK_CCU, 2, 2, GW_U32, GW_RO, "age_cycles", "cycles since the data was last exchanged (4294967295: never)" },
+    { GW_BLOCK_CCU, 4, 1, GW_U16, GW_RO, "node_status", "node status word (from the node table)" },
+    { GW_BLOCK_CCU, 5, 1, GW_U16, GW_RO, "quality",
+        "0 fresh, 1 not listed, 2 never had data, 3 data old, 4 link down" },
+    { GW_BLOCK_CCU, 6, 2, GW_U32, GW_RO, "age_ms", "ms since the data was last exchanged (4294967295: never)" },
 
     // PCS sub-block k of a CCU block, at GW_PCS_OFFSET + k * GW_PCS_STRIDE.
-    {GW_BLOCK_PCS, 0, 1, GW_I16, GW_RO, "active_power", "measured active power, record units (kW)"},
-    {GW_BLOCK_PCS, 1, 1, GW_I16, GW_RO, "reactive_power", "measured reactive power, record units (kvar)"},
-    {GW_BLOCK_PCS, 2, 1, GW_U16, GW_RO, "status", "PCS status word"},
-    {GW_BLOCK_PCS, 3, 1, GW_U16, GW_RO, "max_charge", "charge limit, percent of the PCS rating"},
-    {GW_BLOCK_PCS, 4, 1, GW_U16, GW_RO, "max_discharge", "discharge limit, percent of the PCS rating"},
-    {GW_BLOCK_PCS, 5, 1, GW_I16, GW_RO, "set_active", "active set point being sent (kW)"},
-    {GW_BLOCK_PCS, 6, 1, GW_I16, GW_RO, "set_reactive", "reactive set point being sent (kvar)"},
-    {GW_BLOCK_PCS, 7, 1, GW_I16, GW_RO, "readback_active", "active set point as the node returned it (kW)"},
-    {GW_BLOCK_PCS, 8, 1, GW_I16, GW_RO, "readback_reactive", "reactive set point as the node returned it (kvar)"},
+    { GW_BLOCK_PCS, 0, 1, GW_I16, GW_RO, "active_power", "measured active power, record units (kW)" },
+    { GW_BLOCK_PCS, 1, 1, GW_I16, GW_RO, "reactive_power", "measured reactive power, record units (kvar)" },
+    { GW_BLOCK_PCS, 2, 1, GW_U16, GW_RO, "status", "PCS status word" },
+    { GW_BLOCK_PCS, 3, 1, GW_U16, GW_RO, "max_charge", "charge limit, percent of the PCS rating" },
+    { GW_BLOCK_PCS, 4, 1, GW_U16, GW_RO, "max_discharge", "discharge limit, percent of the PCS rating" },
+    { GW_BLOCK_PCS, 5, 1, GW_I16, GW_RO, "set_active", "active set point being sent (kW)" },
+    { GW_BLOCK_PCS, 6, 1, GW_I16, GW_RO, "set_reactive", "reactive set point being sent (kvar)" },
+    { GW_BLOCK_PCS, 7, 1, GW_I16, GW_RO, "readback_active", "active set point as the node returned it (kW)" },
+    { GW_BLOCK_PCS, 8, 1, GW_I16, GW_RO, "readback_reactive", "reactive set point as the node returned it (kvar)" },
 
     // Control block, holding registers.
-    {GW_BLOCK_CONTROL, 0, 1, GW_U16, GW_RW, "watchdog", "write at least every watchdog_ms; any value"},
-    {GW_BLOCK_CONTROL, 1, 1, GW_U16, GW_RW, "station_enable", "1: send the set points; 0: every PCS at 0"},
-    {GW_BLOCK_CONTROL, 2, 2, GW_U32, GW_RW, "watchdog_ms", "the watchdog period, ms, 10..86400000"},
-    {GW_BLOCK_CONTROL, 4, 1, GW_U16, GW_RW, "dispatch_mode", "0 per-PCS set points, 1 the station set point"},
-    {GW_BLOCK_CONTROL, 5, 2, GW_I32, GW_RW, "station_active", "station active set point, kW (positive: discharge)"},
-    {GW_BLOCK_CONTROL, 7, 2, GW_I32, GW_RW, "station_reactive", "station reactive set point, kvar"},
+    { GW_BLOCK_CONTROL, 0, 1, GW_U16, GW_RW, "watchdog", "write at least every watchdog_ms; any value" },
+    { GW_BLOCK_CONTROL, 1, 1, GW_U16, GW_RW, "station_enable", "1: send the set points; 0: every PCS at 0" },
+    { GW_BLOCK_CONTROL, 2, 2, GW_U32, GW_RW, "watchdog_ms", "the watchdog period, ms, 10..86400000" },
+    { GW_BLOCK_CONTROL, 4, 1, GW_U16, GW_RW, "dispatch_mode", "0 per-PCS set points, 1 the station set point" },
+    { GW_BLOCK_CONTROL, 5, 2, GW_I32, GW_RW, "station_active", "station active set point, kW (positive: discharge)" },
+    { GW_BLOCK_CONTROL, 7, 2, GW_I32, GW_RW, "station_reactive", "station reactive set point, kvar" },
 
     // Set-point block of CCU j, holding registers, two words per PCS.
-    {GW_BLOCK_SETPOINT, 0, 1, GW_I16, GW_RW, "pcs0_active", "PCS 0 active set point (kW)"},
-    {GW_BLOCK_SETPOINT, 1, 1, GW_I16, GW_RW, "pcs0_reactive", "PCS 0 reactive set point (kvar)"},
-    {GW_BLOCK_SETPOINT, 2, 1, GW_I16, GW_RW, "pcs1_active", "PCS 1 active set point (kW)"},
-    {GW_BLOCK_SETPOINT, 3, 1, GW_I16, GW_RW, "pcs1_reactive", "PCS 1 reactive set point (kvar)"},
-    {GW_BLOCK_SETPOINT, 4, 1, GW_I16, GW_RW, "pcs2_active", "PCS 2 active set point (kW)"},
-    {GW_BLOCK_SETPOINT, 5, 1, GW_I16, GW_RW, "pcs2_reactive", "PCS 2 reactive set point (kvar)"},
-    {GW_BLOCK_SETPOINT, 6, 1, GW_I16, GW_RW, "pcs3_active", "PCS 3 active set point (kW)"},
-    {GW_BLOCK_SETPOINT, 7, 1, GW_I16, GW_RW, "pcs3_reactive", "PCS 3 reactive set point (kvar)"},
+    { GW_BLOCK_SETPOINT, 0, 1, GW_I16, GW_RW, "pcs0_active", "PCS 0 active set point (kW)" },
+    { GW_BLOCK_SETPOINT, 1, 1, GW_I16, GW_RW, "pcs0_reactive", "PCS 0 reactive set point (kvar)" },
+    { GW_BLOCK_SETPOINT, 2, 1, GW_I16, GW_RW, "pcs1_active", "PCS 1 active set point (kW)" },
+    { GW_BLOCK_SETPOINT, 3, 1, GW_I16, GW_RW, "pcs1_reactive", "PCS 1 reactive set point (kvar)" },
+    { GW_BLOCK_SETPOINT, 4, 1, GW_I16, GW_RW, "pcs2_active", "PCS 2 active set point (kW)" },
+    { GW_BLOCK_SETPOINT, 5, 1, GW_I16, GW_RW, "pcs2_reactive", "PCS 2 reactive set point (kvar)" },
+    { GW_BLOCK_SETPOINT, 6, 1, GW_I16, GW_RW, "pcs3_active", "PCS 3 active set point (kW)" },
+    { GW_BLOCK_SETPOINT, 7, 1, GW_I16, GW_RW, "pcs3_reactive", "PCS 3 reactive set point (kvar)" },
 };
 
 constexpr int GW_MAP_FIELDS = static_cast<int>(sizeof(kGatewayMap) / sizeof(kGatewayMap[0]));
@@ -273,13 +281,13 @@ constexpr bool gwMapConsistent()
         if (f.words != gwTypeWords(f.type)) {
             return false;
         }
-        const int size = f.block == GW_BLOCK_STATION   ? GW_STATION_SIZE
-                         : f.block == GW_BLOCK_EAU     ? GW_EAU_STRIDE
-                         : f.block == GW_BLOCK_CCU     ? GW_PCS_OFFSET
-                         : f.block == GW_BLOCK_PCS     ? GW_PCS_STRIDE
-                         : f.block == GW_BLOCK_CONTROL ? GW_CONTROL_SIZE
-                         : f.block == GW_BLOCK_DISPATCH ? GW_DISPATCH_SIZE
-                                                       : GW_SETPOINT_STRIDE;
+        const int size = f.block == GW_BLOCK_STATION ? GW_STATION_SIZE
+            : f.block == GW_BLOCK_EAU                ? GW_EAU_STRIDE
+            : f.block == GW_BLOCK_CCU                ? GW_PCS_OFFSET
+            : f.block == GW_BLOCK_PCS                ? GW_PCS_STRIDE
+            : f.block == GW_BLOCK_CONTROL            ? GW_CONTROL_SIZE
+            : f.block == GW_BLOCK_DISPATCH           ? GW_DISPATCH_SIZE
+                                                     : GW_SETPOINT_STRIDE;
         if (f.offset + f.words > size) {
             return false;
         }
@@ -319,15 +327,17 @@ constexpr bool gwControlWritableAsChecked()
     }
     return named == GW_CONTROL_RESERVED - GW_CONTROL_BASE;
 }
-static_assert(gwControlWritableAsChecked(), "register map: the writable control registers differ from the write check's");
+static_assert(
+    gwControlWritableAsChecked(), "register map: the writable control registers differ from the write check's");
 
 // The holding register of a PCS's active (para_reactive false) or reactive set point.
 constexpr uint16_t gwSetPointRegister(int para_ccu, int para_pcs, bool para_reactive)
 {
-    return static_cast<uint16_t>(GW_SETPOINT_BASE + para_ccu * GW_SETPOINT_STRIDE + para_pcs * 2 + (para_reactive ? 1 : 0));
+    return static_cast<uint16_t>(
+        GW_SETPOINT_BASE + para_ccu * GW_SETPOINT_STRIDE + para_pcs * 2 + (para_reactive ? 1 : 0));
 }
 static_assert(gwSetPointRegister(0, 1, true) == GW_SETPOINT_BASE + gwOffset(GW_BLOCK_SETPOINT, "pcs1_reactive"),
-              "set-point layout follows the table");
+    "set-point layout follows the table");
 
 // First input register of a block.
 constexpr uint16_t gwEauRegister(int para_eau, std::string_view para_name)
@@ -340,8 +350,8 @@ constexpr uint16_t gwCcuRegister(int para_ccu, std::string_view para_name)
 }
 constexpr uint16_t gwPcsRegister(int para_ccu, int para_pcs, std::string_view para_name)
 {
-    return static_cast<uint16_t>(GW_CCU_BASE + para_ccu * GW_CCU_STRIDE + GW_PCS_OFFSET + para_pcs * GW_PCS_STRIDE +
-                                 gwOffset(GW_BLOCK_PCS, para_name));
+    return static_cast<uint16_t>(GW_CCU_BASE + para_ccu * GW_CCU_STRIDE + GW_PCS_OFFSET + para_pcs * GW_PCS_STRIDE
+        + gwOffset(GW_BLOCK_PCS, para_name));
 }
 constexpr uint16_t gwDispatchRegister(std::string_view para_name)
 {

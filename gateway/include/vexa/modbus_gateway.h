@@ -36,12 +36,12 @@
 // percentages of the PCS ones; the SunSpec view's capacity model carries the
 // station's, and its AC measurement is that of the point of connection's EAU.
 struct GatewayRatings {
-    int pcsRatedKw = 0;   // the station's pcs_rated_active_power
+    int pcsRatedKw = 0; // the station's pcs_rated_active_power
     int pcsRatedKvar = 0; // the station's pcs_rated_reactive_power
-    int stationRatedKw = 0;   // rated_active_power
+    int stationRatedKw = 0; // rated_active_power
     int stationRatedKvar = 0; // rated_reactive_power
-    int ratedVolts = 0;       // the voltage response's rated_voltage (V)
-    int pccEau = -1;          // index (eauArray order) of the first PCC's bind_eau; -1: none
+    int ratedVolts = 0; // the voltage response's rated_voltage (V)
+    int pccEau = -1; // index (eauArray order) of the first PCC's bind_eau; -1: none
 };
 
 struct GatewayImage {
@@ -113,7 +113,7 @@ struct GatewayEventSink {
 // prefix), so one test serves peers of either family.
 struct GatewayAllow {
     uint8_t network[16]; // the leading prefix bits count; the rest are 0
-    int prefix;          // 0..128
+    int prefix; // 0..128
 };
 // "ADDR", "ADDR/PREFIX" (IPv4, or IPv6 such as fd00::/8 or [::1]), or "any"
 // (every host, ::/0). 1, or -1 with a reason in *para_error.
@@ -132,28 +132,28 @@ bool gatewayIsLoopback(const std::string& para_addr);
 // 0x00..0x02 and the regular ones 0x03..0x06. Each is cut at 244 bytes, the
 // most one reply can carry.
 struct GatewayIdentity {
-    std::string vendorName = "vexa-fieldbus";                // 0x00
-    std::string productCode = "vexa-link";                   // 0x01
-    std::string revision;                                    // 0x02; empty: the build's version
-    std::string vendorUrl;                                   // 0x03
+    std::string vendorName = "vexa-fieldbus"; // 0x00
+    std::string productCode = "vexa-link"; // 0x01
+    std::string revision; // 0x02; empty: the build's version
+    std::string vendorUrl; // 0x03
     std::string productName = "VEXA station Modbus gateway"; // 0x04
-    std::string modelName;                                   // 0x05; empty: "map version N"
-    std::string userApplicationName;                         // 0x06: the station's name
+    std::string modelName; // 0x05; empty: "map version N"
+    std::string userApplicationName; // 0x06: the station's name
 };
 
 struct GatewayConfig {
-    std::string address;            // IPv4 or IPv6 address to listen on: no default
-    int port = -1;                  // 0..65535 (0: any free port, see ModbusGateway::port)
-    int maxClients = 8;             // clients served at once; a further one closes the idlest
-    int unitId = 1;                 // answered besides 0 and 255; another unit gets exception 11
-    int idleTimeoutMs = 60000;      // a client without a whole request this long is closed
-    int requestTimeoutMs = 2000;    // a request not whole this long after its first byte: closed
-    double watchdogSeconds = 10.0;  // the period a master finds, 0.01..86400 (a master may write another)
-    bool readOnly = false;          // no master may write
+    std::string address; // IPv4 or IPv6 address to listen on: no default
+    int port = -1; // 0..65535 (0: any free port, see ModbusGateway::port)
+    int maxClients = 8; // clients served at once; a further one closes the idlest
+    int unitId = 1; // answered besides 0 and 255; another unit gets exception 11
+    int idleTimeoutMs = 60000; // a client without a whole request this long is closed
+    int requestTimeoutMs = 2000; // a request not whole this long after its first byte: closed
+    double watchdogSeconds = 10.0; // the period a master finds, 0.01..86400 (a master may write another)
+    bool readOnly = false; // no master may write
     int sunspecBase = GW_SUNSPEC_BASE_DEFAULT; // function 3 address of "SunS"; -1: no SunSpec view
-    std::string sunspecSerial;      // the common model's serial number (SN)
-    int fc3Mirror = -1;             // function 3 address of input register 0; -1: no mirror
-    std::vector<GatewayAllow> allow;      // who may connect (empty: anyone)
+    std::string sunspecSerial; // the common model's serial number (SN)
+    int fc3Mirror = -1; // function 3 address of input register 0; -1: no mirror
+    std::vector<GatewayAllow> allow; // who may connect (empty: anyone)
     std::vector<GatewayAllow> allowWrite; // who of them may write (empty: all of them); when
                                           // given, a quarter of maxClients (at least 1) is kept
                                           // for them, see gatewayReservedSlots
@@ -161,7 +161,6 @@ struct GatewayConfig {
     GatewayWriteSink sink;
     GatewayEventSink events;
 };
-
 
 // Slots of the client table kept for hosts that may write when an allow-write
 // list is given: a quarter of para_max_clients, at least 1, and never every

@@ -37,7 +37,7 @@ constexpr uint64_t RECORDER_MEASURE_CYCLES = 3;
 constexpr uint64_t RECORDER_REPORT_BYTES_PER_NODE = 8600;
 // The most the ring may take: 1 GiB, and never more than a quarter of the
 // machine's physical memory.
-constexpr uint64_t RECORDER_MEMORY_MAX = uint64_t{1} << 30;
+constexpr uint64_t RECORDER_MEMORY_MAX = uint64_t { 1 } << 30;
 
 // The recorder's memory limit on this machine (RECORDER_MEMORY_MAX or a
 // quarter of physical memory, the smaller).
@@ -92,11 +92,10 @@ public:
     // The report sink: the bytes counted or kept for the cycle in progress.
     static void sink(void* para_ctx, const char* para_bytes, size_t para_len);
 
-
 private:
     struct Span {
         uint64_t cycle;
-        uint64_t start;   // total bytes written before the cycle's first
+        uint64_t start; // total bytes written before the cycle's first
     };
     void take(const char* para_data, size_t para_size);
     int writeAll(const char* para_data, size_t para_size);
@@ -104,10 +103,10 @@ private:
     DiagnosticsHandOver handOver_;
 
     const char* path_ = nullptr;
-    char error_[200] = {0};
+    char error_[200] = { 0 };
 
     Transmit* link_ = nullptr;
-    uint64_t cycles_ = 0;       // cycles kept; 0: no recorder
+    uint64_t cycles_ = 0; // cycles kept; 0: no recorder
     // Measuring: the bytes of the cycle in progress and the most of any.
     uint64_t measureCycle_ = 0;
     uint64_t measureBytes_ = 0;
@@ -115,10 +114,10 @@ private:
     // The ring, once sized.
     char* ring_ = nullptr;
     uint64_t capacity_ = 0;
-    uint64_t written_ = 0;       // bytes taken in all
-    Span* spans_ = nullptr;      // cycles_ + 1 entries, a ring of the last cycles
-    uint64_t spanCount_ = 0;     // spans taken in all
-    uint64_t spanFirst_ = 0;     // the oldest span not yet dumped or forgotten
+    uint64_t written_ = 0; // bytes taken in all
+    Span* spans_ = nullptr; // cycles_ + 1 entries, a ring of the last cycles
+    uint64_t spanCount_ = 0; // spans taken in all
+    uint64_t spanFirst_ = 0; // the oldest span not yet dumped or forgotten
 };
 
 #endif

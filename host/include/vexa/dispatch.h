@@ -24,17 +24,16 @@
 
 struct DispatchPcs {
     bool inService = false;
-    bool current = false;   // its CCU's data is current
+    bool current = false; // its CCU's data is current
     bool available = false; // inService, current, no fault, not disabled
-    SetPointLimit limit = {0, 0, 0};
-    int16_t active = 0;     // measured, kW
-    int16_t reactive = 0;   // measured, kvar
+    SetPointLimit limit = { 0, 0, 0 };
+    int16_t active = 0; // measured, kW
+    int16_t reactive = 0; // measured, kvar
 };
 
 // One PCS of a CCU record: para_current from the station state (the CCU not
 // stale), the rest from the record.
-DispatchPcs dispatchPcs(const sCCU& para_ccu, int para_pcs, bool para_current, int para_rated_kw,
-                        int para_rated_kvar);
+DispatchPcs dispatchPcs(const sCCU& para_ccu, int para_pcs, bool para_current, int para_rated_kw, int para_rated_kvar);
 
 // The totals over para_count PCS.
 void dispatchTotals(const DispatchPcs* para_pcs, int para_count, StationTotals* para_out);
@@ -43,7 +42,7 @@ void dispatchTotals(const DispatchPcs* para_pcs, int para_count, StationTotals* 
 // by the rule above, into para_out (0 for every PCS not available). Returns
 // the sum given out: para_total, or less in magnitude when the available PCS
 // cannot take it all.
-int32_t dispatchShare(int32_t para_total, bool para_reactive, const DispatchPcs* para_pcs, int para_count,
-                      int16_t* para_out);
+int32_t dispatchShare(
+    int32_t para_total, bool para_reactive, const DispatchPcs* para_pcs, int para_count, int16_t* para_out);
 
 #endif

@@ -38,13 +38,13 @@
 #include <vexa/station_state.h>
 #include <vexa/supervisor.h>
 
-constexpr int EVENT_TEXT_MAX = 200;   // subject and text of one event
-constexpr int EVENT_QUEUE_MAX = 256;  // events raised between two writes
+constexpr int EVENT_TEXT_MAX = 200; // subject and text of one event
+constexpr int EVENT_QUEUE_MAX = 256; // events raised between two writes
 constexpr int EVENT_LINE_MAX = 2 * EVENT_TEXT_MAX + 160; // a JSON line escapes the text
 
 constexpr int EVENT_KIND_MAX = 12;
 constexpr int EVENT_SUBJECT_MAX = 24;
-constexpr size_t EVENT_FILE_QUEUE_BYTES = size_t{256} << 10; // some 2,000 lines waiting for the file
+constexpr size_t EVENT_FILE_QUEUE_BYTES = size_t { 256 } << 10; // some 2,000 lines waiting for the file
 constexpr int EVENT_DRAIN_SECONDS = 2; // the stop's longest wait for the file
 // A write to the file that has not returned after this long: the output is failing.
 constexpr int64_t EVENT_STALL_NS = 5000000000;
@@ -53,7 +53,7 @@ struct EventRecord {
     timespec wall;
     uint64_t cycle;
     EventSeverity severity;
-    char kind[EVENT_KIND_MAX];       // "link", "node", "pcs", "eau", "reset", "gateway", ...
+    char kind[EVENT_KIND_MAX]; // "link", "node", "pcs", "eau", "reset", "gateway", ...
     char subject[EVENT_SUBJECT_MAX]; // "link", "CCU 102", "EAU 257", ...
     char text[EVENT_TEXT_MAX];
 };
@@ -105,11 +105,11 @@ public:
     // counted and the next write says how many were lost.
     // para_kind and para_subject are cut to their records' sizes.
     void raise(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity, const char* para_kind,
-               const char* para_subject, const char* para_format, ...) __attribute__((format(printf, 7, 8)));
+        const char* para_subject, const char* para_format, ...) __attribute__((format(printf, 7, 8)));
     // The same, but never the flight recorder's trigger: the outputs' own
     // events, so that a failing output costs no dump.
     void raiseQuiet(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity, const char* para_kind,
-                    const char* para_subject, const char* para_format, ...) __attribute__((format(printf, 7, 8)));
+        const char* para_subject, const char* para_format, ...) __attribute__((format(printf, 7, 8)));
 
     // True once since the last call when an event of warning or worse was
     // raised: the flight recorder's trigger; para_line gets the line of the
@@ -126,7 +126,7 @@ public:
 
 private:
     void vraise(bool para_trigger, const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity,
-                const char* para_kind, const char* para_subject, const char* para_format, va_list para_ap);
+        const char* para_kind, const char* para_subject, const char* para_format, va_list para_ap);
     int format(const EventRecord& para_event, char* para_out, int para_size) const;
     bool json_ = false;
     void put(const char* para_line, int para_len);
@@ -135,16 +135,16 @@ private:
 
     // The file's writer: a byte ring [taken_, put_) under m_, the thread
     // writes without it.
-    int fd_ = -1;              // -1: standard error
-    int nextFd_ = -1;          // a reopened file, for the writer to take
+    int fd_ = -1; // -1: standard error
+    int nextFd_ = -1; // a reopened file, for the writer to take
     char* ring_ = nullptr;
     uint64_t put_ = 0, taken_ = 0;
-    uint64_t dropped_ = 0;     // times drain() gave the queue up: a write in flight then counts for nothing
+    uint64_t dropped_ = 0; // times drain() gave the queue up: a write in flight then counts for nothing
     bool writerStarted_ = false;
-    pthread_t writer_{};
+    pthread_t writer_ {};
     int64_t writingSinceNs_ = 0; // monotonic: the write in progress began (under m_); 0 none
-    bool stallTold_ = false;     // that write told as a failure (it has not returned)
-    bool quit_ = false;          // the log is going: the writer ends once the queue is empty
+    bool stallTold_ = false; // that write told as a failure (it has not returned)
+    bool quit_ = false; // the log is going: the writer ends once the queue is empty
     bool writerExited_ = false;
     std::mutex m_;
     std::condition_variable wake_, drained_;
@@ -153,7 +153,7 @@ private:
     void (*sink_)(void*, const char*) = nullptr; // with out_ null: instead of standard error
     void* sinkContext_ = nullptr;
     const char* path_ = nullptr;
-    char error_[200] = {0};
+    char error_[200] = { 0 };
     mutable std::mutex mutex_;
     EventRecord queue_[EVENT_QUEUE_MAX];
     int count_ = 0;

@@ -67,8 +67,8 @@ struct LinkHealthConfig {
     // floor (the link's pauses, TRANSMIT_PAUSE_US each) is a slow cycle; 0 off.
     double slowCycleFactor = 0;
     double slowCycleSeconds = HEALTH_SLOW_CYCLE_SECONDS;
-    EventLog* events = nullptr;          // required
-    DiagnosticsLog* recorder = nullptr;  // optional: dumped on warning or worse
+    EventLog* events = nullptr; // required
+    DiagnosticsLog* recorder = nullptr; // optional: dumped on warning or worse
 };
 
 class LinkHealth {
@@ -94,27 +94,27 @@ private:
     // When an alarm began: the snapshot's cycle and wall clock.
     struct Since {
         uint64_t cycle = 0;
-        timespec wall = {0, 0};
+        timespec wall = { 0, 0 };
     };
     struct Node {
         uint64_t freshCycle = 0; // the last cycle its record took accepted data, 0: never
-        int64_t freshNs = 0;     // the monotonic time of the snapshot that saw it
+        int64_t freshNs = 0; // the monotonic time of the snapshot that saw it
         Presence presence = NODE_UNSEEN;
-        bool statusKnown[4] = {false, false, false, false};
-        uint16_t status[4] = {0, 0, 0, 0};
-        Since gone;              // presence NODE_ABSENT since
-        Since old;               // listed with old data since (cycle 0: not)
-        Since fault[4];          // fault bits in the status word since (cycle 0: none)
+        bool statusKnown[4] = { false, false, false, false };
+        uint16_t status[4] = { 0, 0, 0, 0 };
+        Since gone; // presence NODE_ABSENT since
+        Since old; // listed with old data since (cycle 0: not)
+        Since fault[4]; // fault bits in the status word since (cycle 0: none)
     };
 
     void changeState(const LinkSnapshot& para_snap, LinkState para_to, const char* para_why);
     void nodes(LinkSnapshot* para_snap);
     void alarms(LinkSnapshot* para_snap);
     void alarm(LinkSnapshot* para_snap, EventSeverity para_sev, AlarmSubject para_subject, AlarmWhat para_what,
-               uint16_t para_address, int para_pcs, uint16_t para_bits, const Since& para_since);
+        uint16_t para_address, int para_pcs, uint16_t para_bits, const Since& para_since);
     void strangers(const LinkSnapshot& para_snap);
     void statusWord(const LinkSnapshot& para_snap, const char* para_kind, uint16_t para_address, int para_pcs,
-                    bool* para_known, uint16_t* para_old, uint16_t para_now);
+        bool* para_known, uint16_t* para_old, uint16_t para_now);
     void rejections(const LinkSnapshot& para_snap, bool para_final);
     HealthAsk recovery(LinkSnapshot& para_snap);
     void slowCycles(const LinkSnapshot& para_snap, bool para_final);
@@ -124,15 +124,15 @@ private:
     const char* reason_ = "no data reply accepted yet";
     LinkState stoppedFrom_ = LINK_STARTING;
     uint64_t sinceCycle_ = 0;
-    timespec sinceWall_ = {0, 0};
+    timespec sinceWall_ = { 0, 0 };
     uint64_t lastRejectCycle_ = 0;
     uint64_t rejectedSeen_ = 0;
     bool everUp_ = false;
-    int64_t notUpSinceNs_ = -1;  // monotonic: the link not up since (-1: up)
-    int64_t lastResetNs_ = -1;   // the last device reset asked for
+    int64_t notUpSinceNs_ = -1; // monotonic: the link not up since (-1: up)
+    int64_t lastResetNs_ = -1; // the last device reset asked for
     uint64_t downResets_ = 0;
     bool exitAsked_ = false;
-    double exitAfter_ = 0;       // the seconds not up when the stop was asked
+    double exitAfter_ = 0; // the seconds not up when the stop was asked
 
     Node eau_[ECAT_EAU_MAX];
     Node ccu_[ECAT_CCU_MAX];
@@ -151,9 +151,9 @@ private:
     int64_t seenMaxPeriodNs_ = 0;
     uint64_t slowPending_ = 0;
     int64_t slowLongestNs_ = 0;
-    uint64_t slowFromCycle_ = 0;     // the stretch not told: its first cycle
-    uint64_t slowSeenCycle_ = 0;     // the last snapshot's cycle
-    int64_t slowToldNs_ = -1;        // monotonic: the last warning, -1 none yet
+    uint64_t slowFromCycle_ = 0; // the stretch not told: its first cycle
+    uint64_t slowSeenCycle_ = 0; // the last snapshot's cycle
+    int64_t slowToldNs_ = -1; // monotonic: the last warning, -1 none yet
     uint64_t slowTotal_ = 0;
 };
 

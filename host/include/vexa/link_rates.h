@@ -9,12 +9,12 @@
 #include <vexa/snapshot.h>
 
 struct LinkRates {
-    bool valid = false;      // false before a snapshot
-    double seconds = 0;      // the interval the rates are over
-    double cycles = 0;       // per second, all of them
-    double framesSent = 0;   // requests, all kinds
+    bool valid = false; // false before a snapshot
+    double seconds = 0; // the interval the rates are over
+    double cycles = 0; // per second, all of them
+    double framesSent = 0; // requests, all kinds
     double framesAccepted = 0;
-    double rejected = 0;     // replies refused, all checks
+    double rejected = 0; // replies refused, all checks
     double rejectedByCheck[STAT_CHECKS] = {};
     double gatewayRequests = 0; // requests a gateway served, with its block
 };
@@ -32,7 +32,7 @@ public:
 
 private:
     bool have_ = false;
-    double at_ = 0;  // elapsedSeconds of the snapshot before
+    double at_ = 0; // elapsedSeconds of the snapshot before
     TransmitStats before_ = {};
     uint64_t gatewayBefore_ = 0;
     LinkRates rates_;

@@ -20,15 +20,15 @@
 constexpr int EXIT_LINK_DOWN = 3;
 
 struct LinkServiceOptions {
-    const char* events = nullptr;       // --events FILE (null: standard error)
-    const char* diagnostics = nullptr;  // --diagnostics FILE
-    uint64_t ringCycles = 0;            // --diagnostics-ring CYCLES (0: none)
-    uint64_t stationNodes = 0;          // EAUs and CCUs, for the recorder's memory limit
+    const char* events = nullptr; // --events FILE (null: standard error)
+    const char* diagnostics = nullptr; // --diagnostics FILE
+    uint64_t ringCycles = 0; // --diagnostics-ring CYCLES (0: none)
+    uint64_t stationNodes = 0; // EAUs and CCUs, for the recorder's memory limit
     uint64_t downAfterCycles = HEALTH_DOWN_AFTER_DEFAULT; // --down-after
-    double downResetSeconds = 0;        // --down-reset S (0: none)
-    double downExitSeconds = 0;         // --down-exit S (0: never)
-    bool eventsJson = false;            // --events-format json
-    double slowCycleFactor = 0;         // --slow-cycle (0: off)
+    double downResetSeconds = 0; // --down-reset S (0: none)
+    double downExitSeconds = 0; // --down-exit S (0: never)
+    bool eventsJson = false; // --events-format json
+    double slowCycleFactor = 0; // --slow-cycle (0: off)
 };
 
 class LinkService {
@@ -79,7 +79,7 @@ public:
 
 private:
     LinkServiceOptions opt_;
-    char error_[240] = {0};
+    char error_[240] = { 0 };
     EventLog events_;
     DiagnosticsLog diagnostics_;
     LinkHealth health_;

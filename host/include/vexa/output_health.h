@@ -28,8 +28,8 @@
 constexpr int OUTPUT_NAME_MAX = 24;
 constexpr int OUTPUT_ERROR_MAX = 160;
 constexpr int OUTPUTS_MAX = 8;
-constexpr int64_t OUTPUT_RETRY_FIRST_NS = 100000000;  // 0.1 s
-constexpr int64_t OUTPUT_RETRY_MAX_NS = 2000000000;   // 2 s
+constexpr int64_t OUTPUT_RETRY_FIRST_NS = 100000000; // 0.1 s
+constexpr int64_t OUTPUT_RETRY_MAX_NS = 2000000000; // 2 s
 
 enum OutputState : uint8_t {
     OUTPUT_OK = 0,
@@ -41,17 +41,17 @@ const char* outputStateName(OutputState para_state);
 
 // One output's health, as the snapshot carries it (a plain record).
 struct OutputStatus {
-    char name[OUTPUT_NAME_MAX] = {0};   // "events", "status", "report", "recorder", "capture", "stderr"
-    const char* lostUnit = "records";   // what lost counts: "events", "documents", "bytes", "dumps", "frames"
+    char name[OUTPUT_NAME_MAX] = { 0 }; // "events", "status", "report", "recorder", "capture", "stderr"
+    const char* lostUnit = "records"; // what lost counts: "events", "documents", "bytes", "dumps", "frames"
     OutputState state = OUTPUT_OK;
-    int firstErrno = 0;                 // of the stretch in progress, or of the last one
-    char firstError[OUTPUT_ERROR_MAX] = {0}; // "FILE: reason", likewise
-    timespec since = {0, 0};            // wall clock: the state entered
-    uint64_t failures = 0;              // failing stretches since the start
-    uint64_t failedWrites = 0;          // writes refused
-    uint64_t lost = 0;                  // in lostUnit, gone for good
-    uint64_t retries = 0;               // writes tried again while failing
-    uint64_t skipped = 0;               // superseded by a newer one before written (a slow writer)
+    int firstErrno = 0; // of the stretch in progress, or of the last one
+    char firstError[OUTPUT_ERROR_MAX] = { 0 }; // "FILE: reason", likewise
+    timespec since = { 0, 0 }; // wall clock: the state entered
+    uint64_t failures = 0; // failing stretches since the start
+    uint64_t failedWrites = 0; // writes refused
+    uint64_t lost = 0; // in lostUnit, gone for good
+    uint64_t retries = 0; // writes tried again while failing
+    uint64_t skipped = 0; // superseded by a newer one before written (a slow writer)
 };
 
 class OutputHealth {
@@ -94,7 +94,7 @@ int64_t outputNowNs();
 struct SnapshotOutputs {
     bool present = false;
     int count = 0;
-    int failing = 0;      // outputs failing now
+    int failing = 0; // outputs failing now
     OutputStatus out[OUTPUTS_MAX];
 };
 
@@ -110,7 +110,10 @@ struct OutputSource {
 
 class OutputBoard {
 public:
-    explicit OutputBoard(EventLog* para_events = nullptr) : events_(para_events) {}
+    explicit OutputBoard(EventLog* para_events = nullptr)
+        : events_(para_events)
+    {
+    }
     void setEvents(EventLog* para_events) { events_ = para_events; }
 
     // 1, or -1 when OUTPUTS_MAX are there already. Before the run.

@@ -40,14 +40,14 @@ public:
 
 private:
     int fd_ = -1;
-    char address_[128] = {0};
+    char address_[128] = { 0 };
     int addressLength_ = 0;
     double watchdogSeconds_ = 0;
     bool ready_ = false;
     bool stopping_ = false;
     uint64_t pingedCycles_ = 0;
     int64_t pingedNs_ = 0;
-    char lastStatus_[200] = {0};
+    char lastStatus_[200] = { 0 };
 };
 
 #endif

@@ -29,14 +29,14 @@
 
 // Which values of a set point are written.
 enum SetPointField {
-    SET_ACTIVE = 1,   // sendToAo.pcs[pcs].active_power_settings
+    SET_ACTIVE = 1, // sendToAo.pcs[pcs].active_power_settings
     SET_REACTIVE = 2, // sendToAo.pcs[pcs].reactive_power_settings
 };
 
 // One PCS's set points, in the record's own units (kW and kvar words).
 struct SetPoint {
-    int ccu = 0;    // index in the station's CCU records (ccuArray order)
-    int pcs = 0;    // 0 .. CCU_PCS_NUMBER - 1
+    int ccu = 0; // index in the station's CCU records (ccuArray order)
+    int pcs = 0; // 0 .. CCU_PCS_NUMBER - 1
     unsigned fields = SET_ACTIVE | SET_REACTIVE;
     int16_t active = 0;
     int16_t reactive = 0;
@@ -45,10 +45,10 @@ struct SetPoint {
 // Where a request comes from.
 enum SetPointSource {
     SET_FROM_COMMAND_LINE = 0, // vexa-link --set-point
-    SET_FROM_MASTER,           // a Modbus master wrote set points
-    SET_FROM_ENABLE,           // a master wrote the station enable (and perhaps set points with it)
-    SET_FROM_FALLBACK,         // the gateway's watchdog lapsed: the station disabled, the master's set points 0
-    SET_FROM_MQTT,             // a Sparkplug B DCMD (vexa-link --mqtt --mqtt-commands)
+    SET_FROM_MASTER, // a Modbus master wrote set points
+    SET_FROM_ENABLE, // a master wrote the station enable (and perhaps set points with it)
+    SET_FROM_FALLBACK, // the gateway's watchdog lapsed: the station disabled, the master's set points 0
+    SET_FROM_MQTT, // a Sparkplug B DCMD (vexa-link --mqtt --mqtt-commands)
     SET_SOURCES
 };
 
@@ -60,8 +60,8 @@ enum DispatchMode {
 
 // What a request changes besides per-PCS set points.
 enum SetPointControl {
-    SET_CONTROL_ENABLE = 1,  // SetPointRequest::enable
-    SET_CONTROL_MODE = 2,    // SetPointRequest::mode
+    SET_CONTROL_ENABLE = 1, // SetPointRequest::enable
+    SET_CONTROL_MODE = 2, // SetPointRequest::mode
     SET_CONTROL_STATION = 4, // SetPointRequest::stationActive / stationReactive
 };
 
@@ -71,23 +71,23 @@ const char* setPointSourceName(int para_source);
 // Why a request was not applied.
 enum SetPointRefusal {
     SET_REFUSED_NONE = 0,
-    SET_REFUSED_NO_CCU,    // the CCU index is not one of the station's
-    SET_REFUSED_NO_PCS,    // the PCS index is not 0..3
-    SET_REFUSED_FIELDS,    // no field, or one this record does not know
-    SET_REFUSED_ACTIVE,    // the active value is outside the PCS's limits
-    SET_REFUSED_REACTIVE,  // the reactive value is outside them
-    SET_REFUSED_STOPPED,   // the supervisor stopped before a boundary took it
-    SET_REFUSED_STATION_ACTIVE,   // the station P is outside what the available PCS can take
+    SET_REFUSED_NO_CCU, // the CCU index is not one of the station's
+    SET_REFUSED_NO_PCS, // the PCS index is not 0..3
+    SET_REFUSED_FIELDS, // no field, or one this record does not know
+    SET_REFUSED_ACTIVE, // the active value is outside the PCS's limits
+    SET_REFUSED_REACTIVE, // the reactive value is outside them
+    SET_REFUSED_STOPPED, // the supervisor stopped before a boundary took it
+    SET_REFUSED_STATION_ACTIVE, // the station P is outside what the available PCS can take
     SET_REFUSED_STATION_REACTIVE, // the station Q likewise
-    SET_REFUSED_CONTROL,          // an enable other than 0/1, or a mode the station does not know
+    SET_REFUSED_CONTROL, // an enable other than 0/1, or a mode the station does not know
 };
 
 // A PCS's set-point limits, in kW and kvar: what it reports it can take now
 // (charge and discharge limits, percent of its rating) times the station
 // file's ratings. 0 is always within them.
 struct SetPointLimit {
-    int16_t activeMin;   // -(charge limit)
-    int16_t activeMax;   // discharge limit
+    int16_t activeMin; // -(charge limit)
+    int16_t activeMax; // discharge limit
     int16_t reactiveMax; // the rated reactive power, either sign
 };
 
@@ -102,27 +102,27 @@ constexpr int SET_POINT_REQUEST_MAX = ECAT_CCU_MAX * CCU_PCS_NUMBER; // 256
 
 struct SetPointRequest {
     int source = SET_FROM_MASTER; // SetPointSource
-    uint32_t sequence = 0;        // the source's own numbering, for its lines
+    uint32_t sequence = 0; // the source's own numbering, for its lines
     int count = 0;
     SetPoint points[SET_POINT_REQUEST_MAX];
     // SetPointControl bits: the station-wide values the request sets too. A
     // request holds set points, controls, or both.
     unsigned controls = 0;
-    int enable = 0;              // SET_CONTROL_ENABLE: 1 the sources' set points, 0 every PCS at 0
+    int enable = 0; // SET_CONTROL_ENABLE: 1 the sources' set points, 0 every PCS at 0
     int mode = DISPATCH_PER_PCS; // SET_CONTROL_MODE: DispatchMode
-    int32_t stationActive = 0;   // SET_CONTROL_STATION: kW, positive discharge
+    int32_t stationActive = 0; // SET_CONTROL_STATION: kW, positive discharge
     int32_t stationReactive = 0; // kvar
     // With SET_FROM_FALLBACK: the points are the master's, reset to 0 (no
     // limit check: 0 is always within them) and the station set point too.
 
     // Set by the supervisor. result: 0 while pending, 1 applied, -1 refused
     // or never applied.
-    std::atomic<int> result{0};
+    std::atomic<int> result { 0 };
     uint64_t appliedAfterCycle = 0; // the boundary it was applied (or refused) at
-    int badIndex = -1;              // the first set point refused
+    int badIndex = -1; // the first set point refused
     int refusal = SET_REFUSED_NONE; // why
-    SetPointLimit badLimit = {0, 0, 0}; // that PCS's limits at the time
-    int32_t badMin = 0, badMax = 0;     // the station's range, for a station set point refused
+    SetPointLimit badLimit = { 0, 0, 0 }; // that PCS's limits at the time
+    int32_t badMin = 0, badMax = 0; // the station's range, for a station set point refused
     // Optional: told on the supervisor thread once the request is completed.
     void (*done)(void* para_ctx, SetPointRequest* para_req) = nullptr;
     void* context = nullptr;
@@ -134,13 +134,13 @@ struct SetPointRequest {
 // request is applied at, and again at every snapshot while the station set
 // point is in force (dispatch.h).
 struct SetPointState {
-    int enable = 1;              // 0: every PCS in service, and every PCS a source set, at 0
+    int enable = 1; // 0: every PCS in service, and every PCS a source set, at 0
     int mode = DISPATCH_PER_PCS; // DispatchMode
-    int32_t stationActive = 0;   // the station set point, kW / kvar
+    int32_t stationActive = 0; // the station set point, kW / kvar
     int32_t stationReactive = 0;
-    int lastSource = -1;         // the source of the last request applied (-1: none yet)
-    uint64_t applied = 0;        // requests applied
-    uint64_t refused = 0;        // requests refused
+    int lastSource = -1; // the source of the last request applied (-1: none yet)
+    uint64_t applied = 0; // requests applied
+    uint64_t refused = 0; // requests refused
     // Each PCS's own set point, as its source last set it (ccu * CCU_PCS_NUMBER + pcs).
     bool requested[SET_POINT_REQUEST_MAX] = {};
     int16_t active[SET_POINT_REQUEST_MAX] = {};
@@ -153,8 +153,7 @@ const char* dispatchModeName(int para_mode);
 // The command line's request: the same values for every PCS the station file
 // puts in service (its CCU's pcs_enable), in every CCU. The number of set
 // points.
-int setPointEveryPcs(const sECatData* para_data, int16_t para_active, int16_t para_reactive,
-                     SetPointRequest* para_req);
+int setPointEveryPcs(const sECatData* para_data, int16_t para_active, int16_t para_reactive, SetPointRequest* para_req);
 
 // Why a completed request was not applied, in a few words: "CCU 2 PCS 1:
 // active 300 outside -250..250", "the link stopped", ... (empty when it was).

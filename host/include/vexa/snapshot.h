@@ -23,9 +23,9 @@
 
 // An EAU record as copied, with what the view and a gateway key on.
 struct SnapshotEau {
-    uint16_t address;  // bus address the record answers to
-    bool listed;       // in the node table the link last took, as an EAU
-    sEAU record;       // a copy: its pointers are not to be followed
+    uint16_t address; // bus address the record answers to
+    bool listed; // in the node table the link last took, as an EAU
+    sEAU record; // a copy: its pointers are not to be followed
     uint16_t nodeStatus = 0; // its status word in that node table (0 when not listed)
     // The node's quality, filled by link health: cycles and milliseconds
     // since the record last took an accepted data reply (SNAPSHOT_AGE_NEVER /
@@ -39,16 +39,16 @@ struct SnapshotEau {
 };
 
 struct SnapshotCcu {
-    uint16_t address;  // cfg.address, as the record holds it now
-    bool listed;       // in the node table the link last took, as a CCU
-    sCCU record;       // a copy: its pointers are not to be followed
-    uint16_t nodeStatus = 0;  // as SnapshotEau
+    uint16_t address; // cfg.address, as the record holds it now
+    bool listed; // in the node table the link last took, as a CCU
+    sCCU record; // a copy: its pointers are not to be followed
+    uint16_t nodeStatus = 0; // as SnapshotEau
     uint64_t ageCycles = SNAPSHOT_AGE_NEVER;
     int64_t ageMs = SNAPSHOT_AGE_MS_NEVER;
     bool stale = true;
     NodeStale why = NODE_NEVER_DATA;
     // Each PCS's status word decoded: the worst severity of its set bits.
-    StatusSeverity pcsSeverity[CCU_PCS_NUMBER] = {STATUS_INFO, STATUS_INFO, STATUS_INFO, STATUS_INFO};
+    StatusSeverity pcsSeverity[CCU_PCS_NUMBER] = { STATUS_INFO, STATUS_INFO, STATUS_INFO, STATUS_INFO };
 };
 
 // What link health asks the supervisor to do at the boundary of this
@@ -56,27 +56,27 @@ struct SnapshotCcu {
 enum HealthAsk : uint8_t {
     HEALTH_ASK_NONE = 0,
     HEALTH_ASK_RESET = 1, // send a device reset through the control exchange, under the link
-    HEALTH_ASK_EXIT = 2,  // stop: the link has not been up for the bound (exit status 3)
+    HEALTH_ASK_EXIT = 2, // stop: the link has not been up for the bound (exit status 3)
 };
 
 // The station's state, filled by link health (present false without it).
 struct SnapshotHealth {
     bool present = false;
     LinkState state = LINK_STARTING;
-    const char* reason = "";      // why, a static text ("no data reply accepted for 20 cycles")
+    const char* reason = ""; // why, a static text ("no data reply accepted for 20 cycles")
     LinkState stoppedFrom = LINK_STARTING; // with LINK_STOPPED: the state the link was in at the stop
-    uint64_t sinceCycle = 0;      // the cycle the state was entered at
-    timespec sinceWall = {0, 0};  // and when
+    uint64_t sinceCycle = 0; // the cycle the state was entered at
+    timespec sinceWall = { 0, 0 }; // and when
     uint64_t downAfterCycles = 0; // data older than this is stale
-    uint64_t events = 0;          // events raised since start
-    uint64_t nodesListed = 0;     // station nodes the node table lists
-    uint64_t nodesPresent = 0;    // station nodes listed with current data
-    uint64_t nodesStale = 0;      // station nodes without current data
-    int alarmCount = 0;           // active now, in the order found
-    uint64_t alarmsDropped = 0;   // active but beyond SNAPSHOT_ALARMS_MAX
+    uint64_t events = 0; // events raised since start
+    uint64_t nodesListed = 0; // station nodes the node table lists
+    uint64_t nodesPresent = 0; // station nodes listed with current data
+    uint64_t nodesStale = 0; // station nodes without current data
+    int alarmCount = 0; // active now, in the order found
+    uint64_t alarmsDropped = 0; // active but beyond SNAPSHOT_ALARMS_MAX
     Alarm alarms[SNAPSHOT_ALARMS_MAX];
-    double notUpSeconds = 0;      // seconds in a row the link has not been up (0 while up)
-    uint64_t downResets = 0;      // device resets asked for while down, since start
+    double notUpSeconds = 0; // seconds in a row the link has not been up (0 while up)
+    uint64_t downResets = 0; // device resets asked for while down, since start
     HealthAsk ask = HEALTH_ASK_NONE;
 };
 
@@ -93,35 +93,35 @@ struct SnapshotCapture {
 
 // The station's totals, over its PCS (dispatch.h computes them).
 struct StationTotals {
-    int pcsInService = 0;        // the slots the CCUs' pcs_enable put in service
-    int pcsAvailable = 0;        // of them: CCU data current, no fault bit, not disabled
-    int32_t measuredActive = 0;  // kW: the sum of the measured active power of the PCS in service with current data
+    int pcsInService = 0; // the slots the CCUs' pcs_enable put in service
+    int pcsAvailable = 0; // of them: CCU data current, no fault bit, not disabled
+    int32_t measuredActive = 0; // kW: the sum of the measured active power of the PCS in service with current data
     int32_t measuredReactive = 0; // kvar, likewise
     int32_t availableDischarge = 0; // kW the available PCS can discharge now (their limits)
-    int32_t availableCharge = 0;    // kW they can charge now (a positive number)
-    int32_t availableReactive = 0;  // kvar they can give, either sign (their ratings)
+    int32_t availableCharge = 0; // kW they can charge now (a positive number)
+    int32_t availableReactive = 0; // kvar they can give, either sign (their ratings)
 };
 
 // The supervisor's set-point state (set_point.h SetPointState) and the
 // station's dispatch, as the supervisor holds them at the snapshot.
 struct SnapshotSetPoints {
-    bool present = false;      // a supervisor took the snapshot
-    int enable = 1;            // the station enable: 0 every PCS at 0
-    int mode = 0;              // DispatchMode in force: 0 per PCS, 1 station
+    bool present = false; // a supervisor took the snapshot
+    int enable = 1; // the station enable: 0 every PCS at 0
+    int mode = 0; // DispatchMode in force: 0 per PCS, 1 station
     int32_t stationActive = 0; // the station set point asked for, kW / kvar
     int32_t stationReactive = 0;
-    int32_t sharedActive = 0;  // what the last share gave the available PCS in all (station mode)
+    int32_t sharedActive = 0; // what the last share gave the available PCS in all (station mode)
     int32_t sharedReactive = 0;
-    bool limited = false;      // station mode, enabled: the share is short of the set point (a PCS left)
-    int lastSource = -1;       // SetPointSource of the last request applied, -1: none
-    uint64_t applied = 0;      // requests applied
-    uint64_t refused = 0;      // requests refused
+    bool limited = false; // station mode, enabled: the share is short of the set point (a PCS left)
+    int lastSource = -1; // SetPointSource of the last request applied, -1: none
+    uint64_t applied = 0; // requests applied
+    uint64_t refused = 0; // requests refused
     StationTotals totals;
     // The station file's ratings.
-    int ratedActive = 0;       // rated_active_power, kW
-    int ratedReactive = 0;     // rated_reactive_power, kvar
-    int pcsRatedActive = 0;    // pcs_rated_active_power, kW, every PCS
-    int pcsRatedReactive = 0;  // pcs_rated_reactive_power, kvar
+    int ratedActive = 0; // rated_active_power, kW
+    int ratedReactive = 0; // rated_reactive_power, kvar
+    int pcsRatedActive = 0; // pcs_rated_active_power, kW, every PCS
+    int pcsRatedReactive = 0; // pcs_rated_reactive_power, kvar
 };
 
 struct SnapshotGateway {
@@ -133,13 +133,13 @@ struct LinkSnapshot {
     // When: the monotonic clock (ns), the wall clock, and the seconds since
     // the supervisor started.
     int64_t monotonicNs = 0;
-    timespec wall = {0, 0};
+    timespec wall = { 0, 0 };
     double elapsedSeconds = 0;
-    uint64_t sequence = 0;    // snapshots taken before this one
-    bool final = false;       // the last one, taken at the stop
+    uint64_t sequence = 0; // snapshots taken before this one
+    bool final = false; // the last one, taken at the stop
 
-    uint64_t cycles = 0;      // cycles completed (stats.cycles)
-    TransmitStats stats;      // the engine's statistics, copied
+    uint64_t cycles = 0; // cycles completed (stats.cycles)
+    TransmitStats stats; // the engine's statistics, copied
     // Cycle period percentiles, -1 before a period; set by
     // snapshotPercentiles once the link is let go, so not for an extra's fill.
     int64_t p50Ns = -1;
@@ -148,10 +148,10 @@ struct LinkSnapshot {
     // STAT_HISTOGRAM_OPEN_NS on): its value is the longest period seen.
     bool p50Open = false;
     bool p99Open = false;
-    int dataPasses = 1;       // frame-loop passes of the last data phase
+    int dataPasses = 1; // frame-loop passes of the last data phase
     uint16_t anotherHeart = 0; // the co-processor's heartbeat as accepted
 
-    ManageFrame manage;       // the last accepted management reply, node table included
+    ManageFrame manage; // the last accepted management reply, node table included
 
     // The station: PT/CT ratios for scaling, and every node record.
     int ptRatio = 0;

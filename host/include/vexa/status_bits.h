@@ -11,13 +11,13 @@
 
 // How much a set bit matters to an operator.
 enum StatusSeverity {
-    STATUS_INFO = 0,    // a state (running, charging)
+    STATUS_INFO = 0, // a state (running, charging)
     STATUS_WARNING = 1, // worth a look (held at a limit, self test)
-    STATUS_FAULT = 2,   // the unit is not doing its job
+    STATUS_FAULT = 2, // the unit is not doing its job
 };
 
 struct StatusBit {
-    int bit;          // 0..15
+    int bit; // 0..15
     const char* name; // the bit's name, as the status document spells it
     const char* abbrev; // the view's short form, at most 5 characters
     StatusSeverity severity;
@@ -49,8 +49,8 @@ uint16_t statusFaultMask(const StatusBit* para_table, int para_count);
 // The names of the bits set in para_value, joined with ','; bits the table
 // does not name as "bitN"; "-" for no bit set. Always terminated; returns the
 // length written (cut to para_size - 1).
-size_t formatStatusBits(const StatusBit* para_table, int para_count, uint16_t para_value, char* para_out,
-                        size_t para_size);
+size_t formatStatusBits(
+    const StatusBit* para_table, int para_count, uint16_t para_value, char* para_out, size_t para_size);
 
 // The worst severity among the set bits with a name (STATUS_INFO for none).
 StatusSeverity pcsStatusSeverity(uint16_t para_word);

@@ -28,8 +28,8 @@
 
 // The document for one snapshot, as text (indented, ending in '\n').
 // para_station: the station file's name, as given.
-std::string formatStatusDocument(const LinkSnapshot& para_snap, const LinkRates& para_rates,
-                                 const std::string& para_station);
+std::string formatStatusDocument(
+    const LinkSnapshot& para_snap, const LinkRates& para_rates, const std::string& para_station);
 
 // How long one document's write may take before the output counts as failing.
 constexpr int64_t STATUS_STALL_NS = 5000000000;
@@ -85,13 +85,13 @@ private:
 
     // The hand-over to the writer; error_ and finalWritten_ too.
     mutable std::mutex m_;
-    std::condition_variable wake_;  // the writer waits for a document
-    std::condition_variable idle_;  // drain() waits for the writer
+    std::condition_variable wake_; // the writer waits for a document
+    std::condition_variable idle_; // drain() waits for the writer
     std::string pending_;
     bool pendingFinal_ = false;
     bool havePending_ = false;
-    int64_t busySinceNs_ = 0;       // monotonic: the write in progress began; 0 idle
-    bool stalled_ = false;          // told failing for a write that has not returned
+    int64_t busySinceNs_ = 0; // monotonic: the write in progress began; 0 idle
+    bool stalled_ = false; // told failing for a write that has not returned
     bool writerStarted_ = false;
 };
 

@@ -9,8 +9,8 @@
 // publishes, it watches for a device that is gone (transfers failing with an
 // errno that means so, or failing too many times in a row) and for a cycle
 // that does not end (a transfer that never returns), and stops for either;
-// it never waits for the link longer than a short slice without looking. No other host thread takes the link; other threads
-// hand it work (writes, a stop) and get copies (snapshots).
+// it never waits for the link longer than a short slice without looking. No other host thread takes the link; other
+// threads hand it work (writes, a stop) and get copies (snapshots).
 //
 // Use, from the thread that will supervise (the program's main thread):
 //
@@ -82,10 +82,10 @@ struct SnapshotConsumer {
     const char* name = "";
     void (*consume)(void* para_ctx, const LinkSnapshot& para_snap) = nullptr;
     void* context = nullptr;
-    double everySeconds = 0;  // > 0: a snapshot every so many seconds
+    double everySeconds = 0; // > 0: a snapshot every so many seconds
     uint64_t everyCycles = 0; // > 0: a snapshot every so many completed cycles ...
-    double minSeconds = 0;    // ... but not more often than this
-    bool atStop = false;      // also the final snapshot
+    double minSeconds = 0; // ... but not more often than this
+    bool atStop = false; // also the final snapshot
 };
 
 // Fills in what the supervisor cannot know (the simulator's counters, the
@@ -100,8 +100,9 @@ struct SnapshotExtra {
 // --reset mark's, and the device resets link health asks for while the link
 // is down (HEALTH_ASK_RESET).
 struct ResetReport {
-    void (*report)(void* para_ctx, ControlMode para_sent, uint64_t para_after_cycle, bool para_accepted,
-                   ControlMode para_reply) = nullptr;
+    void (*report)(
+        void* para_ctx, ControlMode para_sent, uint64_t para_after_cycle, bool para_accepted, ControlMode para_reply)
+        = nullptr;
     void* context = nullptr;
 };
 
@@ -118,17 +119,17 @@ constexpr int WRITE_QUEUE_MAX = 16;
 constexpr int SUPERVISOR_EXTRAS_MAX = 6;
 
 enum SupervisorStop {
-    STOP_CYCLES = 0,  // the cycles asked for are done
-    STOP_TIME,        // the seconds asked for are up
+    STOP_CYCLES = 0, // the cycles asked for are done
+    STOP_TIME, // the seconds asked for are up
     STOP_SIGINT,
     STOP_SIGTERM,
-    STOP_REQUESTED,   // requestStop()
-    STOP_NO_CYCLE,    // the link has not completed a cycle in firstCycleSeconds
+    STOP_REQUESTED, // requestStop()
+    STOP_NO_CYCLE, // the link has not completed a cycle in firstCycleSeconds
     STOP_DEVICE_GONE, // the transfers say the device is gone (deviceGoneErrno, transferErrorLimit)
-    STOP_STALLED,     // a cycle has not ended in stallSeconds
-    STOP_HANGUP,      // SIGHUP with hangupStops: the controlling terminal is gone
-    STOP_QUIT,        // requestStop(STOP_QUIT): the view's quit key
-    STOP_LINK_DOWN,   // link health asked for it (HEALTH_ASK_EXIT): down too long
+    STOP_STALLED, // a cycle has not ended in stallSeconds
+    STOP_HANGUP, // SIGHUP with hangupStops: the controlling terminal is gone
+    STOP_QUIT, // requestStop(STOP_QUIT): the view's quit key
+    STOP_LINK_DOWN, // link health asked for it (HEALTH_ASK_EXIT): down too long
 };
 
 // The words vexa-link prints for a stop: "cycles done", "time is up",
@@ -144,11 +145,11 @@ bool deviceGoneErrno(int para_errno);
 struct SupervisorConfig {
     Transmit* link = nullptr;
     ECatMain* station = nullptr;
-    uint64_t stopAfterCycles = 0;    // 0: no cycle mark
-    double stopAfterSeconds = 0;     // <= 0: no time limit
+    uint64_t stopAfterCycles = 0; // 0: no cycle mark
+    double stopAfterSeconds = 0; // <= 0: no time limit
     ControlMode resetMode = ErrorRetain; // DeviceReset or ECATReset to send one
-    uint64_t resetAfterCycles = 0;   // with resetMode: the cycle it follows
-    double firstCycleSeconds = 5.0;  // the watchdog: a link that has not cycled by then is not running
+    uint64_t resetAfterCycles = 0; // with resetMode: the cycle it follows
+    double firstCycleSeconds = 5.0; // the watchdog: a link that has not cycled by then is not running
     // After the first cycle: a cycle that has not ended this long after it
     // began (while the supervisor did not hold the link) has stalled; <= 0: not watched.
     double stallSeconds = 2.0;
@@ -226,16 +227,16 @@ private:
 
     SupervisorConfig cfg_;
     SnapshotConsumer consumers_[SUPERVISOR_CONSUMERS_MAX];
-    double nextAt_[SUPERVISOR_CONSUMERS_MAX];      // time-driven: next due time
-    double cycleAfter_[SUPERVISOR_CONSUMERS_MAX];  // cycle-driven: not before this time
+    double nextAt_[SUPERVISOR_CONSUMERS_MAX]; // time-driven: next due time
+    double cycleAfter_[SUPERVISOR_CONSUMERS_MAX]; // cycle-driven: not before this time
     uint64_t cycleMark_[SUPERVISOR_CONSUMERS_MAX]; // cycle-driven: due once this many are done
     bool dueNow_[SUPERVISOR_CONSUMERS_MAX];
     int consumerCount_ = 0;
 
-    LinkSnapshot* snap_;   // the one snapshot, handed to consumers by reference
+    LinkSnapshot* snap_; // the one snapshot, handed to consumers by reference
     double start_ = 0;
     uint64_t watchedCycle_ = 0; // cycleRunning() as last seen ...
-    double watchedSince_ = 0;   // ... and since when (or since the link was let go)
+    double watchedSince_ = 0; // ... and since when (or since the link was let go)
 
     int signalFd_ = -1;
     int wakeFd_ = -1;
@@ -249,12 +250,12 @@ private:
     SetPointRequest* applying_[WRITE_QUEUE_MAX]; // taken off the queue for this boundary
     int applyResult_[WRITE_QUEUE_MAX];
     int applyingCount_ = 0;
-    std::atomic<bool> stopAsked_{false};
-    std::atomic<int> stopWhy_{STOP_REQUESTED};
+    std::atomic<bool> stopAsked_ { false };
+    std::atomic<int> stopWhy_ { STOP_REQUESTED };
 
     // The set points (supervisor thread, under the link).
     SetPointState state_;
-    bool dirty_ = false;                    // the records' set points are to be computed again
+    bool dirty_ = false; // the records' set points are to be computed again
     DispatchPcs pcs_[SET_POINT_REQUEST_MAX]; // ccu * CCU_PCS_NUMBER + pcs
     int16_t shareActive_[SET_POINT_REQUEST_MAX];
     int16_t shareReactive_[SET_POINT_REQUEST_MAX];

@@ -64,10 +64,9 @@ public:
     // bucket, a le="+Inf" one with `count` when the last bucket is not +Inf,
     // NAME_sum and NAME_count. The buckets in increasing le, cumulative, none
     // above `count`. A label named le is refused. 1 or -1.
-    int histogram(std::span<const PromLabel> labels, std::span<const PromBucket> buckets, double sum,
-        uint64_t count);
-    int histogram(std::initializer_list<PromLabel> labels, std::span<const PromBucket> buckets, double sum,
-        uint64_t count)
+    int histogram(std::span<const PromLabel> labels, std::span<const PromBucket> buckets, double sum, uint64_t count);
+    int histogram(
+        std::initializer_list<PromLabel> labels, std::span<const PromBucket> buckets, double sum, uint64_t count)
     {
         return histogram(span(labels), buckets, sum, count);
     }

@@ -47,18 +47,18 @@ class Transmit;
 
 // One record of the capture, its fields as the capture header gives them.
 struct ReplayRecord {
-    uint64_t offset;    // of its pcap record header in the file
-    uint32_t number;    // 1, 2, ... in file order (as Wireshark numbers them)
-    int64_t stampNs;    // the pcap time stamp
-    uint8_t direction;  // CAPTURE_TO_PEER or CAPTURE_FROM_PEER
-    uint8_t exchange;   // CAPTURE_EXCHANGE_...
-    uint8_t verdict;    // CaptureVerdict
-    uint8_t check;      // CAPTURE_CHECK_...
-    uint8_t flags;      // CAPTURE_FLAG_...
-    uint64_t cycle;     // link cycle in progress
-    uint32_t sequence;  // frame sequence number in the capture
+    uint64_t offset; // of its pcap record header in the file
+    uint32_t number; // 1, 2, ... in file order (as Wireshark numbers them)
+    int64_t stampNs; // the pcap time stamp
+    uint8_t direction; // CAPTURE_TO_PEER or CAPTURE_FROM_PEER
+    uint8_t exchange; // CAPTURE_EXCHANGE_...
+    uint8_t verdict; // CaptureVerdict
+    uint8_t check; // CAPTURE_CHECK_...
+    uint8_t flags; // CAPTURE_FLAG_...
+    uint64_t cycle; // link cycle in progress
+    uint32_t sequence; // frame sequence number in the capture
     const uint8_t* frame;
-    int length;         // frame bytes kept in the record
+    int length; // frame bytes kept in the record
 };
 
 struct ReplayCapture;
@@ -84,7 +84,7 @@ int replayFirstControl(const ReplayCapture* para_capture, uint64_t* para_after_c
 // --- the replaying peer -------------------------------------------------------------
 
 struct ReplaySettings {
-    int speed = 0;       // 0: as fast as the engine runs; 1: at the capture's own timing
+    int speed = 0; // 0: as fast as the engine runs; 1: at the capture's own timing
     bool strict = false; // a request that differs fails the replay too
     // Follow mode: the peer the transfers go to (the spidev device). Null:
     // the replay serves the captured replies itself.
@@ -100,14 +100,14 @@ struct ReplaySettings {
 };
 
 struct ReplayCounters {
-    uint64_t requests;           // requests the engine wrote
-    uint64_t replies;            // captured replies served (or followed)
-    uint64_t compared;           // verdicts compared with the recorded ones
-    uint64_t notCompared;        // replies recorded unsettled, or read before the lead-in ended
+    uint64_t requests; // requests the engine wrote
+    uint64_t replies; // captured replies served (or followed)
+    uint64_t compared; // verdicts compared with the recorded ones
+    uint64_t notCompared; // replies recorded unsettled, or read before the lead-in ended
     uint64_t verdictDifferences; // verdicts (or replies) that differ: the replay fails
     uint64_t requestDifferences; // requests that differ: reported, a failure when strict
-    uint64_t boundaryTimeouts;   // boundaries at which no thread came for the link in time
-    bool usedUp;                 // every captured cycle served
+    uint64_t boundaryTimeouts; // boundaries at which no thread came for the link in time
+    bool usedUp; // every captured cycle served
 };
 
 struct FrameReplay;
@@ -117,8 +117,8 @@ struct FrameReplay;
 extern const SpiPeer replaySpiPeer;
 
 // A replay of para_capture (which must outlive it). Null with the reason.
-FrameReplay* replayOpen(const ReplayCapture* para_capture, const ReplaySettings& para_settings,
-                        std::string* para_error);
+FrameReplay* replayOpen(
+    const ReplayCapture* para_capture, const ReplaySettings& para_settings, std::string* para_error);
 void replayFree(FrameReplay* para_replay);
 
 // Gives the replay the engine it judges: takes its verdict hook (calling on
@@ -145,7 +145,7 @@ int replayStatus(const FrameReplay* para_replay);
 // 1 with the number of records written in *para_records, or -1 with the
 // reason ("FILE: cannot write: why").
 int replayWriteCut(const FrameReplay* para_replay, int para_cycles, const char* para_path, uint64_t* para_records,
-                   std::string* para_error);
+    std::string* para_error);
 
 // The cut's default name, beside the input: run.pcap gives run.cut.pcap.
 std::string replayCutName(const char* para_input);

@@ -16,21 +16,21 @@
 struct SimNodeConfig {
     uint16_t address = 0;
     uint16_t type = SIM_TYPE_CCU;
-    int aoLength = 0;   // bytes of output process data the node takes
-    int aiLength = 0;   // bytes of input process data the node gives
-    int eauIndex = -1;  // CCU: index (in nodes) of the EAU that measures it
-    uint8_t pcsEnable[SIM_PCS_PER_CCU] = {1, 1, 1, 1};
+    int aoLength = 0; // bytes of output process data the node takes
+    int aiLength = 0; // bytes of input process data the node gives
+    int eauIndex = -1; // CCU: index (in nodes) of the EAU that measures it
+    uint8_t pcsEnable[SIM_PCS_PER_CCU] = { 1, 1, 1, 1 };
     bool present = true; // on the bus from the start
     bool firstCcu = false; // came from the first CCU record of the station
 };
 
 enum SimEventAction {
-    SIM_EVENT_LEAVE = 0,     // the node drops off the bus
-    SIM_EVENT_RETURN,        // it comes back
-    SIM_EVENT_PCS_FAULT,     // a PCS trips: power to zero, fault bit set
-    SIM_EVENT_PCS_CLEAR,     // the PCS fault clears
-    SIM_EVENT_BUS_RESET,     // as if an EtherCAT reset had been commanded
-    SIM_EVENT_DEVICE_RESET,  // as if a device reset had been commanded
+    SIM_EVENT_LEAVE = 0, // the node drops off the bus
+    SIM_EVENT_RETURN, // it comes back
+    SIM_EVENT_PCS_FAULT, // a PCS trips: power to zero, fault bit set
+    SIM_EVENT_PCS_CLEAR, // the PCS fault clears
+    SIM_EVENT_BUS_RESET, // as if an EtherCAT reset had been commanded
+    SIM_EVENT_DEVICE_RESET, // as if a device reset had been commanded
 };
 
 struct SimEvent {
@@ -42,20 +42,20 @@ struct SimEvent {
 
 struct SimConfig {
     uint64_t seed = 1;
-    double cycleSeconds = 0.002;   // plant time per cycle (one management request)
-    int busResetCycles = 3;        // cycles the node table stays empty after a bus reset
-    int deviceResetCycles = 3;     // cycles the EAUs report self-test after a device reset
+    double cycleSeconds = 0.002; // plant time per cycle (one management request)
+    int busResetCycles = 3; // cycles the node table stays empty after a bus reset
+    int deviceResetCycles = 3; // cycles the EAUs report self-test after a device reset
     // Station figures the plant scales its words with.
     int ptRatio = 100;
     int ctRatio = 200;
     double pcsRatedKw = 250.0;
     double pcsRatedKvar = 125.0;
-    double lagSeconds = 0.2;       // PCS first-order lag
-    double loadKw = 0.0;           // local load seen by every EAU
+    double lagSeconds = 0.2; // PCS first-order lag
+    double loadKw = 0.0; // local load seen by every EAU
     double loadKvar = 0.0;
-    double socPercent = 60.0;      // state of charge every PCS starts with
-    double capacityHours = 2.0;    // energy at rated power
-    double noise = 1.0;            // measurement noise, 0 for none
+    double socPercent = 60.0; // state of charge every PCS starts with
+    double capacityHours = 2.0; // energy at rated power
+    double noise = 1.0; // measurement noise, 0 for none
     std::vector<SimNodeConfig> nodes; // node-table order
     std::vector<SimEvent> events;
     std::vector<SimFaultRule> faults;
@@ -82,9 +82,9 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
 // What a program's command line adds to the station's simulation.
 struct SimRunOptions {
     bool seedGiven = false;
-    uint64_t seed = 0;                // overrides the section's seed when given
+    uint64_t seed = 0; // overrides the section's seed when given
     std::vector<SimFaultRule> faults; // after the section's
-    bool testStep = false;            // the link runs its test step
+    bool testStep = false; // the link runs its test step
 };
 
 // The simulator's configuration for a run against a station: its nodes
@@ -94,6 +94,6 @@ struct SimRunOptions {
 // *para_error: "FILE: the station has no EAU and no CCU: nothing to simulate"
 // or the section's own message.
 int simConfigForRun(const sECatData* para_data, const char* para_path, const SimRunOptions& para_run,
-                    SimConfig* para_cfg, std::string* para_error);
+    SimConfig* para_cfg, std::string* para_error);
 
 #endif

@@ -83,7 +83,7 @@ private:
         SimNodeConfig conf;
         bool present;
         bool leftByScript; // left by an event or setNodePresent (a bus reset brings it not back)
-        int joinCycles;    // cycles since it (re)joined: SAFE-OP in the first
+        int joinCycles; // cycles since it (re)joined: SAFE-OP in the first
         uint8_t ao[SIM_NODE_SECTION_MAX]; // outputs as received, wire order
     };
 
@@ -118,11 +118,11 @@ private:
     SimStats stats_;
 
     // Reply prepared by the last write.
-    int pending_;           // -1 none, else SimReplyKind
-    uint8_t pendingMode_;   // control reply mode
-    int dataNext_;          // next data reply index to hand out
-    int dataLast_;          // index of the last data reply of the phase
-    bool phaseClosed_;      // the next data request opens a data phase
+    int pending_; // -1 none, else SimReplyKind
+    uint8_t pendingMode_; // control reply mode
+    int dataNext_; // next data reply index to hand out
+    int dataLast_; // index of the last data reply of the phase
+    bool phaseClosed_; // the next data request opens a data phase
     // Outbound layout: block of each present node (-1 absent), offset in it.
     int outBlock_[SIM_NODE_MAX];
     int outOffset_[SIM_NODE_MAX];
@@ -132,11 +132,11 @@ private:
     int aoTotal_;
     int aiTotal_;
 
-    uint16_t heart_;         // last heartbeat handed out
-    uint16_t goodHeart_;     // heartbeat of the last reply sent without a fault
-    int busResetLeft_;       // cycles the table stays empty
-    bool busDown_;           // this cycle's table is empty
-    int selfTestLeft_;       // cycles the EAUs report self-test
+    uint16_t heart_; // last heartbeat handed out
+    uint16_t goodHeart_; // heartbeat of the last reply sent without a fault
+    int busResetLeft_; // cycles the table stays empty
+    bool busDown_; // this cycle's table is empty
+    int selfTestLeft_; // cycles the EAUs report self-test
 };
 
 #endif

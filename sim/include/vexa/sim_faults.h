@@ -39,15 +39,15 @@ const char* simListWord(const char* para_p, const char** para_end);
 // What a faulty reply looks like. Each one is refused by a different check of
 // the engine (in parentheses).
 enum SimFaultKind {
-    SIM_FAULT_NO_REPLY = 0,   // the read returns all zero (head)
-    SIM_FAULT_CRC,            // CRC does not match the frame (CRC)
-    SIM_FAULT_CRC_SWAP,       // the two CRC bytes in the wrong order (CRC)
-    SIM_FAULT_HEARTBEAT,      // heartbeat of the last good reply again (heartbeat)
-    SIM_FAULT_HEAD,           // first head byte wrong (head)
-    SIM_FAULT_TYPE,           // the request's type echoed, not the reply's (head)
-    SIM_FAULT_LENGTH,         // wrong length field; data and control only (length)
-    SIM_FAULT_FRAME_NUMBER,   // block index past the last one; data only (frame number)
-    SIM_FAULT_OTHER_TYPE,     // a well-formed reply of another kind (head)
+    SIM_FAULT_NO_REPLY = 0, // the read returns all zero (head)
+    SIM_FAULT_CRC, // CRC does not match the frame (CRC)
+    SIM_FAULT_CRC_SWAP, // the two CRC bytes in the wrong order (CRC)
+    SIM_FAULT_HEARTBEAT, // heartbeat of the last good reply again (heartbeat)
+    SIM_FAULT_HEAD, // first head byte wrong (head)
+    SIM_FAULT_TYPE, // the request's type echoed, not the reply's (head)
+    SIM_FAULT_LENGTH, // wrong length field; data and control only (length)
+    SIM_FAULT_FRAME_NUMBER, // block index past the last one; data only (frame number)
+    SIM_FAULT_OTHER_TYPE, // a well-formed reply of another kind (head)
     SIM_FAULT_KINDS
 };
 
@@ -71,8 +71,8 @@ struct SimCycleRange {
 // A fault as configured: at a rate, and/or at scripted cycles.
 struct SimFaultRule {
     int kind = SIM_FAULT_NO_REPLY;
-    unsigned on = SIM_ON_ANY;  // which replies it may hit
-    double rate = 0.0;         // probability per reply, 0..1
+    unsigned on = SIM_ON_ANY; // which replies it may hit
+    double rate = 0.0; // probability per reply, 0..1
     std::vector<SimCycleRange> cycles; // scripted: the first matching reply of each cycle in them
 };
 
@@ -105,7 +105,7 @@ private:
         unsigned on;
         double rate;
         std::vector<SimCycleRange> cycles;
-        bool once;           // one-shot: disarmed when it fires
+        bool once; // one-shot: disarmed when it fires
         bool armed;
         uint64_t firedCycle; // scripted: the cycle it last fired in
     };

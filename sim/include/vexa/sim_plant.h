@@ -22,20 +22,20 @@
 
 // --- plant state, as a test or a host may look at it ----------------------------
 struct SimPcsState {
-    double activeKw = 0, reactiveKvar = 0;     // measured output (positive: discharge)
-    int16_t setActive = 0, setReactive = 0;    // set point as received (words)
+    double activeKw = 0, reactiveKvar = 0; // measured output (positive: discharge)
+    int16_t setActive = 0, setReactive = 0; // set point as received (words)
     int16_t appliedActive = 0, appliedReactive = 0; // set point the PCS applied (clamped)
     double socPercent = 0;
-    uint8_t maxCharge = 0, maxDischarge = 0;   // limits, percent of rated power
+    uint8_t maxCharge = 0, maxDischarge = 0; // limits, percent of rated power
     uint16_t status = 0;
     bool fault = false;
 };
 
 struct SimEauState {
-    double voltage[3] = {0, 0, 0};   // phase voltages, primary side, V
-    double frequency = 0;            // Hz
+    double voltage[3] = { 0, 0, 0 }; // phase voltages, primary side, V
+    double frequency = 0; // Hz
     double activeKw = 0, reactiveKvar = 0;
-    uint64_t rtc = 0;                // the clock value last written to the node
+    uint64_t rtc = 0; // the clock value last written to the node
 };
 
 // PCS status word bits.
@@ -58,10 +58,10 @@ int16_t simPowerWord(double para_kw, int para_pt, int para_ct);
 struct SimPlantNode {
     uint16_t type = SIM_TYPE_CCU;
     int eauIndex = -1;
-    uint8_t pcsEnable[SIM_PCS_PER_CCU] = {1, 1, 1, 1};
+    uint8_t pcsEnable[SIM_PCS_PER_CCU] = { 1, 1, 1, 1 };
     SimPcsState pcs[SIM_PCS_PER_CCU];
     SimEauState eau;
-    sEAUAI eauAi;  // the words the node reports now, host order
+    sEAUAI eauAi; // the words the node reports now, host order
     sCCUAI ccuAi;
 };
 

@@ -15,12 +15,12 @@
 #include <vexa/eau.h>
 
 // --- the 1024-byte link frame: layout and types in TransmitWire.h -------------
-constexpr uint8_t SIM_HEAD_BAD = 0x5A;    // what a head fault puts in byte 0
+constexpr uint8_t SIM_HEAD_BAD = 0x5A; // what a head fault puts in byte 0
 
 // Management reply payload: AO bytes, AI bytes, then MANAGE_NODE_SIZE-byte
 // node entries from MANAGE_NODE_OFFSET (address, type, status, each big-endian).
 constexpr int SIM_MANAGE_LENGTH_BASE = 2; // L = 2 + 6 x entries
-constexpr int SIM_NODE_ADDRESS = 0;       // within an entry
+constexpr int SIM_NODE_ADDRESS = 0; // within an entry
 constexpr int SIM_NODE_TYPE = 2;
 constexpr int SIM_NODE_STATUS = 4;
 
@@ -49,8 +49,15 @@ constexpr int SIM_PCS_PER_CCU = 4;
 // 8-byte clock value. EAU inputs: eight words in this order.
 constexpr int SIM_EAU_CLOCK_SIZE = 8;
 enum SimEauWord {
-    SIM_EAU_ACTIVE = 0, SIM_EAU_REACTIVE, SIM_EAU_FREQUENCY, SIM_EAU_TRANSIENT,
-    SIM_EAU_VOLTAGE_A, SIM_EAU_VOLTAGE_B, SIM_EAU_VOLTAGE_C, SIM_EAU_STATUS, SIM_EAU_WORDS
+    SIM_EAU_ACTIVE = 0,
+    SIM_EAU_REACTIVE,
+    SIM_EAU_FREQUENCY,
+    SIM_EAU_TRANSIENT,
+    SIM_EAU_VOLTAGE_A,
+    SIM_EAU_VOLTAGE_B,
+    SIM_EAU_VOLTAGE_C,
+    SIM_EAU_STATUS,
+    SIM_EAU_WORDS
 };
 // CCU outputs: per PCS the active and the reactive set point.
 constexpr int SIM_CCU_AO_STRIDE = 4;

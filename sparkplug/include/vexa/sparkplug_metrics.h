@@ -42,9 +42,9 @@ enum SparkplugDataType : uint32_t {
 // How far a numeric value must move from the last reported one before it is
 // reported again. Booleans and strings report every change.
 enum SparkplugDeadbandKind {
-    SPARKPLUG_DEADBAND_NONE = 0,     // any change
+    SPARKPLUG_DEADBAND_NONE = 0, // any change
     SPARKPLUG_DEADBAND_ABSOLUTE = 1, // |new - reported| > deadband
-    SPARKPLUG_DEADBAND_PERCENT = 2,  // |new - reported| > deadband % of |reported|
+    SPARKPLUG_DEADBAND_PERCENT = 2, // |new - reported| > deadband % of |reported|
 };
 
 // Whether a metric's changes are kept while the node cannot publish, and sent
@@ -56,9 +56,9 @@ enum SparkplugHistory {
 };
 
 struct SparkplugMetricDef {
-    const char *name;  // "Voltage/L1", "Node Control/Rebirth": '/' separates folders
+    const char* name; // "Voltage/L1", "Node Control/Rebirth": '/' separates folders
     uint32_t datatype; // SparkplugDataType
-    const char *units; // engineering units, the "engUnit" property of the birth; null for none
+    const char* units; // engineering units, the "engUnit" property of the birth; null for none
     SparkplugDeadbandKind deadbandKind;
     double deadband;
     SparkplugHistory history;
@@ -69,20 +69,20 @@ constexpr size_t SPARKPLUG_STRING_MAX = 128; // bytes of a string value, with th
 
 struct SparkplugValue {
     bool isNull;
-    double d;   // FLOAT, DOUBLE
-    int64_t i;  // the integer types, DATETIME (UINT64 stored as its bit pattern)
-    bool b;     // BOOLEAN
+    double d; // FLOAT, DOUBLE
+    int64_t i; // the integer types, DATETIME (UINT64 stored as its bit pattern)
+    bool b; // BOOLEAN
     char s[SPARKPLUG_STRING_MAX]; // STRING, TEXT
 };
 
 // Does `now` differ from `reported` enough to be reported, for this definition?
-bool sparkplugBeyondDeadband(const SparkplugMetricDef &para_def, const SparkplugValue &para_reported,
-                             const SparkplugValue &para_now);
+bool sparkplugBeyondDeadband(
+    const SparkplugMetricDef& para_def, const SparkplugValue& para_reported, const SparkplugValue& para_now);
 
 // Values from the caller's types, converted to the metric's type.
-void sparkplugValueSetDouble(const SparkplugMetricDef &para_def, SparkplugValue &para_value, double para_v);
-void sparkplugValueSetInt(const SparkplugMetricDef &para_def, SparkplugValue &para_value, int64_t para_v);
-void sparkplugValueSetString(SparkplugValue &para_value, const char *para_s);
+void sparkplugValueSetDouble(const SparkplugMetricDef& para_def, SparkplugValue& para_value, double para_v);
+void sparkplugValueSetInt(const SparkplugMetricDef& para_def, SparkplugValue& para_value, int64_t para_v);
+void sparkplugValueSetString(SparkplugValue& para_value, const char* para_s);
 
 // One device's (or the node's) metrics: definitions, current and reported
 // values, the time of each metric's last report, and its alias.
@@ -90,17 +90,17 @@ class SparkplugMetricSet {
 public:
     // Copies the definitions (their strings must outlive the set); the
     // aliases are firstAlias, firstAlias + 1, ...
-    void init(const SparkplugMetricDef *para_defs, size_t para_count, uint64_t para_first_alias);
+    void init(const SparkplugMetricDef* para_defs, size_t para_count, uint64_t para_first_alias);
 
     size_t count() const { return defs_.size(); }
-    const SparkplugMetricDef &def(size_t para_index) const { return defs_[para_index]; }
+    const SparkplugMetricDef& def(size_t para_index) const { return defs_[para_index]; }
     uint64_t alias(size_t para_index) const { return firstAlias_ + para_index; }
-    const SparkplugValue &current(size_t para_index) const { return current_[para_index]; }
-    SparkplugValue &current(size_t para_index) { return current_[para_index]; }
+    const SparkplugValue& current(size_t para_index) const { return current_[para_index]; }
+    SparkplugValue& current(size_t para_index) { return current_[para_index]; }
     uint64_t changedAt(size_t para_index) const { return changedAt_[para_index]; }
 
     // The index of the metric with that name or alias, or -1.
-    int find(const char *para_name) const;
+    int find(const char* para_name) const;
     int findAlias(uint64_t para_alias) const;
 
     // Marks the current value as set at `para_ms` (the metric's timestamp).

@@ -44,37 +44,37 @@ struct mosquitto_message;
 // on the node's thread: it must return promptly and not call back into the
 // node's setup functions (the setters are fine).
 struct SparkplugCommandHandler {
-    int (*command)(void *ctx, int para_device, int para_metric, const SparkplugValue *para_value);
-    void *ctx;
+    int (*command)(void* ctx, int para_device, int para_metric, const SparkplugValue* para_value);
+    void* ctx;
 };
 
 // One line of what the node does (connected, lost, refused...), without a
 // newline. Runs on the node's thread. Null: the lines go nowhere.
 struct SparkplugLogSink {
-    void (*line)(void *ctx, const char *para_text);
-    void *ctx;
+    void (*line)(void* ctx, const char* para_text);
+    void* ctx;
 };
 
 struct SparkplugOptions {
-    std::string url;    // mqtt://host[:port] (1883) or mqtts://host[:port] (8883); [::1] for IPv6
-    std::string group;  // Sparkplug group id
-    std::string node;   // edge node id
+    std::string url; // mqtt://host[:port] (1883) or mqtts://host[:port] (8883); [::1] for IPv6
+    std::string group; // Sparkplug group id
+    std::string node; // edge node id
     std::string clientId; // empty: "vexa-GROUP-NODE"
     std::string username; // empty: none
     std::string passwordFile; // first line is the password; empty: none
-    std::string caFile;   // mqtts: the CA of the broker; empty: the system's (/etc/ssl/certs)
+    std::string caFile; // mqtts: the CA of the broker; empty: the system's (/etc/ssl/certs)
     std::string certFile; // mqtts: client certificate and key, both or neither
     std::string keyFile;
     int keepaliveSeconds = 30;
     std::string primaryHost; // the primary host application's id; empty: none followed
     uint32_t maxIntervalMs = 0; // a metric is reported at least this often; 0: only on change
-    uint32_t tickMs = 100;      // how often the values are scanned for changes
+    uint32_t tickMs = 100; // how often the values are scanned for changes
     size_t storeCapacity = 1024; // historical records kept while the node cannot publish
     uint32_t backoffMinMs = 250; // reconnection waits double from here...
     uint32_t backoffMaxMs = 30000; // ...up to here
     bool commandsEnabled = false; // false: every command write is refused
-    SparkplugCommandHandler commands{nullptr, nullptr};
-    SparkplugLogSink log{nullptr, nullptr};
+    SparkplugCommandHandler commands { nullptr, nullptr };
+    SparkplugLogSink log { nullptr, nullptr };
 };
 
 // Message kinds, as counted.
@@ -90,46 +90,46 @@ enum SparkplugMessageKind {
 
 struct SparkplugCounters {
     uint64_t sent[SPARKPLUG_MESSAGE_KINDS]; // messages handed to the broker, by kind
-    uint64_t bytesSent;        // payload bytes of those
-    uint64_t connects;         // sessions established (the first one included)
-    uint64_t connectFailures;  // connection attempts that failed, and sessions lost
-    uint64_t stored;           // historical records kept while unable to publish
-    uint64_t storeDropped;     // records that did not fit in the store
-    uint64_t historicalSent;   // stored records sent after the reconnection
+    uint64_t bytesSent; // payload bytes of those
+    uint64_t connects; // sessions established (the first one included)
+    uint64_t connectFailures; // connection attempts that failed, and sessions lost
+    uint64_t stored; // historical records kept while unable to publish
+    uint64_t storeDropped; // records that did not fit in the store
+    uint64_t historicalSent; // stored records sent after the reconnection
     uint64_t commandsAccepted;
     uint64_t commandsRefused;
-    uint64_t rebirths;         // Node Control/Rebirth commands honoured
-    uint64_t badMessages;      // commands or STATE messages that did not decode
-    uint64_t bdSeq;            // of the current (or last) session
+    uint64_t rebirths; // Node Control/Rebirth commands honoured
+    uint64_t badMessages; // commands or STATE messages that did not decode
+    uint64_t bdSeq; // of the current (or last) session
     bool connected;
-    bool hostOnline;           // true when no primary host is followed
-    bool born;                 // NBIRTH sent in this session
+    bool hostOnline; // true when no primary host is followed
+    bool born; // NBIRTH sent in this session
 };
 
 // The node's own metrics that the node keeps itself, before the caller's.
-constexpr const char *SPARKPLUG_METRIC_BDSEQ = "bdSeq";
-constexpr const char *SPARKPLUG_METRIC_REBIRTH = "Node Control/Rebirth";
-constexpr const char *SPARKPLUG_METRIC_LAST_REFUSED = "Node Control/Last Command Refused";
-constexpr const char *SPARKPLUG_METRIC_REFUSED_COUNT = "Node Control/Commands Refused";
-constexpr const char *SPARKPLUG_METRIC_STORE_DROPPED = "Node Control/Store Dropped";
+constexpr const char* SPARKPLUG_METRIC_BDSEQ = "bdSeq";
+constexpr const char* SPARKPLUG_METRIC_REBIRTH = "Node Control/Rebirth";
+constexpr const char* SPARKPLUG_METRIC_LAST_REFUSED = "Node Control/Last Command Refused";
+constexpr const char* SPARKPLUG_METRIC_REFUSED_COUNT = "Node Control/Commands Refused";
+constexpr const char* SPARKPLUG_METRIC_STORE_DROPPED = "Node Control/Store Dropped";
 
 class SparkplugNode {
 public:
     SparkplugNode();
     ~SparkplugNode(); // stops
-    SparkplugNode(const SparkplugNode &) = delete;
-    SparkplugNode &operator=(const SparkplugNode &) = delete;
+    SparkplugNode(const SparkplugNode&) = delete;
+    SparkplugNode& operator=(const SparkplugNode&) = delete;
 
     // --- setup, before start() ------------------------------------------------------
     // Checks the options (URL, ids, files): 1, or -1 with a line in para_error.
-    int configure(const SparkplugOptions &para_options, std::string &para_error);
+    int configure(const SparkplugOptions& para_options, std::string& para_error);
     // The node's own metrics. 1 or -1 (bad definition, after start()).
-    int setNodeMetrics(const SparkplugMetricDef *para_defs, size_t para_count);
+    int setNodeMetrics(const SparkplugMetricDef* para_defs, size_t para_count);
     // A device and its metrics: its index (0, 1, ...) or -1. Absent until setDeviceOnline.
-    int addDevice(const char *para_name, const SparkplugMetricDef *para_defs, size_t para_count);
+    int addDevice(const char* para_name, const SparkplugMetricDef* para_defs, size_t para_count);
 
     // Starts the node's thread, which connects (and reconnects) by itself. 1 or -1.
-    int start(std::string &para_error);
+    int start(std::string& para_error);
     // Sends what changed since the last tick and NDEATH when connected,
     // disconnects, joins the thread.
     void stop();
@@ -139,7 +139,7 @@ public:
     int setDouble(int para_device, size_t para_metric, double para_v);
     int setInt(int para_device, size_t para_metric, int64_t para_v);
     int setBool(int para_device, size_t para_metric, bool para_v);
-    int setString(int para_device, size_t para_metric, const char *para_s);
+    int setString(int para_device, size_t para_metric, const char* para_s);
     int setNull(int para_device, size_t para_metric);
     // A device is present (DBIRTH once the node is born) or gone (DDEATH).
     int setDeviceOnline(int para_device, bool para_online);
@@ -147,7 +147,7 @@ public:
     SparkplugCounters counters() const;
 
     // Topic of a message kind for the node (para_device -1) or a device.
-    std::string topic(const char *para_kind, int para_device) const;
+    std::string topic(const char* para_kind, int para_device) const;
 
 private:
     struct Device {
@@ -155,7 +155,7 @@ private:
         std::vector<SparkplugMetricDef> defs;
         SparkplugMetricSet metrics;
         bool online = false; // as the caller said
-        bool born = false;   // DBIRTH sent in this session
+        bool born = false; // DBIRTH sent in this session
     };
     struct StoreRecord {
         int device;
@@ -170,13 +170,13 @@ private:
         double d;
         int64_t i;
         bool b;
-        const char *s;
+        const char* s;
     };
 
-    int setValue(int para_device, size_t para_metric, const Setter &para_set);
-    SparkplugMetricSet *metricsOf(int para_device);
+    int setValue(int para_device, size_t para_metric, const Setter& para_set);
+    SparkplugMetricSet* metricsOf(int para_device);
     void storeRecord(int para_device, size_t para_metric, uint64_t para_ms);
-    void logLine(const char *para_fmt, ...) __attribute__((format(printf, 2, 3)));
+    void logLine(const char* para_fmt, ...) __attribute__((format(printf, 2, 3)));
     bool waitStop(uint32_t para_ms);
 
     void threadMain();
@@ -184,23 +184,23 @@ private:
     void session();
     std::vector<uint8_t> deathPayload();
     void tick();
-    void births(uint64_t para_now, uint64_t para_mono, std::vector<Outgoing> &para_out);
-    void deviceBirth(int para_device, uint64_t para_now, uint64_t para_mono, std::vector<Outgoing> &para_out);
-    void deviceDeath(int para_device, uint64_t para_now, std::vector<Outgoing> &para_out);
-    void data(int para_device, uint64_t para_now, uint64_t para_mono, std::vector<Outgoing> &para_out);
-    void drainStore(uint64_t para_mono, std::vector<Outgoing> &para_out);
-    static uint64_t stampOf(const SparkplugMetricSet &para_set, size_t para_index, uint64_t para_now);
-    bool publish(const std::string &para_topic, const std::vector<uint8_t> &para_payload, int para_qos,
-                 SparkplugMessageKind para_kind);
+    void births(uint64_t para_now, uint64_t para_mono, std::vector<Outgoing>& para_out);
+    void deviceBirth(int para_device, uint64_t para_now, uint64_t para_mono, std::vector<Outgoing>& para_out);
+    void deviceDeath(int para_device, uint64_t para_now, std::vector<Outgoing>& para_out);
+    void data(int para_device, uint64_t para_now, uint64_t para_mono, std::vector<Outgoing>& para_out);
+    void drainStore(uint64_t para_mono, std::vector<Outgoing>& para_out);
+    static uint64_t stampOf(const SparkplugMetricSet& para_set, size_t para_index, uint64_t para_now);
+    bool publish(const std::string& para_topic, const std::vector<uint8_t>& para_payload, int para_qos,
+        SparkplugMessageKind para_kind);
     uint64_t nextSeq();
-    void onMessage(const mosquitto_message *para_message);
-    void onCommand(int para_device, const uint8_t *para_data, size_t para_size);
-    void onState(const char *para_data, size_t para_size);
-    void refuse(int para_device, const char *para_metric, const char *para_why);
+    void onMessage(const mosquitto_message* para_message);
+    void onCommand(int para_device, const uint8_t* para_data, size_t para_size);
+    void onState(const char* para_data, size_t para_size);
+    void refuse(int para_device, const char* para_metric, const char* para_why);
 
-    static void onConnectCb(mosquitto *, void *, int);
-    static void onDisconnectCb(mosquitto *, void *, int);
-    static void onMessageCb(mosquitto *, void *, const mosquitto_message *);
+    static void onConnectCb(mosquitto*, void*, int);
+    static void onDisconnectCb(mosquitto*, void*, int);
+    static void onMessageCb(mosquitto*, void*, const mosquitto_message*);
 
     SparkplugOptions options_;
     std::string host_;
@@ -210,7 +210,7 @@ private:
 
     // Fixed once started: definitions, aliases, the ring's size.
     SparkplugMetricSet nodeMetrics_; // the node's own (bdSeq, Node Control/*), then the caller's
-    size_t userNodeBase_ = 0;        // index of the caller's first node metric
+    size_t userNodeBase_ = 0; // index of the caller's first node metric
     std::vector<Device> devices_;
     bool started_ = false;
 
@@ -220,18 +220,18 @@ private:
     std::vector<StoreRecord> store_;
     size_t storeHead_ = 0;
     size_t storeCount_ = 0;
-    SparkplugCounters counters_{};
+    SparkplugCounters counters_ {};
     bool publishing_ = false; // born, and the primary host (if any) online
     uint64_t droppedLogged_ = 0;
     uint64_t seq_ = 0;
 
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_ { false };
     std::mutex stopMutex_;
     std::condition_variable stopCv_;
     std::thread thread_;
 
     // The node's thread only.
-    mosquitto *mosq_ = nullptr;
+    mosquitto* mosq_ = nullptr;
     bool sessionUp_ = false;
     bool connackSeen_ = false;
     int connackRc_ = 0;

@@ -19,10 +19,10 @@
 constexpr int SPIDEV_ERROR_SIZE = 256;
 
 typedef struct __SPIDEV_CONTEXT__ {
-    int fd;       // -1 while not open
-    int mode;     // SPI mode 0..3
-    int speedHz;  // clock of every transfer
-    int bits;     // bits per word
+    int fd; // -1 while not open
+    int mode; // SPI mode 0..3
+    int speedHz; // clock of every transfer
+    int bits; // bits per word
     int lsbFirst; // non-zero: least significant bit first
     char error[SPIDEV_ERROR_SIZE]; // "" or "SPI device <path>: cannot <step>: <errno text>"
 } SpidevContext;
@@ -40,7 +40,7 @@ constexpr double SPIDEV_OPEN_SECONDS = 5.0;
 // result is -1 ("SPI device <path>: cannot open: no answer within 5 s") and
 // the thread is left to close what it opened, whenever the node answers.
 int spidevOpen(SpidevContext* para_ctx, const char* para_device, int para_mode, int para_speed, int para_bits,
-               int para_first, double para_bound_seconds = SPIDEV_OPEN_SECONDS);
+    int para_first, double para_bound_seconds = SPIDEV_OPEN_SECONDS);
 // Closes the descriptor, if open.
 void spidevClose(SpidevContext* para_ctx);
 

@@ -20,11 +20,11 @@ constexpr unsigned kIocType = 'k';
 
 // Setting numbers; each has a read (_IOR) and a write (_IOW) command.
 constexpr unsigned kNrMessage = 0;
-constexpr unsigned kNrMode = 1;        // 8-bit mode word
-constexpr unsigned kNrLsbFirst = 2;    // 8-bit flag
+constexpr unsigned kNrMode = 1; // 8-bit mode word
+constexpr unsigned kNrLsbFirst = 2; // 8-bit flag
 constexpr unsigned kNrBitsPerWord = 3; // 8-bit
-constexpr unsigned kNrMaxSpeedHz = 4;  // 32-bit, Hz
-constexpr unsigned kNrMode32 = 5;      // 32-bit mode word
+constexpr unsigned kNrMaxSpeedHz = 4; // 32-bit, Hz
+constexpr unsigned kNrMode32 = 5; // 32-bit mode word
 
 // Mode word bits.
 constexpr uint32_t kModeCpha = 0x01;
@@ -44,9 +44,9 @@ struct Transfer {
     uint64_t txBuf;
     uint64_t rxBuf;
     uint32_t len;
-    uint32_t speedHz;       // 0: the device's max speed
-    uint16_t delayUsecs;    // after the transfer, before chip select changes
-    uint8_t bitsPerWord;    // 0: the device's
+    uint32_t speedHz; // 0: the device's max speed
+    uint16_t delayUsecs; // after the transfer, before chip select changes
+    uint8_t bitsPerWord; // 0: the device's
     uint8_t csChange;
     uint8_t txNbits;
     uint8_t rxNbits;
@@ -71,8 +71,14 @@ static_assert(offsetof(Transfer, wordDelayUsecs) == 30);
 constexpr unsigned kSizeBits = _IOC_SIZEBITS;
 constexpr unsigned kMaxTransfers = ((1u << kSizeBits) - 1) / kTransferSize;
 
-constexpr unsigned rd(unsigned nr, unsigned size) { return _IOC(_IOC_READ, kIocType, nr, size); }
-constexpr unsigned wr(unsigned nr, unsigned size) { return _IOC(_IOC_WRITE, kIocType, nr, size); }
+constexpr unsigned rd(unsigned nr, unsigned size)
+{
+    return _IOC(_IOC_READ, kIocType, nr, size);
+}
+constexpr unsigned wr(unsigned nr, unsigned size)
+{
+    return _IOC(_IOC_WRITE, kIocType, nr, size);
+}
 
 constexpr unsigned kRdMode = rd(kNrMode, 1);
 constexpr unsigned kWrMode = wr(kNrMode, 1);
@@ -86,13 +92,16 @@ constexpr unsigned kRdMode32 = rd(kNrMode32, 4);
 constexpr unsigned kWrMode32 = wr(kNrMode32, 4);
 
 // The command of a message of n transfers (n >= 1, n <= kMaxTransfers).
-constexpr unsigned message(unsigned n) { return wr(kNrMessage, n * static_cast<unsigned>(kTransferSize)); }
+constexpr unsigned message(unsigned n)
+{
+    return wr(kNrMessage, n * static_cast<unsigned>(kTransferSize));
+}
 
 // Transfers in a message command, or -1 when the command is no message.
 constexpr int messageTransfers(unsigned cmd)
 {
-    if (_IOC_TYPE(cmd) != kIocType || _IOC_NR(cmd) != kNrMessage || _IOC_DIR(cmd) != _IOC_WRITE ||
-        _IOC_SIZE(cmd) % kTransferSize != 0) {
+    if (_IOC_TYPE(cmd) != kIocType || _IOC_NR(cmd) != kNrMessage || _IOC_DIR(cmd) != _IOC_WRITE
+        || _IOC_SIZE(cmd) % kTransferSize != 0) {
         return -1;
     }
     return static_cast<int>(_IOC_SIZE(cmd) / kTransferSize);

@@ -28,12 +28,12 @@ constexpr uint32_t kSpidevMinSpeedHz = 3000;
 // 1024-byte frame takes 8.2 ms at 1 MHz and 82 ms at 100 kHz, under the
 // transfer bound; 4096 bytes at the 3 kHz floor would take 11 s, and 511
 // transfers with the largest delay 33 s, in which every other caller waits.
-constexpr uint64_t kSpidevMaxWireNs = 100000000;    // 100 ms
-constexpr uint32_t kSpidevMaxDelayUs = 10000;       // 10 ms
+constexpr uint64_t kSpidevMaxWireNs = 100000000; // 100 ms
+constexpr uint32_t kSpidevMaxDelayUs = 10000; // 10 ms
 constexpr uint64_t kSpidevMaxMessageNs = 1000000000; // 1 s
 
 struct SpidevSettings {
-    uint32_t mode = 0;           // mode word, LSB-first bit included
+    uint32_t mode = 0; // mode word, LSB-first bit included
     uint8_t bitsPerWord = 8;
     uint32_t maxSpeedHz = 1000000;
 };
@@ -41,12 +41,12 @@ struct SpidevSettings {
 struct SpidevCounters {
     uint64_t opens = 0;
     uint64_t ioctls = 0;
-    uint64_t messages = 0;     // SPI_IOC_MESSAGE requests carried out
-    uint64_t transfers = 0;    // transfers in them
-    uint64_t bytes = 0;        // bytes clocked
-    uint64_t reads = 0;        // read() and write() calls, half duplex
+    uint64_t messages = 0; // SPI_IOC_MESSAGE requests carried out
+    uint64_t transfers = 0; // transfers in them
+    uint64_t bytes = 0; // bytes clocked
+    uint64_t reads = 0; // read() and write() calls, half duplex
     uint64_t writes = 0;
-    uint64_t errors = 0;       // requests refused, any errno
+    uint64_t errors = 0; // requests refused, any errno
     int lastErrno = 0;
 };
 

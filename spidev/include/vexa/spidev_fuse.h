@@ -11,9 +11,9 @@
 #include <vexa/spidev_device.h>
 
 struct SpidevMount {
-    std::string mountpoint;        // an existing directory
+    std::string mountpoint; // an existing directory
     std::string name = "spidev0.0"; // the node's file name in it
-    bool allowOther = false;       // let other users open it (FUSE's allow_other)
+    bool allowOther = false; // let other users open it (FUSE's allow_other)
 };
 
 // Mounts, calls para_ready (when given) once the node can be opened, and
@@ -24,6 +24,6 @@ struct SpidevMount {
 // on return (a second one cannot cut the stop short); call it from the
 // program's only thread, or block them in every other thread first.
 int spidevServe(SpidevDevice* para_dev, const SpidevMount& para_mount, std::string* para_error,
-                void (*para_ready)(void*) = nullptr, void* para_ctx = nullptr);
+    void (*para_ready)(void*) = nullptr, void* para_ctx = nullptr);
 
 #endif

@@ -8,10 +8,10 @@
 #include <string>
 
 #include <vexa/ECatMain.h>
-#include <vexa/frame_capture.h>
-#include <vexa/sim_coprocessor.h>
 #include <vexa/Spi.h>
 #include <vexa/Transmit.h>
+#include <vexa/frame_capture.h>
+#include <vexa/sim_coprocessor.h>
 #include <vexa/uint.h>
 
 namespace {
@@ -19,7 +19,7 @@ int silent(void*, const uint8_t*, uint8_t*, int para_len)
 {
     return para_len; // a read leaves the cleared buffer as it is
 }
-const SpiPeer kSilent = {"silent", silent};
+const SpiPeer kSilent = { "silent", silent };
 ECatMain gStation;
 } // namespace
 
@@ -35,9 +35,8 @@ int main(int argc, char** argv)
     link.autoManagementFrame();
     Unit unit(gStation.getData()->cfg.pt_signal_ratio, gStation.getData()->cfg.ct_signal_ratio);
     std::fprintf(stderr, "consumer: %d EAU %d CCU, rejected %llu, 50000 -> %.1f V\n", gStation.getData()->eauIndex,
-                 gStation.getData()->ccuIndex,
-                 static_cast<unsigned long long>(link.stats.rejected[STAT_MANAGEMENT][STAT_HEAD]),
-                 unit.getVoltage(50000, 1.0f));
+        gStation.getData()->ccuIndex, static_cast<unsigned long long>(link.stats.rejected[STAT_MANAGEMENT][STAT_HEAD]),
+        unit.getVoltage(50000, 1.0f));
     if (link.stats.rejected[STAT_MANAGEMENT][STAT_HEAD] != 1 || gStation.getData()->ccuIndex <= 0) {
         return 1;
     }
@@ -67,7 +66,7 @@ int main(int argc, char** argv)
     captureCounters(cap, &c);
     captureFree(cap);
     std::fprintf(stderr, "consumer: simulator accepted %llu, captured %llu of %llu frames\n",
-                 static_cast<unsigned long long>(simLink.stats.framesAccepted[STAT_MANAGEMENT]),
-                 static_cast<unsigned long long>(c.written), static_cast<unsigned long long>(c.frames));
+        static_cast<unsigned long long>(simLink.stats.framesAccepted[STAT_MANAGEMENT]),
+        static_cast<unsigned long long>(c.written), static_cast<unsigned long long>(c.frames));
     return closed == 1 && simLink.stats.framesAccepted[STAT_MANAGEMENT] == 1 && c.written == 2 ? 0 : 1;
 }
