@@ -93,6 +93,12 @@ std::string ssMeaning(const SunSpecPoint& para_p)
     return *s ? s : "not implemented";
 }
 
+// "rw" for 704's controls (FC6/16/23), "ro" for the rest of the view.
+const char* ssAccess(const SunSpecPoint& para_p)
+{
+    return ssControl(para_p.model, para_p.name) ? "rw" : "ro";
+}
+
 std::string ssNotImplementedHex(const SunSpecPoint& para_p)
 {
     std::string out = "0x";
@@ -143,8 +149,8 @@ void csv()
     }
     // The SunSpec view: function 3, offsets from the base (40000 by default).
     for (const SunSpecPoint& p : kSunSpecPoints) {
-        printf("sunspec,model %u,%u,0,1,%u,%u,%s,ro,%s,%s\n", p.model, ssModelStart(p.model), p.offset, p.size,
-            ssTypeName(p.type), csvField(p.name).c_str(), csvField(ssMeaning(p)).c_str());
+        printf("sunspec,model %u,%u,0,1,%u,%u,%s,%s,%s,%s\n", p.model, ssModelStart(p.model), p.offset, p.size,
+            ssTypeName(p.type), ssAccess(p), csvField(p.name).c_str(), csvField(ssMeaning(p)).c_str());
     }
 }
 
@@ -180,10 +186,10 @@ void jsonOut()
         bool first = true;
         for (const SunSpecPoint& p : kSunSpecPoints) {
             if (p.model == sm.id) {
-                printf("%s      {\"offset\": %u, \"size\": %u, \"type\": \"%s\", \"access\": \"ro\", "
+                printf("%s      {\"offset\": %u, \"size\": %u, \"type\": \"%s\", \"access\": \"%s\", "
                        "\"definition_access\": \"%s\", \"name\": %s, \"sf\": %s, \"units\": %s, "
                        "\"implemented\": %s, \"meaning\": %s}",
-                    first ? "" : ",\n", p.offset, p.size, ssTypeName(p.type), p.writable ? "RW" : "R",
+                    first ? "" : ",\n", p.offset, p.size, ssTypeName(p.type), ssAccess(p), p.writable ? "RW" : "R",
                     json(p.name).c_str(), json(p.sf).c_str(), json(p.units).c_str(),
                     ssMeaning(p) == "not implemented" ? "false" : "true", json(ssMeaning(p)).c_str());
                 first = false;
@@ -201,12 +207,12 @@ void markdownSunspec()
     for (int m = 0; m < SUNSPEC_MODELS; m++) {
         const SunSpecModel& sm = kSunSpecModels[m];
         printf("### Model %u (%s), base + %u, L %u\n\n", sm.id, sm.name, ssModelStart(sm.id), sm.length);
-        printf("| Offset | Size | Type | Point | SF | Units | Not implemented | Reads |\n"
-               "|---:|---:|---|---|---|---|---|---|\n");
+        printf("| Offset | Size | Type | Point | SF | Units | Access | Not implemented | Reads |\n"
+               "|---:|---:|---|---|---|---|---|---|---|\n");
         for (const SunSpecPoint& p : kSunSpecPoints) {
             if (p.model == sm.id) {
-                printf("| %u | %u | %s | `%s` | %s | %s | %s | %s |\n", p.offset, p.size, ssTypeName(p.type), p.name,
-                    p.sf, p.units, ssNotImplementedHex(p).c_str(), ssMeaning(p).c_str());
+                printf("| %u | %u | %s | `%s` | %s | %s | %s | %s | %s |\n", p.offset, p.size, ssTypeName(p.type),
+                    p.name, p.sf, p.units, ssAccess(p), ssNotImplementedHex(p).c_str(), ssMeaning(p).c_str());
             }
         }
         printf("\n");

@@ -235,7 +235,10 @@ struct ModbusGateway::Impl {
     Client* admit(bool para_may_write);
     bool write(Client& para_c, const uint8_t* para_req, int para_size, int64_t para_now);
     bool writeRead(Client& para_c, const uint8_t* para_req, int para_size, int64_t para_now);
-    int applyWrite(Client& para_c, int para_addr, int para_count, const uint8_t* para_values, int64_t para_now);
+    int applyWrite(Client& para_c, int para_addr, int para_count, const uint16_t* para_words, const bool* para_mask,
+        int64_t para_now);
+    int applyBytes(Client& para_c, int para_addr, int para_count, const uint8_t* para_values, int64_t para_now);
+    bool inSunspec(int para_addr) const;
     modbus_mapping_t* readArea(int para_addr, int para_count);
     bool reject(const uint8_t* para_req, int para_code);
     void refreshImage();
@@ -805,6 +808,10 @@ void ModbusGateway::Impl::overlay()
     const uint64_t rejected = writesRejected.load();
     gwPutU32(st + gwOffset(GW_BLOCK_STATION, "rejected_writes"), static_cast<uint32_t>(rejected));
     gwPutU32(st + gwOffset(GW_BLOCK_STATION, "image_sequence"), takenSeq);
+    if (sunspecMap) {
+        const int64_t left = watchdog == GW_WATCHDOG_ARMED ? deadlineNs - monoNs() : 0;
+        sunspecViewWatchdog(sunspecMap->tab_registers, watchdogMs.load(), left);
+    }
 }
 
 // One reply: the request's MBAP header (transaction and unit id as asked)
@@ -1016,9 +1023,14 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
             return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
         }
     }
-    const int code = applyWrite(para_c, addr, count, values, para_now);
+    const int code = applyBytes(para_c, addr, count, values, para_now);
     if (code != 0) {
         return reject(para_req, code);
+    }
+    if (inSunspec(addr)) {
+        // Function 6's echo and function 16's address and quantity: the
+        // request's first five PDU bytes either way.
+        return sendReply(para_req, para_req + PDU_FUNCTION_OFFSET, 5);
     }
     return modbus_reply(ctx, para_req, para_size, map) >= 0;
 }
@@ -1041,14 +1053,15 @@ bool ModbusGateway::Impl::writeRead(Client& para_c, const uint8_t* para_req, int
         return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     }
     const uint8_t* values = para_req + RW_VALUES_OFFSET;
-    const int code = applyWrite(para_c, waddr, wcount, values, para_now);
+    const int code = applyBytes(para_c, waddr, wcount, values, para_now);
     if (code != 0) {
         return reject(para_req, code);
     }
     // Accepted: the registers take the values (function 16's reply does
-    // this in libmodbus), the gateway's own registers are brought up to
-    // date, and the read sees all of it.
-    for (int i = 0; i < wcount; i++) {
+    // this in libmodbus; a SunSpec write has set its native registers), the
+    // gateway's own registers are brought up to date, and the read sees all
+    // of it.
+    for (int i = 0; i < wcount && !inSunspec(waddr); i++) {
         map->tab_registers[waddr + i] = be16(values + 2 * i);
     }
     overlay();
@@ -1082,15 +1095,60 @@ bool linkCarries(uint16_t para_state)
 
 } // namespace
 
-// The checks of a write of para_count registers from para_addr and, when all
-// pass, its set-point request: 0 when accepted (the caller stores the values
-// and replies), else the exception code, with nothing changed.
-int ModbusGateway::Impl::applyWrite(
+bool ModbusGateway::Impl::inSunspec(int para_addr) const
+{
+    return sunspecMap && para_addr >= sunspecMap->start_registers
+        && para_addr < sunspecMap->start_registers + sunspecMap->nb_registers;
+}
+
+// A write as it came (big-endian values): to the holding registers, or to
+// the SunSpec view's controls, which are put on the control block's
+// registers (sunspecControlWrite) and go through the same checks; those
+// registers then take their values, as a native write's do.
+int ModbusGateway::Impl::applyBytes(
     Client& para_c, int para_addr, int para_count, const uint8_t* para_values, int64_t para_now)
+{
+    uint16_t words[MODBUS_MAX_WRITE_REGISTERS];
+    if (para_count < 1 || para_count > MODBUS_MAX_WRITE_REGISTERS) {
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    }
+    for (int i = 0; i < para_count; i++) {
+        words[i] = be16(para_values + 2 * i);
+    }
+    if (!inSunspec(para_addr)) {
+        return applyWrite(para_c, para_addr, para_count, words, nullptr, para_now);
+    }
+    if (!para_c.mayWrite) {
+        return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+    }
+    SsControlWrite native;
+    const int code = sunspecControlWrite(para_addr - sunspecMap->start_registers, para_count, words, &native);
+    if (code != 0) {
+        return code;
+    }
+    const int accepted = applyWrite(
+        para_c, GW_CONTROL_BASE, GW_CONTROL_RESERVED - GW_CONTROL_BASE, native.value, native.written, para_now);
+    if (accepted != 0) {
+        return accepted;
+    }
+    for (int i = 0; i < GW_CONTROL_RESERVED - GW_CONTROL_BASE; i++) {
+        if (native.written[i]) {
+            map->tab_registers[GW_CONTROL_BASE + i] = native.value[i];
+        }
+    }
+    return 0;
+}
+
+// The checks of a write of para_count registers from para_addr (those of
+// para_mask, when there is one) and, when all pass, its set-point request: 0
+// when accepted (the caller stores the values and replies), else the
+// exception code, with nothing changed.
+int ModbusGateway::Impl::applyWrite(
+    Client& para_c, int para_addr, int para_count, const uint16_t* para_words, const bool* para_mask, int64_t para_now)
 {
     const int addr = para_addr;
     const int count = para_count;
-    const uint8_t* values = para_values;
+    const auto taken = [&](int para_i) { return !para_mask || para_mask[para_i]; };
     if (!para_c.mayWrite) {
         return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
     }
@@ -1100,11 +1158,10 @@ int ModbusGateway::Impl::applyWrite(
     if (fallbackPending) {
         return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
     }
-    const auto in = [&](int para_r) { return para_r >= addr && para_r < addr + count; };
+    const auto in = [&](int para_r) { return para_r >= addr && para_r < addr + count && taken(para_r - addr); };
     // A register's value after this write: the request's, or the register's own.
-    const auto word = [&](int para_r) -> uint16_t {
-        return in(para_r) ? be16(values + 2 * (para_r - addr)) : map->tab_registers[para_r];
-    };
+    const auto word
+        = [&](int para_r) -> uint16_t { return in(para_r) ? para_words[para_r - addr] : map->tab_registers[para_r]; };
     const auto wide
         = [&](int para_r) -> uint32_t { return (static_cast<uint32_t>(word(para_r)) << 16) | word(para_r + 1); };
     const bool station = in(GW_REG_STATION_ACTIVE) || in(GW_REG_STATION_ACTIVE + 1) || in(GW_REG_STATION_REACTIVE)
@@ -1123,7 +1180,7 @@ int ModbusGateway::Impl::applyWrite(
     // nothing is applied unless every register of the request is good.
     for (int i = 0; i < count; i++) {
         const int r = addr + i;
-        if (r >= GW_SETPOINT_BASE && (r - GW_SETPOINT_BASE) / GW_SETPOINT_STRIDE >= ccuCount) {
+        if (taken(i) && r >= GW_SETPOINT_BASE && (r - GW_SETPOINT_BASE) / GW_SETPOINT_STRIDE >= ccuCount) {
             return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
         }
     }
@@ -1133,8 +1190,11 @@ int ModbusGateway::Impl::applyWrite(
         }
     }
     for (int i = 0; i < count; i++) {
+        if (!taken(i)) {
+            continue;
+        }
         const int r = addr + i;
-        const uint16_t v = be16(values + 2 * i);
+        const uint16_t v = para_words[i];
         if ((r == GW_REG_ENABLE || r == GW_REG_MODE) && v > 1) {
             return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
         }
@@ -1178,9 +1238,9 @@ int ModbusGateway::Impl::applyWrite(
         w->controls = 0;
         for (int i = 0; i < count; i++) {
             const int r = addr + i;
-            if (r >= GW_SETPOINT_BASE) {
+            if (r >= GW_SETPOINT_BASE && taken(i)) {
                 const int rel = r - GW_SETPOINT_BASE;
-                const int16_t v = static_cast<int16_t>(be16(values + 2 * i));
+                const int16_t v = static_cast<int16_t>(para_words[i]);
                 touched[rel / 2] = true;
                 if (rel % 2 == 0) {
                     addPoint(w, rel / 2, SET_ACTIVE, v, 0);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <vexa/eau_frequency.h>
+#include <vexa/set_point.h>
 #include <vexa/uint.h>
 #include <vexa/vexa_version.h>
 
@@ -121,11 +122,183 @@ constexpr Source kSources[] = {
     { 702, "W_SF", "as 701 W_SF" },
     { 702, "Var_SF", "as 701 W_SF" },
     { 702, "V_SF", "as 701 V_SF, when there is a rated_voltage" },
-    { 704, "WSet_SF", "as 701 W_SF" },
-    { 704, "VarSet_SF", "as 701 W_SF" },
+    { 704, "WSetEna", "1 while the station is enabled with the station set point in force (dispatch_mode 1)" },
+    { 704, "WSetMod", "1, WATTS: the only mode" },
+    { 704, "WSet", "the station active set point (station_active_set)" },
+    { 704, "WSetRvrt", "0: the watchdog's safe value, the only one" },
+    { 704, "WSetEnaRvrt", "0: a lapse disables the station" },
+    { 704, "WSetRvrtTms", "the watchdog period (watchdog_ms), s, rounded up" },
+    { 704, "WSetRvrtRem", "the watchdog's time left, s, rounded up; 0 unless armed" },
+    { 704, "VarSetEna", "as WSetEna: one station set point, P and Q" },
+    { 704, "VarSetMod", "4, VARS: the only mode" },
+    { 704, "VarSet", "the station reactive set point (station_reactive_set)" },
+    { 704, "VarSetRvrt", "0: the watchdog's safe value, the only one" },
+    { 704, "VarSetEnaRvrt", "0: a lapse disables the station" },
+    { 704, "VarSetRvrtTms", "as WSetRvrtTms: the one watchdog period" },
+    { 704, "VarSetRvrtRem", "as WSetRvrtRem" },
+    { 704, "WSet_SF", "3: 1 kW, the station set point's unit" },
+    { 704, "VarSet_SF", "3: 1 kvar" },
 };
 
+// What each of 704's writable points sets.
+enum ControlKind {
+    CTL_ENABLE, // station_enable, and dispatch_mode 1 with an enable of 1
+    CTL_MODE_W, // WATTS (1) only
+    CTL_MODE_VAR, // VARS (4) only
+    CTL_ACTIVE, // station_active
+    CTL_REACTIVE, // station_reactive
+    CTL_REVERT, // 0 only: what the watchdog reverts to
+    CTL_TIMER, // watchdog_ms, from seconds
+};
+
+constexpr uint16_t SS_W_MODE_WATTS = 1;
+constexpr uint16_t SS_VAR_MODE_VARS = 4;
+
+struct Control {
+    const char* name;
+    uint16_t reg; // from the base
+    uint16_t size;
+    int kind;
+};
+
+#define SS_CONTROL(name, kind)                                                                                         \
+    {                                                                                                                  \
+        name, ssRegister(704, name), ssPoint(704, name).size, kind                                                     \
+    }
+constexpr Control kControls[] = {
+    SS_CONTROL("WSetEna", CTL_ENABLE),
+    SS_CONTROL("WSetMod", CTL_MODE_W),
+    SS_CONTROL("WSet", CTL_ACTIVE),
+    SS_CONTROL("WSetRvrt", CTL_REVERT),
+    SS_CONTROL("WSetEnaRvrt", CTL_REVERT),
+    SS_CONTROL("WSetRvrtTms", CTL_TIMER),
+    SS_CONTROL("VarSetEna", CTL_ENABLE),
+    SS_CONTROL("VarSetMod", CTL_MODE_VAR),
+    SS_CONTROL("VarSet", CTL_REACTIVE),
+    SS_CONTROL("VarSetRvrt", CTL_REVERT),
+    SS_CONTROL("VarSetEnaRvrt", CTL_REVERT),
+    SS_CONTROL("VarSetRvrtTms", CTL_TIMER),
+};
+#undef SS_CONTROL
+
+void setNative(SsControlWrite* para_out, uint16_t para_reg, uint16_t para_value)
+{
+    para_out->value[para_reg - GW_CONTROL_BASE] = para_value;
+    para_out->written[para_reg - GW_CONTROL_BASE] = true;
+}
+
+void setNative32(SsControlWrite* para_out, uint16_t para_reg, uint32_t para_value)
+{
+    setNative(para_out, para_reg, static_cast<uint16_t>(para_value >> 16));
+    setNative(para_out, static_cast<uint16_t>(para_reg + 1), static_cast<uint16_t>(para_value & 0xFFFF));
+}
+
+uint32_t secondsUp(int64_t para_ns)
+{
+    return para_ns > 0 ? static_cast<uint32_t>((para_ns + 999999999) / 1000000000) : 0;
+}
+
 } // namespace
+
+bool ssControl(uint16_t para_model, const char* para_name)
+{
+    for (const Control& c : kControls) {
+        if (para_model == 704 && strcmp(c.name, para_name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int sunspecControlWrite(int para_offset, int para_count, const uint16_t* para_words, SsControlWrite* para_out)
+{
+    memset(para_out, 0, sizeof *para_out);
+    const int first = para_offset;
+    const int end = para_offset + para_count;
+    if (first < 0 || para_count < 1 || end > SS_VIEW_REGISTERS) {
+        return SS_EXCEPTION_ADDRESS;
+    }
+    // Every register a control's, every control whole.
+    for (int r = first; r < end; r++) {
+        bool found = false;
+        for (const Control& c : kControls) {
+            found = found || (r >= c.reg && r < c.reg + c.size);
+        }
+        if (!found) {
+            return SS_EXCEPTION_ADDRESS;
+        }
+    }
+    int enable = -1;
+    int64_t periodMs = -1;
+    for (const Control& c : kControls) {
+        const bool head = c.reg >= first && c.reg < end;
+        const bool tail = c.reg + c.size - 1 >= first && c.reg + c.size - 1 < end;
+        if (!head && !tail) {
+            continue;
+        }
+        if (head != tail) {
+            return SS_EXCEPTION_ADDRESS;
+        }
+        const uint16_t* w = para_words + (c.reg - first);
+        const uint32_t v = c.size == 2 ? (static_cast<uint32_t>(w[0]) << 16) | w[1] : w[0];
+        switch (c.kind) {
+        case CTL_ENABLE:
+            if (v > 1 || (enable >= 0 && static_cast<uint32_t>(enable) != v)) {
+                return SS_EXCEPTION_VALUE;
+            }
+            enable = static_cast<int>(v);
+            break;
+        case CTL_MODE_W:
+        case CTL_MODE_VAR:
+            if (v != (c.kind == CTL_MODE_W ? SS_W_MODE_WATTS : SS_VAR_MODE_VARS)) {
+                return SS_EXCEPTION_VALUE; // the percent modes: the station takes W and var
+            }
+            break;
+        case CTL_ACTIVE:
+            setNative32(para_out, GW_REG_STATION_ACTIVE, v); // SS_SET_SCALE: WSet counts kW
+            break;
+        case CTL_REACTIVE:
+            setNative32(para_out, GW_REG_STATION_REACTIVE, v);
+            break;
+        case CTL_REVERT:
+            if (v != 0) {
+                return SS_EXCEPTION_VALUE; // the watchdog reverts to 0, station disabled
+            }
+            break;
+        case CTL_TIMER: {
+            // Seconds to the watchdog's milliseconds; the control block's own
+            // check takes the period's range.
+            const int64_t ms = static_cast<int64_t>(v) * 1000;
+            const int64_t held = ms > UINT32_MAX ? UINT32_MAX : ms;
+            if (periodMs >= 0 && periodMs != held) {
+                return SS_EXCEPTION_VALUE;
+            }
+            periodMs = held;
+            setNative32(para_out, GW_REG_WATCHDOG_MS, static_cast<uint32_t>(held));
+            break;
+        }
+        default:
+            return SS_EXCEPTION_ADDRESS;
+        }
+    }
+    if (enable >= 0) {
+        setNative(para_out, GW_REG_ENABLE, static_cast<uint16_t>(enable));
+        if (enable == 1) {
+            setNative(para_out, GW_REG_MODE, DISPATCH_STATION);
+        }
+    }
+    return 0;
+}
+
+void sunspecViewWatchdog(uint16_t* para_view, uint32_t para_period_ms, int64_t para_left_ns)
+{
+    const uint32_t period = secondsUp(static_cast<int64_t>(para_period_ms) * 1000000);
+    const uint32_t left = secondsUp(para_left_ns);
+    put32(para_view, 704, "WSetRvrtTms", period);
+    put32(para_view, 704, "VarSetRvrtTms", period);
+    put32(para_view, 704, "WSetRvrtRem", left);
+    put32(para_view, 704, "VarSetRvrtRem", left);
+}
 
 const char* ssSource(uint16_t para_model, const char* para_name)
 {
@@ -260,8 +433,24 @@ void sunspecViewFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
         put16(para_view, 702, "VNom", toUint16(r.ratedVolts, vsf));
     }
 
-    // 704: the scale factors of the set points; the controls themselves are
-    // not implemented until the station has one P/Q set point to map them on.
-    put16(para_view, 704, "WSet_SF", wsfWord);
-    put16(para_view, 704, "VarSet_SF", wsfWord);
+    // 704: the supervisor's set-point state, as the dispatch block shows
+    // it; the revert timers are the gateway's (sunspecViewWatchdog).
+    const uint16_t setSf = static_cast<uint16_t>(static_cast<int16_t>(SS_SET_SCALE));
+    put16(para_view, 704, "WSet_SF", setSf);
+    put16(para_view, 704, "VarSet_SF", setSf);
+    const SnapshotSetPoints& sp = s.setPoints;
+    if (sp.present) {
+        const uint16_t ena = sp.enable == 1 && sp.mode == DISPATCH_STATION ? 1 : 0;
+        put16(para_view, 704, "WSetEna", ena);
+        put16(para_view, 704, "VarSetEna", ena);
+        put16(para_view, 704, "WSetMod", SS_W_MODE_WATTS);
+        put16(para_view, 704, "VarSetMod", SS_VAR_MODE_VARS);
+        put32(para_view, 704, "WSet", static_cast<uint32_t>(sp.stationActive));
+        put32(para_view, 704, "VarSet", static_cast<uint32_t>(sp.stationReactive));
+        for (const char* n : { "WSetRvrt", "VarSetRvrt" }) {
+            put32(para_view, 704, n, 0);
+        }
+        put16(para_view, 704, "WSetEnaRvrt", 0);
+        put16(para_view, 704, "VarSetEnaRvrt", 0);
+    }
 }

@@ -113,5 +113,31 @@ int ssPowerScale(int para_rated_kw, int para_rated_kvar);
 // Voltages: the smallest that keeps twice the rated voltage within a uint16.
 int ssVoltageScale(int para_rated_volts);
 constexpr int SS_HZ_SCALE = -3; // the EAU's frequency word counts 1 mHz
+// 704's set points: the station set point counts 1 kW / 1 kvar, and WSet and
+// VarSet are int32, which hold any rating in kW.
+constexpr int SS_SET_SCALE = 3;
+
+// 704's controls, the points a master may write: each onto the gateway's
+// control block (docs/gateway.md "SunSpec controls"), so that a SunSpec
+// write goes through the same checks and the same one set-point request as
+// a write of the native registers.
+constexpr int SS_EXCEPTION_ADDRESS = 2; // Modbus: illegal data address
+constexpr int SS_EXCEPTION_VALUE = 3; // illegal data value
+struct SsControlWrite {
+    uint16_t value[GW_CONTROL_RESERVED]; // the control block's registers, from GW_CONTROL_BASE
+    bool written[GW_CONTROL_RESERVED]; // those the SunSpec write sets
+};
+// The native registers of a write of para_count registers at para_offset
+// from the base: 0, or the Modbus exception: 2 when a register is not one
+// of a control's or a 32-bit point is written in part, 3 when a value is one
+// the station cannot take (a percent mode, a revert value other than 0, two
+// enables or two revert timers that disagree). Allocates nothing.
+int sunspecControlWrite(int para_offset, int para_count, const uint16_t* para_words, SsControlWrite* para_out);
+// 1 when the point is one of 704's writable controls.
+bool ssControl(uint16_t para_model, const char* para_name);
+// The gateway's own points of 704: the revert timers (the watchdog period,
+// in whole seconds rounded up) and the time left of them (0 unless the
+// watchdog is armed).
+void sunspecViewWatchdog(uint16_t* para_view, uint32_t para_period_ms, int64_t para_left_ns);
 
 #endif

@@ -8,8 +8,9 @@ L, up to the end model. Every model it finds is checked against the SunSpec
 Alliance's JSON definitions (gateway/sunspec/), read here on their own: the
 length, every point's offset and size, the not-implemented value of each
 point the map's JSON (docs/modbus-map.json) says the station does not fill,
-the values of those it does, and that no point of the view can be written
-(exception 2: the view is outside the writable holding registers).
+the values of those it does, and that no point but 704's controls can be
+written (exception 2). The controls are written as an EMS does and read back
+in the native dispatch block and the PCS sub-blocks.
 
     VEXA_LINK=build/bin/vexa-link GATEWAY_STATION=config/station.xml \\
         /usr/bin/python3 test_sunspec.py [Class]
@@ -20,7 +21,9 @@ import logging
 import math
 import os
 import re
+import shutil
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,13 +34,14 @@ from pymodbus.client import ModbusTcpClient  # noqa: E402
 
 from toolharness import Program  # noqa: E402
 from modbusmap import (  # noqa: E402
-    EAU_BASE, REG_ENABLE, exception_code, float_at, ok, poll_until, s16, setpoint)
+    D_MODE, D_STATION_ACTIVE, D_WATCHDOG_MS, DISPATCH_BASE, EAU_BASE, REG_ENABLE, SET_ACTIVE, ST_ENABLE,
+    ST_LINK_STATE, exception_code, float_at, i32_at, i32_words, ok, pcs_register, poll_until, s16, setpoint)
 
 LINK = os.environ.get("VEXA_LINK", "vexa-link")
 STATION = os.environ.get("GATEWAY_STATION", "config/station.xml")
 logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
 
-ILLEGAL_ADDRESS, ILLEGAL_VALUE = 2, 3
+ILLEGAL_ADDRESS, ILLEGAL_VALUE, LINK_NOT_UP = 2, 3, 4
 NOT_IMPLEMENTED = {   # per type, as whole values
     "int16": 0x8000, "sunssf": 0x8000, "pad": 0x8000, "uint16": 0xFFFF, "enum16": 0xFFFF,
     "bitfield16": 0xFFFF, "uint32": 0xFFFFFFFF, "bitfield32": 0xFFFFFFFF, "int32": 0x80000000,
@@ -135,9 +139,11 @@ class SunSpecWalkTest(unittest.TestCase):
                         self.assertEqual(value(got), NOT_IMPLEMENTED[p["type"]])
                     elif p["type"] != "string":
                         self.assertNotEqual(value(got), NOT_IMPLEMENTED[p["type"]])
-                    # No point of the view is writable, R or RW in the definition.
-                    self.assertEqual(exception_code(gw.client.write_register(start + p["offset"], got[0], slave=1)),
-                                     ILLEGAL_ADDRESS)
+                    # No point of the view is writable, R or RW in the definition,
+                    # but 704's controls (SunSpecControlTest), and none in part.
+                    if doc["access"] == "ro" or p["size"] > 1:
+                        self.assertEqual(exception_code(gw.client.write_register(start + p["offset"], got[0],
+                                                                                 slave=1)), ILLEGAL_ADDRESS)
         return {mid: {p["name"]: regs[p["offset"]:p["offset"] + p["size"]] for p in defs[mid]}
                 for mid, (start, regs) in models.items()}
 
@@ -176,6 +182,122 @@ class SunSpecWalkTest(unittest.TestCase):
         gw = Gateway(self, "127.0.51.21", "--modbus-sunspec-base", "50000")
         self.check_models(gw, 50000)
         self.assertEqual(exception_code(gw.client.read_holding_registers(40000, 2, slave=1)), ILLEGAL_ADDRESS)
+
+
+def ctl(name, base=40000):
+    """The register of one of model 704's points."""
+    with open(os.path.join(ROOT, "docs", "modbus-map.json"), encoding="utf-8") as f:
+        model = next(m for m in json.load(f)["sunspec"]["models"] if m["id"] == 704)
+    return base + model["start"] + next(p["offset"] for p in model["points"] if p["name"] == name)
+
+
+class SunSpecControlTest(unittest.TestCase):
+    """704's controls onto the station set point and the watchdog, through
+    the same checks as the native control block."""
+
+    def setUp(self):
+        self.gw = Gateway(self, "127.0.51.26", "--modbus-watchdog", "120")
+        self.c = self.gw.client
+
+    def dispatch(self):
+        return ok(self.c.read_input_registers(DISPATCH_BASE, 28, slave=1)).registers
+
+    def read(self, name, count):
+        return ok(self.c.read_holding_registers(ctl(name), count, slave=1)).registers
+
+    def shares(self):
+        return [s16(ok(self.c.read_input_registers(pcs_register(j, k, SET_ACTIVE), 1, slave=1)).registers[0])
+                for j in range(8) for k in range(4)]
+
+    def test_set_points_in_force_and_read_back(self):
+        c = self.c
+        # Before a write: the supervisor's state (enabled, per-PCS, 0 kW).
+        self.assertEqual(self.read("WSetEna", 1), [0])
+        self.assertEqual(self.read("WSetMod", 1), [1])
+        self.assertEqual(self.read("VarSetMod", 1), [4])
+        self.assertEqual(s16(self.read("WSet_SF", 1)[0]), 3)
+        # WSetEna 1, WSetMod W, WSet 800 kW in one function 16 write: the
+        # station enabled, in station mode, the share at every PCS.
+        ok(c.write_registers(ctl("WSetEna"), [1, 1] + i32_words(800), slave=1))
+        poll_until(lambda: self.shares() == [25] * 32, "WSet shared across the PCS")
+        b = self.dispatch()
+        self.assertEqual((b[D_MODE], i32_at(b, D_STATION_ACTIVE)), (1, 800))
+        self.assertEqual(ok(c.read_input_registers(ST_ENABLE, 1, slave=1)).registers, [1])
+        poll_until(lambda: self.read("WSetEna", 1) == [1] and i32_at(self.read("WSet", 2), 0) == 800,
+                   "WSet read back")
+        self.assertEqual(self.read("VarSetEna", 1), [1])
+        # VarSet likewise, with function 23: the station reactive set point.
+        ok(c.readwrite_registers(read_address=ctl("VarSet"), read_count=2, write_address=ctl("VarSet"),
+                                 write_registers=i32_words(-320), unit=1))
+        poll_until(lambda: i32_at(self.dispatch(), D_STATION_ACTIVE + 2) == -320, "VarSet in force")
+        poll_until(lambda: i32_at(self.read("VarSet", 2), 0) == -320, "VarSet read back")
+        self.assertEqual(i32_at(ok(c.read_holding_registers(7, 2, slave=1)).registers, 0), -320)
+        # WSetEna 0: the station disabled, every PCS at 0.
+        ok(c.write_register(ctl("WSetEna"), 0, slave=1))
+        poll_until(lambda: self.shares() == [0] * 32, "the station disabled")
+        poll_until(lambda: self.read("WSetEna", 1) == [0], "WSetEna read back")
+
+    def test_revert_timer_is_the_watchdog_period(self):
+        c = self.c
+        self.assertEqual(value(self.read("WSetRvrtTms", 2)), 120)
+        ok(c.write_registers(ctl("WSetRvrtTms"), [0, 45], slave=1))
+        self.assertEqual(i32_at(self.dispatch(), D_WATCHDOG_MS), 45000)
+        self.assertEqual(value(ok(c.read_holding_registers(2, 2, slave=1)).registers), 45000)
+        for name in ("WSetRvrtTms", "VarSetRvrtTms"):
+            self.assertEqual(value(self.read(name, 2)), 45)
+        self.assertTrue(0 < value(self.read("WSetRvrtRem", 2)) <= 45)
+        ok(c.write_registers(ctl("WSetRvrt"), [0, 0], slave=1))   # the watchdog's 0: taken
+
+    def test_refused_writes_change_nothing(self):
+        c = self.c
+        cases = [   # point, values, exception
+            ("WSetMod", [0], ILLEGAL_VALUE),                   # W_MAX_PCT: only W
+            ("VarSetMod", [1], ILLEGAL_VALUE),                 # VAR_MAX_PCT: only var
+            ("WSetRvrt", i32_words(100), ILLEGAL_VALUE),       # the revert value is 0
+            ("VarSetRvrt", i32_words(-5), ILLEGAL_VALUE),
+            ("WSetEnaRvrt", [1], ILLEGAL_VALUE),
+            ("WSetEna", [2], ILLEGAL_VALUE),
+            ("WSetRvrtTms", [0, 0], ILLEGAL_VALUE),            # the watchdog needs a period
+            ("WSetRvrtTms", [1, 0x5181], ILLEGAL_VALUE),       # 86401 s: beyond a day
+            ("VarSetRvrtTms", [0xFFFF, 0xFFFF], ILLEGAL_VALUE), # its milliseconds beyond a uint32
+            ("WSet", i32_words(9000), ILLEGAL_VALUE),          # beyond what the PCS can take
+            ("WSet", [0], ILLEGAL_ADDRESS),                    # half of an int32
+            ("WSetPct", [10], ILLEGAL_ADDRESS),                # not implemented
+            ("VarSetPri", [1], ILLEGAL_ADDRESS),
+            ("WSetRvrtRem", [0, 5], ILLEGAL_ADDRESS),          # read-only
+            ("WSet_SF", [3], ILLEGAL_ADDRESS),
+        ]
+        controls = ok(c.read_holding_registers(0, 9, slave=1)).registers
+        for name, values, code in cases:
+            with self.subTest(point=name, values=values):
+                self.assertEqual(exception_code(c.write_registers(ctl(name), values, slave=1)), code)
+                self.assertEqual(ok(c.read_holding_registers(0, 9, slave=1)).registers, controls)
+        self.assertEqual(self.dispatch()[D_MODE], 0)
+
+
+class SunSpecLinkDownTest(unittest.TestCase):
+    def test_set_points_refused_while_the_link_is_not_up(self):
+        with open(STATION) as f:
+            text = f.read()
+        directory = tempfile.mkdtemp(prefix="vexa-ss-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        path = os.path.join(directory, "station.xml")
+        with open(path, "w") as f:
+            f.write(text.replace("</station>", '<simulation><fault kind="no-reply" cycles="1-100000" on="data"/>'
+                                 "</simulation>\n</station>"))
+        p = Program([LINK, "--simulate", "--diagnostics", "/dev/null", "--modbus", "127.0.51.27:0", path])
+        self.addCleanup(p.stop)
+        p.wait_for(lambda q: "modbus: serving" in q.stderr(), "the gateway serving")
+        port = int(re.search(r"modbus: serving [\d.]+:(\d+)", p.stderr()).group(1))
+        c = ModbusTcpClient("127.0.51.27", port=port, timeout=5, retries=0)
+        self.assertTrue(c.connect())
+        self.addCleanup(c.close)
+        self.assertNotEqual(ok(c.read_input_registers(ST_LINK_STATE, 1, slave=1)).registers[0], 1)
+        self.assertEqual(exception_code(c.write_registers(ctl("WSet"), i32_words(100), slave=1)), LINK_NOT_UP)
+        self.assertEqual(exception_code(c.write_registers(ctl("VarSet"), i32_words(10), slave=1)), LINK_NOT_UP)
+        # The enable and the revert timer are the EMS's intent: taken.
+        ok(c.write_register(ctl("WSetEna"), 1, slave=1))
+        ok(c.write_registers(ctl("WSetRvrtTms"), [0, 30], slave=1))
 
 
 class AddressPlanTest(unittest.TestCase):
@@ -239,7 +361,8 @@ class WriteReadTest(unittest.TestCase):
             (setpoint(0, 0), setpoint(0, 0), [30000], ILLEGAL_VALUE),     # beyond the PCS limit
             (setpoint(0, 0), 2, [1], ILLEGAL_ADDRESS),                    # watchdog_state is read-only
             (600, setpoint(0, 0), [20], ILLEGAL_ADDRESS),                 # the read is outside every area
-            (setpoint(0, 0), 40000, [1], ILLEGAL_ADDRESS),                # the SunSpec view is not writable
+            (setpoint(0, 0), 40000, [1], ILLEGAL_ADDRESS),                # the marker is not writable
+            (setpoint(0, 0), ctl("WSetMod"), [0], ILLEGAL_VALUE),         # 704: only W mode
         ]
         for raddr, waddr, values, code in cases:
             with self.subTest(read=raddr, write=waddr):
