@@ -253,7 +253,10 @@ scenarios.backlog = async (t) => {
   await until(() => lastValue(w, 'NDATA', null, again, 'Link/State') === 'up', 'the link up after the backlog');
   const stamps = hist.map((x) => num(x.timestamp));
   assert.deepEqual(stamps, [...stamps].sort((a, b) => a - b), 'oldest first');
-  assert.ok(stamps[stamps.length - 1] < again.at, 'stamped when they happened');
+  // What happened while the broker was away is stamped then, before the new
+  // birth; a change during the backlog's own sending may follow it in order.
+  const downStamps = hist.filter((x) => num(x.alias) === alias && x.value === 'down').map((x) => num(x.timestamp));
+  assert.ok(downStamps.length > 0 && downStamps.every((s) => s < again.at), 'the outage stamped when it happened');
   assertSeqContinuous(w.sparkplug().filter((m) => m.at >= again.at));
 };
 
