@@ -21,6 +21,7 @@ program  python3         python3
 program  socat           socat
 program  mbpoll          mbpoll
 program  cpack           cmake
+program  git             git
 program  clang-format    clang-format
 program  dpkg-deb        dpkg
 program  dpkg-shlibdeps  dpkg-dev

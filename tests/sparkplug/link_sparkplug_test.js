@@ -15,7 +15,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { until, num, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous, makeTlsMaterial } =
+const { until, num, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous, makeTlsMaterial,
+  tlsWatcherUnsupported } =
   require('./harness.js');
 
 const VEXA_LINK = process.env.VEXA_LINK;
@@ -313,6 +314,7 @@ scenarios.commands = async (t) => {
 
 // mqtts:// with the broker's CA, a user and a password from a file.
 scenarios.tls_password = async (t) => {
+  if (tlsWatcherUnsupported()) return;
   makeTlsMaterial(t.dir);
   await t.startBroker({ tls: true, password: true });
   const url = `mqtts://localhost:${t.broker.port}`;

@@ -15,7 +15,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { until, num, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous, makeTlsMaterial } =
+const { until, num, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous, makeTlsMaterial,
+  tlsWatcherUnsupported } =
   require('./harness.js');
 
 const NODE_PROGRAM = process.env.SPARKPLUG_NODE;
@@ -405,6 +406,7 @@ scenarios.commands_accepted = async (t) => {
 // mqtts:// with the broker's CA, a user and a password from a file; a wrong
 // password is refused by the broker and the node keeps trying.
 scenarios.tls_password = async (t) => {
+  if (tlsWatcherUnsupported()) return;
   const dir = t.dir;
   makeTlsMaterial(dir);
   await t.startBroker({ tls: true, password: true });
