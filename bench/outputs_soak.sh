@@ -4,7 +4,8 @@
 # capture, the flight recorder and its file, the status document, the events
 # (all four on a tmpfs of our own) and the Modbus gateway with mbpoll polling
 # it. At a quarter and at five eighths of the run the tmpfs is filled for
-# SOAK_FULL_SECONDS (default 10), then emptied. Not part of `make test`: run
+# SOAK_FULL_SECONDS (default 10), then emptied; SOAK_TMPFS_SIZE (default 400m)
+# sizes the tmpfs. Not part of `make test`: run
 # it by hand (as root, for the mount) and read its figures.
 #   bench/outputs_soak.sh build/bin/vexa-link config/full-station.xml
 # Checks: the run's exit status is 1 (frames and documents were lost while
@@ -17,6 +18,9 @@ LINK=${1:-build/bin/vexa-link}
 STATION=${2:-config/full-station.xml}
 DUR=${SOAK_SECONDS:-120}
 FULL=${SOAK_FULL_SECONDS:-10}
+# The tmpfs: room for the run's own files between the fills (the flight
+# recorder's dumps add up: some 14 MB each for the full station).
+SIZE=${SOAK_TMPFS_SIZE:-400m}
 T=$(mktemp -d /tmp/vexa-outputs-soak-XXXXXX)
 MNT=$T/disk
 mkdir -p "$MNT"
@@ -29,7 +33,7 @@ cleanup() {
     rm -rf "$T"
 }
 trap cleanup EXIT
-if ! mount -t tmpfs -o size=400m tmpfs "$MNT"; then
+if ! mount -t tmpfs -o "size=$SIZE" tmpfs "$MNT"; then
     echo "outputs_soak: cannot mount a tmpfs of our own (needs root)"
     exit 2
 fi

@@ -329,6 +329,10 @@ class DataQualityTest(unittest.TestCase):
         self.assertEqual(exception_code(client.write_register(setpoint(0, 0), 10, slave=1)), 4)
         self.assertEqual(exception_code(client.write_registers(REG_STATION_ACTIVE, i32_words(0), slave=1)), 4)
         ok(client.write_register(REG_ENABLE, 1, slave=1))
+        # The first picture of the station (before it the blocks are empty
+        # entries, address 65535), then a node that has never had data.
+        poll_until(lambda: ok(client.read_input_registers(EAU_BASE, 1, slave=1)).registers[0] != 0xFFFF,
+                   "the first picture")
         if link_state() != 1:
             age = ok(client.read_input_registers(EAU_BASE + 28, 2, slave=1)).registers
             self.assertEqual(age, [0xFFFF, 0xFFFF])
