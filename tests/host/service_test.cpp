@@ -344,14 +344,23 @@ TEST(VexaLinkService, SlowCycleRaisesAWarning)
     EXPECT_TRUE(eventually([&] { return slurp(e).find(" warning slow cycles: ") != std::string::npos; }));
     kill(pid, SIGTERM);
     EXPECT_EQ(finish(pid), 0) << slurp(s.path("stderr"));
+    // The hold is the longest of some warning: the first one at once, or
+    // (when a slow build had one before the hold) the next one, at most 10 s
+    // later or at the stop.
     const std::string text = slurp(e);
-    const size_t at = text.find(" warning slow cycles: ");
-    ASSERT_NE(at, std::string::npos) << text;
-    const std::string line = text.substr(at, text.find('\n', at) - at);
-    EXPECT_NE(line.find("longer than 4.00 ms (2.0 x the 2.00 ms floor)"), std::string::npos) << line;
-    const size_t longest = line.find("the longest ");
-    ASSERT_NE(longest, std::string::npos) << line;
-    EXPECT_GE(atof(line.c_str() + longest + 12), 140.0) << line;
+    double longestMs = 0;
+    int warnings = 0;
+    for (size_t at = text.find(" warning slow cycles: "); at != std::string::npos;
+         at = text.find(" warning slow cycles: ", at + 1)) {
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        EXPECT_NE(line.find("longer than 4.00 ms (2.0 x the 2.00 ms floor)"), std::string::npos) << line;
+        const size_t longest = line.find("the longest ");
+        ASSERT_NE(longest, std::string::npos) << line;
+        longestMs = std::max(longestMs, atof(line.c_str() + longest + 12));
+        warnings++;
+    }
+    ASSERT_GT(warnings, 0) << text;
+    EXPECT_GE(longestMs, 140.0) << text;
 }
 
 // logrotate renaming fast: every piece of a rotation begins at a report's
