@@ -122,7 +122,6 @@ class Watcher {
         qos: 1, retain: true };
     }
     this.client = mqtt.connect(url, options);
-    this.client.on('error', (e) => console.error(`watcher: ${e.message}`));
     this.client.on('connect', () => {
       this.client.subscribe('spBv1.0/#', { qos: 1 }, () => {
         this.subscriptions += 1;
