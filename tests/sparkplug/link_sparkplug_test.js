@@ -243,12 +243,12 @@ scenarios.backlog = async (t) => {
   const again = await w.nth('NBIRTH', 2, null, 20000);
   assert.notEqual(num(metricByName(again.p, 'bdSeq').value), num(metricByName(nbirth.p, 'bdSeq').value), 'a new session');
   const alias = num(metricByName(nbirth.p, 'Link/State').alias);
-  await until(() => w.of('NDATA').some((m) => m.at >= again.at && m.p.metrics.some((x) => x.isHistorical)),
-    'the historical records');
-  const hist = w.of('NDATA').filter((m) => m.at >= again.at)
+  // The backlog may take more than one NDATA: until the outage is among it.
+  const historical = () => w.of('NDATA').filter((m) => m.at >= again.at)
     .flatMap((m) => m.p.metrics.filter((x) => x.isHistorical));
-  const states = hist.filter((x) => num(x.alias) === alias).map((x) => x.value);
-  assert.ok(states.includes('down'), states.join(','));
+  await until(() => historical().some((x) => num(x.alias) === alias && x.value === 'down'),
+    'the outage among the historical records', 20000);
+  const hist = historical();
   // Up again: historical too, or live, when the snapshot that said so came
   // after the new birth.
   await until(() => lastValue(w, 'NDATA', null, again, 'Link/State') === 'up', 'the link up after the backlog');
