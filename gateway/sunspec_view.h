@@ -5,7 +5,7 @@
 // the operator chooses (40000 by default).
 //
 // The layout is the SunSpec Alliance's: kSunSpecPoints (sunspec_models.h) is
-// generated at build time from the model definitions in gateway/sunspec/, and
+// generated at build time from the model definitions in gateway/der_models/, and
 // every offset here is looked up in it by model and point name at compile
 // time, so a name that is not in the definitions does not compile.
 #ifndef VEXA_SUNSPEC_VIEW_H

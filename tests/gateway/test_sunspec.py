@@ -5,7 +5,7 @@ station of config/station.xml.
 
 The SunSpec walk is a client's: "SunS" at the base, then each model's ID and
 L, up to the end model. Every model it finds is checked against the SunSpec
-Alliance's JSON definitions (gateway/sunspec/), read here on their own: the
+Alliance's JSON definitions (gateway/der_models/), read here on their own: the
 length, every point's offset and size, the not-implemented value of each
 point the map's JSON (docs/modbus-map.json) says the station does not fill,
 the values of those it does, and that no point but 704's controls can be
@@ -51,10 +51,10 @@ NOT_IMPLEMENTED = {   # per type, as whole values
 def definitions():
     """Model id -> its points in register order, offsets from ID, from the JSON."""
     out = {}
-    for name in sorted(os.listdir(os.path.join(ROOT, "gateway", "sunspec"))):
+    for name in sorted(os.listdir(os.path.join(ROOT, "gateway", "der_models"))):
         if not re.match(r"model_\d+\.json$", name):
             continue
-        with open(os.path.join(ROOT, "gateway", "sunspec", name), encoding="utf-8") as f:
+        with open(os.path.join(ROOT, "gateway", "der_models", name), encoding="utf-8") as f:
             d = json.load(f)
         points, offset = [], 0
         groups = [(d["group"], "")] + [(g, g["name"] + ".") for g in d["group"].get("groups", [])]
