@@ -24,6 +24,8 @@
 #include <vexa/frame_capture.h>
 #include <vexa/sim_coprocessor.h>
 
+#include "scratch.h"
+
 namespace capkit {
 
 // One packet as libpcap gives it, with our header taken apart.
@@ -124,22 +126,6 @@ struct Quiet {
     }
     Quiet(const Quiet&) = delete;
     Quiet& operator=(const Quiet&) = delete;
-};
-
-// A scratch folder, removed with what it holds.
-struct Scratch {
-    std::string dir;
-    Scratch()
-    {
-        char pattern[] = "/tmp/vexa-capture-XXXXXX";
-        dir = mkdtemp(pattern);
-    }
-    ~Scratch()
-    {
-        const std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) { }
-    }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
 };
 
 inline void noPause(void*, int) { }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "capture_kit.h"
+#include "eventually.h"
 #include "program_kit.h"
 #include "wire_oracle.h"
 
@@ -454,13 +455,7 @@ bool waitForRecords(const std::string& path, int records)
 {
     const off_t want = CAPTURE_PCAP_FILE_HEADER_SIZE
         + static_cast<off_t>(records) * (CAPTURE_PCAP_RECORD_HEADER_SIZE + CAPTURE_SNAPLEN);
-    for (int i = 0; i < 2000; i++) { // 20 s at most
-        if (fileSize(path) >= want) {
-            return true;
-        }
-        usleep(10000);
-    }
-    return false;
+    return eventually([&] { return fileSize(path) >= want; });
 }
 
 } // namespace

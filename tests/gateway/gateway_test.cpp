@@ -26,6 +26,8 @@
 
 #include <cmath>
 
+#include "eventually.h"
+
 namespace {
 
 // A snapshot as link health leaves it: the records, and each node's quality.
@@ -134,7 +136,6 @@ TEST(GatewayImage, EauRawWordsAndFloatsAreUnits)
     Station s;
     GatewayImage* img = new GatewayImage();
     ASSERT_EQ(gatewayImageFill(*s.snap, s.ratings, img), 1);
-    Unit unit(281, 7);
     for (int i = 0; i < 2; i++) {
         const sEAUAI a = s.eauRecord(i).recvFromAi;
         const uint16_t* in = img->input;
@@ -146,29 +147,34 @@ TEST(GatewayImage, EauRawWordsAndFloatsAreUnits)
         EXPECT_EQ(in[gwEauRegister(i, "eau_status")], a.status.value);
         EXPECT_EQ(static_cast<int16_t>(in[gwEauRegister(i, "active_power_raw")]), a.active_power);
         EXPECT_EQ(in[gwEauRegister(i, "voltage_b_raw")], a.effective_voltage_b);
-        const std::tuple<const char*, float> floats[] = {
-            { "active_power_kw", unit.getPower(a.active_power, 1000, true) },
-            { "reactive_power_kvar", unit.getPower(a.reactive_power, 1000, true) },
-            { "frequency_hz", 2.0f * unit.getFrequency(a.frequency) },
-            { "transient_voltage_kv", unit.getVoltage(a.transient_voltage, 1000) },
-            { "voltage_a_kv", unit.getVoltage(a.effective_voltage_a, 1000) },
-            { "voltage_b_kv", unit.getVoltage(a.effective_voltage_b, 1000) },
-            { "voltage_c_kv", unit.getVoltage(a.effective_voltage_c, 1000) },
-        };
-        for (const auto& [name, want] : floats) {
-            // Bit for bit, and high word first on the wire; a stale node's
-            // floats are NaN, its raw words the last it sent.
-            const uint16_t* r = in + gwEauRegister(i, name);
-            if (!s.eauPresent[i]) {
-                EXPECT_TRUE(std::isnan(gwGetF32(r))) << name;
-                continue;
-            }
-            EXPECT_EQ(gwGetU32(r), bits(want)) << name;
-            EXPECT_EQ(r[0], bits(want) >> 16) << name;
-        }
     }
-    // 59821 x 281 rounds in single precision first (see Unit).
-    EXPECT_EQ(gwGetF32(img->input + gwEauRegister(0, "voltage_b_kv")), unit.getVoltage(59821, 1000));
+    // EAU 0's words { -1234, 321, 50012, 28870, 28868, 59821, 1 } in units,
+    // with PT 281 and CT 7 (PT x CT = 1967), worked out by hand:
+    //   power  word x 0.05 x 1967 / 1000:  -1234 -> -121.3639 kW, 321 -> 31.57035 kvar
+    //   frequency  2 x word x 0.0005:      50012 -> 50.012 Hz
+    //   voltage  PT x word x 0.002 / 1000: 28870 -> 16.22494 kV, 28868 -> 16.223816 kV,
+    //                                      1 -> 0.000562 kV; and 59821: 281 x 59821 =
+    //     16809701 is past 2^24 and rounds to 16809700 in single precision
+    //     before it is scaled, so 33.6194 kV (unrounded it would be 33.6194017,
+    //     another float).
+    // Each literal below is the float nearest its decimal, which is what the
+    // scaling gives; a stale node's floats are NaN, its raw words the last it sent.
+    const std::tuple<const char*, float> floats[] = {
+        { "active_power_kw", -121.3639f },
+        { "reactive_power_kvar", 31.57035f },
+        { "frequency_hz", 50.012f },
+        { "transient_voltage_kv", 16.22494f },
+        { "voltage_a_kv", 16.223816f },
+        { "voltage_b_kv", 33.6194f },
+        { "voltage_c_kv", 0.000562f },
+    };
+    for (const auto& [name, want] : floats) {
+        // Bit for bit, and high word first on the wire.
+        const uint16_t* r = img->input + gwEauRegister(0, name);
+        EXPECT_EQ(gwGetU32(r), bits(want)) << name;
+        EXPECT_EQ(r[0], bits(want) >> 16) << name;
+        EXPECT_TRUE(std::isnan(gwGetF32(img->input + gwEauRegister(1, name)))) << name;
+    }
     delete img;
 }
 
@@ -415,9 +421,7 @@ TEST(GatewayWrites, WatchdogHoldsUntilTheStationIsEnabledAgain)
     ASSERT_EQ(modbus_connect(m.ctx), 0) << modbus_strerror(errno);
     EXPECT_EQ(m.write(gwSetPointRegister(0, 1, false), { 30, 5 }), 0);
     uint16_t state = 0;
-    for (int i = 0; i < 10000 && s.sink.all().size() < 2; i++) {
-        usleep(1000);
-    }
+    EXPECT_TRUE(eventually([&] { return s.sink.all().size() >= 2; }));
     std::vector<Taken> t = s.sink.all();
     ASSERT_EQ(t.size(), 2u);
     EXPECT_EQ(t[1].source, SET_FROM_FALLBACK);
@@ -588,18 +592,6 @@ int connectTo(int para_port, const char* para_source = nullptr)
     return fd;
 }
 
-// Until para_done() holds, for at most 10 s.
-template <typename F> bool pollUntil(F para_done)
-{
-    for (int i = 0; i < 2000; i++) {
-        if (para_done()) {
-            return true;
-        }
-        usleep(5000);
-    }
-    return para_done();
-}
-
 // Every way a client is let go is counted, each in its own counter.
 TEST(GatewayServer, EveryClosedClientIsCounted)
 {
@@ -618,7 +610,7 @@ TEST(GatewayServer, EveryClosedClientIsCounted)
     ASSERT_EQ(g.start(c), 1) << g.error();
     GatewayCounters n;
     auto counted = [&](uint64_t GatewayCounters::*field, uint64_t want) {
-        return pollUntil([&] {
+        return eventually([&] {
             g.counters(&n);
             return n.*field == want;
         });

@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """The Modbus TCP gateway against real masters (pymodbus, mbpoll, raw
-sockets), as vexa-link --modbus serves it: the program's supervisor over the
-simulated station of config/station.xml (4 EAUs at bus addresses 1..4, 8
+sockets), as vexa-link --modbus serves it: the map, writes and their
+refusals, the watchdog, the enable, the station set point's dispatch, many
+masters, bad and stalled clients, the allow lists and the safe default off
+loopback, the protocol's exceptions and device identification, and the
+program's view and stop. The program's supervisor runs over the simulated
+station of config/station.xml (4 EAUs at bus addresses 1..4, 8
 CCUs at 101..108, four 250 kW / 125 kvar PCSs each, PT 100, CT 200), which
 checks every set-point request against the PCS limits and applies it whole at
 one cycle boundary.
@@ -24,47 +28,51 @@ import os
 import re
 import shutil
 import select
+import signal
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "tools"), os.path.join(HERE, "..", "common")]
 
 from pymodbus.client import ModbusTcpClient  # noqa: E402
 
-from toolharness import WAIT, Program  # noqa: E402
+from eventually import WAIT, eventually  # noqa: E402
+from toolharness import Program  # noqa: E402
 from modbusmap import (  # noqa: E402
     MAP_VERSION, CCU_BASE, CCU_STRIDE, EAU_BASE, EAU_STRIDE, PCS_OFFSET, PCS_STRIDE, PT, CT, READBACK_ACTIVE,
-    REG_ENABLE, REG_MODE, REG_STATION_ACTIVE, REG_WATCHDOG, SET_ACTIVE, ST_CLIENTS, ST_ENABLE, ST_LINK_STATE,
-    ST_WATCHDOG_STATE, DISPATCH_BASE, D_AVAILABLE, D_AVAILABLE_DISCHARGE, D_IN_SERVICE, D_LIMITED, D_MODE,
-    D_RATED_ACTIVE, D_SHARED_ACTIVE, D_STATION_ACTIVE, D_WATCHDOG_MS, closed_by_server, exception_code,
-    float_at, frequency, i32_at, i32_words, mbpoll, ok, pcs_register, poll_until, power,
-    read_whole_pictures, s16, setpoint, voltage)
+    REG_ENABLE, REG_MODE, REG_STATION_ACTIVE, REG_WATCHDOG, SET_ACTIVE, SETPOINT_BASE, SETPOINT_STRIDE,
+    ST_CLIENTS, ST_ENABLE, ST_LINK_STATE, ST_NODES, ST_REJECTED, ST_WATCHDOG_STATE, DISPATCH_BASE, D_AVAILABLE,
+    D_AVAILABLE_DISCHARGE, D_IN_SERVICE, D_LIMITED, D_MODE, D_RATED_ACTIVE, D_SHARED_ACTIVE, D_STATION_ACTIVE,
+    D_WATCHDOG_MS, closed_by_server, exception_code, float_at, frequency, i32_at, i32_words, mbpoll, ok,
+    pcs_register, power, read_whole_pictures, s16, setpoint, write_when_taken, voltage)
 
 LINK = os.environ.get("VEXA_LINK", "vexa-link")
 STATION = os.environ.get("GATEWAY_STATION", "config/station.xml")
+# 16 EAUs and 64 CCUs: every block of the map in use.
+FULL_STATION = os.path.join(os.path.dirname(STATION), "full-station.xml")
 
 logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
-
-QUEUE_DEPTH = 16                # requests the supervisor holds for a boundary (WRITE_QUEUE_MAX)
-IN_FLIGHT = QUEUE_DEPTH // 2
 
 
 class Gateway:
     """vexa-link --modbus on a loopback address, and masters to talk to it."""
 
-    def __init__(self, test, address, *options, station=STATION):
+    def __init__(self, test, address, *options, station=STATION, listen=None):
+        """listen: the --modbus argument (default ADDRESS:0); address is where the masters connect."""
         self.test = test
         self.address = address
         self.program = Program([LINK, "--simulate", "--diagnostics", "/dev/null",
-                                "--modbus", f"{address}:0", *options, station])
+                                "--modbus", listen or f"{address}:0", *options, station])
         test.addCleanup(self.program.stop)
         self.program.wait_for(lambda p: "modbus: serving" in p.stderr(), "the gateway serving")
-        self.port = int(re.search(r"modbus: serving [\d.]+:(\d+)", self.program.stderr()).group(1))
+        self.port = int(re.search(r"modbus: serving \S+:(\d+), unit", self.program.stderr()).group(1))
 
     def client(self, source=None):
         client = ModbusTcpClient(self.address, port=self.port, timeout=5, retries=0,
@@ -82,10 +90,16 @@ class Gateway:
         regs = ok(client.read_input_registers(pcs_register(ccu, pcs, READBACK_ACTIVE), 2, slave=1)).registers
         return [s16(r) for r in regs]
 
-    def wait_running(self, client):
+    def wait_running(self, client, unit=1, nodes=12):
         """Until every node of the station is in the picture."""
-        poll_until(lambda: ok(client.read_input_registers(0, 28, slave=1)).registers[10] == 12,
-                   "all 12 nodes present")
+        eventually(lambda: ok(client.read_input_registers(0, 28, slave=unit)).registers[ST_NODES] == nodes,
+                   f"all {nodes} nodes present")
+
+    def stop(self):
+        """SIGTERM, by the program's own pid; its exit status and standard error."""
+        self.program.proc.send_signal(signal.SIGTERM)
+        status = self.program.wait_exit()
+        return status, self.program.stderr()
 
 
 class MapTest(unittest.TestCase):
@@ -104,11 +118,11 @@ class MapTest(unittest.TestCase):
         cycles = lambda regs: (regs[2] << 48) | (regs[3] << 32) | (regs[4] << 16) | regs[5]
         first = cycles(st)
         self.assertGreater(first, 0)
-        poll_until(lambda: cycles(ok(self.client.read_input_registers(0, 6, slave=1)).registers) > first,
+        eventually(lambda: cycles(ok(self.client.read_input_registers(0, 6, slave=1)).registers) > first,
                    "the cycle count to advance")
         # Once two cycles are done there is a period: a cycle sleeps at least 2 ms.
         p99 = lambda regs: (regs[8] << 16) | regs[9]
-        poll_until(lambda: p99(ok(self.client.read_input_registers(0, 10, slave=1)).registers) >= 2000,
+        eventually(lambda: p99(ok(self.client.read_input_registers(0, 10, slave=1)).registers) >= 2000,
                    "a p99 period of at least 2 ms")
 
     def test_eau_floats_are_units_of_the_raw_words(self):
@@ -116,7 +130,8 @@ class MapTest(unittest.TestCase):
             with self.subTest(eau=i):
                 b = ok(self.client.read_input_registers(EAU_BASE + i * EAU_STRIDE, EAU_STRIDE,
                                                         slave=1)).registers
-                self.assertEqual((b[0], b[1]), (i + 1, 1))
+                self.assertEqual((b[0], b[1]), (i + 1, 1))       # address, present
+                self.assertLess((b[2] << 16) | b[3], 50)         # a fresh picture: a few cycles old
                 raw = {"p": s16(b[6]), "q": s16(b[7]), "f": b[8], "ut": b[9],
                        "ua": b[10], "ub": b[11], "uc": b[12]}
                 # One request, one picture: the floats are those of the words beside them.
@@ -153,6 +168,15 @@ class MapTest(unittest.TestCase):
             self.assertEqual(exception_code(request()), code)
         self.assertEqual(ok(self.client.read_input_registers(4071, 1, slave=1)).registers, [0])
 
+    def test_the_view_and_the_stop_show_the_gateway(self):
+        ok(self.client.read_input_registers(0, 1, slave=1))
+        status, err = self.gw.stop()
+        self.assertEqual(status, 0, err)
+        self.assertIn("SIGTERM after", err)
+        self.assertRegex(err, r"MODBUS  clients \d+  requests [1-9]\d*  req/s [\d.]+  rejected writes 0")
+        # The gateway is shown once: one line, one requests/s figure.
+        self.assertNotIn("GATEWAY ", err)
+
 
 class WriteTest(unittest.TestCase):
     def setUp(self):
@@ -173,25 +197,27 @@ class WriteTest(unittest.TestCase):
             sent = [s16(b[PCS_OFFSET + k * PCS_STRIDE + SET_ACTIVE + n]) for k in range(4) for n in range(2)]
             pictures.append(sent)
             return sent == values
-        poll_until(sent_now, "the request applied")
+        eventually(sent_now, "the request applied")
         self.assertEqual([p for p in pictures if p != values and p != [0] * 8], [])
         for k in range(4):
-            poll_until(lambda: ok(self.client.read_input_registers(pcs_register(2, k, READBACK_ACTIVE), 2,
+            eventually(lambda: ok(self.client.read_input_registers(pcs_register(2, k, READBACK_ACTIVE), 2,
                                                                    slave=1)).registers
                        == [values[2 * k] & 0xFFFF, values[2 * k + 1] & 0xFFFF],
                        f"PCS {k} readback")
         self.assertEqual(ok(self.client.read_holding_registers(setpoint(2, 0), 8, slave=1)).registers,
                          [v & 0xFFFF for v in values])
+        self.assertEqual(self.gw.readback(self.client, 1, 0), [0, 0])     # nothing else moved
         self.assertEqual(ok(self.client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [1])
 
     def test_refused_writes_change_nothing(self):
         ok(self.client.write_registers(setpoint(0, 0), [10, 5], slave=1))
-        poll_until(lambda: self.gw.sent(self.client, 0, 0) == [10, 5], "the first write applied")
-        before = ok(self.client.read_holding_registers(0, 40, slave=1)).registers
+        eventually(lambda: self.gw.sent(self.client, 0, 0) == [10, 5], "the first write applied")
+        before = ok(self.client.read_holding_registers(0, 80, slave=1)).registers
         cases = [
             (setpoint(0, 0), [251], 3),            # above the 250 kW discharge limit
             (setpoint(0, 0), [-251], 3),           # above the charge limit
             (setpoint(0, 0, True), [126], 3),      # above the 125 kvar rating
+            (setpoint(0, 0, True), [-126], 3),     # beyond it the other way
             (setpoint(0, 0), [20, 5, 9999], 3),    # good values with one bad: none applied
             (REG_ENABLE, [2], 3),
             (REG_MODE, [2], 3),                    # per-PCS 0 or station 1
@@ -209,30 +235,32 @@ class WriteTest(unittest.TestCase):
                 else:
                     response = self.client.write_registers(address, [v & 0xFFFF for v in values], slave=1)
                 self.assertEqual(exception_code(response), code)
-        self.assertEqual(ok(self.client.read_holding_registers(0, 40, slave=1)).registers, before)
-        st = ok(self.client.read_input_registers(0, 28, slave=1)).registers
-        self.assertEqual((st[20] << 16) | st[21], len(cases))
+        self.assertEqual(ok(self.client.read_holding_registers(0, 80, slave=1)).registers, before)
+        st = ok(self.client.read_input_registers(ST_REJECTED, 2, slave=1)).registers
+        self.assertEqual((st[0] << 16) | st[1], len(cases))
         # Some cycles later the PCS still has the first write's values.
         cycles = lambda: (lambda r: (r[0] << 48) | (r[1] << 32) | (r[2] << 16) | r[3])(
             ok(self.client.read_input_registers(2, 4, slave=1)).registers)
         first = cycles()
-        poll_until(lambda: cycles() >= first + 20, "twenty more cycles")
+        eventually(lambda: cycles() >= first + 20, "twenty more cycles")
         self.assertEqual(self.gw.sent(self.client, 0, 0), [10, 5])
         self.assertEqual(self.gw.readback(self.client, 0, 0), [10, 5])
+        self.gw.program.wait_for(lambda p: re.search(r"modbus: \d+ write requests? refused", p.stderr()),
+                                 "the refused writes told")
 
     def test_disable_commands_zero_and_enable_restores(self):
         ok(self.client.write_registers(setpoint(1, 3), [40, 10], slave=1))
-        poll_until(lambda: self.gw.sent(self.client, 1, 3) == [40, 10], "the set points applied")
+        eventually(lambda: self.gw.sent(self.client, 1, 3) == [40, 10], "the set points applied")
         ok(self.client.write_register(REG_ENABLE, 0, slave=1))
-        poll_until(lambda: self.gw.sent(self.client, 1, 3) == [0, 0], "held at 0 while disabled")
-        poll_until(lambda: self.gw.readback(self.client, 1, 3) == [0, 0], "the PCS at 0")
+        eventually(lambda: self.gw.sent(self.client, 1, 3) == [0, 0], "held at 0 while disabled")
+        eventually(lambda: self.gw.readback(self.client, 1, 3) == [0, 0], "the PCS at 0")
         # The registers keep what the master wrote; a write while disabled is sent as 0.
         self.assertEqual(ok(self.client.read_holding_registers(setpoint(1, 3), 2, slave=1)).registers, [40, 10])
         ok(self.client.write_register(setpoint(0, 2), 15, slave=1))
         ok(self.client.write_register(REG_ENABLE, 1, slave=1))
-        poll_until(lambda: self.gw.sent(self.client, 1, 3) == [40, 10], "restored on enable")
-        poll_until(lambda: self.gw.readback(self.client, 1, 3) == [40, 10], "the PCS back at its set points")
-        poll_until(lambda: self.gw.sent(self.client, 0, 2) == [15, 0], "the write made while disabled")
+        eventually(lambda: self.gw.sent(self.client, 1, 3) == [40, 10], "restored on enable")
+        eventually(lambda: self.gw.readback(self.client, 1, 3) == [40, 10], "the PCS back at its set points")
+        eventually(lambda: self.gw.sent(self.client, 0, 2) == [15, 0], "the write made while disabled")
 
 
 class WatchdogTest(unittest.TestCase):
@@ -269,15 +297,15 @@ class WatchdogTest(unittest.TestCase):
         stop_kicking = self.kicking()
         # One request from the watchdog through the reserved registers into the set points.
         ok(self.client.write_registers(0, [1, 1] + i32_words(500) + [0] + [0] * 11 + [50, 20], slave=1))
-        poll_until(lambda: self.gw.readback(self.client, 0, 0) == [50, 20], "the set point applied")
+        eventually(lambda: self.gw.readback(self.client, 0, 0) == [50, 20], "the set point applied")
         self.assertEqual(ok(self.client.read_input_registers(ST_WATCHDOG_STATE, 2, slave=1)).registers, [1, 1])
         # The master falls silent: the watchdog lapses, the station is held disabled.
         stop_kicking()
-        poll_until(lambda: ok(self.client.read_input_registers(ST_WATCHDOG_STATE, 1,
+        eventually(lambda: ok(self.client.read_input_registers(ST_WATCHDOG_STATE, 1,
                                                                slave=1)).registers == [2], "the lapse")
         self.assertEqual(ok(self.client.read_holding_registers(0, 2, slave=1)).registers[1], 0)
         self.assertEqual(ok(self.client.read_holding_registers(setpoint(0, 0), 2, slave=1)).registers, [0, 0])
-        poll_until(lambda: self.gw.readback(self.client, 0, 0) == [0, 0], "the PCS back at 0")
+        eventually(lambda: self.gw.readback(self.client, 0, 0) == [0, 0], "the PCS back at 0")
         self.gw.program.wait_for(lambda p: "modbus watchdog lapsed" in p.stderr(), "the lapse told")
         # A master that keeps writing set points (and the watchdog) does not re-arm it.
         self.kicking()
@@ -289,10 +317,46 @@ class WatchdogTest(unittest.TestCase):
             self.assertEqual(self.gw.sent(self.client, 0, 0), [0, 0])
         # The station enable written 1 arms it, and the set points are sent.
         ok(self.client.write_register(REG_ENABLE, 1, slave=1))
-        poll_until(lambda: self.gw.sent(self.client, 0, 0) == [65, 0], "the set points in force again")
+        eventually(lambda: self.gw.sent(self.client, 0, 0) == [65, 0], "the set points in force again")
         self.assertEqual(ok(self.client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [1])
         self.gw.program.wait_for(lambda p: "modbus watchdog: the station enabled again" in p.stderr(),
                                  "the recovery told")
+
+    def test_one_write_of_the_watchdog_and_the_enable_ends_a_lapse(self):
+        stop_kicking = self.kicking()
+        ok(self.client.write_register(REG_ENABLE, 1, slave=1))
+        ok(self.client.write_registers(setpoint(3, 1), [50, 20], slave=1))
+        eventually(lambda: self.gw.readback(self.client, 3, 1) == [50, 20], "the set point applied")
+        # The master falls silent: every gateway set point back to 0, through the supervisor.
+        stop_kicking()
+        eventually(lambda: ok(self.client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers == [2],
+                   "the lapse")
+        eventually(lambda: self.gw.readback(self.client, 3, 1) == [0, 0], "the PCS back at 0")
+        # The master comes back: its writes are taken but the station stays at 0 ...
+        ok(self.client.write_register(REG_WATCHDOG, 1, slave=1))
+        ok(self.client.write_registers(setpoint(3, 1), [60, 0], slave=1))
+        self.assertEqual(ok(self.client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [2])
+        # ... until one request writes the watchdog and the enable 1 together.
+        ok(self.client.write_registers(REG_WATCHDOG, [2, 1], slave=1))
+        eventually(lambda: self.gw.readback(self.client, 3, 1) == [60, 0], "the new set point applied")
+        self.assertEqual(ok(self.client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [1])
+
+
+class FullStationTest(unittest.TestCase):
+    def test_a_full_stations_fallback_reaches_every_pcs(self):
+        gw = Gateway(self, "127.0.51.29", "--modbus-watchdog", "0.5", station=FULL_STATION)
+        client = gw.client()
+        gw.wait_running(client, nodes=80)
+        ok(client.write_register(REG_ENABLE, 1, slave=1))
+        end = SETPOINT_BASE + 64 * SETPOINT_STRIDE
+        for start in range(SETPOINT_BASE, end, 120):
+            ok(client.write_registers(start, [7] * min(120, end - start), slave=1))
+        every = [(j, k) for j in range(64) for k in range(4)]
+        eventually(lambda: all(gw.readback(client, j, k) == [7, 7] for j, k in [(0, 0), (63, 3)]),
+                   "the set points applied")
+        # Silent: all 256 back to 0, in one request of the supervisor's.
+        gw.program.wait_for(lambda p: "256 set points back to 0" in p.stderr(), "the fallback of all 256")
+        eventually(lambda: all(gw.readback(client, j, k) == [0, 0] for j, k in every), "every PCS at 0")
 
 
 def station_with(simulation):
@@ -331,25 +395,25 @@ class DataQualityTest(unittest.TestCase):
         ok(client.write_register(REG_ENABLE, 1, slave=1))
         # The first picture of the station (before it the blocks are empty
         # entries, address 65535), then a node that has never had data.
-        poll_until(lambda: ok(client.read_input_registers(EAU_BASE, 1, slave=1)).registers[0] != 0xFFFF,
+        eventually(lambda: ok(client.read_input_registers(EAU_BASE, 1, slave=1)).registers[0] != 0xFFFF,
                    "the first picture")
         if link_state() != 1:
             age = ok(client.read_input_registers(EAU_BASE + 28, 2, slave=1)).registers
             self.assertEqual(age, [0xFFFF, 0xFFFF])
         self.assertEqual(ok(client.read_holding_registers(setpoint(0, 0), 1, slave=1)).registers, [0])
         # Up: taken.
-        poll_until(lambda: link_state() == 1, "the link up")
+        eventually(lambda: link_state() == 1, "the link up")
         ok(client.write_register(setpoint(0, 0), 10, slave=1))
-        poll_until(lambda: gw.sent(client, 0, 0) == [10, 0], "the set point applied")
+        eventually(lambda: gw.sent(client, 0, 0) == [10, 0], "the set point applied")
         # The outage: down, floats NaN, refused, nothing changed.
-        poll_until(lambda: link_state() == 3, "the link down")
+        eventually(lambda: link_state() == 3, "the link down")
         self.assertEqual(exception_code(client.write_register(setpoint(0, 0), 20, slave=1)), 4)
         b = ok(client.read_input_registers(EAU_BASE, 16, slave=1)).registers
         self.assertNotEqual(b[1], 1)
         self.assertTrue(math.isnan(float_at(b, 14)))
         self.assertEqual(ok(client.read_holding_registers(setpoint(0, 0), 1, slave=1)).registers, [10])
-        poll_until(lambda: link_state() == 1, "the link up again")
-        poll_until(lambda: gw.sent(client, 0, 0) == [10, 0], "the set point in force again")
+        eventually(lambda: link_state() == 1, "the link up again")
+        eventually(lambda: gw.sent(client, 0, 0) == [10, 0], "the set point in force again")
 
 
 class EnableTest(unittest.TestCase):
@@ -359,21 +423,21 @@ class EnableTest(unittest.TestCase):
         gw.wait_running(client)
         every = [(j, k) for j in range(8) for k in range(4)]
         # Held at 0 until the master enables the station.
-        poll_until(lambda: ok(client.read_input_registers(ST_ENABLE, 1, slave=1)).registers == [0],
+        eventually(lambda: ok(client.read_input_registers(ST_ENABLE, 1, slave=1)).registers == [0],
                    "the station disabled")
         self.assertEqual(gw.sent(client, 5, 2), [0, 0])
         ok(client.write_register(REG_ENABLE, 1, slave=1))
-        poll_until(lambda: all(gw.sent(client, j, k) == [100, 10] for j, k in every), "--set-point in force")
+        eventually(lambda: all(gw.sent(client, j, k) == [100, 10] for j, k in every), "--set-point in force")
         self.assertEqual(ok(client.read_input_registers(ST_ENABLE, 1, slave=1)).registers, [1])
         ok(client.write_register(REG_ENABLE, 0, slave=1))
-        poll_until(lambda: all(gw.readback(client, j, k) == [0, 0] for j, k in every), "every PCS at 0")
+        eventually(lambda: all(gw.readback(client, j, k) == [0, 0] for j, k in every), "every PCS at 0")
 
     def test_a_read_only_gateway_leaves_the_station_enabled(self):
         # No master could enable it: --set-point is in force from the start.
         gw = Gateway(self, "127.0.51.13", "--modbus-read-only", "--set-point", "100,10")
         client = gw.client()
         gw.wait_running(client)
-        poll_until(lambda: gw.sent(client, 7, 3) == [100, 10], "--set-point in force")
+        eventually(lambda: gw.sent(client, 7, 3) == [100, 10], "--set-point in force")
         self.assertEqual(ok(client.read_input_registers(ST_ENABLE, 1, slave=1)).registers, [1])
 
 
@@ -407,23 +471,23 @@ class DispatchTest(unittest.TestCase):
         ok(self.client.write_register(REG_ENABLE, 1, slave=1))
         ok(self.client.write_registers(REG_MODE, [1] + i32_words(-810) + i32_words(64), slave=1))
         want = [-26] * 10 + [-25] * 22     # 810 by equal headroom, the 10 left to the first ten
-        poll_until(lambda: self.shares() == want, "the station set point shared")
+        eventually(lambda: self.shares() == want, "the station set point shared")
         b = self.block()
         self.assertEqual((b[D_MODE], b[D_LIMITED]), (1, 0))
         self.assertEqual((i32_at(b, D_STATION_ACTIVE), i32_at(b, D_SHARED_ACTIVE)), (-810, -810))
         self.assertEqual(self.gw.sent(self.client, 0, 0), [-26, 2])   # 64 kvar: 2 each
         # PCS 1 of CCU 1 faults: left out, its share taken by the others.
         ok(self.client.write_registers(REG_STATION_ACTIVE, i32_words(800), slave=1))
-        poll_until(lambda: self.block()[D_AVAILABLE] == 31, "the fault seen")
+        eventually(lambda: self.block()[D_AVAILABLE] == 31, "the fault seen")
         want = [26] * 25 + [25] * 6     # 800 over 31
         want.insert(5, 0)
-        poll_until(lambda: self.shares() == want, "the share redone without it")
+        eventually(lambda: self.shares() == want, "the share redone without it")
         # It returns: taken in again.
-        poll_until(lambda: self.block()[D_AVAILABLE] == 32, "the fault cleared")
-        poll_until(lambda: self.shares() == [25] * 32, "the share redone with it")
+        eventually(lambda: self.block()[D_AVAILABLE] == 32, "the fault cleared")
+        eventually(lambda: self.shares() == [25] * 32, "the share redone with it")
         # Per-PCS mode again: the per-PCS set points are in force, the others at 0.
         ok(self.client.write_register(REG_MODE, 0, slave=1))
-        poll_until(lambda: self.shares() == [10] + [0] * 31, "the per-PCS set points in force")
+        eventually(lambda: self.shares() == [10] + [0] * 31, "the per-PCS set points in force")
         self.assertEqual(self.block()[D_MODE], 0)
 
 class ManyMastersTest(unittest.TestCase):
@@ -439,17 +503,15 @@ class ManyMastersTest(unittest.TestCase):
         threads = [threading.Thread(target=read_whole_pictures, args=(c, failures)) for c in readers]
         for t in threads:
             t.start()
-        # The supervisor takes queued writes at its own pace, and a full
-        # queue is answered busy (exception 6): the writer keeps no more than
-        # half the queue in flight, however slowly a loaded machine drains it.
-        # Write n sends n: the one sent now tells how many are applied.
+        # The supervisor takes queued writes at its own pace; a full queue
+        # is answered busy (exception 6), and the writer asks again, as an
+        # EMS does.
         for n in range(60):
-            poll_until(lambda: gw.sent(writer, 1, 0)[0] + 1 >= n - IN_FLIGHT, "the link taking the queued writes")
-            ok(writer.write_registers(setpoint(1, 0), [n, (-n) & 0xFFFF], slave=1))
+            write_when_taken(writer, setpoint(1, 0), [n, (-n) & 0xFFFF])
         for t in threads:
             t.join()
         self.assertEqual(failures, [])
-        poll_until(lambda: ok(writer.read_input_registers(pcs_register(1, 0, READBACK_ACTIVE), 2,
+        eventually(lambda: ok(writer.read_input_registers(pcs_register(1, 0, READBACK_ACTIVE), 2,
                                                           slave=1)).registers == [59, (-59) & 0xFFFF],
                    "the last write's readback")
         self.assertEqual(gw.sent(writer, 1, 0), [59, -59])
@@ -488,7 +550,7 @@ class RobustnessTest(unittest.TestCase):
         self.assertTrue(closed_by_server(liar))
         ok(self.good.write_register(REG_ENABLE, 1, slave=1))
         ok(self.good.write_register(setpoint(0, 0), 5, slave=1))
-        poll_until(lambda: self.gw.sent(self.good, 0, 0) == [5, 0], "the good write applied")
+        eventually(lambda: self.gw.sent(self.good, 0, 0) == [5, 0], "the good write applied")
         # Nothing of the leaver's.
         self.assertEqual(ok(self.good.read_holding_registers(setpoint(0, 0), 2, slave=1)).registers, [5, 0])
 
@@ -498,25 +560,33 @@ class AccessTest(unittest.TestCase):
         gw = Gateway(self, "127.0.51.6", "--modbus-read-only")
         client = gw.client()
         self.assertEqual(ok(client.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        gw.wait_running(client)
         self.assertEqual(exception_code(client.write_register(REG_ENABLE, 1, slave=1)), 1)
         self.assertEqual(exception_code(client.write_registers(setpoint(0, 0), [1, 1], slave=1)), 1)
         self.assertEqual(ok(client.read_holding_registers(0, 2, slave=1)).registers, [0, 0])
+        self.assertIn("read-only", gw.program.stderr())
 
-    def test_allow_lists(self):
-        gw = Gateway(self, "127.0.51.7", "--modbus-allow", "127.0.52.0/24", "--modbus-allow-write", "127.0.52.1")
+    def test_allow_lists_and_the_unit(self):
+        gw = Gateway(self, "127.0.51.7", "--modbus-allow", "127.0.52.0/24", "--modbus-allow-write", "127.0.52.1",
+                     "--modbus-unit", "7")
         stranger = socket.socket()
         self.addCleanup(stranger.close)
         stranger.settimeout(WAIT)
         stranger.bind(("127.0.53.1", 0))
         stranger.connect((gw.address, gw.port))
-        stranger.sendall(struct.pack(">HHHB", 1, 0, 6, 1) + bytes([4, 0, 0, 0, 1]))
+        stranger.sendall(struct.pack(">HHHB", 1, 0, 6, 7) + bytes([4, 0, 0, 0, 1]))
         self.assertTrue(closed_by_server(stranger))        # not on the list: closed, unanswered
         writer = gw.client(source="127.0.52.1")
         reader = gw.client(source="127.0.52.2")
-        self.assertEqual(ok(reader.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
-        self.assertEqual(exception_code(reader.write_register(REG_ENABLE, 1, slave=1)), 1)
-        ok(writer.write_register(REG_ENABLE, 1, slave=1))
-        self.assertEqual(ok(reader.read_holding_registers(REG_ENABLE, 1, slave=1)).registers, [1])
+        gw.wait_running(reader, unit=7)
+        self.assertEqual(exception_code(reader.read_input_registers(0, 1, slave=1)), 11)  # another unit
+        self.assertEqual(exception_code(reader.write_register(REG_ENABLE, 1, slave=7)), 1)
+        ok(writer.write_register(REG_ENABLE, 1, slave=7))
+        self.assertEqual(ok(reader.read_holding_registers(REG_ENABLE, 1, slave=7)).registers, [1])
+        ok(writer.write_register(setpoint(0, 2), 33, slave=7))
+        eventually(lambda: ok(reader.read_input_registers(pcs_register(0, 2, READBACK_ACTIVE), 1,
+                                                          slave=7)).registers == [33],
+                   "the allowed writer's set point applied")
 
     def test_client_limit(self):
         # A full table admits the new client and closes the one idle longest.
@@ -527,6 +597,231 @@ class AccessTest(unittest.TestCase):
         self.assertEqual(ok(third.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
         self.assertEqual(ok(second.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
         self.assertTrue(closed_by_server(first.socket))
+
+
+def half_request(sock, sent):
+    """The first `sent` bytes of a read of one input register."""
+    sock.sendall((struct.pack(">HHHB", 1, 0, 6, 1) + bytes([4, 0, 0, 0, 1]))[:sent])
+
+
+def is_open(sock):
+    """Nothing to read and not closed: the server still holds the connection."""
+    return not select.select([sock], [], [], 0)[0]
+
+
+class ConnectionTest(unittest.TestCase):
+    """No master can hold a slot, or keep a new one out."""
+
+    def raw(self, gw, source=None):
+        sock = socket.create_connection((gw.address, gw.port), timeout=WAIT,
+                                        source_address=(source, 0) if source else None)
+        self.addCleanup(sock.close)
+        return sock
+
+    def test_half_sent_requests_are_closed_at_the_deadline(self):
+        # Room for all: what frees the stalled ones' slots is the deadline alone.
+        gw = Gateway(self, "127.0.51.20", "--modbus-request-timeout", "300", "--modbus-clients", "9")
+        good = gw.client()
+        # Seven ways to stop half-way: in the MBAP header, after it, in the PDU.
+        stalled = [self.raw(gw) for _ in range(7)]
+        for sock, sent in zip(stalled, (1, 3, 6, 7, 8, 10, 11)):
+            half_request(sock, sent)
+        # A new master is served at once, while they wait.
+        late = gw.client()
+        self.assertEqual(ok(late.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        for sock in stalled:
+            self.assertTrue(closed_by_server(sock))
+        self.assertEqual(ok(good.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+
+    def test_a_full_table_admits_a_new_master_and_closes_the_idlest(self):
+        # Deadline and idle time-out far off: only the full table can free a slot.
+        gw = Gateway(self, "127.0.51.21", "--modbus-clients", "7", "--modbus-request-timeout", "600000")
+        stalled = []
+        for _ in range(7):
+            stalled.append(self.raw(gw))
+            half_request(stalled[-1], 9)
+        master = gw.client()
+        self.assertEqual(ok(master.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        closed = [s for s in stalled if not is_open(s)]
+        self.assertEqual(len(closed), 1)
+        self.assertTrue(closed_by_server(closed[0]))
+        # Then the idlest is the next stalled one, not the master that was just served.
+        again = gw.client()
+        self.assertEqual(ok(again.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        self.assertEqual(ok(master.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        self.assertEqual(len([s for s in stalled if not is_open(s)]), 2)
+
+    def test_slow_bytes_do_not_reset_the_idle_time_out(self):
+        gw = Gateway(self, "127.0.51.22", "--modbus-idle-timeout", "1", "--modbus-request-timeout", "600000")
+        sock = self.raw(gw)
+        start = time.monotonic()
+        # A read of 125 registers announcing more bytes than it will ever send:
+        # one byte every 0.1 s, never a whole request.
+        trickle = struct.pack(">HHHB", 1, 0, 200, 1) + bytes(200)
+        for byte in trickle:
+            self.assertLess(time.monotonic() - start, WAIT, "the slow client was never closed")
+            try:
+                sock.sendall(bytes([byte]))
+            except (BrokenPipeError, ConnectionResetError):
+                break
+            if select.select([sock], [], [], 0.1)[0]:
+                self.assertTrue(closed_by_server(sock))
+                break
+        else:
+            self.fail("the slow client was never closed")
+        self.assertGreaterEqual(time.monotonic() - start, 1.0)  # not before the idle bound
+
+    def test_a_write_allowed_host_gets_a_reserved_slot(self):
+        # 4 clients and a write list: 1 slot kept for the writers, 3 for the rest.
+        gw = Gateway(self, "127.0.51.23", "--modbus-clients", "4", "--modbus-allow-write", "127.0.57.1")
+        readers = []
+        for _ in range(4):
+            readers.append(gw.client(source="127.0.57.2"))
+            self.assertEqual(ok(readers[-1].read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        # The fourth reader took the place of the first, not the kept slot.
+        self.assertTrue(closed_by_server(readers[0].socket))
+        writer = gw.client(source="127.0.57.1")
+        ok(writer.write_register(REG_ENABLE, 1, slave=1))
+        for reader in readers[1:]:
+            self.assertEqual(ok(reader.read_holding_registers(REG_ENABLE, 1, slave=1)).registers, [1])
+
+
+class SafeDefaultTest(unittest.TestCase):
+    def test_off_loopback_it_is_read_only_unless_a_write_list_says_who(self):
+        for listen, options, may_write in (("0.0.0.0:0", (), False),
+                                           ("0.0.0.0:0", ("--modbus-allow-write", "any"), True),
+                                           ("[::]:0", ("--modbus-allow-write", "127.0.0.0/8"), True),
+                                           ("127.0.51.24:0", (), True)):
+            with self.subTest(listen=listen, options=options):
+                gw = Gateway(self, "127.0.51.24", *options, listen=listen)
+                client = gw.client()
+                gw.wait_running(client)
+                reply = client.write_register(REG_ENABLE, 1, slave=1)
+                if may_write:
+                    ok(reply)
+                else:
+                    self.assertEqual(exception_code(reply), 1)
+                said = "read-only: 0.0.0.0 is not a loopback address" in gw.program.stderr()
+                self.assertEqual(said, not may_write)
+                gw.program.stop()
+
+    def test_ipv6_listen_and_allow_lists(self):
+        gw = Gateway(self, "::1", "--modbus-allow", "::1", "--modbus-allow-write", "fd00::/8", listen="[::1]:0")
+        self.assertIn("modbus: serving [::1]:", gw.program.stderr())
+        client = gw.client()
+        gw.wait_running(client)
+        self.assertEqual(exception_code(client.write_register(REG_ENABLE, 1, slave=1)), 1)  # not in fd00::/8
+
+    def test_no_port_takes_the_station_files(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.51.25", 0))
+            port = probe.getsockname()[1]
+        with open(STATION) as f:
+            text = f.read().replace('vexa0_b_modbus_port="502"', f'vexa0_b_modbus_port="{port}"', 1)
+        station = os.path.join(self.tmp(), "station.xml")
+        with open(station, "w") as f:
+            f.write(text)
+        gw = Gateway(self, "127.0.51.25", "--modbus-station-port", "vexa0_b", station=station,
+                    listen="127.0.51.25")
+        self.assertEqual(gw.port, port)
+        gw.wait_running(gw.client())
+        # A unit and network the file gives no port: one line, status 1.
+        with open(station, "w") as f:
+            f.write(text.replace('vexa1_b_modbus_port="502"', 'vexa1_b_modbus_port="0"', 1))
+        none = Program([LINK, "--simulate", "--diagnostics", "/dev/null", "--modbus", "127.0.51.25", "--modbus-station-port",
+                        "vexa1_b", station])
+        self.addCleanup(none.stop)
+        self.assertEqual(none.wait_exit(), 1)
+        self.assertIn("--modbus 127.0.51.25: no port given, and the station file names none (vexa1_b_modbus_port",
+                      none.stderr())
+
+    def tmp(self):
+        d = tempfile.TemporaryDirectory(prefix="vexa-modbus-")
+        self.addCleanup(d.cleanup)
+        return d.name
+
+
+class ProtocolTest(unittest.TestCase):
+    def setUp(self):
+        self.gw = Gateway(self, "127.0.51.26")
+        self.gw.wait_running(self.gw.client())
+        self.sock = socket.create_connection((self.gw.address, self.gw.port), timeout=WAIT)
+        self.addCleanup(self.sock.close)
+
+    def ask(self, unit, pdu):
+        self.sock.sendall(struct.pack(">HHHB", 0x1234, 0, 1 + len(pdu), unit) + pdu)
+        head = b""
+        while len(head) < 7:
+            head += self.sock.recv(7 - len(head))
+        tid, proto, length, rsp_unit = struct.unpack(">HHHB", head)
+        body = b""
+        while len(body) < length - 1:
+            body += self.sock.recv(length - 1 - len(body))
+        self.assertEqual((tid, proto, rsp_unit), (0x1234, 0, unit))
+        return body
+
+    def test_exceptions_carry_the_function_code_and_the_units_answered(self):
+        read = bytes([4, 0, 0, 0, 1])
+        cases = [
+            (1, bytes([0x84, 0, 0, 0, 1]), bytes([0x84, 1])),  # 0x80 and above: as they came, not an FC4 reply
+            (1, bytes([0x80]), bytes([0x80, 1])),
+            (1, bytes([0xFF, 0, 0]), bytes([0xFF, 1])),
+            (1, bytes([0x07]), bytes([0x87, 1])),
+            (1, bytes([0x2B, 0x0D, 0, 0]), bytes([0xAB, 1])),             # MEI 13 (CANopen)
+            (1, bytes([0x2B, 0x0E, 3, 0]), bytes([0xAB, 3])),             # extended: not served
+            (1, bytes([0x2B, 0x0E, 4, 7]), bytes([0xAB, 2])),             # no object 7
+            (1, bytes([0x2B, 0x0E, 1]), bytes([0xAB, 3])),                # short
+            (1, read, bytes([4, 2, 0, MAP_VERSION])),                     # the map version
+            (255, read, bytes([4, 2, 0, MAP_VERSION])),
+            (0, read, bytes([4, 2, 0, MAP_VERSION])),
+            (2, read, bytes([0x84, 11])),
+        ]
+        for unit, pdu, want in cases:
+            with self.subTest(unit=unit, pdu=pdu.hex()):
+                self.assertEqual(self.ask(unit, pdu), want)
+
+
+class DeviceIdentificationTest(unittest.TestCase):
+    def identify(self, client, code, first=0):
+        from pymodbus.mei_message import ReadDeviceInformationRequest
+        reply = ok(client.execute(ReadDeviceInformationRequest(read_code=code, object_id=first, slave=1)))
+        self.assertEqual((reply.read_code, reply.conformity), (code, 0x82))
+        return reply
+
+    def test_basic_regular_and_one_object(self):
+        gw = Gateway(self, "127.0.51.27")
+        client = gw.client()
+        # "vexa-link 0.1.0 (commit X)": the revision reads "0.1.0 (X)".
+        line = subprocess.run([LINK, "--version"], capture_output=True, text=True, timeout=WAIT).stdout.split()
+        version = "%s (%s" % (line[1], line[-1])
+        basic = self.identify(client, 1)
+        self.assertEqual(sorted(basic.information), [0, 1, 2])
+        self.assertEqual((basic.information[0], basic.information[1]), (b"vexa-fieldbus", b"vexa-link"))
+        self.assertEqual(basic.information[2].decode(), version)   # the version with the commit
+        self.assertEqual(basic.more_follows, 0)
+        regular = self.identify(client, 2)
+        self.assertEqual(sorted(regular.information), list(range(7)))
+        self.assertEqual(regular.information[5], b"map version %d" % MAP_VERSION)
+        self.assertEqual(regular.information[6], b"station")   # config/station.xml
+        self.assertEqual(self.identify(client, 2, first=4).information,
+                         {k: regular.information[k] for k in (4, 5, 6)})
+        self.assertEqual(self.identify(client, 1, first=5).information, basic.information)  # not basic: from 0
+        self.assertEqual(self.identify(client, 4, first=6).information, {6: b"station"})
+
+    def test_more_follows_when_the_objects_do_not_fit_one_reply(self):
+        d = tempfile.TemporaryDirectory(prefix="vexa-modbus-")
+        self.addCleanup(d.cleanup)
+        name = "s" * 200
+        station = os.path.join(d.name, name + ".xml")
+        with open(STATION) as src, open(station, "w") as dst:
+            dst.write(src.read())
+        gw = Gateway(self, "127.0.51.28", station=station)
+        client = gw.client()
+        first = self.identify(client, 2)
+        self.assertEqual((first.more_follows, first.next_object_id), (0xFF, 6))
+        self.assertEqual(sorted(first.information), list(range(6)))
+        rest = self.identify(client, 2, first=first.next_object_id)
+        self.assertEqual((rest.more_follows, rest.information), (0, {6: name.encode()}))
 
 
 class MbpollTest(unittest.TestCase):
@@ -552,7 +847,8 @@ class MbpollTest(unittest.TestCase):
         status, _, _ = self.mbpoll("-t", "4", "-r", str(setpoint(3, 2)), ["42", str(-17 & 0xFFFF)])  # -t 4 takes unsigned words
         self.assertEqual(status, 0)
         client = self.gw.client()
-        poll_until(lambda: self.gw.sent(client, 3, 2) == [42, -17], "the write applied")
+        eventually(lambda: self.gw.sent(client, 3, 2) == [42, -17], "the write applied")
+        eventually(lambda: self.gw.readback(client, 3, 2) == [42, -17], "mbpoll's set point read back")
         status, _, text = self.mbpoll("-t", "4", "-r", str(setpoint(3, 2)), ["300"])
         self.assertNotEqual(status, 0)
         self.assertIn("Illegal data value", text)

@@ -28,14 +28,15 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
-sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path[:0] = [os.path.join(HERE, "..", "tools"), os.path.join(HERE, "..", "common")]
 
 from pymodbus.client import ModbusTcpClient  # noqa: E402
 
+from eventually import eventually  # noqa: E402
 from toolharness import Program  # noqa: E402
 from modbusmap import (  # noqa: E402
     D_MODE, D_STATION_ACTIVE, D_WATCHDOG_MS, DISPATCH_BASE, EAU_BASE, REG_ENABLE, SET_ACTIVE, ST_ENABLE,
-    ST_LINK_STATE, exception_code, float_at, i32_at, i32_words, ok, pcs_register, poll_until, s16, setpoint)
+    ST_LINK_STATE, exception_code, float_at, i32_at, i32_words, ok, pcs_register, s16, setpoint)
 
 LINK = os.environ.get("VEXA_LINK", "vexa-link")
 STATION = os.environ.get("GATEWAY_STATION", "config/station.xml")
@@ -96,7 +97,7 @@ class Gateway:
         self.client = ModbusTcpClient(address, port=port, timeout=5, retries=0)
         test.assertTrue(self.client.connect())
         test.addCleanup(self.client.close)
-        poll_until(lambda: ok(self.client.read_input_registers(0, 28, slave=1)).registers[10] == 12,
+        eventually(lambda: ok(self.client.read_input_registers(0, 28, slave=1)).registers[10] == 12,
                    "all 12 nodes present")
 
     def holding(self, address, count):
@@ -219,23 +220,23 @@ class SunSpecControlTest(unittest.TestCase):
         # WSetEna 1, WSetMod W, WSet 800 kW in one function 16 write: the
         # station enabled, in station mode, the share at every PCS.
         ok(c.write_registers(ctl("WSetEna"), [1, 1] + i32_words(800), slave=1))
-        poll_until(lambda: self.shares() == [25] * 32, "WSet shared across the PCS")
+        eventually(lambda: self.shares() == [25] * 32, "WSet shared across the PCS")
         b = self.dispatch()
         self.assertEqual((b[D_MODE], i32_at(b, D_STATION_ACTIVE)), (1, 800))
         self.assertEqual(ok(c.read_input_registers(ST_ENABLE, 1, slave=1)).registers, [1])
-        poll_until(lambda: self.read("WSetEna", 1) == [1] and i32_at(self.read("WSet", 2), 0) == 800,
+        eventually(lambda: self.read("WSetEna", 1) == [1] and i32_at(self.read("WSet", 2), 0) == 800,
                    "WSet read back")
         self.assertEqual(self.read("VarSetEna", 1), [1])
         # VarSet likewise, with function 23: the station reactive set point.
         ok(c.readwrite_registers(read_address=ctl("VarSet"), read_count=2, write_address=ctl("VarSet"),
                                  write_registers=i32_words(-320), unit=1))
-        poll_until(lambda: i32_at(self.dispatch(), D_STATION_ACTIVE + 2) == -320, "VarSet in force")
-        poll_until(lambda: i32_at(self.read("VarSet", 2), 0) == -320, "VarSet read back")
+        eventually(lambda: i32_at(self.dispatch(), D_STATION_ACTIVE + 2) == -320, "VarSet in force")
+        eventually(lambda: i32_at(self.read("VarSet", 2), 0) == -320, "VarSet read back")
         self.assertEqual(i32_at(ok(c.read_holding_registers(7, 2, slave=1)).registers, 0), -320)
         # WSetEna 0: the station disabled, every PCS at 0.
         ok(c.write_register(ctl("WSetEna"), 0, slave=1))
-        poll_until(lambda: self.shares() == [0] * 32, "the station disabled")
-        poll_until(lambda: self.read("WSetEna", 1) == [0], "WSetEna read back")
+        eventually(lambda: self.shares() == [0] * 32, "the station disabled")
+        eventually(lambda: self.read("WSetEna", 1) == [0], "WSetEna read back")
 
     def test_revert_timer_is_the_watchdog_period(self):
         c = self.c
@@ -348,7 +349,7 @@ class WriteReadTest(unittest.TestCase):
                                      write_registers=[40, 10], unit=1))
         self.assertEqual(r.registers, [40, 10])
         sent = lambda: [s16(x) for x in ok(c.read_input_registers(1000 + 8 + 5, 2, slave=1)).registers]
-        poll_until(lambda: sent() == [40, 10], "the set point applied")
+        eventually(lambda: sent() == [40, 10], "the set point applied")
         # The read may come from any function 3 area: the SunSpec marker.
         r = ok(c.readwrite_registers(read_address=40000, read_count=2, write_address=setpoint(0, 1),
                                      write_registers=[5], unit=1))

@@ -16,6 +16,8 @@
 #include <vexa/link_health.h>
 #include <vexa/status_bits.h>
 
+#include "scratch.h"
+
 namespace {
 
 std::vector<std::string> lines(const std::string& path)
@@ -50,9 +52,8 @@ std::unique_ptr<LinkSnapshot> station()
 
 TEST(LinkHealth, StatesAgesAndEventsFollowTheStatistics)
 {
-    char dir[] = "/tmp/vexa-health-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/events.log";
+    Scratch dir("health");
+    const std::string path = dir.path("events.log");
     EventLog log;
     ASSERT_EQ(log.open(path.c_str()), 1);
     LinkHealthConfig cfg;
@@ -135,8 +136,6 @@ TEST(LinkHealth, StatesAgesAndEventsFollowTheStatistics)
     char why[200];
     health.whyNotUp(*s, why, sizeof why);
     EXPECT_STREQ(why, "");
-    std::string rm = std::string("rm -rf ") + dir;
-    EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 TEST(LinkHealth, ALinkThatNeverCameUpIsDownAfterItsCycles)
@@ -171,10 +170,9 @@ TEST(LinkHealth, ALinkThatNeverCameUpIsDownAfterItsCycles)
 // alarms with their since, and the stop.
 TEST(LinkHealth, TheStationStateNodesAlarmsAndTheStop)
 {
-    char dir[] = "/tmp/vexa-health-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    Scratch dir("health");
     EventLog log;
-    ASSERT_EQ(log.open((std::string(dir) + "/events.log").c_str()), 1);
+    ASSERT_EQ(log.open(dir.path("events.log").c_str()), 1);
     LinkHealthConfig cfg;
     cfg.downAfterCycles = 20;
     cfg.events = &log;
@@ -329,9 +327,8 @@ TEST(EventLog, TheEventSinkGetsEveryLineTheLogWrites)
 // count since the last, and what is left at the stop.
 TEST(LinkHealth, SlowCyclesAreRateLimitedWarnings)
 {
-    char dir[] = "/tmp/vexa-health-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/events.log";
+    Scratch dir("health");
+    const std::string path = dir.path("events.log");
     EventLog log;
     ASSERT_EQ(log.open(path.c_str()), 1);
     LinkHealthConfig cfg;
@@ -398,6 +395,4 @@ TEST(LinkHealth, SlowCyclesAreRateLimitedWarnings)
                            "the longest 50.00 ms; 5 in all"),
         std::string::npos)
         << told[2];
-    std::string rm = std::string("rm -rf ") + dir;
-    EXPECT_EQ(system(rm.c_str()), 0);
 }

@@ -17,6 +17,8 @@
 #include <vexa/sim_coprocessor.h>
 #include <vexa/uint.h>
 
+#include "eventually.h"
+
 namespace {
 
 const std::string kStation = std::string(VEXA_SOURCE_DIR) + "/config/station.xml";
@@ -460,9 +462,7 @@ TEST(LinkEndToEnd, CycleThreadKeepsTheStationInStep)
     l->link->pauseHook = parkAfter30;
     testing::internal::CaptureStdout();
     l->link->run();
-    for (int i = 0; i < 20000 && !gParked.load(std::memory_order_acquire); i++) {
-        usleep(1000);
-    }
+    eventually([] { return gParked.load(std::memory_order_acquire); });
     fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(gParked.load(std::memory_order_acquire));

@@ -20,7 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eventually.h"
 #include "program_kit.h"
+#include "scratch.h"
 
 using namespace progkit;
 
@@ -42,28 +44,6 @@ const std::string kNoFarEnd = "(no far end)";
 // The example station with a node that leaves, a PCS that trips, a slot out
 // of service and an empty one.
 const std::string kScripted = std::string(VEXA_SOURCE_DIR) + "/tests/host/fixtures/scripted-station.xml";
-
-struct Scratch {
-    std::string dir;
-    Scratch()
-    {
-        char name[] = "/tmp/vexa-link-test-XXXXXX";
-        dir = mkdtemp(name);
-    }
-    ~Scratch()
-    {
-        const std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) {
-            // best effort
-        }
-    }
-    std::string file(const std::string& name, const std::string& text) const
-    {
-        const std::string path = dir + "/" + name;
-        std::ofstream(path) << text;
-        return path;
-    }
-};
 
 struct Outcome {
     int status = -1; // exit status, or 128 + signal
@@ -438,15 +418,10 @@ TEST(VexaLink, StopsCleanlyOnSigtermAndSigint)
         const std::string log = s.dir + "/d.log";
         const pid_t pid = start({ "--diagnostics", log, kStation }, s);
         // Running once the link has written its first reports.
-        bool running = false;
-        for (int i = 0; i < 10000 && !running; i++) {
+        ASSERT_TRUE(eventually([&] {
             struct stat st;
-            running = stat(log.c_str(), &st) == 0 && st.st_size > 100000;
-            if (!running) {
-                usleep(1000);
-            }
-        }
-        ASSERT_TRUE(running);
+            return stat(log.c_str(), &st) == 0 && st.st_size > 100000;
+        }));
         kill(pid, sig);
         const Outcome r = finish(pid, s);
         EXPECT_EQ(r.status, 0) << r.err;

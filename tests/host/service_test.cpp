@@ -27,7 +27,9 @@
 #include <nlohmann/json.hpp>
 #include <vexa/vexa_version.h>
 
+#include "eventually.h"
 #include "program_kit.h"
+#include "scratch.h"
 
 using namespace progkit;
 
@@ -36,31 +38,13 @@ namespace {
 const std::string kProgram = VEXA_LINK_PROGRAM;
 const std::string kStation = std::string(VEXA_SOURCE_DIR) + "/config/station.xml";
 
-struct Scratch {
-    std::string dir;
-    Scratch()
-    {
-        char name[] = "/tmp/vexa-service-test-XXXXXX";
-        dir = mkdtemp(name);
-    }
-    ~Scratch()
-    {
-        const std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) {
-            // best effort
-        }
-    }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-    // config/station.xml with a <simulation> section.
-    std::string station(const std::string& section) const
-    {
-        std::string text = slurp(kStation);
-        text.insert(text.rfind("</station>"), section);
-        const std::string p = path("station.xml");
-        std::ofstream(p) << text;
-        return p;
-    }
-};
+// config/station.xml with a <simulation> section, in the scratch folder.
+std::string stationWith(const Scratch& para_s, const std::string& para_section)
+{
+    std::string text = slurp(kStation);
+    text.insert(text.rfind("</station>"), para_section);
+    return para_s.file("station.xml", text);
+}
 
 pid_t start(const std::vector<std::string>& args, const Scratch& s, const Env& env = {})
 {
@@ -74,18 +58,6 @@ pid_t start(const std::vector<std::string>& args, const Scratch& s, const Env& e
 int finish(pid_t pid)
 {
     return waitExit(pid);
-}
-
-// Polls until para_ok() holds, at most 20 s.
-bool eventually(const std::function<bool()>& para_ok)
-{
-    for (int i = 0; i < 2000; i++) {
-        if (para_ok()) {
-            return true;
-        }
-        usleep(10000);
-    }
-    return para_ok();
 }
 
 long long fileSize(const std::string& path)
@@ -131,16 +103,17 @@ unsigned long long summed(const std::vector<std::string>& events, const std::str
 TEST(VexaLinkService, ScriptedStationEventsInOrder)
 {
     Scratch s;
-    const std::string station = s.station("  <simulation seed=\"5\">\n"
-                                          "    <event cycle=\"150\" action=\"leave\" node=\"2\"/>\n"
-                                          "    <event cycle=\"300\" action=\"return\" node=\"2\"/>\n"
-                                          "    <event cycle=\"450\" action=\"pcs-fault\" node=\"102\" pcs=\"1\"/>\n"
-                                          "    <event cycle=\"600\" action=\"pcs-clear\" node=\"102\" pcs=\"1\"/>\n"
-                                          "    <fault kind=\"crc\" cycles=\"750 751 752 753 754\" on=\"data\"/>\n"
-                                          "    <fault kind=\"no-reply\" on=\"data\" cycles=\""
-                                          "900 901 902 903 904 905 906 907 908 909 910 911 912 913 914 915 916 917 "
-                                          "918 919 920 921 922 923 924 925 926 927 928 929\"/>\n"
-                                          "  </simulation>\n");
+    const std::string station = stationWith(s,
+        "  <simulation seed=\"5\">\n"
+        "    <event cycle=\"150\" action=\"leave\" node=\"2\"/>\n"
+        "    <event cycle=\"300\" action=\"return\" node=\"2\"/>\n"
+        "    <event cycle=\"450\" action=\"pcs-fault\" node=\"102\" pcs=\"1\"/>\n"
+        "    <event cycle=\"600\" action=\"pcs-clear\" node=\"102\" pcs=\"1\"/>\n"
+        "    <fault kind=\"crc\" cycles=\"750 751 752 753 754\" on=\"data\"/>\n"
+        "    <fault kind=\"no-reply\" on=\"data\" cycles=\""
+        "900 901 902 903 904 905 906 907 908 909 910 911 912 913 914 915 916 917 "
+        "918 919 920 921 922 923 924 925 926 927 928 929\"/>\n"
+        "  </simulation>\n");
     const int status = finish(start({ "--no-test-step", "--cycles", "1100", "--diagnostics", "/dev/null", "--events",
                                         s.path("events.log"), station },
         s));
@@ -193,10 +166,11 @@ TEST(VexaLinkService, ScriptedStationEventsInOrder)
 TEST(VexaLinkService, EventsAsJsonCarryKindAndSubject)
 {
     Scratch s;
-    const std::string station = s.station("  <simulation seed=\"5\">\n"
-                                          "    <event cycle=\"100\" action=\"leave\" node=\"2\"/>\n"
-                                          "    <event cycle=\"200\" action=\"pcs-fault\" node=\"102\" pcs=\"1\"/>\n"
-                                          "  </simulation>\n");
+    const std::string station = stationWith(s,
+        "  <simulation seed=\"5\">\n"
+        "    <event cycle=\"100\" action=\"leave\" node=\"2\"/>\n"
+        "    <event cycle=\"200\" action=\"pcs-fault\" node=\"102\" pcs=\"1\"/>\n"
+        "  </simulation>\n");
     const int status = finish(start({ "--cycles", "300", "--diagnostics", "/dev/null", "--events",
                                         s.path("events.json"), "--events-format", "json", station },
         s));
@@ -443,9 +417,10 @@ TEST(VexaLinkService, DiagnosticsAppendSoCopytruncateLeavesNoHole)
 TEST(VexaLinkService, FlightRecorderWritesTheCyclesBeforeAWarning)
 {
     Scratch s;
-    const std::string station = s.station("  <simulation seed=\"3\">\n"
-                                          "    <event cycle=\"200\" action=\"leave\" node=\"3\"/>\n"
-                                          "  </simulation>\n");
+    const std::string station = stationWith(s,
+        "  <simulation seed=\"3\">\n"
+        "    <event cycle=\"200\" action=\"leave\" node=\"3\"/>\n"
+        "  </simulation>\n");
     const std::vector<std::string> common = { "--no-test-step", "--cycles", "260" };
     auto args = [&](std::vector<std::string> more) {
         std::vector<std::string> a = common;

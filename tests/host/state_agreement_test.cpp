@@ -1,15 +1,29 @@
-// One station state, told the same four ways. A scripted run of the real
-// supervisor, link health and event log over the simulated co-processor
-// (EAU 2 leaves and returns, PCS 1032 trips and clears, the data replies go
-// silent long enough for the link to go down); at every snapshot the view,
-// the status document and the Modbus image are formatted from that one
-// snapshot, and the event log, replayed up to the snapshot's cycle, must tell
-// the same link state, nodes present, stale nodes and alarms.
+// One station state, told the same way by every output. A scripted run of
+// the real supervisor, link health and event log over the simulated
+// co-processor (EAU 2 leaves and returns, PCS 1032 trips and clears, the data
+// replies go silent long enough for the link to go down); at every snapshot
+// the view, the status document, the Modbus image, systemd's STATUS= line
+// (as ServiceNotify sends it, to a socket of the test's own), the Prometheus
+// exposition and the web page's /api/status (served over HTTP by a server of
+// the test's own, as the page reads it) are formatted from that one snapshot,
+// and the event log, replayed up to the snapshot's cycle, must tell the same
+// link state, nodes present, stale nodes and alarms. An output that tells
+// less (the image and Prometheus carry alarm counts, STATUS= no stale nodes)
+// is compared on what it tells.
+//
+// The Sparkplug B node is not among them: the metrics it is given are set by
+// vexa-link's MQTT part, inside the program, and cannot be formatted from a
+// snapshot without it; its link state and counts are checked against
+// mosquitto in tests/sparkplug.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -25,14 +39,20 @@
 #include <vexa/ECatMain.h>
 #include <vexa/Spi.h>
 #include <vexa/Transmit.h>
+#include <vexa/http_server.h>
 #include <vexa/link_rates.h>
 #include <vexa/link_service.h>
 #include <vexa/modbus_gateway.h>
+#include <vexa/prom_text.h>
+#include <vexa/service_notify.h>
 #include <vexa/sim_coprocessor.h>
+#include <vexa/station_metrics.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 #include <vexa/status_file.h>
 #include <vexa/supervisor.h>
+
+#include "scratch.h"
 
 namespace {
 
@@ -156,6 +176,134 @@ Told fromImage(const GatewayImage& img, const std::set<std::string>& alarms)
     return t;
 }
 
+// --- systemd's STATUS= ------------------------------------------------------------
+
+// "STATUS=link up; 11 of 12 nodes present; 2 alarms active, the first: node-gone"
+// or "...; no alarm": the state, the nodes present and the alarms' count.
+// The stale nodes and the alarm list are not in the line: taken from the
+// status document's.
+Told fromNotify(const std::string& line, const Told& status)
+{
+    Told t;
+    char state[16];
+    unsigned present = 0, of = 0, alarms = 0;
+    int used = 0;
+    if (sscanf(line.c_str(), "STATUS=link %15[a-z]; %u of %u nodes present; %n", state, &present, &of, &used) != 3) {
+        t.state = "unreadable: " + line;
+        return t;
+    }
+    t.state = state;
+    t.present = present;
+    const std::string rest = line.substr(static_cast<size_t>(used));
+    if (rest != "no alarm" && sscanf(rest.c_str(), "%u alarm", &alarms) != 1) {
+        t.state = "unreadable: " + line;
+    }
+    t.alarmCount = alarms;
+    t.stale = status.stale;
+    t.alarms = status.alarms;
+    return t;
+}
+
+// A datagram socket of the test's own as $NOTIFY_SOCKET, and ServiceNotify
+// sending to it.
+struct NotifySocket {
+    int fd = -1;
+    std::string last; // the last STATUS= line sent: what systemd shows
+    explicit NotifySocket(const std::string& para_path)
+    {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a {};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", para_path.c_str());
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ADD_FAILURE() << "bind " << para_path << ": " << strerror(errno);
+        }
+        setenv("NOTIFY_SOCKET", para_path.c_str(), 1);
+        unsetenv("WATCHDOG_USEC");
+    }
+    ~NotifySocket() { close(fd); }
+    // Every datagram sent so far; keeps the last STATUS= line.
+    void drain()
+    {
+        char buf[512];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            const std::string msg(buf, static_cast<size_t>(n));
+            if (msg.rfind("STATUS=", 0) == 0) {
+                last = msg;
+            }
+        }
+    }
+};
+
+// --- Prometheus -------------------------------------------------------------------
+
+// The exposition's samples: vexa_link_state{state="..."} 1 for the state,
+// vexa_node_stale 1 for a stale node and 0 for a present one, and
+// vexa_alarms_active by severity summed for the alarms' count. The alarm
+// list is not in it: taken from the status document's.
+Told fromPrometheus(const std::string& text, const Told& status)
+{
+    Told t;
+    t.present = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        char word[32], kind[8];
+        unsigned address = 0;
+        double value = 0;
+        if (sscanf(l.c_str(), "vexa_link_state{state=\"%31[a-z]\"} %lf", word, &value) == 2) {
+            if (value == 1) {
+                t.state = word;
+            }
+        } else if (sscanf(l.c_str(), "vexa_node_stale{kind=\"%7[a-z]\",address=\"%u\"} %lf", kind, &address, &value)
+            == 3) {
+            if (value == 1) {
+                t.stale.insert(nodeName(std::string(kind) == "eau", address));
+            } else {
+                t.present++;
+            }
+        } else if (sscanf(l.c_str(), "vexa_alarms_active{severity=\"%31[a-z]\"} %lf", word, &value) == 2) {
+            t.alarmCount += static_cast<size_t>(value);
+        }
+    }
+    t.alarms = status.alarms;
+    return t;
+}
+
+// --- the web page's /api/status -----------------------------------------------------
+
+// GET para_path from the server on loopback; the body, or "" on a failure.
+std::string httpGet(int para_port, const char* para_path)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(para_port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    timeval bound { 10, 0 };
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string got;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string req
+            = std::string("GET ") + para_path + " HTTP/1.1\r\nHost: vexa\r\nConnection: close\r\n\r\n";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+            char buf[65536];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+                got.append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    close(fd);
+    const size_t body = got.find("\r\n\r\n");
+    if (got.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos
+        || got.find("Transfer-Encoding: chunked") < body) {
+        ADD_FAILURE() << "GET " << para_path << ": " << got.substr(0, 200);
+        return "";
+    }
+    return got.substr(body + 4);
+}
+
 // --- the events, replayed ------------------------------------------------------------
 
 struct Event {
@@ -265,7 +413,9 @@ std::string show(const Told& t)
 // What the consumer keeps of each snapshot.
 struct Seen {
     uint64_t cycle;
-    Told view, status, image;
+    Told view, status, image, prometheus, web;
+    bool notified = false; // a STATUS= line has been sent (none before link health's first state)
+    Told notify;
     LinkSnapshot* snap; // for the event replay's station
 };
 
@@ -274,6 +424,12 @@ struct Recorder {
     LinkRateTracker rates;
     GatewayRatings ratings;
     GatewayImage* image = new GatewayImage();
+    NotifySocket* notifySocket = nullptr;
+    ServiceNotify* notify = nullptr;
+    PromText prom;
+    HttpText webStatus;
+    HttpTextRoute webRoute;
+    HttpServer web;
 };
 
 void record(void* para_ctx, const LinkSnapshot& para_snap)
@@ -283,9 +439,21 @@ void record(void* para_ctx, const LinkSnapshot& para_snap)
     Seen s;
     s.cycle = para_snap.cycles;
     s.view = fromView(formatStationView(para_snap, &rates), para_snap);
-    s.status = fromStatus(formatStatusDocument(para_snap, rates, "outage-station"));
+    const std::string status = formatStatusDocument(para_snap, rates, "outage-station");
+    s.status = fromStatus(status);
     gatewayImageFill(para_snap, r->ratings, r->image);
     s.image = fromImage(*r->image, s.status.alarms);
+    r->notify->consume(para_snap);
+    r->notifySocket->drain();
+    s.notified = !r->notifySocket->last.empty();
+    s.notify = fromNotify(r->notifySocket->last, s.status);
+    EXPECT_EQ(formatStationMetrics(para_snap, StationMetricsInfo(), &r->prom), 1) << r->prom.error();
+    s.prometheus = fromPrometheus(r->prom.text(), s.status);
+    // The web part publishes the status document as the page's /api/status;
+    // here at every snapshot, read back over HTTP before the next.
+    r->webStatus.publish(status);
+    const std::string served = httpGet(r->web.port(), "/api/status");
+    s.web = served.empty() ? Told {} : fromStatus(served);
     s.snap = new LinkSnapshot(para_snap);
     r->seen.push_back(s);
 }
@@ -310,11 +478,10 @@ struct QuietFd1 {
 
 } // namespace
 
-TEST(StationState, ViewStatusEventsAndModbusTellTheSame)
+TEST(StationState, EveryOutputTellsTheSame)
 {
-    char dir[] = "/tmp/vexa-state-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string events = std::string(dir) + "/events.log";
+    static Scratch* dir = new Scratch("state"); // lives as long as the cycle thread
+    const std::string events = dir->path("events.log");
 
     // All of it lives until the process ends (the cycle thread never stops),
     // and is reachable from here.
@@ -341,6 +508,14 @@ TEST(StationState, ViewStatusEventsAndModbusTellTheSame)
     ASSERT_TRUE(sup->ok()) << sup->lastError();
     service->addConsumers(sup);
     static Recorder* rec = new Recorder();
+    rec->notifySocket = new NotifySocket(dir->path("notify"));
+    rec->notify = new ServiceNotify();
+    ASSERT_TRUE(rec->notify->active());
+    rec->webRoute.text = &rec->webStatus;
+    rec->webRoute.contentType = "application/json";
+    rec->web.route("/api/status", HttpHandler { httpServeText, &rec->webRoute });
+    std::string webError;
+    ASSERT_EQ(rec->web.start(HttpConfig(), &webError), 1) << webError;
     rec->ratings.pcsRatedKw = station->getData()->cfg.pcs_rated_active_power;
     rec->ratings.pcsRatedKvar = station->getData()->cfg.pcs_rated_reactive_power;
     SnapshotConsumer c;
@@ -365,12 +540,20 @@ TEST(StationState, ViewStatusEventsAndModbusTellTheSame)
 
     std::set<std::string> statesSeen;
     std::set<std::string> alarmsSeen;
+    size_t notified = 0;
     for (const Seen& s : rec->seen) {
         const Told fromLog = fromEvents(told, s.cycle, *s.snap);
         SCOPED_TRACE("cycle " + std::to_string(s.cycle) + (s.snap->final ? " (final)" : ""));
         EXPECT_EQ(s.view, s.status) << "view   " << show(s.view) << "\nstatus " << show(s.status);
         EXPECT_EQ(s.image, s.status) << "modbus " << show(s.image) << "\nstatus " << show(s.status);
         EXPECT_EQ(fromLog, s.status) << "events " << show(fromLog) << "\nstatus " << show(s.status);
+        EXPECT_EQ(s.prometheus, s.status) << "prometheus " << show(s.prometheus) << "\nstatus " << show(s.status);
+        EXPECT_EQ(s.web, s.status) << "web    " << show(s.web) << "\nstatus " << show(s.status);
+        // STATUS= tells the running state; the stop is told by STOPPING=1.
+        if (s.notified && !s.snap->final) {
+            EXPECT_EQ(s.notify, s.status) << "notify " << show(s.notify) << "\nstatus " << show(s.status);
+            notified++;
+        }
         statesSeen.insert(s.status.state);
         alarmsSeen.insert(s.status.alarms.begin(), s.status.alarms.end());
     }
@@ -383,5 +566,6 @@ TEST(StationState, ViewStatusEventsAndModbusTellTheSame)
         EXPECT_EQ(alarmsSeen.count(a), 1u) << a;
     }
     EXPECT_TRUE(rec->seen.back().snap->final);
+    EXPECT_GT(notified, rec->seen.size() / 2) << "STATUS= was compared at too few snapshots";
     EXPECT_TRUE(rec->seen.back().status.alarms.empty()) << show(rec->seen.back().status);
 }

@@ -28,6 +28,8 @@
 #include <vexa/sim_coprocessor.h>
 #include <vexa/supervisor.h>
 
+#include "eventually.h"
+
 namespace {
 
 const std::string kStation = std::string(VEXA_SOURCE_DIR) + "/config/station.xml";
@@ -60,13 +62,8 @@ void deriveMark(void* para_ctx, LinkSnapshot* para_snap)
     } else {
         // The cycle after the next has begun: the one in between ran and
         // ended while this step ran.
-        bool cycled = false;
-        for (int i = 0; i < 5000 && !cycled; i++) {
-            cycled = d->link->cycleRunning() >= para_snap->cycles + 2;
-            if (!cycled) {
-                usleep(1000);
-            }
-        }
+        const bool cycled
+            = eventually([&] { return d->link->cycleRunning() >= para_snap->cycles + 2; }, std::chrono::seconds(5));
         d->whileHeld += cycled ? 0 : 1;
     }
     d->derived = para_snap->sequence;
@@ -188,19 +185,13 @@ TEST(Supervisor, SnapshotsEveryCycleWritesWholeOrNotAtAllAndTheStop)
     // The good write reaches the wire: the simulated PCS receives it.
     const uint16_t ccu1 = d->ccuArray[1]->cfg.address;
     SimPcsState p;
-    bool arrived = false;
-    for (int i = 0; i < 20000 && !arrived; i++) {
-        arrived = sim->pcsState(ccu1, 2, &p) == 1 && p.setActive == 77 && p.setReactive == -5;
-        if (!arrived) {
-            usleep(1000);
-        }
-    }
+    const bool arrived
+        = eventually([&] { return sim->pcsState(ccu1, 2, &p) == 1 && p.setActive == 77 && p.setReactive == -5; });
     // A few snapshots before the stop.
-    for (int i = 0; i < 20000
-         && (link->cycleRunning() < good.appliedAfterCycle + 5 || everyCycle.count.load(std::memory_order_acquire) < 3);
-         i++) {
-        usleep(1000);
-    }
+    eventually([&] {
+        return link->cycleRunning() >= good.appliedAfterCycle + 5
+            && everyCycle.count.load(std::memory_order_acquire) >= 3;
+    });
     sup->requestStop();
     supervising.join();
     quiet.restore();

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "capture_kit.h"
+#include "eventually.h"
 
 #include "program_kit.h"
 
@@ -187,15 +188,10 @@ TEST(VexaLinkCapture, SigtermLeavesAValidCapture)
     const std::string file = s.path("run.pcap");
     const pid_t pid = start({ "--capture", file, "--diagnostics", "/dev/null", kStation }, s);
     // Running once the writer has put a few hundred frames in the file.
-    bool running = false;
-    for (int i = 0; i < 10000 && !running; i++) {
+    ASSERT_TRUE(eventually([&] {
         struct stat st;
-        running = stat(file.c_str(), &st) == 0 && st.st_size > 300 * CAPTURE_SNAPLEN;
-        if (!running) {
-            usleep(1000);
-        }
-    }
-    ASSERT_TRUE(running);
+        return stat(file.c_str(), &st) == 0 && st.st_size > 300 * CAPTURE_SNAPLEN;
+    }));
     kill(pid, SIGTERM);
     const Outcome r = finish(pid, s);
     ASSERT_EQ(r.status, 0) << r.err;

@@ -4,6 +4,8 @@
 
 #include <vexa/http_server.h>
 
+#include "eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -93,17 +95,6 @@ std::string streamRequest(const char* lastEventId = nullptr)
     if (lastEventId)
         r += std::string("Last-Event-ID: ") + lastEventId + "\r\n";
     return r + "\r\n";
-}
-
-template <typename Pred> bool pollFor(Pred pred)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (Clock::now() > deadline)
-            return false;
-        usleep(2000);
-    }
-    return true;
 }
 
 TEST(HttpAllow, NetworksAndAddresses)
@@ -290,7 +281,7 @@ TEST_F(StreamServer, ResumesAfterLastEventIdWithoutAGap)
     EXPECT_NE(got.find("id: 2\nevent: state\ndata: {\"n\":2}\n\n"), std::string::npos) << got;
     EXPECT_EQ(got.find("event: gap"), std::string::npos) << got;
     // Idle now: the next event wakes it. A line break in the data is another data line.
-    ASSERT_TRUE(pollFor([&] { return server.counters().streams == 1; }));
+    ASSERT_TRUE(eventually([&] { return server.counters().streams == 1; }));
     ring.publish("alarm text", "first\nsecond");
     ASSERT_TRUE(readUntil(fd, &got, "id: 4\n")) << got;
     ASSERT_TRUE(readUntil(fd, &got, "data: second\n\n")) << got;
@@ -347,7 +338,7 @@ TEST(HttpStream, AClientThatNeverReadsCostsThePublisherNothing)
     // Connected, its request sent, never read from; a small receive window.
     const int stalled = connectTo(server.port(), streamRequest(), 4096);
     ASSERT_GE(stalled, 0);
-    ASSERT_TRUE(pollFor([&] { return server.counters().streams == 1; }));
+    ASSERT_TRUE(eventually([&] { return server.counters().streams == 1; }));
 
     // 10,000 events of 500 bytes: far more than the sockets hold, so the
     // stream falls behind and stays so (it always has something to send).
@@ -361,7 +352,7 @@ TEST(HttpStream, AClientThatNeverReadsCostsThePublisherNothing)
 
     // The reader goes; its stream, parked, is closed at the next publish.
     close(reader);
-    ASSERT_TRUE(pollFor([&] {
+    ASSERT_TRUE(eventually([&] {
         ring.publish("state", data);
         return server.counters().streams == 1;
     }));

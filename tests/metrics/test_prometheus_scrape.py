@@ -12,21 +12,15 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
-import time
 import unittest
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 
-def wait_for(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value is not None:
-            return value
-        time.sleep(0.2)
-    return None
+from eventually import eventually  # noqa: E402
 
 
 def free_port():
@@ -73,15 +67,15 @@ def start_prometheus(test, directory, targets, scrape_interval="1s", file_sd=Non
         test.addCleanup(stop, proc)
 
         def ready():
-            if proc.poll() is not None:
-                return False
             try:
                 with urllib.request.urlopen(f"http://127.0.0.1:{port}/-/ready", timeout=2) as r:
-                    return True if r.status == 200 else None
+                    return r.status == 200
             except OSError:
-                return None
+                return False
 
-        if wait_for(ready, 30):
+        # Ready, or ended (its port taken): whichever comes first.
+        eventually(lambda: proc.poll() is not None or ready(), "prometheus ready", 30)
+        if proc.poll() is None:
             return port
         stop(proc)
     with open(os.path.join(directory, "prometheus.log")) as f:
@@ -120,19 +114,17 @@ class PrometheusScrape(unittest.TestCase):
                 self.assertIsNone(serve.poll(), "metrics_serve ended")
                 return None
 
-        self.target = wait_for(port, 10)
-        self.assertIsNotNone(self.target, "metrics_serve wrote no port")
+        self.target = eventually(port, "metrics_serve's port", 10)
 
     def test_query_returns_what_was_published(self):
         port = start_prometheus(self, self.dir, [f"127.0.0.1:{self.target}"])
-        got = wait_for(lambda: query(port, "vexa_test_value"), 60)
-        self.assertIsNotNone(got, "no sample of vexa_test_value scraped within 60 s")
+        got = eventually(lambda: query(port, "vexa_test_value"), "a sample of vexa_test_value scraped", 60)
         self.assertEqual(got["value"][1], "42.5")
         self.assertEqual(got["metric"]["source"], "metrics_serve")
         self.assertEqual(got["metric"]["job"], "vexa")
         # The histogram is read as one: its median lies in the (0.001, 0.002] bucket.
-        median = wait_for(lambda: query(port, "histogram_quantile(0.5, vexa_test_cycle_period_seconds_bucket)"), 10)
-        self.assertIsNotNone(median)
+        median = eventually(lambda: query(port, "histogram_quantile(0.5, vexa_test_cycle_period_seconds_bucket)"),
+                            "the histogram's median", 10)
         self.assertTrue(0.001 < float(median["value"][1]) <= 0.002, median)
         up = query(port, "up")
         self.assertEqual(up["value"][1], "1")

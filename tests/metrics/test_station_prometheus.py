@@ -27,7 +27,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from test_prometheus_scrape import query, start_prometheus, stop, wait_for  # noqa: E402
+from test_prometheus_scrape import query, start_prometheus, stop  # noqa: E402
+from eventually import eventually  # noqa: E402
 
 LINK = os.environ.get("VEXA_LINK", "vexa-link")
 STATION = os.environ.get("VEXA_STATION", "config/station.xml")
@@ -70,6 +71,12 @@ def raw_samples(port, selector, at):
     return {round(float(t), 3): float(v) for t, v in result[0]["values"]}
 
 
+def served_port(directory):
+    """The port vexa-link names on standard error once its HTTP server listens."""
+    return eventually(lambda: (m := re.search(r"http: serving 127\.0\.0\.1:(\d+)", link_err(directory)))
+                      and int(m.group(1)), "the HTTP server's port", 20)
+
+
 def run_link(test, directory, *options, station=STATION):
     err = open(os.path.join(directory, "link.err"), "w")
     proc = subprocess.Popen([LINK, "--simulate", *options, station], stdout=subprocess.DEVNULL, stderr=err)
@@ -98,9 +105,7 @@ class StationScrape(unittest.TestCase):
         status = os.path.join(self.dir, "status.json")
         link = run_link(self, self.dir, "--cycles", str(CYCLES), "--status", status, "--metrics", "127.0.0.1:0",
                         station=faulty_station(self.dir))
-        port = wait_for(lambda: (m := re.search(r"http: serving 127\.0\.0\.1:(\d+)", link_err(self.dir)))
-                        and int(m.group(1)), 20)
-        self.assertIsNotNone(port, link_err(self.dir))
+        port = served_port(self.dir)
         with open(targets + ".new", "w") as f:
             json.dump([{"targets": [f"127.0.0.1:{port}"]}], f)
         os.rename(targets + ".new", targets)
@@ -117,8 +122,12 @@ class StationScrape(unittest.TestCase):
                 pass
             time.sleep(0.05)
         self.assertIsNotNone(link.poll(), "vexa-link did not end")
-        end = time.time() + 2  # the last scrape (of the final snapshot) may still come
-        time.sleep(2)
+        # The last scrape of the running program (of its final snapshot,
+        # perhaps) is stored once Prometheus has scraped the target and found
+        # it gone: `up` 0. Every sample up to then is in.
+        eventually(lambda: (u := query(prom, "up")) is not None and u["value"][1] == "0",
+                   "Prometheus finding the program gone", 30)
+        end = time.time()
 
         # Scrape by scrape: each one's cycle count names the snapshot, and
         # the status document of that snapshot tells the same.
@@ -192,7 +201,7 @@ class MetricsFile(unittest.TestCase):
                 # Rewritten every 20 ms (the view's interval) while read.
                 link = run_link(self, self.dir, "--seconds", "3", "--summary", "0.02", "--metrics-file", path,
                                 station=station)
-                self.assertTrue(wait_for(lambda: os.path.exists(path) or None, 10), link_err(self.dir))
+                eventually(lambda: os.path.exists(path), "the metrics file", 10)
                 reads, last = 0, ""
                 while link.poll() is None:
                     with open(path) as f:
@@ -236,9 +245,7 @@ class MetricsFile(unittest.TestCase):
     def test_served_and_written_alike_loopback_only_by_default(self):
         path = os.path.join(self.dir, "station.prom")
         link = run_link(self, self.dir, "--seconds", "30", "--metrics", "127.0.0.1:0", "--metrics-file", path)
-        port = wait_for(lambda: (m := re.search(r"http: serving 127\.0\.0\.1:(\d+)", link_err(self.dir)))
-                        and int(m.group(1)), 20)
-        self.assertIsNotNone(port, link_err(self.dir))
+        port = served_port(self.dir)
 
         def scrape():
             # 503 until the first snapshot is published, within a second.
@@ -250,8 +257,7 @@ class MetricsFile(unittest.TestCase):
                 self.assertEqual(e.code, 503)
                 return None
 
-        served = wait_for(scrape, 10)
-        self.assertIsNotNone(served)
+        served = eventually(scrape, "the first exposition served", 10)
         self.promtool(served)
         self.assertIn("vexa_link_cycles_total ", served)
         stop(link)

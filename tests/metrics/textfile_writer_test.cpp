@@ -4,6 +4,8 @@
 
 #include <vexa/textfile_writer.h>
 
+#include "scratch.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,25 +50,10 @@ std::vector<std::string> entries(const std::string& dir)
     return names;
 }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/vexa-textfile-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        for (const auto& n : entries(path))
-            unlink((path + "/" + n).c_str());
-        rmdir(path.c_str());
-    }
-};
-
 TEST(TextfileWriter, WritesAndReplacesWithTheMode)
 {
-    TempDir dir;
-    const std::string path = dir.path + "/vexa.prom";
+    Scratch dir;
+    const std::string path = dir.path("vexa.prom");
     TextfileWriter w(path, true);
     ASSERT_EQ(w.write("first\n"), 1) << w.error();
     ASSERT_EQ(w.write("second\n"), 1) << w.error();
@@ -74,13 +61,13 @@ TEST(TextfileWriter, WritesAndReplacesWithTheMode)
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u); // readable by node_exporter's own user
-    EXPECT_EQ(entries(dir.path), std::vector<std::string> { "vexa.prom" });
+    EXPECT_EQ(entries(dir.dir), std::vector<std::string> { "vexa.prom" });
 }
 
 TEST(TextfileWriter, AReaderSeesOnlyWholeFiles)
 {
-    TempDir dir;
-    const std::string path = dir.path + "/vexa.prom";
+    Scratch dir;
+    const std::string path = dir.path("vexa.prom");
     // Two texts of different lengths, each larger than one write of a page.
     const std::string a(256 * 1024, 'a');
     const std::string b(64 * 1024 + 17, 'b');
@@ -110,17 +97,17 @@ TEST(TextfileWriter, AReaderSeesOnlyWholeFiles)
     writer.join();
     EXPECT_EQ(writes.load(), 300);
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-    EXPECT_EQ(entries(dir.path).size(), 1u);
+    EXPECT_EQ(entries(dir.dir).size(), 1u);
 }
 
 TEST(TextfileWriter, LeavesWhatIsNotARegularFileAlone)
 {
-    TempDir dir;
-    const std::string fifo = dir.path + "/fifo.prom";
-    const std::string sub = dir.path + "/dir.prom";
-    const std::string link = dir.path + "/link.prom";
-    const std::string target = dir.path + "/target";
-    const std::string device = dir.path + "/null.prom";
+    Scratch dir;
+    const std::string fifo = dir.path("fifo.prom");
+    const std::string sub = dir.path("dir.prom");
+    const std::string link = dir.path("link.prom");
+    const std::string target = dir.path("target");
+    const std::string device = dir.path("null.prom");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
     {
@@ -146,25 +133,25 @@ TEST(TextfileWriter, LeavesWhatIsNotARegularFileAlone)
     }
     EXPECT_EQ(slurp(target), "kept\n");
     rmdir(sub.c_str());
-    auto names = entries(dir.path);
+    auto names = entries(dir.dir);
     EXPECT_EQ(names.size(), paths.size()) << "a temporary file was left";
 }
 
 TEST(TextfileWriter, FullFileSystemLeavesNoTemporaryFile)
 {
-    TempDir dir;
-    if (mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+    Scratch dir;
+    if (mount("tmpfs", dir.dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
         GTEST_SKIP() << "cannot mount a small tmpfs here (" << strerror(errno) << "): needs root";
     }
-    const std::string path = dir.path + "/vexa.prom";
+    const std::string path = dir.path("vexa.prom");
     TextfileWriter w(path);
     ASSERT_EQ(w.write("vexa_up 1\n"), 1) << w.error();
     const std::string big(1024 * 1024, 'x');
     EXPECT_EQ(w.write(big), -1);
     EXPECT_NE(w.error().find(strerror(ENOSPC)), std::string::npos) << w.error();
     EXPECT_EQ(slurp(path), "vexa_up 1\n");
-    const auto names = entries(dir.path);
-    umount(dir.path.c_str());
+    const auto names = entries(dir.dir);
+    umount(dir.dir.c_str());
     EXPECT_EQ(names, std::vector<std::string> { "vexa.prom" });
 }
 

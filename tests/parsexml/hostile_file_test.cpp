@@ -15,6 +15,7 @@
 #include <string>
 
 #include "program_kit.h"
+#include "scratch.h"
 #include <vexa/ECatMain.h>
 #include <vexa/parsexml.h>
 #include <vexa/sim_coprocessor.h>
@@ -22,32 +23,13 @@
 
 namespace {
 
-// A scratch directory of this test process, removed at the end.
-struct Scratch {
-    std::string dir;
-    Scratch()
-    {
-        char tmpl[] = "/tmp/vexa-hostile-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~Scratch()
-    {
-        const std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-    std::string write(const char* name, const std::string& text) const
-    {
-        const std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
-    std::string fifo() const
-    {
-        const std::string path = dir + "/station.fifo";
-        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-        return path;
-    }
-};
+// A FIFO in the scratch folder: a station "file" that is no regular file.
+std::string fifoIn(const Scratch& para_s)
+{
+    const std::string path = para_s.path("station.fifo");
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    return path;
+}
 
 int load(const std::string& path, sECatData* data, std::string* err)
 {
@@ -71,14 +53,14 @@ const std::string kNodes = "<pcc address=\"1\"><eau address=\"2\"/></pcc>";
 TEST(HostileStationFile, OnlyRegularFilesWithinTheLimitAreRead)
 {
     Scratch s;
-    const std::string big = s.write("big.xml", "");
+    const std::string big = s.file("big.xml", "");
     ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(kStationFileMaxBytes) + 1), 0);
     struct Case {
         std::string path;
         std::string reason; // as the simulation section words it; the reader puts "station file " first
     } cases[] = {
         { "/dev/zero", "is a character device, not a regular file" },
-        { s.fifo(), "is a FIFO, not a regular file" },
+        { fifoIn(s), "is a FIFO, not a regular file" },
         { s.dir, "is a directory, not a regular file" },
         { big, "is larger than 4194304 bytes, the limit for a station file" },
     };
@@ -99,7 +81,7 @@ TEST(HostileStationFile, OnlyRegularFilesWithinTheLimitAreRead)
 
     // A file of exactly the limit is read.
     const std::string station = "<station>" + kNodes + "</station>";
-    const std::string full = s.write("full.xml", station + std::string(kStationFileMaxBytes - station.size(), '\n'));
+    const std::string full = s.file("full.xml", station + std::string(kStationFileMaxBytes - station.size(), '\n'));
     EXPECT_EQ(load(full, &data, &err), 1) << err;
     EXPECT_EQ(data.eauIndex, 1);
 }
@@ -131,7 +113,7 @@ TEST(HostileStationFile, QuotedFileTextIsEscapedAndCut)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = s.write(c.name, c.text);
+        const std::string path = s.file(c.name, c.text);
         sECatData data {};
         std::string err;
         if (load(path, &data, &err) == 1) {
@@ -163,8 +145,8 @@ TEST(HostileStationFile, QuoteCutsOnACharacterBoundary)
 TEST(HostileStationFile, ProgramRefusesWithOneLineAndStatusOne)
 {
     Scratch s;
-    const std::string fifo = s.fifo();
-    const std::string newline = s.write("newline_text.xml", "<station>6\n;</station>");
+    const std::string fifo = fifoIn(s);
+    const std::string newline = s.file("newline_text.xml", "<station>6\n;</station>");
     const std::string out = s.dir + "/out";
     const std::string err = s.dir + "/err";
     for (const std::string& path : { std::string("/dev/zero"), fifo, newline }) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "program_kit.h"
+#include "scratch.h"
 
 namespace {
 
@@ -34,31 +35,14 @@ constexpr size_t kFileHeader = 24;
 constexpr size_t kRecordHeader = 16;
 constexpr size_t kCaptureHeader = 20;
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char name[] = "/tmp/vexa-replay-test-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir()
-    {
-        const std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) {
-            // best effort
-        }
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
 struct Outcome {
     int status;
     std::string out, err;
 };
 
-Outcome run(const TempDir& dir, std::vector<std::string> argv)
+Outcome run(const Scratch& dir, std::vector<std::string> argv)
 {
-    const std::string out = dir / "stdout", err = dir / "stderr";
+    const std::string out = dir.path("stdout"), err = dir.path("stderr");
     const int status = progkit::waitExit(progkit::spawn(argv, out, err));
     return Outcome { status, slurp(out), slurp(err) };
 }
@@ -67,11 +51,11 @@ Outcome run(const TempDir& dir, std::vector<std::string> argv)
 // The repository's captures were taken with the test step on
 // (make_captures.sh), so the replay runs it too, or every data request would
 // differ from the captured one.
-Outcome replay(const TempDir& dir, const std::string& file, std::vector<std::string> extra = {},
+Outcome replay(const Scratch& dir, const std::string& file, std::vector<std::string> extra = {},
     const std::string& station = kStation)
 {
     std::vector<std::string> argv { VEXA_LINK_PROGRAM, "--test-step", "--replay", file, "--diagnostics",
-        dir / "diagnostics.log" };
+        dir.path("diagnostics.log") };
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(station);
     return run(dir, argv);
@@ -149,7 +133,7 @@ class CaptureReplays : public ::testing::TestWithParam<CaptureCase> { };
 
 TEST_P(CaptureReplays, WithNoDifferenceInProcess)
 {
-    TempDir dir;
+    Scratch dir;
     const Outcome r = replay(dir, kCaptures + "/" + GetParam().file, {}, kSource + "/" + GetParam().station);
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> summary = linesWith(r.err, "vexa-link: replay " + kCaptures);
@@ -168,35 +152,36 @@ INSTANTIATE_TEST_SUITE_P(Repository, CaptureReplays,
 
 TEST(Replay, ResetOfTheCaptureIsSentWhereItWas)
 {
-    TempDir dir;
-    const Outcome r = replay(
-        dir, kCaptures + "/events-reset.pcap", { "--events", dir / "events.log" }, kCaptures + "/station-events.xml");
+    Scratch dir;
+    const Outcome r = replay(dir, kCaptures + "/events-reset.pcap", { "--events", dir.path("events.log") },
+        kCaptures + "/station-events.xml");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(slurp(dir / "events.log").find("reset: DeviceReset sent after cycle 16"), std::string::npos)
-        << slurp(dir / "events.log");
+    EXPECT_NE(slurp(dir.path("events.log")).find("reset: DeviceReset sent after cycle 16"), std::string::npos)
+        << slurp(dir.path("events.log"));
 }
 
 // --- a flipped CRC, and the cut around it ---------------------------------------------
 
 TEST(Replay, FlippedCrcIsExactlyThatFrameAndItsCutReplaysOnItsOwn)
 {
-    TempDir dir;
+    Scratch dir;
     std::string b = bytesOf(kFaults);
     const Found f = firstAcceptedDataReply(b);
     b[f.offset + kRecordHeader + kCaptureHeader + 1022] ^= 0x5A;
-    write(dir / "flipped.pcap", b);
+    write(dir.path("flipped.pcap"), b);
 
     const std::string line = "vexa-link: replay: cycle " + std::to_string(f.cycle) + ", sequence "
         + std::to_string(f.sequence) + ", data reply: recorded accepted, now refused: CRC";
-    const Outcome r = replay(dir, dir / "flipped.pcap", { "--replay-cut", "2", "--replay-cut-file", dir / "cut.pcap" });
+    const Outcome r
+        = replay(dir, dir.path("flipped.pcap"), { "--replay-cut", "2", "--replay-cut-file", dir.path("cut.pcap") });
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(linesWith(r.err, "vexa-link: replay: "), std::vector<std::string> { line }) << r.err;
     EXPECT_NE(r.err.find("1 differ, 0 requests differ"), std::string::npos) << r.err;
 
-    const std::string cut = bytesOf(dir / "cut.pcap");
+    const std::string cut = bytesOf(dir.path("cut.pcap"));
     ASSERT_GT(cut.size(), kFileHeader) << r.err;
     EXPECT_LT(cut.size(), b.size() / 2);
-    const Outcome again = replay(dir, dir / "cut.pcap");
+    const Outcome again = replay(dir, dir.path("cut.pcap"));
     EXPECT_EQ(again.status, 1) << again.err;
     EXPECT_EQ(linesWith(again.err, "vexa-link: replay: "), std::vector<std::string> { line }) << again.err;
 }
@@ -214,7 +199,7 @@ class Refused : public ::testing::TestWithParam<Refusal> { };
 
 TEST_P(Refused, InOneLineWithStatus2)
 {
-    TempDir dir;
+    Scratch dir;
     std::string b = bytesOf(kFaults);
     const Refusal& c = GetParam();
     if (c.at == SIZE_MAX) {
@@ -222,10 +207,10 @@ TEST_P(Refused, InOneLineWithStatus2)
     } else {
         b[c.at] = static_cast<char>(c.value);
     }
-    write(dir / "bad.pcap", b);
-    const Outcome r = replay(dir, dir / "bad.pcap");
+    write(dir.path("bad.pcap"), b);
+    const Outcome r = replay(dir, dir.path("bad.pcap"));
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "vexa-link: " + dir / "bad.pcap" + ": " + c.says + "\n");
+    EXPECT_EQ(r.err, "vexa-link: " + dir.path("bad.pcap") + ": " + c.says + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Edited, Refused,
@@ -244,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Edited, Refused,
 
 TEST(Replay, OtherSetPointsAreReportedAndFailOnlyWhenStrict)
 {
-    TempDir dir;
+    Scratch dir;
     const Outcome r = replay(dir, kFaults, { "--set-point", "50,10" });
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = linesWith(r.err, "data request: differs from the capture's: payload");
@@ -259,7 +244,7 @@ TEST(Replay, OtherSetPointsAreReportedAndFailOnlyWhenStrict)
 
 TEST(Replay, EngineWithoutItsDataCrcCheckIsCaught)
 {
-    TempDir dir;
+    Scratch dir;
     const Outcome shipped = run(dir, { REPLAY_RUN_PROGRAM, kStation, kFaults });
     EXPECT_EQ(shipped.status, 0) << shipped.err << shipped.out;
     EXPECT_NE(shipped.out.find(", 0 differ, 0 requests differ"), std::string::npos) << shipped.out;
@@ -292,10 +277,10 @@ TEST(Replay, ThroughTheStandInWithNoDifference)
     if (geteuid() != 0) {
         GTEST_SKIP() << "not root: the stand-in may not reach vexa-link's transfer buffers";
     }
-    TempDir dir;
-    const std::string mount = dir / "mnt";
+    Scratch dir;
+    const std::string mount = dir.path("mnt");
     mkdir(mount.c_str(), 0755);
-    pid_t pid = progkit::spawn({ standIn, "--replay", kFaults, mount }, dir / "spidev.out", dir / "spidev.err");
+    pid_t pid = progkit::spawn({ standIn, "--replay", kFaults, mount }, dir.path("spidev.out"), dir.path("spidev.err"));
     ASSERT_GT(pid, 0);
     const std::string node = mount + "/spidev0.0";
     bool up = false;
@@ -303,7 +288,7 @@ TEST(Replay, ThroughTheStandInWithNoDifference)
         int st = 0;
         if (waitpid(pid, &st, WNOHANG) == pid) {
             pid = -1;
-            const std::string said = slurp(dir / "spidev.err");
+            const std::string said = slurp(dir.path("spidev.err"));
             if (said.find("cannot mount on") != std::string::npos || said.find("FUSE") != std::string::npos) {
                 GTEST_SKIP() << "vexa-spidev could not serve here: " << said;
             }
@@ -319,21 +304,21 @@ TEST(Replay, ThroughTheStandInWithNoDifference)
     if (up) {
         r = run(dir,
             { VEXA_LINK_PROGRAM, "--device", node, "--test-step", "--replay", kFaults, "--diagnostics",
-                dir / "diagnostics.log", kStation });
+                dir.path("diagnostics.log"), kStation });
     }
     kill(pid, SIGTERM);
     const int standInStatus = progkit::waitExit(pid);
     umount2(mount.c_str(), MNT_DETACH);
-    ASSERT_TRUE(up) << "the device node did not appear: " << slurp(dir / "spidev.err");
+    ASSERT_TRUE(up) << "the device node did not appear: " << slurp(dir.path("spidev.err"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(
         r.err.find("32 of 32 cycles, 64 requests and 64 replies replayed, 64 verdicts compared"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(", 0 differ, 0 requests differ"), std::string::npos) << r.err;
-    EXPECT_EQ(standInStatus, 0) << slurp(dir / "spidev.err");
+    EXPECT_EQ(standInStatus, 0) << slurp(dir.path("spidev.err"));
     EXPECT_NE(
-        slurp(dir / "spidev.err").find("64 replies served, 0 requests differ; capture used up"), std::string::npos)
-        << slurp(dir / "spidev.err");
+        slurp(dir.path("spidev.err")).find("64 replies served, 0 requests differ; capture used up"), std::string::npos)
+        << slurp(dir.path("spidev.err"));
 }
 
 } // namespace

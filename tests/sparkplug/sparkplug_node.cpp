@@ -27,6 +27,8 @@
 
 #include <vexa/sparkplug_node.h>
 
+#include "eventually.h"
+
 namespace {
 
 const SparkplugMetricDef NODE_METRICS[] = {
@@ -72,24 +74,10 @@ int deviceOf(const std::string& para_name)
     return -2;
 }
 
-uint64_t monoMs()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
 // Polls a condition on the counters for at most 10 s.
 template <typename F> bool waitFor(SparkplugNode& para_node, F para_cond)
 {
-    const uint64_t deadline = monoMs() + 10000;
-    while (monoMs() < deadline) {
-        if (para_cond(para_node.counters()))
-            return true;
-        timespec ts { 0, 2000000 };
-        nanosleep(&ts, nullptr);
-    }
-    return false;
+    return eventually([&] { return para_cond(para_node.counters()); }, std::chrono::seconds(10));
 }
 
 int kindOf(const std::string& para_kind)

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "program_kit.h"
 #include <vexa/ECatMain.h>
 #include <vexa/Spi.h>
@@ -463,9 +464,7 @@ TEST(SpidevDevicePath, StoppedThenKilledStandInFailsTheDriversTransfers)
     ASSERT_EQ(spi.singleReadSpi(spi.getRxBuffer(), spi.getRxLength()), SPI_FRAME_LENGTH);
 
     ASSERT_EQ(kill(s.pid, SIGSTOP), 0);
-    for (int waited = 0; waited < kStartBoundMs && processState(s.pid) != 'T'; waited += kPollMs) {
-        pauseMs(kPollMs);
-    }
+    eventually([&] { return processState(s.pid) == 'T'; }, std::chrono::milliseconds(kStartBoundMs));
     ASSERT_EQ(processState(s.pid), 'T');
     std::atomic<pid_t> tid { 0 };
     int result = 0, err = 0;
@@ -475,13 +474,7 @@ TEST(SpidevDevicePath, StoppedThenKilledStandInFailsTheDriversTransfers)
         result = spi.singleReadSpi(spi.getRxBuffer(), spi.getRxLength());
         err = errno;
     });
-    bool blocked = false;
-    for (int waited = 0; waited < kStartBoundMs && !blocked; waited += kPollMs) {
-        blocked = tid != 0 && inIoctl(tid);
-        if (!blocked) {
-            pauseMs(kPollMs);
-        }
-    }
+    const bool blocked = eventually([&] { return tid != 0 && inIoctl(tid); }, std::chrono::milliseconds(kStartBoundMs));
     EXPECT_TRUE(blocked) << "the transfer should wait for the stopped stand-in";
     EXPECT_EQ(s.stop(SIGKILL), 128 + SIGKILL);
     caller.join();
@@ -590,45 +583,36 @@ struct RunningLink {
     // Whether it cycles: a few cycles' reports (some 25 kB each) written.
     bool cycles()
     {
-        for (int waited = 0; waited < kStartBoundMs; waited += kPollMs) {
-            struct stat sb;
-            if (stat(diagnostics.c_str(), &sb) == 0 && sb.st_size > 100000) {
-                return true;
-            }
-            if (ended(0)) {
-                return false;
-            }
-            pauseMs(kPollMs);
-        }
-        return false;
+        // Until the reports are there or it has ended, whichever comes first.
+        bool grew = false;
+        eventually(
+            [&] {
+                struct stat sb;
+                grew = stat(diagnostics.c_str(), &sb) == 0 && sb.st_size > 100000;
+                return grew || ended(0);
+            },
+            std::chrono::milliseconds(kStartBoundMs));
+        return grew;
     }
     // Whether it has ended within `bound_ms`; its status then in `status`.
     bool ended(int bound_ms)
     {
-        for (int waited = 0; pid > 0; waited += kPollMs) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                status = exitStatus(st);
-                break;
-            }
-            if (waited >= bound_ms) {
-                return false;
-            }
-            pauseMs(kPollMs);
-        }
-        return true;
+        return eventually(
+            [&] {
+                int st = 0;
+                if (pid > 0 && waitpid(pid, &st, WNOHANG) == pid) {
+                    pid = -1;
+                    status = exitStatus(st);
+                }
+                return pid <= 0;
+            },
+            std::chrono::milliseconds(bound_ms));
     }
     // Whether standard error has a line holding `text` within `bound_ms`.
     bool says(const std::string& text, int bound_ms)
     {
-        for (int waited = 0; waited < bound_ms; waited += kPollMs) {
-            if (slurp(err).find(text) != std::string::npos) {
-                return true;
-            }
-            pauseMs(kPollMs);
-        }
-        return false;
+        return eventually(
+            [&] { return slurp(err).find(text) != std::string::npos; }, std::chrono::milliseconds(bound_ms));
     }
     ~RunningLink()
     {
@@ -895,13 +879,8 @@ TEST(SpidevDevicePath, SigtermEndsAHeldMessage)
     });
     // The caller in its ioctl, and the stand-in holding that message (a stop
     // before the request reached it would end a stand-in that holds nothing).
-    bool inside = false;
-    for (int waited = 0; waited < kStartBoundMs && !inside; waited += 1) {
-        inside = tid != 0 && inIoctl(tid) && standInHolding(s.pid);
-        if (!inside) {
-            pauseMs(1);
-        }
-    }
+    const bool inside = eventually(
+        [&] { return tid != 0 && inIoctl(tid) && standInHolding(s.pid); }, std::chrono::milliseconds(kStartBoundMs));
     ASSERT_TRUE(inside);
     const timespec t0 = now();
     EXPECT_EQ(s.stop(SIGTERM), 0) << slurp(s.err);
@@ -921,9 +900,7 @@ TEST(SpidevDevicePath, VexaLinkEndsWhenTheNodeDoesNotAnswerItsOpen)
     StandIn s;
     START_OR_SKIP(s);
     ASSERT_EQ(kill(s.pid, SIGSTOP), 0);
-    for (int waited = 0; waited < kStartBoundMs && processState(s.pid) != 'T'; waited += kPollMs) {
-        pauseMs(kPollMs);
-    }
+    eventually([&] { return processState(s.pid) == 'T'; }, std::chrono::milliseconds(kStartBoundMs));
     ASSERT_EQ(processState(s.pid), 'T');
     // The open is left waiting on its helper thread, which the exit takes
     // away; a leak check at exit (an ASan build) would stop every thread

@@ -1,7 +1,7 @@
 """The Modbus TCP map of the station gateway as a master sees it
 (docs/modbus-map.md), the scaling of config/station.xml's words step for step
-as Unit does it (single precision), and the small helpers the gateway's tests
-share: the gateway's tests and vexa-link's, both against the program."""
+as Unit does it (single precision), and the small helpers the gateway's
+suites share (test_gateway.py, test_sunspec.py), both against the program."""
 
 import re
 import struct
@@ -66,17 +66,6 @@ def setpoint(ccu, pcs, reactive=False):
 
 def pcs_register(ccu, pcs, offset):
     return CCU_BASE + ccu * CCU_STRIDE + PCS_OFFSET + pcs * PCS_STRIDE + offset
-
-
-def poll_until(predicate, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
 
 
 def ok(response):

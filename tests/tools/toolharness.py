@@ -13,19 +13,20 @@ import socket
 import struct
 import subprocess
 import tempfile
+import sys
 import threading
 import time
 from dataclasses import dataclass
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+
+from eventually import WAIT  # noqa: E402,F401  (the tests' one bound, shared)
 
 PYTHON = "/usr/bin/python3"
 HERE = os.path.dirname(os.path.abspath(__file__))
 REGSERVER = os.environ.get("REGSERVER", "regserver")
 REGPOLLER = os.environ.get("REGPOLLER", "regpoller")
 PORT = 1502
-
-# Longest wait for anything in these tests. Generous, since a loaded machine
-# is slow; only a broken program ever runs into it.
-WAIT = 15.0
 
 
 class Program:

@@ -188,7 +188,12 @@ async function main() {
   await page.screenshot({ path: path.join(shots, 'web-1280x800.png') });
   await page.screenshot({ path: path.join(shots, 'web-1280-full.png'), fullPage: true });
   await page.setViewportSize({ width: 390, height: 844 });
-  await page.waitForTimeout(300);
+  // Laid out again at the new width (bounded by playwright's timeout), then
+  // two frames drawn: the screenshot shows the narrow layout, not a guess at
+  // how long it takes.
+  await page.waitForFunction(() => window.innerWidth === 390 && document.documentElement.scrollWidth <= 390,
+    null, { timeout: 10000 });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await page.screenshot({ path: path.join(shots, 'web-390x844.png') });
   console.log(`# screenshots in ${shots}`);
 
