@@ -433,6 +433,7 @@ scenarios.flood = async (t) => {
   const outcomesNotTold = notTold(/mqtt: \d+ more command outcomes not told/);
   const toldNode = lines.filter((l) => /sparkplug: command refused: /.test(l)).length;
   const toldOutcomes = lines.filter((l) => /mqtt: refused: /.test(l)).length;
+  console.log(`flood: ${payloadSize} bytes, ${toldNode} node lines + ${linesNotTold} not told, ${toldOutcomes} outcome events + ${outcomesNotTold} not told`);
   // Every refusal either told or counted.
   assert.equal(toldNode + linesNotTold, 100001);
   assert.equal(toldOutcomes + outcomesNotTold, 50000);

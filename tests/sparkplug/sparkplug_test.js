@@ -264,6 +264,7 @@ scenarios.rebirth_flood = async (t) => {
   const c = await n.counters();
   assert.ok(births >= 1, 'the rebirth honoured');
   assert.ok(births <= 2 + Math.ceil(floodMs / 1000), `${births} births for 2,000 rebirths in ${floodMs} ms`);
+  console.log(`rebirth_flood: ${births} births for 2,000 rebirths in ${floodMs} ms, ${c.limited} limited`);
   assert.equal(c.nbirth - 1, births);
   assert.equal(c.rebirths, births);
   assert.ok(c.limited >= 1000, `${c.limited} rebirths limited`);
