@@ -44,6 +44,7 @@ enum BuiltIn : size_t {
     BUILTIN_LAST_REFUSED,
     BUILTIN_REFUSED_COUNT,
     BUILTIN_STORE_DROPPED,
+    BUILTIN_REBIRTHS_LIMITED,
     BUILTIN_COUNT,
 };
 
@@ -55,6 +56,8 @@ const SparkplugMetricDef BUILTIN_DEFS[BUILTIN_COUNT] = {
     { SPARKPLUG_METRIC_REFUSED_COUNT, SPARKPLUG_UINT64, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE,
         false },
     { SPARKPLUG_METRIC_STORE_DROPPED, SPARKPLUG_UINT64, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE,
+        false },
+    { SPARKPLUG_METRIC_REBIRTHS_LIMITED, SPARKPLUG_UINT64, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE,
         false },
 };
 
@@ -273,6 +276,7 @@ int SparkplugNode::start(std::string& para_error)
     sparkplugValueSetString(nodeMetrics_.current(BUILTIN_LAST_REFUSED), "");
     nodeMetrics_.current(BUILTIN_REFUSED_COUNT).isNull = false;
     nodeMetrics_.current(BUILTIN_STORE_DROPPED).isNull = false;
+    nodeMetrics_.current(BUILTIN_REBIRTHS_LIMITED).isNull = false;
     store_.assign(options_.storeCapacity, StoreRecord {});
     storeHead_ = 0;
     storeCount_ = 0;
@@ -490,6 +494,7 @@ void SparkplugNode::threadMain()
             break;
         backoff = std::min(backoff * 2, options_.backoffMaxMs);
     }
+    tellSuppressed(true);
 }
 
 bool SparkplugNode::connectOnce()
@@ -580,6 +585,7 @@ void SparkplugNode::session()
 {
     born_ = false;
     rebirthWanted_ = false;
+    rebirthPending_ = false; // the session's own birth answers it
     while (!stop_ && sessionUp_) {
         const int rc = mosquitto_loop(mosq_, static_cast<int>(options_.tickMs), 1);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -654,6 +660,7 @@ bool SparkplugNode::publish(const std::string& para_topic, const std::vector<uin
 
 void SparkplugNode::tick()
 {
+    tellSuppressed(false);
     if (!hostOnline_)
         return; // hold everything (stored records keep) until the primary host is back
     const uint64_t now = wallMs();
@@ -661,6 +668,11 @@ void SparkplugNode::tick()
     std::vector<Outgoing> out;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (rebirthPending_ && born_ && mono - lastBirthMs_ >= SPARKPLUG_REBIRTH_INTERVAL_MS) {
+            rebirthPending_ = false;
+            rebirthWanted_ = true;
+            ++counters_.rebirths;
+        }
         if (!born_ || rebirthWanted_) {
             births(now, mono, out);
             born_ = true;
@@ -706,6 +718,7 @@ void SparkplugNode::births(uint64_t para_now, uint64_t para_mono, std::vector<Ou
 {
     // Called with mutex_ held. NBIRTH starts the sequence again at 0.
     seq_ = 0;
+    lastBirthMs_ = para_mono;
     nodeMetrics_.current(BUILTIN_BDSEQ).isNull = false;
     nodeMetrics_.current(BUILTIN_BDSEQ).i = static_cast<int64_t>(bdSeq_);
     nodeMetrics_.current(BUILTIN_REBIRTH).b = false;
@@ -854,7 +867,7 @@ void SparkplugNode::onMessage(const mosquitto_message* para_message)
                 onCommand(static_cast<int>(k), data, size);
                 return;
             }
-        refuse(-1, name.c_str(), "no such device");
+        refuse(-1, escapedText(name).c_str(), "no such device");
     }
 }
 
@@ -872,8 +885,14 @@ void collect(void* para_ctx, const SparkplugInMetric& para_metric)
 {
     CommandWalk& w = *static_cast<CommandWalk*>(para_ctx);
     w.metrics.push_back(para_metric);
-    w.names.push_back(para_metric.name != nullptr ? para_metric.name : "");
-    w.strings.push_back(para_metric.s != nullptr ? para_metric.s : "");
+    // The bytes as they came, a NUL among them included.
+    const SparkplugInMetric& m = para_metric;
+    w.names.push_back(m.nameBytes != nullptr ? std::string(m.nameBytes, m.nameLength)
+            : m.name != nullptr              ? std::string(m.name)
+                                             : std::string());
+    w.strings.push_back(m.sBytes != nullptr ? std::string(m.sBytes, m.sLength)
+            : m.s != nullptr                ? std::string(m.s)
+                                            : std::string());
 }
 
 } // namespace
@@ -886,24 +905,41 @@ void SparkplugNode::onCommand(int para_device, const uint8_t* para_data, size_t 
             std::lock_guard<std::mutex> lock(mutex_);
             ++counters_.badMessages;
         }
-        logLine("sparkplug: a command for %s is not a Sparkplug B payload (%zu bytes)",
-            para_device == -1 ? options_.node.c_str() : devices_[static_cast<size_t>(para_device)].name.c_str(),
-            para_size);
+        uint64_t before = 0;
+        if (refusedLines_.admit(outsideTextNowNs(), &before)) {
+            if (before > 0)
+                logLine("sparkplug: %llu more command lines not told (at most %d a second)",
+                    static_cast<unsigned long long>(before), SPARKPLUG_LINES_PER_SECOND);
+            logLine("sparkplug: a command for %s is not a Sparkplug B payload (%zu bytes)",
+                para_device == -1 ? options_.node.c_str() : devices_[static_cast<size_t>(para_device)].name.c_str(),
+                para_size);
+        } else {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counters_.linesSuppressed;
+        }
         return;
     }
     SparkplugMetricSet& set = *metricsOf(para_device);
     for (size_t k = 0; k < w.metrics.size(); ++k) {
         SparkplugInMetric in = w.metrics[k];
-        in.name = w.names[k].empty() ? nullptr : w.names[k].c_str();
+        const std::string& name = w.names[k];
+        in.name = name.empty() ? nullptr : name.c_str();
+        in.nameBytes = name.data();
+        in.nameLength = name.size();
         in.s = w.strings[k].c_str();
-        int index = in.name != nullptr ? set.find(in.name) : -1;
+        in.sBytes = w.strings[k].data();
+        in.sLength = w.strings[k].size();
+        // A name with a NUL inside is none of ours (its C string would be).
+        const bool wholeName = name.find('\0') == std::string::npos;
+        int index = in.name != nullptr && wholeName ? set.find(in.name) : -1;
         if (index < 0 && in.hasAlias)
             index = set.findAlias(in.alias);
+        // The broker's text is escaped wherever it is told (outside_text.h).
         char label[160];
         if (index >= 0)
             snprintf(label, sizeof label, "%s", set.def(static_cast<size_t>(index)).name);
         else if (in.name != nullptr)
-            snprintf(label, sizeof label, "%s", in.name);
+            escapeOutsideText(name.data(), name.size(), label, sizeof label);
         else
             snprintf(label, sizeof label, "alias %llu", static_cast<unsigned long long>(in.alias));
         if (index < 0) {
@@ -912,12 +948,8 @@ void SparkplugNode::onCommand(int para_device, const uint8_t* para_data, size_t 
         }
         if (para_device == -1 && static_cast<size_t>(index) == BUILTIN_REBIRTH) {
             // Node Control/Rebirth: every birth again, whatever the command setting.
-            if (in.hasValue && (in.valueKind == 5 ? in.b : in.i != 0)) {
-                rebirthWanted_ = true;
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++counters_.rebirths;
-                logLine("sparkplug: rebirth asked for by the host");
-            }
+            if (in.hasValue && (in.valueKind == 5 ? in.b : in.i != 0))
+                rebirthAsked();
             continue;
         }
         const SparkplugMetricDef& def = set.def(static_cast<size_t>(index));
@@ -929,14 +961,16 @@ void SparkplugNode::onCommand(int para_device, const uint8_t* para_data, size_t 
             refuse(para_device, label, "commands are off");
             continue;
         }
-        SparkplugValue value {};
-        if (sparkplugCommandValue(def, in, value) != 1) {
+        CommandValue value;
+        sparkplugArrivedValue(in, &value);
+        if (!sparkplugValueKindFits(def, value)) {
             refuse(para_device, label, "wrong type of value");
             continue;
         }
         const int metric = para_device == -1 ? index - static_cast<int>(userNodeBase_) : index;
-        if (options_.commands.command(options_.commands.ctx, para_device, metric, &value) != 1) {
-            refuse(para_device, label, "refused");
+        char why[SPARKPLUG_STRING_MAX] = "";
+        if (options_.commands.command(options_.commands.ctx, para_device, metric, &value, why, sizeof why) != 1) {
+            refuse(para_device, label, why[0] != '\0' ? why : "refused");
             continue;
         }
         std::lock_guard<std::mutex> lock(mutex_);
@@ -951,15 +985,54 @@ void SparkplugNode::refuse(int para_device, const char* para_metric, const char*
     const char* who
         = para_device == -1 ? options_.node.c_str() : devices_[static_cast<size_t>(para_device)].name.c_str();
     snprintf(text, sizeof text, "%s %s: %s", who, para_metric, para_why);
-    logLine("sparkplug: command refused: %s", text);
+    // One line per refused metric, at most so many a second: a payload of
+    // 100,000 bad metrics is some lines and a count.
+    uint64_t before = 0;
+    const bool told = refusedLines_.admit(outsideTextNowNs(), &before);
+    if (told) {
+        if (before > 0)
+            logLine("sparkplug: %llu more command lines not told (at most %d a second)",
+                static_cast<unsigned long long>(before), SPARKPLUG_LINES_PER_SECOND);
+        logLine("sparkplug: command refused: %s", text);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     ++counters_.commandsRefused;
+    if (!told)
+        ++counters_.linesSuppressed;
     const uint64_t now = wallMs();
     sparkplugValueSetString(nodeMetrics_.current(BUILTIN_LAST_REFUSED), text);
     nodeMetrics_.touch(BUILTIN_LAST_REFUSED, now);
     SparkplugValue& count = nodeMetrics_.current(BUILTIN_REFUSED_COUNT);
     count.i = static_cast<int64_t>(counters_.commandsRefused);
     nodeMetrics_.touch(BUILTIN_REFUSED_COUNT, now);
+}
+
+void SparkplugNode::rebirthAsked()
+{
+    // Node Control/Rebirth, whatever the command setting: a birth at once,
+    // unless one went out less than SPARKPLUG_REBIRTH_INTERVAL_MS ago; then
+    // one birth when the interval is over, for every rebirth asked meanwhile.
+    const uint64_t mono = monoMs();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!born_ || rebirthWanted_ || rebirthPending_ || mono - lastBirthMs_ < SPARKPLUG_REBIRTH_INTERVAL_MS) {
+        if (born_ && !rebirthWanted_)
+            rebirthPending_ = true;
+        ++counters_.rebirthsLimited;
+        nodeMetrics_.current(BUILTIN_REBIRTHS_LIMITED).i = static_cast<int64_t>(counters_.rebirthsLimited);
+        nodeMetrics_.touch(BUILTIN_REBIRTHS_LIMITED, wallMs());
+        return;
+    }
+    rebirthWanted_ = true;
+    ++counters_.rebirths;
+    logLine("sparkplug: rebirth asked for by the host");
+}
+
+void SparkplugNode::tellSuppressed(bool para_final)
+{
+    const uint64_t n = refusedLines_.takeSuppressed(outsideTextNowNs(), para_final);
+    if (n > 0)
+        logLine("sparkplug: %llu more command lines not told (at most %d a second)", static_cast<unsigned long long>(n),
+            SPARKPLUG_LINES_PER_SECOND);
 }
 
 void SparkplugNode::onState(const char* para_data, size_t para_size)

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include <vexa/command_value.h>
 #include <vexa/sparkplug_metrics.h>
 
 // One metric of a payload being built.
@@ -27,6 +28,9 @@ std::vector<uint8_t> sparkplugEncode(
 
 // One metric of a received command: its name (null when sent by alias alone),
 // its alias (has_alias false: none), its datatype (0: not given) and value.
+// A string field's bytes are also given as they came, with their length
+// (nameBytes, sBytes: into the payload, valid during the call): a protobuf
+// string may hold a NUL, where the decoded C string ends.
 struct SparkplugInMetric {
     const char* name;
     bool hasAlias;
@@ -38,6 +42,11 @@ struct SparkplugInMetric {
     bool b;
     const char* s;
     uint32_t valueKind; // 1 int, 2 long, 3 float, 4 double, 5 boolean, 6 string, 0 none
+    uint64_t raw; // int and long: the field as it came (int_value zero-extended)
+    const char* nameBytes;
+    size_t nameLength;
+    const char* sBytes;
+    size_t sLength;
 };
 
 // Calls para_fn for every metric of a payload: 1, or -1 when the bytes are
@@ -45,9 +54,17 @@ struct SparkplugInMetric {
 int sparkplugDecodeMetrics(const uint8_t* para_data, size_t para_size,
     void (*para_fn)(void* ctx, const SparkplugInMetric& para_metric), void* para_ctx);
 
-// The value of a command metric converted to a metric definition's type: 1,
-// or -1 when the types do not fit (a string for a number, no value).
-int sparkplugCommandValue(
-    const SparkplugMetricDef& para_def, const SparkplugInMetric& para_in, SparkplugValue& para_out);
+// The value of a command metric as it arrived, nothing narrowed: the
+// integer fields by the datatype the metric declares (Int8..Int64 signed,
+// the rest unsigned; an Int8/Int16/UInt8/UInt16 whose bit pattern in
+// int_value is none of its type's, or a datatype the field cannot carry, is
+// malformed), a float or a double as it came, a bool, a string with its
+// length. para_out->s points into para_in's bytes.
+void sparkplugArrivedValue(const SparkplugInMetric& para_in, CommandValue* para_out);
+
+// Whether a value of that kind can be written to a metric of para_def's
+// datatype at all: a string for a String or Text, a number or a bool for
+// the others. The command handler checks the rest.
+bool sparkplugValueKindFits(const SparkplugMetricDef& para_def, const CommandValue& para_value);
 
 #endif

@@ -15,10 +15,12 @@
 // set-point path the gateway and the command line use: a PCS set point
 // checked at once against the PCS limits of the last snapshot (as the
 // gateway does, to answer at once), and every request again where it is
-// applied. The
-// outcome, applied or refused with the reason, is "Commands/Last Result";
-// a refusal at once is also the library's "Node Control/Last Command
-// Refused". The metric names, types and deadbands are in docs/sparkplug.md.
+// applied. Every value is checked as it arrived, in its own type, before
+// anything narrows it (command_value.h): a UInt64 2^64-100 is not -100, an
+// Int64 2^32+60 not 60, NaN not 0. The outcome, applied or refused with the
+// reason, is "Commands/Last Result"; a refusal at once is also the
+// library's "Node Control/Last Command Refused", with the reason, and an
+// event. The metric names, types and deadbands are in docs/sparkplug.md.
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -30,7 +32,9 @@
 #include <vector>
 
 #include "link_program.h"
+#include <vexa/command_value.h>
 #include <vexa/eau_frequency.h>
+#include <vexa/outside_text.h>
 #include <vexa/sparkplug_node.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
@@ -155,6 +159,8 @@ struct MqttPart {
     int stationMode = DISPATCH_PER_PCS;
     int32_t stationActive = 0;
     int32_t stationReactive = 0;
+    // The outcomes' lines and events, at most so many a second.
+    LineLimit resultLines { SPARKPLUG_LINES_PER_SECOND };
 };
 
 const char* keep(MqttPart* m, const std::string& s)
@@ -464,9 +470,12 @@ void setConstants(MqttPart* m)
     m->node.setString(-1, N_COMMIT, VEXA_COMMIT);
 }
 
+void tellSuppressedResults(MqttPart* m, bool para_final);
+
 void consume(void* ctx, const LinkSnapshot& s)
 {
     MqttPart* m = static_cast<MqttPart*>(ctx);
+    tellSuppressedResults(m, s.final);
     setNodeMetrics(m, s);
     Unit unit(s.ptRatio, s.ctRatio);
     for (int i = 0; i < s.eauCount && i < m->eauCount; i++) {
@@ -480,6 +489,52 @@ void consume(void* ctx, const LinkSnapshot& s)
 
 // --- commands ------------------------------------------------------------------------
 
+// One outcome's line: an event when the program has an event log (a
+// refusal, of warning), else a line on standard error; at most
+// SPARKPLUG_LINES_PER_SECOND a second, the rest counted and told.
+void tellResult(MqttPart* m, bool para_refused, const char* para_text)
+{
+    uint64_t before = 0;
+    if (!m->resultLines.admit(outsideTextNowNs(), &before)) {
+        return;
+    }
+    EventLog* events = m->prog->service ? m->prog->service->eventLog() : nullptr;
+    const uint64_t cycle = m->prog->link ? m->prog->link->cycleRunning() : 0;
+    if (before > 0) {
+        if (events) {
+            events->raise(eventNow(), cycle, EVENT_INFO, "mqtt", "mqtt",
+                "mqtt: %llu more command outcomes not told (at most %d a second)",
+                static_cast<unsigned long long>(before), SPARKPLUG_LINES_PER_SECOND);
+        } else {
+            fprintf(stderr, "vexa-link: mqtt: %llu more command outcomes not told (at most %d a second)\n",
+                static_cast<unsigned long long>(before), SPARKPLUG_LINES_PER_SECOND);
+        }
+    }
+    if (para_refused && events) {
+        events->raise(eventNow(), cycle, EVENT_WARNING, "mqtt", "mqtt", "mqtt: %s", para_text);
+    } else {
+        fprintf(stderr, "vexa-link: mqtt: %s\n", para_text);
+    }
+}
+
+// The outcomes not told, once their second is over (or at the stop).
+void tellSuppressedResults(MqttPart* m, bool para_final)
+{
+    const uint64_t n = m->resultLines.takeSuppressed(outsideTextNowNs(), para_final);
+    if (n == 0) {
+        return;
+    }
+    EventLog* events = m->prog->service ? m->prog->service->eventLog() : nullptr;
+    if (events) {
+        events->raise(eventNow(), m->prog->link ? m->prog->link->cycleRunning() : 0, EVENT_INFO, "mqtt", "mqtt",
+            "mqtt: %llu more command outcomes not told (at most %d a second)", static_cast<unsigned long long>(n),
+            SPARKPLUG_LINES_PER_SECOND);
+    } else {
+        fprintf(stderr, "vexa-link: mqtt: %llu more command outcomes not told (at most %d a second)\n",
+            static_cast<unsigned long long>(n), SPARKPLUG_LINES_PER_SECOND);
+    }
+}
+
 void lastResult(MqttPart* m, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void lastResult(MqttPart* m, const char* fmt, ...)
 {
@@ -489,7 +544,21 @@ void lastResult(MqttPart* m, const char* fmt, ...)
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     m->node.setString(-1, N_COMMAND_RESULT, text);
-    fprintf(stderr, "vexa-link: mqtt: %s\n", text);
+    tellResult(m, strncmp(text, "refused", 7) == 0, text);
+}
+
+// A value refused as it arrived: told as the outcome, and the reason back
+// to the node for "Node Control/Last Command Refused". -1.
+int refuseValue(MqttPart* m, const char* para_what, const CommandValue& para_value, CommandRefusal para_refusal,
+    const CommandTarget& para_target, char* para_why, size_t para_why_size)
+{
+    char value[64];
+    commandValueText(para_value, value, sizeof value);
+    char why[96];
+    commandRefusalText(para_refusal, para_target, why, sizeof why);
+    lastResult(m, "refused: %s %s: %s", para_what, value, why);
+    snprintf(para_why, para_why_size, "%s", why);
+    return -1;
 }
 
 // Supervisor thread: the request is completed.
@@ -573,47 +642,54 @@ template <typename Fill> int submitRequest(MqttPart* m, Fill para_fill)
 }
 
 // The node's thread: an NCMD write of the station's enable, mode or set point.
-int stationCommand(MqttPart* m, int metric, const SparkplugValue* value)
+int stationCommand(MqttPart* m, int metric, const CommandValue& value, char* para_why, size_t para_why_size)
 {
     switch (metric) {
-    case N_ST_ENABLE:
+    case N_ST_ENABLE: {
+        const CommandTarget t = commandEnable();
+        const CommandCheck c = commandValueCheck(value, t);
+        if (c.refusal != COMMAND_ACCEPTED) {
+            return refuseValue(m, "station enable", value, c.refusal, t, para_why, para_why_size);
+        }
         return submitRequest(m, [&](SetPointRequest& r) {
             r.controls = SET_CONTROL_ENABLE;
-            r.enable = value->b ? 1 : 0;
+            r.enable = static_cast<int>(c.value);
         });
+    }
     case N_ST_MODE: {
-        int mode = -1;
-        for (int k : { DISPATCH_PER_PCS, DISPATCH_STATION }) {
-            if (strcmp(value->s, dispatchModeName(k)) == 0) {
-                mode = k;
-            }
-        }
-        if (mode < 0) {
-            lastResult(m, "refused: station mode \"%s\": per-pcs or station", value->s);
-            return -1;
+        const int modes[] = { DISPATCH_PER_PCS, DISPATCH_STATION };
+        const char* const names[] = { dispatchModeName(modes[0]), dispatchModeName(modes[1]) };
+        const CommandTarget t = commandChoice(names, 2);
+        const CommandCheck c = commandValueCheck(value, t);
+        if (c.refusal != COMMAND_ACCEPTED) {
+            return refuseValue(m, "station mode", value, c.refusal, t, para_why, para_why_size);
         }
         return submitRequest(m, [&](SetPointRequest& r) {
             r.controls = SET_CONTROL_MODE;
-            r.mode = mode;
+            r.mode = modes[c.value];
         });
     }
     case N_ST_ACTIVE_SET:
     case N_ST_REACTIVE_SET: {
         const bool active = metric == N_ST_ACTIVE_SET;
-        const char* what = active ? "active" : "reactive";
+        const char* what = active ? "station active" : "station reactive";
+        // The station set point is an int32 (kW, kvar); what the available
+        // PCS can take is the supervisor's check, where it is applied.
+        const CommandTarget t = commandInteger(INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX);
+        const CommandCheck c = commandValueCheck(value, t);
+        if (c.refusal != COMMAND_ACCEPTED) {
+            return refuseValue(m, what, value, c.refusal, t, para_why, para_why_size);
+        }
         int32_t p = 0, q = 0;
         {
             std::lock_guard<std::mutex> lock(m->limitMutex);
             if (!m->stationKnown || m->stationMode != DISPATCH_STATION) {
-                lastResult(m, "refused: station %s %lld: the dispatch mode is not station", what,
-                    static_cast<long long>(value->i));
+                lastResult(
+                    m, "refused: %s %lld: the dispatch mode is not station", what, static_cast<long long>(c.value));
+                snprintf(para_why, para_why_size, "the dispatch mode is not station");
                 return -1;
             }
-            if (value->i < INT32_MIN || value->i > INT32_MAX) {
-                lastResult(m, "refused: station %s %lld: out of range", what, static_cast<long long>(value->i));
-                return -1;
-            }
-            (active ? m->stationActive : m->stationReactive) = static_cast<int32_t>(value->i);
+            (active ? m->stationActive : m->stationReactive) = static_cast<int32_t>(c.value);
             p = m->stationActive;
             q = m->stationReactive;
         }
@@ -629,11 +705,11 @@ int stationCommand(MqttPart* m, int metric, const SparkplugValue* value)
 }
 
 // The node's thread: a DCMD write of a PCS set point.
-int command(void* ctx, int device, int metric, const SparkplugValue* value)
+int command(void* ctx, int device, int metric, const CommandValue* value, char* para_why, size_t para_why_size)
 {
     MqttPart* m = static_cast<MqttPart*>(ctx);
     if (device == -1) {
-        return stationCommand(m, metric, value);
+        return stationCommand(m, metric, *value, para_why, para_why_size);
     }
     int j = -1;
     for (int k = 0; k < m->ccuCount; k++) {
@@ -656,32 +732,37 @@ int command(void* ctx, int device, int metric, const SparkplugValue* value)
         return -1;
     }
     const bool active = metric == d.slotBase[slot] + P_ACTIVE_SET;
-    const char* what = active ? "active" : "reactive";
-    const long long v = value->i;
+    char what[48];
+    snprintf(what, sizeof what, "CCU-%u PCS %d %s", d.address, slot + 1, active ? "active" : "reactive");
+    // The converter's word is an int16: the value first in its own type,
+    // then against the limits the PCS reported last.
+    CommandTarget t = commandInteger(INT16_MIN, INT16_MAX, INT16_MIN, INT16_MAX);
+    CommandCheck c = commandValueCheck(*value, t);
+    if (c.refusal != COMMAND_ACCEPTED) {
+        return refuseValue(m, what, *value, c.refusal, t, para_why, para_why_size);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m->limitMutex);
+        if (!m->limitKnown[j][slot]) {
+            lastResult(m, "refused: %s %lld: its limits are not known (no current data)", what,
+                static_cast<long long>(c.value));
+            snprintf(para_why, para_why_size, "its limits are not known (no current data)");
+            return -1;
+        }
+        const SetPointLimit lim = m->limit[j][slot];
+        t.min = active ? lim.activeMin : -lim.reactiveMax;
+        t.max = active ? lim.activeMax : lim.reactiveMax;
+    }
+    c = commandValueCheck(*value, t);
+    if (c.refusal != COMMAND_ACCEPTED) {
+        return refuseValue(m, what, *value, c.refusal, t, para_why, para_why_size);
+    }
     SetPoint p;
     p.ccu = j;
     p.pcs = slot;
     p.fields = active ? SET_ACTIVE : SET_REACTIVE;
-    if (v < INT16_MIN || v > INT16_MAX) {
-        lastResult(m, "refused: CCU-%u PCS %d %s %lld: outside -32768..32767", d.address, slot + 1, what, v);
-        return -1;
-    }
-    p.active = static_cast<int16_t>(active ? v : 0);
-    p.reactive = static_cast<int16_t>(active ? 0 : v);
-    {
-        std::lock_guard<std::mutex> lock(m->limitMutex);
-        if (!m->limitKnown[j][slot]) {
-            lastResult(m, "refused: CCU-%u PCS %d %s %lld: its limits are not known (no current data)", d.address,
-                slot + 1, what, v);
-            return -1;
-        }
-        const SetPointLimit lim = m->limit[j][slot];
-        if (setPointCheck(lim, p) != SET_REFUSED_NONE) {
-            lastResult(m, "refused: CCU-%u PCS %d %s %lld: outside %d..%d", d.address, slot + 1, what, v,
-                active ? lim.activeMin : -lim.reactiveMax, active ? lim.activeMax : lim.reactiveMax);
-            return -1;
-        }
-    }
+    p.active = static_cast<int16_t>(active ? c.value : 0); // within int16: checked above
+    p.reactive = static_cast<int16_t>(active ? 0 : c.value);
     return submitRequest(m, [&](SetPointRequest& r) {
         r.count = 1;
         r.points[0] = p;
@@ -776,7 +857,9 @@ int mqttStart(void* ctx, LinkProgram& prog, std::string* error)
 // The final snapshot's values go out, then the NDEATH.
 int mqttStop(void* ctx, LinkProgram&, std::string*)
 {
-    static_cast<MqttPart*>(ctx)->node.stop();
+    MqttPart* m = static_cast<MqttPart*>(ctx);
+    m->node.stop();
+    tellSuppressedResults(m, true);
     return 1;
 }
 

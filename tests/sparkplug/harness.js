@@ -165,9 +165,67 @@ class Watcher {
     this.client.publish(topic, sparkplug.encodePayload({ timestamp: Date.now(), metrics }), { qos: 0 });
   }
 
+  // A command of payloads written byte by byte (rawPayload), QoS 1: the
+  // broker takes it whole before the callback.
+  rawCommand(kind, device, metrics) {
+    const topic = `spBv1.0/${this.group}/${kind}/${this.node}${device ? '/' + device : ''}`;
+    return new Promise((resolve, reject) =>
+      this.client.publish(topic, rawPayload(metrics), { qos: 1 }, (e) => (e ? reject(e) : resolve())));
+  }
+
   async close() {
     await new Promise((resolve) => this.client.end(true, {}, resolve));
   }
+}
+
+// --- payloads written byte by byte ---------------------------------------------------
+//
+// What the reference codec cannot send: a UInt64 past 2^53, an Int64 of
+// 2^32 + 60, NaN, a string with a NUL inside, a field that contradicts its
+// datatype. Each metric: { name, datatype (number), field, value } with field
+// one of 'int' (uint32), 'long' (BigInt), 'float', 'double', 'bool', 'string'
+// (a Buffer or a string).
+
+function varint(v) {
+  let x = BigInt(v);
+  const out = [];
+  do {
+    let b = Number(x & 0x7fn);
+    x >>= 7n;
+    if (x) b |= 0x80;
+    out.push(b);
+  } while (x);
+  return Buffer.from(out);
+}
+
+const tag = (n, wire) => varint((n << 3) | wire);
+const lengthDelimited = (n, body) => Buffer.concat([tag(n, 2), varint(body.length), body]);
+
+const VALUE_FIELDS = { int: 10, long: 11, float: 12, double: 13, bool: 14, string: 15 };
+
+function rawMetric({ name, datatype, field, value }) {
+  const parts = [];
+  if (name !== undefined) parts.push(lengthDelimited(1, Buffer.isBuffer(name) ? name : Buffer.from(name)));
+  if (datatype !== undefined) parts.push(tag(4, 0), varint(datatype));
+  const n = VALUE_FIELDS[field];
+  if (field === 'int' || field === 'long' || field === 'bool') {
+    parts.push(tag(n, 0), varint(field === 'bool' ? (value ? 1 : 0) : BigInt.asUintN(64, BigInt(value))));
+  } else if (field === 'float') {
+    const b = Buffer.alloc(4);
+    b.writeFloatLE(value);
+    parts.push(tag(n, 5), b);
+  } else if (field === 'double') {
+    const b = Buffer.alloc(8);
+    b.writeDoubleLE(value);
+    parts.push(tag(n, 1), b);
+  } else if (field === 'string') {
+    parts.push(lengthDelimited(n, Buffer.isBuffer(value) ? value : Buffer.from(value)));
+  }
+  return lengthDelimited(2, Buffer.concat(parts));
+}
+
+function rawPayload(metrics) {
+  return Buffer.concat([tag(1, 0), varint(Date.now()), ...metrics.map(rawMetric)]);
 }
 
 // --- checks shared by the scenarios ------------------------------------------------
@@ -220,4 +278,4 @@ function makeTlsMaterial(dir) {
 }
 
 module.exports = { pause, until, num, freePort, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous,
-  makeTlsMaterial, tlsWatcherUnsupported, sparkplug };
+  makeTlsMaterial, tlsWatcherUnsupported, sparkplug, rawPayload };

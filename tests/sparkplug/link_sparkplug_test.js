@@ -16,7 +16,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { until, num, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous, makeTlsMaterial,
-  tlsWatcherUnsupported } =
+  tlsWatcherUnsupported, rawPayload } =
   require('./harness.js');
 
 const VEXA_LINK = process.env.VEXA_LINK;
@@ -97,6 +97,7 @@ scenarios.births = async (t) => {
     ['bdSeq', 'UInt64', null], ['Node Control/Rebirth', 'Boolean', null],
     ['Node Control/Last Command Refused', 'String', null], ['Node Control/Commands Refused', 'UInt64', null],
     ['Node Control/Store Dropped', 'UInt64', null],
+    ['Node Control/Rebirths Limited', 'UInt64', null],
     ['Link/State', 'String', null], ['Link/State Code', 'UInt8', null], ['Link/Reason', 'String', null],
     ['Link/Cycles', 'UInt64', null], ['Link/Cycle Period p50', 'Double', 'ms'], ['Link/Cycle Period p99', 'Double', 'ms'],
     ['Link/Nodes Listed', 'UInt32', null], ['Link/Nodes Present', 'UInt32', null], ['Link/Nodes Stale', 'UInt32', null],
@@ -276,8 +277,8 @@ scenarios.commands = async (t) => {
   w.command('DCMD', 'CCU-101', [{ name: 'PCS 1/Active Power Set', type: 'Int32', value: 9999 }]);
   await until(() => /^refused/.test(result()), 'the refusal');
   assert.match(result(), /^refused: CCU-101 PCS 1 active 9999: outside -\d+\.\.\d+$/);
-  await until(() => lastValue(w, 'NDATA', null, nbirth, 'Node Control/Last Command Refused') ===
-    'CCU-101 PCS 1/Active Power Set: refused', 'Node Control/Last Command Refused');
+  await until(() => /^CCU-101 PCS 1\/Active Power Set: outside -\d+\.\.\d+$/.test(
+    lastValue(w, 'NDATA', null, nbirth, 'Node Control/Last Command Refused')), 'Node Control/Last Command Refused');
   assert.equal(lastValue(w, 'NDATA', null, nbirth, 'Node Control/Commands Refused'), 1);
 
   const alias = num(metricByName(ccu.p, 'PCS 2/Reactive Power Set').alias);
@@ -310,6 +311,132 @@ scenarios.commands = async (t) => {
     return x && d.setPoints.enable === 0 && d.setPoints.lastSource === 'mqtt' &&
       x.pcs[0].raw.active_power_settings === 0 && x.pcs[1].raw.reactive_power_settings === 0;
   }, 'the PCS set points at 0 in the status document');
+};
+
+// Every value judged as it arrived, before anything narrows it: each bad
+// one refused with its reason (Commands/Last Result, Node Control/Last
+// Command Refused, an event) and nothing changed in the status document;
+// then a good one, as an UInt64, applied.
+const INT32 = 3, INT64 = 4, UINT64 = 8, FLOAT = 9, DOUBLE = 10, BOOLEAN = 11, STRING = 12;
+
+scenarios.bad_values = async (t) => {
+  const w = await t.watcher();
+  const status = path.join(t.dir, 'status.json');
+  const link = t.link('quiet-station.xml', ['--mqtt-commands', '--status', status, '--summary', '0.05']);
+  const nbirth = await w.nth('NBIRTH', 1);
+  const ccu = await w.nth('DBIRTH', 1, 'CCU-101');
+  await until(() => lastValue(w, 'DDATA', 'CCU-101', ccu, 'Quality') === 'fresh', 'CCU-101 fresh');
+  const results = () => valuesOf(w, 'NDATA', null, nbirth, 'Commands/Last Result');
+  const refusals = () => valuesOf(w, 'NDATA', null, nbirth, 'Node Control/Last Command Refused');
+  const doc = () => { try { return JSON.parse(fs.readFileSync(status, 'utf8')); } catch { return null; } };
+  const picture = () => {
+    const d = doc();
+    const c = d && d.ccu.find((x) => x.address === 101);
+    return c && { enable: d.setPoints.enable, mode: d.setPoints.mode, p: c.pcs[0].raw.active_power_settings,
+      readback: c.pcs[0].raw.readback_active_power_settings };
+  };
+  await until(() => picture(), 'the status document');
+  const before = picture();
+
+  const pcs = 'PCS 1/Active Power Set';
+  const cases = [
+    ['DCMD', { name: pcs, datatype: INT64, field: 'long', value: 2n ** 32n + 60n },
+      'refused: CCU-101 PCS 1 active 4294967356: outside -32768..32767'],
+    ['DCMD', { name: pcs, datatype: UINT64, field: 'long', value: 2n ** 64n - 100n },
+      'refused: CCU-101 PCS 1 active 18446744073709551516: outside -32768..32767'],
+    ['DCMD', { name: pcs, datatype: DOUBLE, field: 'double', value: NaN }, 'refused: CCU-101 PCS 1 active nan: not finite'],
+    ['DCMD', { name: pcs, datatype: DOUBLE, field: 'double', value: Infinity },
+      'refused: CCU-101 PCS 1 active inf: not finite'],
+    ['DCMD', { name: pcs, datatype: FLOAT, field: 'float', value: -Infinity },
+      'refused: CCU-101 PCS 1 active -inf: not finite'],
+    ['DCMD', { name: pcs, datatype: DOUBLE, field: 'double', value: 1e300 },
+      'refused: CCU-101 PCS 1 active 1e+300: outside -32768..32767'],
+    ['DCMD', { name: pcs, datatype: BOOLEAN, field: 'bool', value: true },
+      'refused: CCU-101 PCS 1 active true: not a number'],
+    ['NCMD', { name: 'Station/Enable', datatype: DOUBLE, field: 'double', value: NaN },
+      'refused: station enable nan: not finite'],
+    ['NCMD', { name: 'Station/Enable', datatype: INT32, field: 'int', value: 2 },
+      'refused: station enable 2: neither 0 nor 1'],
+    ['NCMD', { name: 'Station/Active Power Set', datatype: INT64, field: 'long', value: 2n ** 32n + 100n },
+      'refused: station active 4294967396: outside -2147483648..2147483647'],
+    ['NCMD', { name: 'Station/Dispatch Mode', datatype: STRING, field: 'string', value: Buffer.from('station\0x') },
+      'refused: station mode "station\\x00x": a NUL inside the string'],
+  ];
+  for (const [kind, metric, expected] of cases) {
+    await w.rawCommand(kind, kind === 'DCMD' ? 'CCU-101' : null, [metric]);
+    await until(() => results().includes(expected), expected);
+  }
+  await until(() => refusals().includes('CCU-101 PCS 1/Active Power Set: not finite'), 'the reason on the node');
+  await until(() => refusals().includes('station-7 Station/Dispatch Mode: a NUL inside the string'),
+    'the mode refusal on the node');
+  assert.equal(lastValue(w, 'NDATA', null, nbirth, 'Node Control/Commands Refused'), cases.length);
+  // Nothing changed: a few snapshots later, the same set points and controls.
+  const cycles = () => doc().link.cycles;
+  const at = cycles();
+  await until(() => cycles() > at + 20, 'twenty cycles more');
+  assert.deepEqual(picture(), before);
+  assert.equal(lastValue(w, 'NDATA', null, nbirth, 'Station/Enable'), true);
+  assert.equal(lastValue(w, 'NDATA', null, nbirth, 'Station/Dispatch Mode'), 'per-pcs');
+  // Each refusal an event (on standard error without --events), at most 10
+  // a second: the rest counted in one, once their second is over.
+  const told = () => cases.filter(([, , expected]) =>
+    link.stderr.split('\n').some((l) => / warning mqtt: /.test(l) && l.endsWith(expected))).length;
+  const notTold = () => link.stderr.split('\n').map((l) => l.match(/ info mqtt: (\d+) more command outcomes not told/))
+    .filter((x) => x).reduce((a, x) => a + Number(x[1]), 0);
+  await until(() => told() + notTold() === cases.length, 'every refusal an event or counted');
+  assert.ok(told() >= 10, `${told()} refusals told`);
+
+  // A good value, as an UInt64: applied exactly.
+  await w.rawCommand('DCMD', 'CCU-101', [{ name: pcs, datatype: UINT64, field: 'long', value: 40n }]);
+  await until(() => results().some((r) => /^applied: CCU-101 PCS 1 active 40 after cycle \d+$/.test(r)), 'applied');
+  await until(() => picture().readback === 40, 'the readback of 40');
+  assert.equal(picture().p, 40);
+};
+
+// Outside text escaped, per-message lines limited: a metric name that holds
+// a line of its own is told escaped; one DCMD of 100,000 bad metrics (half
+// of them unknown, half a NaN for a set point) gives some lines and the
+// count of the rest, not 100,000 lines.
+scenarios.flood = async (t) => {
+  const w = await t.watcher();
+  const link = t.link('quiet-station.xml', ['--mqtt-commands']);
+  const nbirth = await w.nth('NBIRTH', 1);
+  const ccu = await w.nth('DBIRTH', 1, 'CCU-101');
+  await until(() => lastValue(w, 'DDATA', 'CCU-101', ccu, 'Quality') === 'fresh', 'CCU-101 fresh');
+  const forged = 'x\nvexa-link: link down: forged line\x1b[2J\xff';
+  await w.rawCommand('DCMD', 'CCU-101', [{ name: Buffer.from(forged, 'latin1'), datatype: INT32, field: 'int', value: 1 }]);
+  await until(() => /x\\nvexa-link: link down: forged line\\x1b\[2J\\xff: no such metric/.test(link.stderr),
+    'the escaped name');
+  assert.ok(!link.stderr.split('\n').some((l) => l.startsWith('vexa-link: link down: forged line')), link.stderr);
+  assert.ok(!link.stderr.includes('\x1b'), 'no terminal control passes');
+
+  const metrics = [];
+  for (let k = 0; k < 50000; k++) {
+    metrics.push({ name: `bad/${k}`, datatype: INT32, field: 'int', value: k });
+    metrics.push({ name: 'PCS 1/Active Power Set', datatype: DOUBLE, field: 'double', value: NaN });
+  }
+  const payloadSize = rawPayload(metrics).length;
+  assert.ok(payloadSize > 1500000, `a payload of ${payloadSize} bytes`);
+  await w.rawCommand('DCMD', 'CCU-101', metrics);
+  const refused = () => num(lastValue(w, 'NDATA', null, nbirth, 'Node Control/Commands Refused'));
+  await until(() => refused() >= 100001, 'every metric refused and counted', 30000);
+  // The counts of what was not told come once their second is over.
+  await until(() => /more command lines not told/.test(link.stderr) && /more command outcomes not told/.test(link.stderr),
+    'the counts of the lines not told', 10000);
+  await link.stop();
+  const lines = link.stderr.split('\n');
+  const refusalLines = lines.filter((l) => /command refused: |mqtt: refused: /.test(l)).length;
+  assert.ok(refusalLines > 0 && refusalLines <= 200, `${refusalLines} refusal lines`);
+  const notTold = (re) => lines.filter((l) => re.test(l))
+    .map((l) => Number(l.match(/(\d+) more/)[1])).reduce((a, b) => a + b, 0);
+  const linesNotTold = notTold(/sparkplug: \d+ more command lines not told/);
+  const outcomesNotTold = notTold(/mqtt: \d+ more command outcomes not told/);
+  const toldNode = lines.filter((l) => /sparkplug: command refused: /.test(l)).length;
+  const toldOutcomes = lines.filter((l) => /mqtt: refused: /.test(l)).length;
+  console.log(`flood: ${payloadSize} bytes, ${toldNode} node lines + ${linesNotTold} not told, ${toldOutcomes} outcome events + ${outcomesNotTold} not told`);
+  // Every refusal either told or counted.
+  assert.equal(toldNode + linesNotTold, 100001);
+  assert.equal(toldOutcomes + outcomesNotTold, 50000);
 };
 
 // mqtts:// with the broker's CA, a user and a password from a file.

@@ -50,10 +50,12 @@ const SparkplugMetricDef CCU_METRICS[] = {
     { "Counter", SPARKPLUG_UINT32, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE, false },
 };
 
-int onCommand(void* ctx, int para_device, int para_metric, const SparkplugValue* para_value)
+int onCommand(void* ctx, int para_device, int para_metric, const CommandValue* para_value, char*, size_t)
 {
     const bool accept = *static_cast<bool*>(ctx);
-    printf("command %d %d %g %s\n", para_device, para_metric, para_value->d, accept ? "accepted" : "refused");
+    char value[64];
+    commandValueText(*para_value, value, sizeof value);
+    printf("command %d %d %s %s\n", para_device, para_metric, value, accept ? "accepted" : "refused");
     fflush(stdout);
     return accept ? 1 : -1;
 }
@@ -204,14 +206,15 @@ int main(int argc, char** argv)
             const SparkplugCounters c = node.counters();
             printf("counters nbirth=%llu ndata=%llu ndeath=%llu dbirth=%llu ddata=%llu ddeath=%llu bytes=%llu "
                    "connects=%llu failures=%llu stored=%llu dropped=%llu historical=%llu accepted=%llu "
-                   "refused=%llu rebirths=%llu bad=%llu bdseq=%llu\n",
+                   "refused=%llu rebirths=%llu limited=%llu suppressed=%llu bad=%llu bdseq=%llu\n",
                 (unsigned long long)c.sent[SPARKPLUG_NBIRTH], (unsigned long long)c.sent[SPARKPLUG_NDATA],
                 (unsigned long long)c.sent[SPARKPLUG_NDEATH], (unsigned long long)c.sent[SPARKPLUG_DBIRTH],
                 (unsigned long long)c.sent[SPARKPLUG_DDATA], (unsigned long long)c.sent[SPARKPLUG_DDEATH],
                 (unsigned long long)c.bytesSent, (unsigned long long)c.connects, (unsigned long long)c.connectFailures,
                 (unsigned long long)c.stored, (unsigned long long)c.storeDropped, (unsigned long long)c.historicalSent,
                 (unsigned long long)c.commandsAccepted, (unsigned long long)c.commandsRefused,
-                (unsigned long long)c.rebirths, (unsigned long long)c.badMessages, (unsigned long long)c.bdSeq);
+                (unsigned long long)c.rebirths, (unsigned long long)c.rebirthsLimited,
+                (unsigned long long)c.linesSuppressed, (unsigned long long)c.badMessages, (unsigned long long)c.bdSeq);
         } else if (line == "quit") {
             break;
         } else {

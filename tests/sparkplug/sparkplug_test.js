@@ -15,7 +15,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { until, num, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous, makeTlsMaterial,
+const { pause, until, num, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous, makeTlsMaterial,
   tlsWatcherUnsupported } =
   require('./harness.js');
 
@@ -105,7 +105,8 @@ scenarios.births = async (t) => {
   const node = nbirth.p.metrics.map((m) => [m.name, m.type]);
   assert.deepEqual(node, [['bdSeq', 'UInt64'], ['Node Control/Rebirth', 'Boolean'],
     ['Node Control/Last Command Refused', 'String'], ['Node Control/Commands Refused', 'UInt64'],
-    ['Node Control/Store Dropped', 'UInt64'], ['Station/Mode', 'String'], ['Station/Uptime', 'UInt64']]);
+    ['Node Control/Store Dropped', 'UInt64'],
+    ['Node Control/Rebirths Limited', 'UInt64'], ['Station/Mode', 'String'], ['Station/Uptime', 'UInt64']]);
   assert.equal(num(metricByName(nbirth.p, 'bdSeq').value), 0);
   assert.equal(metricByName(nbirth.p, 'Node Control/Rebirth').value, false);
   // Set after the node was born: the change follows in an NDATA, by alias.
@@ -232,6 +233,45 @@ scenarios.rebirth = async (t) => {
   assert.equal(c.rebirths, 1);
   assert.equal(c.refused, 1);
   assert.equal(c.nbirth, 2);
+  assertSeqContinuous(w.sparkplug());
+};
+
+// 2,000 rebirth NCMDs in about a second: births at most one a second (one
+// at once, the rest folded into one when the second is over), the
+// others counted on Node Control/Rebirths Limited; commands off as they are
+// by default (the rebirth is honoured either way).
+scenarios.rebirth_flood = async (t) => {
+  const w = await t.watcher();
+  const n = t.node();
+  await n.cmd('online EAU1');
+  await n.cmd('wait sent dbirth 1');
+  const first = await w.nth('NBIRTH', 1);
+  const start = Date.now();
+  for (let k = 0; k < 100; k++) {
+    for (let j = 0; j < 20; j++) w.command('NCMD', null, [{ name: 'Node Control/Rebirth', type: 'Boolean', value: true }]);
+    await pause(10);
+  }
+  const floodMs = Date.now() - start;
+  // Every command through (or dropped by the broker): the node's counts settle.
+  let last = -1;
+  await until(() => {
+    const seen = w.of('NBIRTH').length;
+    const quiet = seen === last && Date.now() - Math.max(...w.of('NBIRTH').map((m) => m.at)) > 1500;
+    last = seen;
+    return quiet;
+  }, 'the births to settle', 20000);
+  const births = w.of('NBIRTH').length - 1;
+  const c = await n.counters();
+  assert.ok(births >= 1, 'the rebirth honoured');
+  assert.ok(births <= 2 + Math.ceil(floodMs / 1000), `${births} births for 2,000 rebirths in ${floodMs} ms`);
+  console.log(`rebirth_flood: ${births} births for 2,000 rebirths in ${floodMs} ms, ${c.limited} limited`);
+  assert.equal(c.nbirth - 1, births);
+  assert.equal(c.rebirths, births);
+  assert.ok(c.limited >= 1000, `${c.limited} rebirths limited`);
+  const alias = num(metricByName(first.p, 'Node Control/Rebirths Limited').alias);
+  const told = w.of('NBIRTH').concat(w.of('NDATA')).flatMap((m) => m.p.metrics)
+    .filter((x) => num(x.alias) === alias).map((x) => num(x.value));
+  assert.ok(Math.max(...told) > 0, 'the count on the node\'s metrics');
   assertSeqContinuous(w.sparkplug());
 };
 

@@ -33,18 +33,23 @@
 #include <thread>
 #include <vector>
 
+#include <vexa/command_value.h>
+#include <vexa/outside_text.h>
 #include <vexa/sparkplug_metrics.h>
 
 struct mosquitto;
 struct mosquitto_message;
 
 // A command: a write of a writable metric, from an NCMD (para_device -1) or a
-// DCMD. The handler answers 1 to accept or -1 to refuse; an accepted value is
-// not applied by the node: the caller sets it when it has taken effect. Runs
-// on the node's thread: it must return promptly and not call back into the
+// DCMD, with its value as it arrived (nothing narrowed: command_value.h is
+// the check). The handler answers 1 to accept, or -1 to refuse, with the
+// reason in para_why (left empty: "refused"); an accepted value is not
+// applied by the node: the caller sets it when it has taken effect. Runs on
+// the node's thread: it must return promptly and not call back into the
 // node's setup functions (the setters are fine).
 struct SparkplugCommandHandler {
-    int (*command)(void* ctx, int para_device, int para_metric, const SparkplugValue* para_value);
+    int (*command)(void* ctx, int para_device, int para_metric, const CommandValue* para_value, char* para_why,
+        size_t para_why_size);
     void* ctx;
 };
 
@@ -98,7 +103,9 @@ struct SparkplugCounters {
     uint64_t historicalSent; // stored records sent after the reconnection
     uint64_t commandsAccepted;
     uint64_t commandsRefused;
-    uint64_t rebirths; // Node Control/Rebirth commands honoured
+    uint64_t rebirths; // births for Node Control/Rebirth commands
+    uint64_t rebirthsLimited; // rebirth commands folded into the next birth (at most one a second)
+    uint64_t linesSuppressed; // per-command lines not told (at most SPARKPLUG_LINES_PER_SECOND)
     uint64_t badMessages; // commands or STATE messages that did not decode
     uint64_t bdSeq; // of the current (or last) session
     bool connected;
@@ -112,6 +119,14 @@ constexpr const char* SPARKPLUG_METRIC_REBIRTH = "Node Control/Rebirth";
 constexpr const char* SPARKPLUG_METRIC_LAST_REFUSED = "Node Control/Last Command Refused";
 constexpr const char* SPARKPLUG_METRIC_REFUSED_COUNT = "Node Control/Commands Refused";
 constexpr const char* SPARKPLUG_METRIC_STORE_DROPPED = "Node Control/Store Dropped";
+constexpr const char* SPARKPLUG_METRIC_REBIRTHS_LIMITED = "Node Control/Rebirths Limited";
+
+// Births for Node Control/Rebirth at most this often; a rebirth asked for
+// sooner is folded into one birth when the interval is over, and counted.
+constexpr uint32_t SPARKPLUG_REBIRTH_INTERVAL_MS = 1000;
+// Lines told per refused command metric, at most this many a second; the
+// rest are counted and told in one line.
+constexpr int SPARKPLUG_LINES_PER_SECOND = 10;
 
 class SparkplugNode {
 public:
@@ -197,6 +212,8 @@ private:
     void onCommand(int para_device, const uint8_t* para_data, size_t para_size);
     void onState(const char* para_data, size_t para_size);
     void refuse(int para_device, const char* para_metric, const char* para_why);
+    void rebirthAsked();
+    void tellSuppressed(bool para_final);
 
     static void onConnectCb(mosquitto*, void*, int);
     static void onDisconnectCb(mosquitto*, void*, int);
@@ -238,6 +255,9 @@ private:
     bool hostOnline_ = true;
     bool hostWentOffline_ = false;
     bool rebirthWanted_ = false;
+    bool rebirthPending_ = false; // asked for within the interval: a birth when it is over
+    uint64_t lastBirthMs_ = 0; // monotonic, of the last NBIRTH
+    LineLimit refusedLines_ { SPARKPLUG_LINES_PER_SECOND };
     bool born_ = false;
     uint64_t lastStateTimestamp_ = 0;
     uint64_t bdSeq_ = 0;
