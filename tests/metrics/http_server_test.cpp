@@ -168,7 +168,7 @@ struct TextServer : ::testing::Test {
     HttpServer server;
     void start(HttpConfig config = {})
     {
-        server.route("/metrics", HttpHandler { httpServeText, &route });
+        server.route("/metrics", HttpHandler { httpServeText, &route }, true);
         std::string error;
         ASSERT_EQ(server.start(config, &error), 1) << error;
         ASSERT_GT(server.port(), 0);
@@ -241,7 +241,7 @@ TEST_F(TextServer, DefaultAllowListIsLoopbackAlsoOverIPv6)
 {
     HttpConfig config;
     config.address = "::1";
-    server.route("/metrics", HttpHandler { httpServeText, &route });
+    server.route("/metrics", HttpHandler { httpServeText, &route }, true);
     std::string error;
     if (server.start(config, &error) != 1)
         GTEST_SKIP() << "no IPv6 loopback here: " << error;
