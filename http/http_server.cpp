@@ -193,6 +193,8 @@ bool isTarget(std::string_view target)
 
 // What the header fields say, gathered over all of them.
 struct HeaderCheck {
+    size_t bytes = 0; // the fields as "name:value" CR LF, without whitespace around the values
+    size_t fields = 0;
     unsigned host = 0;
     unsigned contentLength = 0;
     bool transferEncoding = false;
@@ -210,6 +212,8 @@ MHD_Result checkField(void* cls, MHD_ValueKind, const char* key, size_t keySize,
         h->bad = true;
         return MHD_NO;
     }
+    h->bytes += keySize + 1 + valueSize + 2;
+    ++h->fields;
     if (strcasecmp(key, "Host") == 0)
         ++h->host;
     else if (strcasecmp(key, "Content-Length") == 0) {
@@ -227,13 +231,26 @@ MHD_Result checkField(void* cls, MHD_ValueKind, const char* key, size_t keySize,
 // well formed, at most one Content-Length and not beside Transfer-Encoding
 // (RFC 9112 section 6.3), exactly one Host in HTTP/1.1 and at most one
 // before (section 3.2).
-bool headerIsStrict(MHD_Connection* connection, std::string_view version)
+//
+// And every byte of it accounted for: libmicrohttpd ends a string at a NUL
+// and drops what follows up to the line's end, so the header's size as
+// received is checked against what was parsed: the request line with single
+// spaces, each field with at most one byte of whitespace around its value
+// (": ", what clients send), lines ended by CR LF. What is left over was
+// hidden behind a NUL.
+bool headerIsStrict(MHD_Connection* connection, std::string_view method, size_t targetSize, std::string_view version)
 {
     HeaderCheck h;
     MHD_get_connection_values_n(connection, MHD_HEADER_KIND, checkField, &h);
     if (h.bad || h.contentLength > 1 || (h.contentLength && h.transferEncoding) || h.host > 1)
         return false;
-    return version != MHD_HTTP_VERSION_1_1 || h.host == 1;
+    if (version == MHD_HTTP_VERSION_1_1 && h.host != 1)
+        return false;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (!info)
+        return false;
+    const size_t parsed = method.size() + 1 + targetSize + 1 + version.size() + 2 + h.bytes + 2;
+    return info->header_size >= parsed && info->header_size - parsed <= h.fields;
 }
 
 // A Last-Event-ID as the stream takes it: a plain decimal number of 64 bits.
@@ -444,6 +461,7 @@ struct HttpServer::Conn {
     bool keptAlive = false; // a request before this one
     bool requestLine = false; // the current request's line is in
     bool badTarget = false; // the current request's target broke the rules
+    size_t targetSize = 0; // its length as sent
     enum State { WAITING, ACTIVE, STREAM } state = WAITING;
     int64_t sinceNs = 0; // waiting since: the connection, the last answer, or the request line
 };
@@ -556,6 +574,7 @@ struct HttpServerAccess {
             if (c->keptAlive)
                 c->sinceNs = monotonicNs();
             c->badTarget = !isTarget(uri);
+            c->targetSize = strlen(uri);
         }
         return nullptr;
     }
@@ -737,7 +756,8 @@ struct HttpServerAccess {
             // a reserved slot may be used for, before anything else.
             if (c)
                 c->state = HttpServer::Conn::ACTIVE;
-            if ((c && (c->badTarget || !c->requestLine)) || !isToken(method) || !headerIsStrict(connection, version)) {
+            if (!c || c->badTarget || !c->requestLine || !isToken(method)
+                || !headerIsStrict(connection, method, c->targetSize, version)) {
                 self->badRequest_.fetch_add(1, std::memory_order_relaxed);
                 return plain(self, connection, 400, "bad request\n", true);
             }
