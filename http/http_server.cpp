@@ -1,6 +1,8 @@
-// The HTTP server on libmicrohttpd: one internal polling thread (epoll) with
-// suspend/resume, so an event stream with nothing to send is parked instead
-// of polled, and a client that does not read only fills its own socket.
+// The HTTP server on libmicrohttpd, driven by the server's own thread (epoll,
+// suspend/resume: an event stream with nothing to send is parked instead of
+// polled, and a client that does not read only fills its own socket). Every
+// libmicrohttpd callback runs on that thread, and so does the keeping of the
+// connection table between its rounds: nothing there needs a lock.
 
 #include <vexa/http_server.h>
 
@@ -14,6 +16,8 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
 
 const char* const HTTP_CONTENT_SECURITY_POLICY
     = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
@@ -23,6 +27,7 @@ namespace {
 
 constexpr size_t STREAM_FILL_BYTES = 16 * 1024; // formatted ahead per stream, at most about this
 constexpr size_t STREAM_BLOCK_BYTES = 16 * 1024; // what libmicrohttpd asks for at a time
+constexpr int32_t SERVE_ROUND_MS = 100; // the deadlines are kept to about this
 
 void addSecurityHeaders(MHD_Response* response)
 {
@@ -116,6 +121,146 @@ void appendData(std::string* out, std::string_view data)
         }
     }
     out->append("\n\n");
+}
+
+// --- the parsing rules (RFC 9112, RFC 9110) ---
+
+// A field name is a token: no whitespace (none before the colon either), no
+// control byte.
+bool isToken(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+        if (!ok || c == 0)
+            return false;
+    }
+    return true;
+}
+
+// A field value: visible bytes, spaces and tabs, obs-text; no other control.
+bool isFieldValue(std::string_view text)
+{
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The request target as sent: no control byte or space, and its path, once
+// percent-decoded, no control byte either (a %00 would cut it short) and no
+// '%' not followed by two hex digits.
+bool isTarget(std::string_view target)
+{
+    if (target.empty())
+        return false;
+    for (const char ch : target) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7f)
+            return false;
+    }
+    const std::string_view path = target.substr(0, target.find('?'));
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%')
+            continue;
+        const int hi = i + 2 < path.size() ? hexDigit(path[i + 1]) : -1;
+        const int lo = hi >= 0 ? hexDigit(path[i + 2]) : -1;
+        if (lo < 0)
+            return false;
+        const int c = hi * 16 + lo;
+        if (c < 0x20 || c == 0x7f)
+            return false;
+        i += 2;
+    }
+    return true;
+}
+
+// What the header fields say, gathered over all of them.
+struct HeaderCheck {
+    size_t bytes = 0; // the fields as "name:value" CR LF, without whitespace around the values
+    size_t fields = 0;
+    unsigned host = 0;
+    unsigned contentLength = 0;
+    bool transferEncoding = false;
+    bool bad = false;
+};
+
+MHD_Result checkField(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value, size_t valueSize)
+{
+    auto* h = static_cast<HeaderCheck*>(cls);
+    const std::string_view k(key, keySize);
+    const std::string_view v(value ? value : "", value ? valueSize : 0);
+    // A NUL inside cuts the C string libmicrohttpd hands on: its length and
+    // the size it parsed then differ.
+    if (!isToken(k) || strlen(key) != keySize || !isFieldValue(v) || (value && strlen(value) != valueSize)) {
+        h->bad = true;
+        return MHD_NO;
+    }
+    h->bytes += keySize + 1 + valueSize + 2;
+    ++h->fields;
+    if (strcasecmp(key, "Host") == 0)
+        ++h->host;
+    else if (strcasecmp(key, "Content-Length") == 0) {
+        ++h->contentLength;
+        uint64_t n = 0;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (v.empty() || ec != std::errc() || end != v.data() + v.size())
+            h->bad = true;
+    } else if (strcasecmp(key, "Transfer-Encoding") == 0)
+        h->transferEncoding = true;
+    return MHD_YES;
+}
+
+// Whether the header is one a server can read one way only: every field
+// well formed, at most one Content-Length and not beside Transfer-Encoding
+// (RFC 9112 section 6.3), exactly one Host in HTTP/1.1 and at most one
+// before (section 3.2).
+//
+// And every byte of it accounted for: libmicrohttpd ends a string at a NUL
+// and drops what follows up to the line's end, so the header's size as
+// received is checked against what was parsed: the request line with single
+// spaces, each field with at most one byte of whitespace around its value
+// (": ", what clients send), lines ended by CR LF. What is left over was
+// hidden behind a NUL.
+bool headerIsStrict(MHD_Connection* connection, std::string_view method, size_t targetSize, std::string_view version)
+{
+    HeaderCheck h;
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, checkField, &h);
+    if (h.bad || h.contentLength > 1 || (h.contentLength && h.transferEncoding) || h.host > 1)
+        return false;
+    if (version == MHD_HTTP_VERSION_1_1 && h.host != 1)
+        return false;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (!info)
+        return false;
+    const size_t parsed = method.size() + 1 + targetSize + 1 + version.size() + 2 + h.bytes + 2;
+    return info->header_size >= parsed && info->header_size - parsed <= h.fields;
+}
+
+// A Last-Event-ID as the stream takes it: a plain decimal number of 64 bits.
+bool parseEventId(const char* text, uint64_t* id)
+{
+    const char* end = text + strlen(text);
+    if (text == end || *text < '0' || *text > '9')
+        return false;
+    auto [p, ec] = std::from_chars(text, end, *id);
+    return ec == std::errc() && p == end;
 }
 
 } // namespace
@@ -305,6 +450,22 @@ bool HttpEventRing::fill(uint64_t* next, std::string* out, size_t maxBytes) cons
 
 // --- the server -------------------------------------------------------------------
 
+// One connection of the table.
+struct HttpServer::Conn {
+    MHD_Connection* connection = nullptr;
+    int fd = -1;
+    int family = 0;
+    uint8_t address[16] = {};
+    bool reserved = false; // on a reserved slot: reserved routes only, then closed
+    bool closing = false; // shut down by the table, not yet gone
+    bool keptAlive = false; // a request before this one
+    bool requestLine = false; // the current request's line is in
+    bool badTarget = false; // the current request's target broke the rules
+    size_t targetSize = 0; // its length as sent
+    enum State { WAITING, ACTIVE, STREAM } state = WAITING;
+    int64_t sinceNs = 0; // waiting since: the connection, the last answer, or the request line
+};
+
 struct HttpServer::Stream {
     HttpServer* server;
     HttpEventRing* ring;
@@ -327,28 +488,137 @@ int64_t monotonicNs()
 } // namespace
 
 struct HttpServerAccess {
+    // Closes a connection from the table: its socket shut down, so that
+    // libmicrohttpd sees the end on its next round and closes it (the
+    // descriptor stays its own to close).
+    static void shut(HttpServer::Conn* c)
+    {
+        c->closing = true;
+        shutdown(c->fd, SHUT_RDWR);
+    }
+
+    static bool older(const HttpServer::Conn* a, const HttpServer::Conn* b) { return !b || a->sinceNs < b->sinceNs; }
+
+    // A new client: a slot in the table, another's that waits given up for
+    // it, a reserved slot, or none (closed at once).
     static MHD_Result accept(void* cls, const struct sockaddr* addr, socklen_t)
     {
         auto* self = static_cast<HttpServer*>(cls);
-        if (httpAllowed(self->config_.allow, addr))
-            return MHD_YES;
-        self->refused_.fetch_add(1, std::memory_order_relaxed);
-        return MHD_NO;
+        int family = 0;
+        const uint8_t* bytes = nullptr;
+        if (!httpAllowed(self->config_.allow, addr) || !clientAddress(addr, &family, &bytes)) {
+            self->refused_.fetch_add(1, std::memory_order_relaxed);
+            return MHD_NO;
+        }
+        const size_t size = family == AF_INET ? 4 : 16;
+        unsigned general = 0, reserved = 0, mine = 0;
+        HttpServer::Conn *oldest = nullptr, *oldestMine = nullptr, *oldestReserved = nullptr;
+        for (HttpServer::Conn* c : self->conns_) {
+            if (c->closing)
+                continue;
+            const bool waiting = c->state == HttpServer::Conn::WAITING;
+            if (c->reserved) {
+                ++reserved;
+                if (waiting && older(c, oldestReserved))
+                    oldestReserved = c;
+                continue;
+            }
+            ++general;
+            const bool same = c->family == family && memcmp(c->address, bytes, size) == 0;
+            mine += same;
+            if (waiting && older(c, oldest))
+                oldest = c;
+            if (waiting && same && older(c, oldestMine))
+                oldestMine = c;
+        }
+        const HttpConfig& k = self->config_;
+        const unsigned perClient = k.maxPerClient ? std::min(k.maxPerClient, k.maxConnections) : k.maxConnections;
+        HttpServer::Conn* victim = nullptr;
+        bool onReserved = false;
+        if (mine >= perClient || general >= k.maxConnections) {
+            // Over its own cap: one of its own gives way; the table full: the
+            // longest waiting of all.
+            victim = mine >= perClient ? oldestMine : oldest;
+            onReserved = victim == nullptr;
+        }
+        if (onReserved && reserved >= k.reservedSlots) {
+            victim = k.reservedSlots ? oldestReserved : nullptr;
+            if (!victim) {
+                self->full_.fetch_add(1, std::memory_order_relaxed);
+                return MHD_NO;
+            }
+        }
+        if (victim) {
+            self->gaveWay_.fetch_add(1, std::memory_order_relaxed);
+            shut(victim);
+        }
+        self->pendingFamily_ = family;
+        memcpy(self->pendingAddress_, bytes, size);
+        self->pendingReserved_ = onReserved;
+        return MHD_YES;
     }
 
-    static void notify(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code)
+    static HttpServer::Conn* conn(MHD_Connection* connection)
+    {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<HttpServer::Conn*>(info->socket_context) : nullptr;
+    }
+
+    // The request line is in: the rest of the header within the deadline
+    // (a connection kept alive has been waiting idle until now); the target
+    // checked as sent, before libmicrohttpd decodes it.
+    static void* requestLine(void*, const char* uri, MHD_Connection* connection)
+    {
+        if (HttpServer::Conn* c = conn(connection)) {
+            c->requestLine = true;
+            if (c->keptAlive)
+                c->sinceNs = monotonicNs();
+            c->badTarget = !isTarget(uri);
+            c->targetSize = strlen(uri);
+        }
+        return nullptr;
+    }
+
+    // A request is over (answered, or its connection gone): waiting again.
+    static void completed(void*, MHD_Connection* connection, void**, MHD_RequestTerminationCode)
+    {
+        if (HttpServer::Conn* c = conn(connection)) {
+            c->state = HttpServer::Conn::WAITING;
+            c->keptAlive = true;
+            c->requestLine = false;
+            c->badTarget = false;
+            c->sinceNs = monotonicNs();
+        }
+    }
+
+    static void notify(void* cls, MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code)
     {
         auto* self = static_cast<HttpServer*>(cls);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             self->clients_.fetch_add(1, std::memory_order_relaxed);
+            auto* c = new HttpServer::Conn;
+            c->connection = connection;
+            c->family = self->pendingFamily_;
+            memcpy(c->address, self->pendingAddress_, sizeof c->address);
+            c->reserved = self->pendingReserved_;
+            c->sinceNs = monotonicNs();
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            c->fd = info ? info->connect_fd : -1;
+            self->conns_.push_back(c);
+            *socketContext = c;
             // A fixed send buffer: what a client that does not read can hold
             // in the kernel, instead of the megabytes autotuning grows to.
             const int size = static_cast<int>(self->config_.sendBuffer);
-            const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-            if (size > 0 && info)
-                setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        } else if (code == MHD_CONNECTION_NOTIFY_CLOSED)
+            if (size > 0 && c->fd >= 0)
+                setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
             self->clients_.fetch_sub(1, std::memory_order_relaxed);
+            auto* c = static_cast<HttpServer::Conn*>(*socketContext);
+            auto& v = self->conns_;
+            v.erase(std::remove(v.begin(), v.end(), c), v.end());
+            delete c;
+            *socketContext = nullptr;
+        }
     }
 
     // libmicrohttpd's messages: kept while starting (the reason a start
@@ -379,13 +649,18 @@ struct HttpServerAccess {
         return r;
     }
 
-    static MHD_Result plain(HttpServer* self, MHD_Connection* connection, unsigned status, const char* body)
+    // close: the connection ends with this answer ("Connection: close"),
+    // whatever the client asked for.
+    static MHD_Result plain(
+        HttpServer* self, MHD_Connection* connection, unsigned status, const char* body, bool close = false)
     {
         MHD_Response* response
             = MHD_create_response_from_buffer(strlen(body), const_cast<char*>(body), MHD_RESPMEM_PERSISTENT);
         if (!response)
             return MHD_NO;
         MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+        if (close)
+            MHD_add_response_header(response, "Connection", "close");
         if (status == 405)
             MHD_add_response_header(response, "Allow", "GET, HEAD");
         return queue(self, connection, status, response);
@@ -422,28 +697,40 @@ struct HttpServerAccess {
         delete s;
     }
 
-    static MHD_Result stream(HttpServer* self, MHD_Connection* connection, HttpEventRing* ring, size_t backlog)
+    static MHD_Result stream(
+        HttpServer* self, MHD_Connection* connection, HttpServer::Conn* c, HttpEventRing* ring, size_t backlog)
     {
-        if (self->streams_.load(std::memory_order_relaxed) >= self->config_.maxStreams)
-            return plain(self, connection, 503, "too many event streams\n");
+        if (self->streams_.load(std::memory_order_relaxed) >= self->config_.maxStreams) {
+            self->busy_.fetch_add(1, std::memory_order_relaxed);
+            return plain(self, connection, 503, "too many event streams\n", true);
+        }
         // Without a Last-Event-ID: the backlog's last events held, then what comes.
         const uint64_t lastId = ring->lastId();
         const uint64_t held = std::min<uint64_t>(backlog, ring->size());
         auto* s = new HttpServer::Stream { self, ring, connection, lastId - held, {}, 0, 0 };
         if (self->config_.streamSeconds)
             s->endNs = monotonicNs() + static_cast<int64_t>(self->config_.streamSeconds) * 1000000000;
-        const char* last = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Last-Event-ID");
-        if (last) {
-            uint64_t id = 0;
-            const char* end = last + strlen(last);
-            auto [p, ec] = std::from_chars(last, end, id);
-            if (ec == std::errc() && p == end)
-                s->next = id;
-        }
         s->pending.reserve(STREAM_FILL_BYTES + 1024);
         // The first block: the reconnection delay, so that the client sees the
         // headers at once even when nothing is published for a while.
         s->pending = "retry: 2000\n\n";
+        const char* last = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Last-Event-ID");
+        if (last) {
+            uint64_t id = 0;
+            if (parseEventId(last, &id)) {
+                s->next = id;
+            } else {
+                // Not an id this server issues: where the client was is not
+                // known. Every event so far counts as missed, and the stream
+                // goes on from the next one.
+                s->next = lastId;
+                s->pending.append("event: gap\ndata: {\"missed\":");
+                appendNumber(&s->pending, lastId);
+                s->pending.append(",\"resume\":");
+                appendNumber(&s->pending, lastId + 1);
+                s->pending.append("}\n\n");
+            }
+        }
         MHD_Response* response
             = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, STREAM_BLOCK_BYTES, read, s, freeStream);
         if (!response) {
@@ -451,16 +738,31 @@ struct HttpServerAccess {
             return MHD_NO;
         }
         self->streams_.fetch_add(1, std::memory_order_relaxed);
+        if (c)
+            c->state = HttpServer::Conn::STREAM; // not waiting, however long it lasts
         MHD_add_response_header(response, "Content-Type", "text/event-stream; charset=utf-8");
         MHD_add_response_header(response, "X-Accel-Buffering", "no");
         return queue(self, connection, 200, response);
     }
 
-    static MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
-        const char*, size_t*, void** req_cls)
+    static MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
+        const char* version, const char*, size_t*, void** req_cls)
     {
         static int headersSeen;
         auto* self = static_cast<HttpServer*>(cls);
+        HttpServer::Conn* c = conn(connection);
+        if (*req_cls == nullptr) {
+            // The header is in: no deadline now; the parsing rules, and what
+            // a reserved slot may be used for, before anything else.
+            if (c)
+                c->state = HttpServer::Conn::ACTIVE;
+            if (!c || c->badTarget || !c->requestLine || !isToken(method)
+                || !headerIsStrict(connection, method, c->targetSize, version)) {
+                self->badRequest_.fetch_add(1, std::memory_order_relaxed);
+                return plain(self, connection, 400, "bad request\n", true);
+            }
+        }
+        const bool reserved = c && c->reserved;
         const std::string_view m(method);
         const std::string_view path(url);
         const HttpServer::Route* route = nullptr;
@@ -472,13 +774,17 @@ struct HttpServerAccess {
         }
         // A path or method refused is answered as soon as the headers are in,
         // the rest of the request (a body) discarded and the connection closed.
+        if (reserved && (!route || !route->reserved)) {
+            self->busy_.fetch_add(1, std::memory_order_relaxed);
+            return plain(self, connection, 503, "busy\n", true);
+        }
         if (!route) {
             self->notFound_.fetch_add(1, std::memory_order_relaxed);
-            return plain(self, connection, 404, "not found\n");
+            return plain(self, connection, 404, "not found\n", reserved);
         }
         if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD) {
             self->badMethod_.fetch_add(1, std::memory_order_relaxed);
-            return plain(self, connection, 405, "method not allowed\n");
+            return plain(self, connection, 405, "method not allowed\n", reserved);
         }
         if (*req_cls == nullptr) {
             // First call, the headers only: answer on the next, the request complete.
@@ -486,7 +792,7 @@ struct HttpServerAccess {
             return MHD_YES;
         }
         if (route->ring)
-            return stream(self, connection, route->ring, route->backlog);
+            return stream(self, connection, c, route->ring, route->backlog);
 
         HttpReply reply;
         route->handler.handle(route->handler.context, HttpRequest { path, m }, reply);
@@ -509,6 +815,8 @@ struct HttpServerAccess {
         if (!response)
             return MHD_NO;
         MHD_add_response_header(response, "Content-Type", reply.contentType.c_str());
+        if (reply.status == 503 || reserved)
+            MHD_add_response_header(response, "Connection", "close");
         if (m == MHD_HTTP_METHOD_GET)
             self->bytes_.fetch_add(size, std::memory_order_relaxed);
         return queue(self, connection, reply.status, response);
@@ -520,9 +828,9 @@ HttpServer::~HttpServer()
     stop();
 }
 
-void HttpServer::route(std::string path, HttpHandler handler)
+void HttpServer::route(std::string path, HttpHandler handler, bool reserved)
 {
-    routes_.push_back(Route { std::move(path), handler, nullptr });
+    routes_.push_back(Route { std::move(path), handler, nullptr, 0, reserved });
 }
 
 void HttpServer::eventStream(std::string path, HttpEventRing* ring, size_t backlog)
@@ -551,7 +859,8 @@ int HttpServer::start(const HttpConfig& config, std::string* error)
     }
 
     sockaddr_storage addr {};
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    // No internal thread: the server's own runs libmicrohttpd and keeps the table.
+    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     if (config_.address.find(':') != std::string::npos) {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
         in6->sin6_family = AF_INET6;
@@ -585,11 +894,15 @@ int HttpServer::start(const HttpConfig& config, std::string* error)
         logging_ = true;
         log_.clear();
     }
+    // libmicrohttpd's own limit is the table's with room for the connections
+    // the table has shut down and libmicrohttpd not yet closed.
+    const unsigned table = config_.maxConnections + config_.reservedSlots;
     daemon_ = MHD_start_daemon(flags, 0, HttpServerAccess::accept, this, HttpServerAccess::handle, this,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(config_.maxConnections), MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned>(config_.timeoutSeconds), MHD_OPTION_NOTIFY_CONNECTION, HttpServerAccess::notify, this,
-        MHD_OPTION_EXTERNAL_LOGGER, HttpServerAccess::log, this, MHD_OPTION_END);
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT, 2 * table + 16,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(config_.timeoutSeconds), MHD_OPTION_NOTIFY_CONNECTION,
+        HttpServerAccess::notify, this, MHD_OPTION_NOTIFY_COMPLETED, HttpServerAccess::completed, this,
+        MHD_OPTION_URI_LOG_CALLBACK, HttpServerAccess::requestLine, this, MHD_OPTION_EXTERNAL_LOGGER,
+        HttpServerAccess::log, this, MHD_OPTION_END);
     std::string logged;
     {
         std::lock_guard lock(logMutex_);
@@ -604,7 +917,49 @@ int HttpServer::start(const HttpConfig& config, std::string* error)
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info ? info->port : config_.port;
+    stopping_.store(false);
+    try {
+        thread_ = std::thread([this] { serve(); });
+    } catch (const std::system_error& e) {
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
+        port_ = -1;
+        *error = std::string("cannot start the server's thread: ") + e.what();
+        return -1;
+    }
     return 1;
+}
+
+// The server's thread: libmicrohttpd's rounds (woken by the sockets, a
+// resumed stream, or at the latest after SERVE_ROUND_MS), the table kept
+// between them.
+void HttpServer::serve()
+{
+    while (!stopping_.load()) {
+        MHD_run_wait(daemon_, SERVE_ROUND_MS);
+        keepTable();
+    }
+    // A last round: the streams stop() resumed end before the daemon stops.
+    MHD_run_wait(daemon_, 0);
+}
+
+// The deadlines: a header not complete in headerSeconds, a connection idle
+// on keep-alive for timeoutSeconds (libmicrohttpd's own timeout too, but a
+// byte now and then resets that one).
+void HttpServer::keepTable()
+{
+    const int64_t now = monotonicNs();
+    for (Conn* c : conns_) {
+        if (c->closing || c->state != Conn::WAITING)
+            continue;
+        const bool idle = c->keptAlive && !c->requestLine;
+        const unsigned limit = idle ? config_.timeoutSeconds : config_.headerSeconds;
+        if (limit && now - c->sinceNs >= static_cast<int64_t>(limit) * 1000000000) {
+            if (!idle)
+                headerTimeouts_.fetch_add(1, std::memory_order_relaxed);
+            HttpServerAccess::shut(c);
+        }
+    }
 }
 
 void HttpServer::stop()
@@ -626,6 +981,9 @@ void HttpServer::stop()
         for (MHD_Connection* c : r.ring->wake_)
             MHD_resume_connection(c);
     }
+    stopping_.store(true);
+    if (thread_.joinable())
+        thread_.join();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
     port_ = -1;
@@ -641,5 +999,10 @@ HttpCounters HttpServer::counters() const
     c.clients = clients_.load(std::memory_order_relaxed);
     c.streams = streams_.load(std::memory_order_relaxed);
     c.bytes = bytes_.load(std::memory_order_relaxed);
+    c.badRequest = badRequest_.load(std::memory_order_relaxed);
+    c.busy = busy_.load(std::memory_order_relaxed);
+    c.headerTimeouts = headerTimeouts_.load(std::memory_order_relaxed);
+    c.gaveWay = gaveWay_.load(std::memory_order_relaxed);
+    c.full = full_.load(std::memory_order_relaxed);
     return c;
 }

@@ -74,7 +74,7 @@ int metricsAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_erro
         }
         m->route.text = &m->published;
         m->route.contentType = PROM_CONTENT_TYPE;
-        server->route("/metrics", HttpHandler { httpServeText, &m->route });
+        server->route("/metrics", HttpHandler { httpServeText, &m->route }, true);
     }
     if (opt.metricsFile) {
         m->file = new TextfileWriter(opt.metricsFile);

@@ -41,7 +41,7 @@ int main(int argc, char** argv)
     text.publish(t.text());
     HttpTextRoute route { &text, "text/plain; version=0.0.4; charset=utf-8" };
     HttpServer server;
-    server.route("/metrics", HttpHandler { httpServeText, &route });
+    server.route("/metrics", HttpHandler { httpServeText, &route }, true);
     std::string error;
     if (server.start(HttpConfig {}, &error) != 1) {
         std::fprintf(stderr, "metrics_serve: %s\n", error.c_str());

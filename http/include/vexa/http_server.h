@@ -1,13 +1,21 @@
 // A small HTTP/1.1 server on libmicrohttpd for what the host shows over HTTP:
-// the Prometheus exposition at /metrics, and later the web page, its JSON
-// status and its server-sent events.
+// the Prometheus exposition at /metrics, the web page, its JSON status and
+// its server-sent events.
 //
-// One internal polling thread (epoll) serves every connection; a route's
-// handler runs on that thread and answers from text the producer published
-// (HttpText: a copy swapped in under a mutex), and the event stream reads a
-// bounded ring (HttpEventRing) the producer appends to. The producer never
-// waits for a client: a slow client, a client that never reads, or many of
-// them cost it one short lock and, per stream that was idle, one wake-up.
+// The server's own thread drives libmicrohttpd (epoll, suspend/resume) and,
+// between its rounds, keeps the connection table: a cap per client address,
+// a deadline for the whole request header, the waiting connections closed
+// oldest first when a new client needs a slot, and a few slots kept for the
+// routes marked reserved (/metrics), so that a scrape is answered when the
+// table is full of slow or idle clients or event streams. Requests are
+// parsed strictly (RFC 9112): what is ambiguous is refused with 400 and the
+// connection closed.
+//
+// A route's handler runs on that thread and answers from text the producer
+// published (HttpText: a copy swapped in under a mutex), and the event stream
+// reads a bounded ring (HttpEventRing) the producer appends to. The producer
+// never waits for a client: a slow client, a client that never reads, or many
+// of them cost it one short lock and, per stream that was idle, one wake-up.
 #pragma once
 
 #include <atomic>
@@ -16,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct MHD_Daemon;
@@ -94,7 +103,10 @@ void httpServeText(void* context, const HttpRequest& request, HttpReply& reply);
 // first sends one event named "gap" without an id, whose data is
 // {"missed":N,"resume":ID} (N events lost, ID the oldest still held), and goes
 // on from the oldest held; a browser that reconnects after a gap resumes from
-// the last real id it saw.
+// the last real id it saw. A Last-Event-ID that is not a plain decimal number
+// of 64 bits is ignored: the stream starts with a gap event
+// {"missed":LAST,"resume":LAST+1} (its position is unknown: every event so
+// far counts as missed) and goes on with the events published from then on.
 class HttpEventRing {
 public:
     explicit HttpEventRing(size_t capacity = 1024);
@@ -144,8 +156,22 @@ struct HttpConfig {
     int port = 0; // 0: any free port, see HttpServer::port
     // Who may connect. Empty: loopback only (127.0.0.0/8 and ::1).
     std::vector<HttpNetwork> allow;
-    unsigned maxConnections = 32; // further ones are closed at once
+    // The connection table. A new client past maxConnections, or past
+    // maxPerClient from its address, takes the slot of the connection that
+    // has waited longest for a request (idle on keep-alive, or its header
+    // not complete), of its own address first when over its cap; with none
+    // to close it gets one of reservedSlots, where only reserved routes are
+    // served (others get 503) and every answer closes the connection; with
+    // those full too, the one there that has waited longest gives way, and
+    // with none waiting the client is closed at once.
+    unsigned maxConnections = 32;
+    unsigned maxPerClient = 16; // at most maxConnections
+    unsigned reservedSlots = 2;
     unsigned maxStreams = 16; // event streams at once; further ones get 503
+    // The whole request header within this, from the connection (its first
+    // request) or from the request line (the next ones on keep-alive); past
+    // it the connection is closed. 0: no deadline.
+    unsigned headerSeconds = 5;
     unsigned timeoutSeconds = 30; // a connection idle this long is closed (an idle stream is not)
     // > 0: an event stream open this long is ended at its next read (the next
     // event after that time), so that the client reconnects with its
@@ -163,6 +189,11 @@ struct HttpCounters {
     uint64_t refused = 0; // connections closed at once by the allow list
     uint64_t notFound = 0; // 404
     uint64_t badMethod = 0; // 405
+    uint64_t badRequest = 0; // 400: refused by the parsing rules
+    uint64_t busy = 0; // 503 on a reserved slot, or too many event streams
+    uint64_t headerTimeouts = 0; // closed: the header not complete in time
+    uint64_t gaveWay = 0; // closed while waiting, for a new client
+    uint64_t full = 0; // new connections closed at once: no slot at all
     uint64_t clients = 0; // connected now
     uint64_t streams = 0; // event streams open now
     uint64_t bytes = 0; // body bytes handed to libmicrohttpd (event streams included)
@@ -176,13 +207,16 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Before start(): the routes, by exact path (the query string is ignored).
-    void route(std::string path, HttpHandler handler);
+    // A reserved route (the Prometheus exposition) is served on the reserved
+    // slots too.
+    void route(std::string path, HttpHandler handler, bool reserved = false);
     // para_backlog: a stream without Last-Event-ID first sends up to this
     // many of the events the ring holds (a page shows the recent ones).
     void eventStream(std::string path, HttpEventRing* ring, size_t para_backlog = 0);
 
     // Listens and serves on the server's own thread. 1, or -1 with a reason
-    // in *error (the address, the port taken, libmicrohttpd refusing).
+    // in *error (the address, the port taken, libmicrohttpd refusing, a
+    // thread not started).
     int start(const HttpConfig& config, std::string* error);
     // Closes every connection and joins the thread. Any thread but the server's.
     void stop();
@@ -195,17 +229,29 @@ private:
         HttpHandler handler;
         HttpEventRing* ring = nullptr;
         size_t backlog = 0;
+        bool reserved = false;
     };
     struct Stream;
+    struct Conn;
+    void serve();
+    void keepTable();
     friend struct HttpServerAccess;
 
     std::vector<Route> routes_;
     HttpConfig config_;
     MHD_Daemon* daemon_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stopping_ { false };
+    // The connection table: the server's thread alone touches it.
+    std::vector<Conn*> conns_;
+    int pendingFamily_ = 0; // the address and the slot kind just admitted,
+    uint8_t pendingAddress_[16] = {}; // for the connection started next
+    bool pendingReserved_ = false;
     int port_ = -1;
     std::mutex logMutex_;
     bool logging_ = false;
     std::string log_;
     std::atomic<uint64_t> requests_ { 0 }, refused_ { 0 }, notFound_ { 0 }, badMethod_ { 0 };
+    std::atomic<uint64_t> badRequest_ { 0 }, busy_ { 0 }, headerTimeouts_ { 0 }, gaveWay_ { 0 }, full_ { 0 };
     std::atomic<uint64_t> clients_ { 0 }, streams_ { 0 }, bytes_ { 0 };
 };
