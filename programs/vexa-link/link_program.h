@@ -131,4 +131,13 @@ LinkPart httpPart(LinkProgram& para_prog); // the HTTP server, when a part made 
 LinkPart mqttPart(LinkProgram& para_prog); // --mqtt; no steps without the sparkplug library
 LinkPart webPart(LinkProgram& para_prog); // --web: the commissioning page
 
+// One entry of the parts list (link_parts.cpp): the part's maker and its
+// options (null: none of its own).
+struct LinkPartKind {
+    LinkPart (*make)(LinkProgram& para_prog);
+    const LinkOptionTable* options;
+};
+extern const LinkPartKind kLinkParts[];
+extern const int kLinkPartCount;
+
 #endif

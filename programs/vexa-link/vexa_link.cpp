@@ -22,6 +22,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "diagnostics_writer.h"
 #include "link_program.h"
@@ -108,13 +109,20 @@ int main(int argc, char** argv)
     journalStreamInstall();
     LinkProgram prog;
     const LinkOptions& opt = prog.opt;
+    // The options: the program's own table and every part's.
+    std::vector<const LinkOptionTable*> tables { &kProgramOptions };
+    for (int i = 0; i < kLinkPartCount; i++) {
+        if (kLinkParts[i].options) {
+            tables.push_back(kLinkParts[i].options);
+        }
+    }
     bool help = false;
-    const int bad = parseLinkOptions(argc, argv, &prog.opt, &help);
+    const int bad = parseLinkOptions(argc, argv, tables.data(), static_cast<int>(tables.size()), &prog.opt, &help);
     if (bad) {
         return bad;
     }
     if (help) {
-        fputs(linkUsageText(), stdout);
+        fputs(linkUsageText(tables.data(), static_cast<int>(tables.size())).c_str(), stdout);
         return 0;
     }
     if (opt.version) {
