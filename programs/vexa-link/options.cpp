@@ -220,8 +220,8 @@ int usage(const std::string& message)
 
 } // namespace
 
-const LinkOptionTable kProgramOptions = { kOptions, sizeof kOptions / sizeof kOptions[0], programSettings, kChecks,
-    sizeof kChecks / sizeof kChecks[0] };
+const LinkOptionTable kProgramOptions
+    = { kOptions, sizeof kOptions / sizeof kOptions[0], programSettings, kChecks, sizeof kChecks / sizeof kChecks[0] };
 
 std::string linkUsageText(const LinkOptionTable* const* para_tables, int para_count)
 {
@@ -231,7 +231,8 @@ std::string linkUsageText(const LinkOptionTable* const* para_tables, int para_co
             all.push_back(&para_tables[t]->options[i]);
         }
     }
-    std::stable_sort(all.begin(), all.end(), [](const LinkOption* a, const LinkOption* b) { return a->order < b->order; });
+    std::stable_sort(
+        all.begin(), all.end(), [](const LinkOption* a, const LinkOption* b) { return a->order < b->order; });
     std::string text;
     const std::string column(24, ' ');
     for (const LinkOption* o : all) {
@@ -270,8 +271,8 @@ std::string linkUsageText(const LinkOptionTable* const* para_tables, int para_co
     return text;
 }
 
-int parseLinkOptions(int argc, char** argv, const LinkOptionTable* const* para_tables, int para_count,
-    LinkOptions* o, bool* help)
+int parseLinkOptions(
+    int argc, char** argv, const LinkOptionTable* const* para_tables, int para_count, LinkOptions* o, bool* help)
 {
     std::vector<Found> found;
     std::vector<struct option> longs;

@@ -177,8 +177,7 @@ struct LinkOptions : ProgramSettings,
                      GatewaySettings,
                      MqttSettings,
                      WebSettings,
-                     MetricsSettings {
-};
+                     MetricsSettings { };
 
 // One option of a table. Its parse gets the part's settings (the table's
 // settings() of the program's LinkOptions) and the argument (null without

@@ -48,12 +48,12 @@ const LinkOption kOptions[] = {
     { nullptr, 0, nullptr, 600, "\nFrame capture (for Wireshark / tshark; see docs/debugging.md):", nullptr },
     { "capture", 0, "FILE.pcap", 601,
         "record every link frame written and read to FILE (a\n"
-          "regular file or a new name: it is truncated)",
+        "regular file or a new name: it is truncated)",
         parseCapture },
     { "capture-ring", 0, "MIN", 602,
         "keep only the last MIN minutes, in a rolling set of\n"
-          "files FILE.0001.pcap, FILE.0002.pcap, ... (needs\n"
-          "--capture)",
+        "files FILE.0001.pcap, FILE.0002.pcap, ... (needs\n"
+        "--capture)",
         parseCaptureRing },
 };
 

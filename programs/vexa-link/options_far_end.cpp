@@ -174,56 +174,48 @@ int checkCutFile(const LinkOptions& o, std::string* error)
 const LinkOption kOptions[] = {
     { "device", 0, "PATH", 301,
         "drive a real co-processor on this spidev device\n"
-          "(e.g. /dev/spidev1.0)",
+        "(e.g. /dev/spidev1.0)",
         parseDevice },
     { "simulate", 0, nullptr, 302,
         "run against the simulated co-processor, built from\n"
-          "the station file (not with --device)",
+        "the station file (not with --device)",
         parseSimulate },
-    { "spi-mode", 0, "N", 303,
-        "SPI mode 0..3 (default 0; needs --device)",
-        parseSpiMode },
-    { "spi-speed", 0, "HZ", 304,
-        "SPI clock in Hz (default 1000000; needs --device)",
-        parseSpiSpeed },
-    { "spi-bits", 0, "N", 305,
-        "bits per word (default 8; needs --device)",
-        parseSpiBits },
+    { "spi-mode", 0, "N", 303, "SPI mode 0..3 (default 0; needs --device)", parseSpiMode },
+    { "spi-speed", 0, "HZ", 304, "SPI clock in Hz (default 1000000; needs --device)", parseSpiSpeed },
+    { "spi-bits", 0, "N", 305, "bits per word (default 8; needs --device)", parseSpiBits },
     { "replay", 0, "FILE.pcap", 801,
         "the far end answers each request with the next reply of\n"
-          "the same exchange in FILE (a capture taken with\n"
-          "--capture); the engine judges every reply again and\n"
-          "each verdict that differs from the recorded one is a\n"
-          "line on standard error; stops at the capture's end.\n"
-          "With --device: the device answers (vexa-spidev\n"
-          "--replay serving the same FILE) and is compared too.\n"
-          "The capture's first reset is sent where it was.",
+        "the same exchange in FILE (a capture taken with\n"
+        "--capture); the engine judges every reply again and\n"
+        "each verdict that differs from the recorded one is a\n"
+        "line on standard error; stops at the capture's end.\n"
+        "With --device: the device answers (vexa-spidev\n"
+        "--replay serving the same FILE) and is compared too.\n"
+        "The capture's first reset is sent where it was.",
         parseReplay },
     { "replay-speed", 0, "0|1", 802,
         "0: as fast as the engine runs, its pauses skipped\n"
-          "(default); 1: at the capture's own timing",
+        "(default); 1: at the capture's own timing",
         parseReplaySpeed },
     { "replay-strict", 0, nullptr, 803,
         "a request that differs from the captured one (another\n"
-          "set point or node table) fails the replay too",
+        "set point or node table) fails the replay too",
         parseReplayStrict },
     { "replay-cut", 0, "CYCLES", 804,
         "write the frames of CYCLES cycles before and after each\n"
-          "difference to a smaller capture (FILE.cut.pcap beside\n"
-          "FILE unless --replay-cut-file names it)",
+        "difference to a smaller capture (FILE.cut.pcap beside\n"
+        "FILE unless --replay-cut-file names it)",
         parseReplayCut },
-    { "replay-cut-file", 0, "CUT.pcap", 805,
-        "the cut's file (needs --replay-cut)",
-        parseReplayCutFile },
+    { "replay-cut-file", 0, "CUT.pcap", 805, "the cut's file (needs --replay-cut)", parseReplayCutFile },
     { "seed", 0, "N", 1001,
         "seed of the simulator's faults and noise (overrides the\n"
-          "station file's)",
+        "station file's)",
         parseSeed },
     { "fault", 0, "KIND=RATE[@REPLIES]", 1002,
         "inject a fault into that share (0..1) of the replies;\n"
-          "KIND: no-reply crc crc-swap heartbeat head type length\n"
-          "frame-number other-type; REPLIES: management, data,\n"
-          "control or any, joined with ',' (default any); repeatable",
+        "KIND: no-reply crc crc-swap heartbeat head type length\n"
+        "frame-number other-type; REPLIES: management, data,\n"
+        "control or any, joined with ',' (default any); repeatable",
         parseFault },
     { nullptr, 0, nullptr, 800, "\nReplay of a capture (see docs/debugging.md):", nullptr },
     { nullptr, 0, nullptr, 1000, "\nSimulator (with --simulate; not with --device or --replay):", nullptr },

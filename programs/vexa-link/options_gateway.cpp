@@ -170,64 +170,62 @@ int checkSettings(const LinkOptions& o, std::string* error)
 }
 
 const LinkOption kOptions[] = {
-    { nullptr, 0, nullptr, 400, "\nModbus TCP gateway (for an energy-management system; map: docs/modbus-map.md):",
-        nullptr },
+    { nullptr, 0, nullptr, 400,
+        "\nModbus TCP gateway (for an energy-management system; map: docs/modbus-map.md):", nullptr },
     { "modbus", 0, "ADDR[:PORT]", 401,
         "serve the live station on this IPv4 or IPv6 address and\n"
-          "port (no default; IPv6 with a port as [ADDR]:PORT;\n"
-          "port 0: any free one, named at start; no port: the\n"
-          "station file's, see --modbus-station-port). Off\n"
-          "loopback no master may write without\n"
-          "--modbus-allow-write",
+        "port (no default; IPv6 with a port as [ADDR]:PORT;\n"
+        "port 0: any free one, named at start; no port: the\n"
+        "station file's, see --modbus-station-port). Off\n"
+        "loopback no master may write without\n"
+        "--modbus-allow-write",
         parseModbus },
     { "modbus-station-port", 0, "vexa0_a|vexa0_b|vexa1_a|vexa1_b", 402,
         "which unit and network's <ip> ..._modbus_port of the\n"
-          "station file a --modbus without a port takes\n"
-          "(default vexa0_a)",
+        "station file a --modbus without a port takes\n"
+        "(default vexa0_a)",
         parseModbusStationPort },
     { "modbus-clients", 0, "N", 403,
         "clients served at once (1..256, default 8); a new\n"
-          "one closes the one idle longest when all are taken",
+        "one closes the one idle longest when all are taken",
         parseModbusClients },
     { "modbus-request-timeout", 0, "MS", 404,
         "a request must be whole within MS milliseconds of\n"
-          "its first byte, else the client is closed (default\n"
-          "2000)",
+        "its first byte, else the client is closed (default\n"
+        "2000)",
         parseModbusRequestTimeout },
     { "modbus-idle-timeout", 0, "S", 405,
         "a client that sends no whole request for S seconds\n"
-          "is closed (default 60, decimals allowed)",
+        "is closed (default 60, decimals allowed)",
         parseModbusIdleTimeout },
     { "modbus-watchdog", 0, "S", 406,
         "a master that writes must write the watchdog register\n"
-          "at least every S seconds (default 10; a master may\n"
-          "write another period), else the station is disabled\n"
-          "until it writes the station enable 1 again",
+        "at least every S seconds (default 10; a master may\n"
+        "write another period), else the station is disabled\n"
+        "until it writes the station enable 1 again",
         parseModbusWatchdog },
     { "modbus-unit", 0, "N", 407,
         "the unit id served (0..255, default 1), besides 255\n"
-          "and 0, which are always answered",
+        "and 0, which are always answered",
         parseModbusUnit },
-    { "modbus-read-only", 0, nullptr, 408,
-        "no master may write",
-        parseModbusReadOnly },
+    { "modbus-read-only", 0, nullptr, 408, "no master may write", parseModbusReadOnly },
     { "modbus-sunspec-base", 0, "N|off", 409,
         "function 3 address of the SunSpec view (\"SunS\",\n"
-          "models 1, 701, 702, 704; default 40000; 528..65190)",
+        "models 1, 701, 702, 704; default 40000; 528..65190)",
         parseModbusSunspecBase },
     { "modbus-fc3-mirror", 0, "OFFSET", 410,
         "the input registers also readable with function 3\n"
-          "from OFFSET on (e.g. 10000; default off)",
+        "from OFFSET on (e.g. 10000; default off)",
         parseModbusFc3Mirror },
     { "modbus-allow", 0, "ADDR[/PREFIX]", 411,
         "only these hosts may connect (IPv4 or IPv6, or any;\n"
-          "repeatable; default any)",
+        "repeatable; default any)",
         parseModbusAllow },
     { "modbus-allow-write", 0, "ADDR[/PREFIX]", 412,
         "only these of them may write (repeatable; any: all\n"
-          "of them). Default: all on a loopback address, none\n"
-          "elsewhere (read-only). A quarter of --modbus-clients\n"
-          "(at least 1) is kept for them",
+        "of them). Default: all on a loopback address, none\n"
+        "elsewhere (read-only). A quarter of --modbus-clients\n"
+        "(at least 1) is kept for them",
         parseModbusAllowWrite },
 };
 

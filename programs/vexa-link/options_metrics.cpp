@@ -61,19 +61,19 @@ const LinkOption kOptions[] = {
     { nullptr, 0, nullptr, 900, "\nPrometheus metrics (names and alerts: docs/fleet.md):", nullptr },
     { "metrics", 0, "ADDR:PORT", 901,
         "serve the station's metrics at http://ADDR:PORT/metrics\n"
-          "(IPv6 as [ADDR]:PORT; port 0: any free one, named at\n"
-          "start); only loopback clients are served without\n"
-          "--metrics-allow",
+        "(IPv6 as [ADDR]:PORT; port 0: any free one, named at\n"
+        "start); only loopback clients are served without\n"
+        "--metrics-allow",
         parseMetrics },
     { "metrics-allow", 0, "ADDR[/PREFIX]", 902,
         "these hosts may scrape too (IPv4 or IPv6; repeatable;\n"
-          "needs --metrics)",
+        "needs --metrics)",
         parseMetricsAllow },
     { "metrics-file", 0, "FILE.prom", 903,
         "keep FILE the same metrics for node_exporter's textfile\n"
-          "collector, rewritten whole (a rename) at the status\n"
-          "document's interval and at the end; a regular file or\n"
-          "a new name, not a device or FIFO",
+        "collector, rewritten whole (a rename) at the status\n"
+        "document's interval and at the end; a regular file or\n"
+        "a new name, not a device or FIFO",
         parseMetricsFile },
 };
 

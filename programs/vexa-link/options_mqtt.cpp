@@ -117,54 +117,43 @@ int checkSettings(const LinkOptions& o, std::string* error)
 }
 
 const LinkOption kOptions[] = {
-    { nullptr, 0, nullptr, 500, "\nSparkplug B edge node over MQTT (topics and metrics: docs/sparkplug.md):",
-        nullptr },
+    { nullptr, 0, nullptr, 500, "\nSparkplug B edge node over MQTT (topics and metrics: docs/sparkplug.md):", nullptr },
     { "mqtt", 0, "URL", 501,
         "publish the station as a Sparkplug B edge node, each EAU\n"
-          "and CCU a device, to the broker at mqtt://HOST[:PORT]\n"
-          "(1883) or mqtts://HOST[:PORT] (TLS, 8883)",
+        "and CCU a device, to the broker at mqtt://HOST[:PORT]\n"
+        "(1883) or mqtts://HOST[:PORT] (TLS, 8883)",
         parseMqtt },
-    { "mqtt-group", 0, "ID", 502,
-        "the Sparkplug group id (default vexa)",
-        parseMqttGroup },
+    { "mqtt-group", 0, "ID", 502, "the Sparkplug group id (default vexa)", parseMqttGroup },
     { "mqtt-node", 0, "ID", 503,
         "the edge node id (default: the station file's name\n"
-          "without its folder and .xml)",
+        "without its folder and .xml)",
         parseMqttNode },
-    { "mqtt-user", 0, "NAME", 504,
-        "the user name given to the broker",
-        parseMqttUser },
+    { "mqtt-user", 0, "NAME", 504, "the user name given to the broker", parseMqttUser },
     { "mqtt-password-file", 0, "FILE", 505,
         "the password, the file's first line (never given on\n"
-          "the command line)",
+        "the command line)",
         parseMqttPasswordFile },
-    { "mqtt-ca", 0, "FILE", 506,
-        "mqtts: the broker's CA (default: the system's)",
-        parseMqttCa },
-    { "mqtt-cert", 0, "FILE", 507,
-        "mqtts: a client certificate, with --mqtt-key",
-        parseMqttCert },
-    { "mqtt-key", 0, "FILE", 508,
-        "mqtts: its private key",
-        parseMqttKey },
+    { "mqtt-ca", 0, "FILE", 506, "mqtts: the broker's CA (default: the system's)", parseMqttCa },
+    { "mqtt-cert", 0, "FILE", 507, "mqtts: a client certificate, with --mqtt-key", parseMqttCert },
+    { "mqtt-key", 0, "FILE", 508, "mqtts: its private key", parseMqttKey },
     { "mqtt-primary-host", 0, "ID", 509,
         "be born only while this primary host application's\n"
-          "spBv1.0/STATE/ID says online",
+        "spBv1.0/STATE/ID says online",
         parseMqttPrimaryHost },
     { "mqtt-commands", 0, nullptr, 510,
         "accept DCMD writes of the PCS set points and NCMD\n"
-          "writes of the station enable, mode and set point,\n"
-          "checked as the gateway's (default: every command\n"
-          "write is refused)",
+        "writes of the station enable, mode and set point,\n"
+        "checked as the gateway's (default: every command\n"
+        "write is refused)",
         parseMqttCommands },
     { "mqtt-max-interval", 0, "S", 511,
         "report every metric at least every S seconds (default\n"
-          "60; 0: on change only)",
+        "60; 0: on change only)",
         parseMqttMaxInterval },
     { "mqtt-store", 0, "N", 512,
         "alarm, event and state changes kept while the broker\n"
-          "cannot be reached, sent afterwards marked historical\n"
-          "(default 1024)",
+        "cannot be reached, sent afterwards marked historical\n"
+        "(default 1024)",
         parseMqttStore },
 };
 

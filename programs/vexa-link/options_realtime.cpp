@@ -21,12 +21,8 @@ int parseLockMemory(void* s, const char*, std::string*)
 }
 
 const LinkOption kOptions[] = {
-    { "rt-priority", 0, "N", 311,
-        "run the link at SCHED_FIFO priority N (1..99)",
-        parseRtPriority },
-    { "lock-memory", 0, nullptr, 312,
-        "lock all memory (mlockall) before the link starts",
-        parseLockMemory },
+    { "rt-priority", 0, "N", 311, "run the link at SCHED_FIFO priority N (1..99)", parseRtPriority },
+    { "lock-memory", 0, nullptr, 312, "lock all memory (mlockall) before the link starts", parseLockMemory },
 };
 
 void* settings(LinkOptions* para_opt)

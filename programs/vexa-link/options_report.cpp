@@ -53,20 +53,20 @@ int checkFile(const LinkOptions& o, std::string* error)
 const LinkOption kOptions[] = {
     { "diagnostics", 0, "FILE", 202,
         "send the link's frame report and error lines to FILE\n"
-          "(appended to) instead of standard output; SIGHUP\n"
-          "opens it again by its name (log rotation)",
+        "(appended to) instead of standard output; SIGHUP\n"
+        "opens it again by its name (log rotation)",
         parseDiagnostics },
     { "diagnostics-seconds", 0, "S", 203,
         "write the frame report to --diagnostics FILE for the\n"
-          "first S seconds of the run only, then drop it (an\n"
-          "event says when, and at the end how much): a full\n"
-          "report is 40 GB an hour or more",
+        "first S seconds of the run only, then drop it (an\n"
+        "event says when, and at the end how much): a full\n"
+        "report is 40 GB an hour or more",
         parseDiagnosticsSeconds },
     { "diagnostics-errors", 0, "stop|ignore", 212,
         "on a write error on the frame report's stream (FILE or\n"
-          "standard output): say so once on standard error and\n"
-          "stop with status 1 (stop, the default), or go on\n"
-          "without the report (ignore)",
+        "standard output): say so once on standard error and\n"
+        "stop with status 1 (stop, the default), or go on\n"
+        "without the report (ignore)",
         parseDiagnosticsErrors },
 };
 

@@ -80,41 +80,41 @@ int checkEvents(const LinkOptions& o, std::string* error)
 const LinkOption kOptions[] = {
     { "diagnostics-ring", 0, "CYCLES", 204,
         "keep only the reports of the last CYCLES cycles in\n"
-          "memory, and write them out (standard output or\n"
-          "--diagnostics) when an event of severity warning or\n"
-          "worse happens: a flight recorder",
+        "memory, and write them out (standard output or\n"
+        "--diagnostics) when an event of severity warning or\n"
+        "worse happens: a flight recorder",
         parseDiagnosticsRing },
     { "events", 0, "FILE", 205,
         "append the event log (link state, nodes, status words,\n"
-          "resets, refused replies) to FILE instead of standard\n"
-          "error; SIGHUP opens it again by its name",
+        "resets, refused replies) to FILE instead of standard\n"
+        "error; SIGHUP opens it again by its name",
         parseEvents },
     { "events-format", 0, "text|json", 206,
         "one line per event as text (the default), or as one\n"
-          "JSON object (time, cycle, severity, kind, subject,\n"
-          "text) for a log shipper",
+        "JSON object (time, cycle, severity, kind, subject,\n"
+        "text) for a log shipper",
         parseEventsFormat },
     { "down-after", 0, "CYCLES", 207,
         "the link is down after CYCLES cycles without an\n"
-          "accepted data reply (default 20, about 50 ms)",
+        "accepted data reply (default 20, about 50 ms)",
         parseDownAfter },
     { "down-reset", 0, "S", 208,
         "while the link is down, send a device reset through\n"
-          "the control exchange after S seconds, and again at\n"
-          "most every S seconds while it stays down (default:\n"
-          "none; each reset is an event)",
+        "the control exchange after S seconds, and again at\n"
+        "most every S seconds while it stays down (default:\n"
+        "none; each reset is an event)",
         parseDownReset },
     { "down-exit", 0, "S", 209,
         "end with status 3 once the link has not been up for S\n"
-          "seconds in a row (down, or never up since the start),\n"
-          "so that a service manager restarts it (default: never;\n"
-          "the systemd unit sets it)",
+        "seconds in a row (down, or never up since the start),\n"
+        "so that a service manager restarts it (default: never;\n"
+        "the systemd unit sets it)",
         parseDownExit },
     { "slow-cycle", 0, "FACTOR", 210,
         "a warning event for cycles longer than FACTOR times\n"
-          "their floor (the link's pauses; 1.1 to 1000, e.g. 2):\n"
-          "the first at once, then at most one in 10 s with the\n"
-          "count since the last and the longest (default off)",
+        "their floor (the link's pauses; 1.1 to 1000, e.g. 2):\n"
+        "the first at once, then at most one in 10 s with the\n"
+        "count since the last and the longest (default off)",
         parseSlowCycle },
 };
 

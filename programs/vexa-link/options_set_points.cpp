@@ -23,12 +23,12 @@ int parseSetPoint(void* s, const char* arg, std::string* error)
 const LinkOption kOptions[] = {
     { "set-point", 0, "P,Q", 310,
         "write the set points P and Q (raw words: kW and kvar\n"
-          "with the simulator) to every PCS in service, at the\n"
-          "first cycle boundary; refused as a whole when one is\n"
-          "outside its PCS's limits; a Modbus master (--modbus)\n"
-          "may write them later, the last write holds\n"
-          "(--modbus held at 0 until a master writes the\n"
-          "station enable 1)",
+        "with the simulator) to every PCS in service, at the\n"
+        "first cycle boundary; refused as a whole when one is\n"
+        "outside its PCS's limits; a Modbus master (--modbus)\n"
+        "may write them later, the last write holds\n"
+        "(--modbus held at 0 until a master writes the\n"
+        "station enable 1)",
         parseSetPoint },
 };
 

@@ -22,9 +22,9 @@ int checkFile(const LinkOptions& o, std::string* error)
 const LinkOption kOptions[] = {
     { "status", 0, "FILE", 211,
         "keep FILE a JSON document of the station and the link,\n"
-          "rewritten whole (a rename) every --summary interval\n"
-          "(every second without --summary) and at the end;\n"
-          "a regular file or a new name, not a device or FIFO",
+        "rewritten whole (a rename) every --summary interval\n"
+        "(every second without --summary) and at the end;\n"
+        "a regular file or a new name, not a device or FIFO",
         parseStatus },
 };
 

@@ -15,9 +15,9 @@ int parseSummary(void* s, const char* arg, std::string* error)
 const LinkOption kOptions[] = {
     { "summary", 0, "S", 201,
         "print the station view on standard error every S seconds\n"
-          "and at the end: on a terminal redrawn in place on one\n"
-          "screen (paged when the station needs more rows),\n"
-          "otherwise appended as plain text",
+        "and at the end: on a terminal redrawn in place on one\n"
+        "screen (paged when the station needs more rows),\n"
+        "otherwise appended as plain text",
         parseSummary },
 };
 

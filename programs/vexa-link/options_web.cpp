@@ -57,16 +57,16 @@ const LinkOption kOptions[] = {
     { nullptr, 0, nullptr, 700, "\nCommissioning page (read-only; see docs/web.md):", nullptr },
     { "web", 0, "ADDR:PORT", 701,
         "serve the page, /api/status and /api/events over HTTP\n"
-          "(IPv6 in brackets: [::1]:8080; port 0: any free one);\n"
-          "with --metrics, on the same ADDR:PORT (one server)",
+        "(IPv6 in brackets: [::1]:8080; port 0: any free one);\n"
+        "with --metrics, on the same ADDR:PORT (one server)",
         parseWeb },
     { "web-allow", 0, "ADDR[/PREFIX]", 702,
         "these hosts may connect too (IPv4 or IPv6; repeatable;\n"
-          "default: loopback only)",
+        "default: loopback only)",
         parseWebAllow },
     { "web-stream-seconds", 0, "S", 703,
         "end an event stream after S seconds (1..86400,\n"
-          "default 300); the browser reconnects and resumes",
+        "default 300); the browser reconnects and resumes",
         parseWebStreamSeconds },
 };
 

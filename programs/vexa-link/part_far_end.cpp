@@ -135,8 +135,8 @@ int farEndConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_er
     return 1;
 }
 
-// After every configure step, so that a capture's verdict hook is in place
-// to be called on from the replay's.
+// The replay and a capture both subscribe to the engine's verdict hook, each
+// joining it the same way (transmitVerdictJoin): in whichever step and order.
 int farEndAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
 {
     FarEnd* f = static_cast<FarEnd*>(para_ctx);
