@@ -237,6 +237,11 @@ std::string linkUsageText(const LinkOptionTable* const* para_tables, int para_co
 int parseLinkOptions(int argc, char** argv, const LinkOptionTable* const* para_tables, int para_count,
     LinkOptions* para_out, bool* para_help);
 
+// Whether a master may write through the gateway these settings give
+// (--modbus given): not --modbus-read-only, and, off loopback, a
+// --modbus-allow-write naming who. False without the gateway library.
+bool gatewayWritable(const GatewaySettings& para_settings);
+
 // For the tables: a whole number or a real within [lo, hi] (false: not one).
 bool optionInt(const char* para_text, long long para_lo, long long para_hi, long long* para_out);
 bool optionReal(const char* para_text, double para_lo, double para_hi, double* para_out);

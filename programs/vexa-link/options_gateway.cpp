@@ -21,7 +21,7 @@ int parseModbus(void* s, const char* arg, std::string* error)
     return 1;
 }
 
-// A --modbus-... setting: its value parsed into *para_out, and the setting noted as given.
+// A --modbus-... setting given (which needs --modbus).
 int given(void* s)
 {
     gateway(s).modbusSettings = true;
@@ -239,6 +239,17 @@ void* settings(LinkOptions* para_opt)
 }
 
 } // namespace
+
+bool gatewayWritable(const GatewaySettings& para_s)
+{
+#if VEXA_LINK_GATEWAY
+    return para_s.modbus && !para_s.modbusReadOnly
+        && (!para_s.modbusAllowWrite.empty() || gatewayIsLoopback(para_s.modbusAddress));
+#else
+    (void)para_s;
+    return false;
+#endif
+}
 
 const LinkOptionTable kGatewayOptions
     = { kOptions, sizeof kOptions / sizeof kOptions[0], settings, kChecks, sizeof kChecks / sizeof kChecks[0] };
