@@ -4,7 +4,7 @@
 
 namespace {
 
-GatewaySettings& gateway(void* para_settings)
+[[maybe_unused]] GatewaySettings& gateway(void* para_settings)
 {
     return *static_cast<GatewaySettings*>(para_settings);
 }
