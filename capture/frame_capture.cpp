@@ -120,6 +120,7 @@ uint8_t exchangeOfRequest(const uint8_t* para_frame, int para_len)
 } // namespace
 
 struct FrameCapture {
+    TransmitVerdictSubscriber verdicts = {}; // ours, joined to the engine's verdict hook
     // Settings, fixed at open.
     std::string stem; // rolling: the name without ".pcap"
     std::string single; // one file: its name
@@ -693,8 +694,9 @@ void captureAttach(FrameCapture* para_capture, Transmit* para_link)
 {
     para_capture->link = para_link;
     if (para_link) {
-        para_link->verdictHook = captureVerdict;
-        para_link->verdictContext = para_capture;
+        para_capture->verdicts.hook = captureVerdict;
+        para_capture->verdicts.context = para_capture;
+        transmitVerdictJoin(para_link, &para_capture->verdicts);
     }
 }
 

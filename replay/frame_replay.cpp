@@ -126,8 +126,7 @@ struct FrameReplay {
     const ReplayCapture* capture = nullptr;
     ReplaySettings settings;
     Transmit* link = nullptr;
-    TransmitVerdictHook nextHook = nullptr; // the hook set before ours
-    void* nextContext = nullptr;
+    TransmitVerdictSubscriber verdicts = {}; // ours, joined to the engine's verdict hook
 
     // The cursor, touched only by the thread that holds the link.
     size_t pos = 0; // next record to match or serve
@@ -448,9 +447,6 @@ void replayVerdict(void* para_ctx, const TransmitVerdict* para_v)
         }
     }
     r->pending = kNone;
-    if (r->nextHook) {
-        r->nextHook(r->nextContext, para_v);
-    }
 }
 
 // The engine's pauses: skipped (the capture's timing, when asked for, is kept
@@ -511,10 +507,9 @@ void replayAttach(FrameReplay* para_replay, Transmit* para_link)
     if (!para_link) {
         return;
     }
-    para_replay->nextHook = para_link->verdictHook;
-    para_replay->nextContext = para_link->verdictContext;
-    para_link->verdictHook = replayVerdict;
-    para_link->verdictContext = para_replay;
+    para_replay->verdicts.hook = replayVerdict;
+    para_replay->verdicts.context = para_replay;
+    transmitVerdictJoin(para_link, &para_replay->verdicts);
     para_link->pauseHook = replayPause;
     para_link->pauseContext = para_replay;
 }

@@ -35,3 +35,24 @@ void Transmit::dataInit()
         memcpy(eCatMain->getData()->netNode, manageFrame.netNode, sizeof manageFrame.netNode);
     }
 }
+
+namespace {
+
+void verdictChained(void* para_ctx, const TransmitVerdict* para_verdict)
+{
+    const TransmitVerdictSubscriber* s = static_cast<const TransmitVerdictSubscriber*>(para_ctx);
+    s->hook(s->context, para_verdict);
+    if (s->nextHook) {
+        s->nextHook(s->nextContext, para_verdict);
+    }
+}
+
+} // namespace
+
+void transmitVerdictJoin(Transmit* para_t, TransmitVerdictSubscriber* para_sub)
+{
+    para_sub->nextHook = para_t->verdictHook;
+    para_sub->nextContext = para_t->verdictContext;
+    para_t->verdictHook = verdictChained;
+    para_t->verdictContext = para_sub;
+}

@@ -3,12 +3,16 @@
 #include "link_program.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
-int runPartStep(LinkPart* para_parts, int para_count, LinkStep LinkPart::*para_step, LinkProgram& para_prog,
-    std::string* para_error)
+#include <vector>
+
+int runPartStep(LinkPart* para_parts, const int* para_order, int para_count, LinkStep LinkPart::*para_step,
+    LinkProgram& para_prog, std::string* para_error)
 {
-    for (int i = 0; i < para_count; i++) {
+    for (int k = 0; k < para_count; k++) {
+        const int i = para_order[k];
         const LinkStep step = para_parts[i].*para_step;
         if (step && step(para_parts[i].ctx, para_prog, para_error) < 0) {
             return -1;
@@ -17,10 +21,12 @@ int runPartStep(LinkPart* para_parts, int para_count, LinkStep LinkPart::*para_s
     return 1;
 }
 
-int runPartStepBack(LinkPart* para_parts, int para_count, LinkStep LinkPart::*para_step, LinkProgram& para_prog)
+int runPartStepBack(
+    LinkPart* para_parts, const int* para_order, int para_count, LinkStep LinkPart::*para_step, LinkProgram& para_prog)
 {
     int result = 1;
-    for (int i = para_count - 1; i >= 0; i--) {
+    for (int k = para_count - 1; k >= 0; k--) {
+        const int i = para_order[k];
         const LinkStep step = para_parts[i].*para_step;
         std::string error;
         if (step && step(para_parts[i].ctx, para_prog, &error) < 0) {
@@ -31,6 +37,79 @@ int runPartStepBack(LinkPart* para_parts, int para_count, LinkStep LinkPart::*pa
         }
     }
     return result;
+}
+
+namespace {
+
+bool names(const char* const* para_list, const char* para_name)
+{
+    for (int i = 0; i < 4 && para_list[i]; i++) {
+        if (strcmp(para_list[i], para_name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// A topological sort, the list's order the tie-break: at each round the
+// first part not placed whose every need has all its providers placed.
+int orderLinkParts(const LinkPart* para_parts, int para_count, int* para_order, std::string* para_error)
+{
+    for (int i = 0; i < para_count; i++) {
+        for (int n = 0; n < 4 && para_parts[i].needs[n]; n++) {
+            bool provided = false;
+            for (int j = 0; j < para_count && !provided; j++) {
+                provided = j != i && names(para_parts[j].provides, para_parts[i].needs[n]);
+            }
+            if (!provided) {
+                *para_error = std::string("part ") + para_parts[i].name + " needs " + para_parts[i].needs[n]
+                    + ", which no part provides";
+                return -1;
+            }
+        }
+    }
+    std::vector<bool> placed(static_cast<size_t>(para_count), false);
+    for (int k = 0; k < para_count; k++) {
+        int next = -1;
+        for (int i = 0; i < para_count && next < 0; i++) {
+            if (placed[static_cast<size_t>(i)]) {
+                continue;
+            }
+            bool ready = true;
+            for (int n = 0; n < 4 && para_parts[i].needs[n] && ready; n++) {
+                for (int j = 0; j < para_count && ready; j++) {
+                    ready = j == i || placed[static_cast<size_t>(j)]
+                        || !names(para_parts[j].provides, para_parts[i].needs[n]);
+                }
+            }
+            if (ready) {
+                next = i;
+            }
+        }
+        if (next < 0) {
+            std::string cycle;
+            for (int i = 0; i < para_count; i++) {
+                if (!placed[static_cast<size_t>(i)]) {
+                    cycle += std::string(cycle.empty() ? "" : ", ") + para_parts[i].name;
+                }
+            }
+            *para_error = "the parts " + cycle + " need each other (a cycle): no start-up order";
+            return -1;
+        }
+        placed[static_cast<size_t>(next)] = true;
+        para_order[k] = next;
+    }
+    return 1;
+}
+
+int linkExitStatus(const LinkProgram& para_prog, std::string* para_why)
+{
+    const LinkAnswer& replay = para_prog.answers[LINK_ANSWER_REPLAY];
+    const LinkAnswer& a = replay.given ? replay : para_prog.answers[LINK_ANSWER_LINK];
+    *para_why = a.why;
+    return a.given ? a.status : 0;
 }
 
 int addSnapshotExtra(SupervisorConfig* para_config, const SnapshotExtra& para_extra, std::string* para_error)
@@ -82,6 +161,7 @@ LinkPart viewPart(LinkProgram& para_prog)
 {
     LinkPart p;
     p.name = "view";
+    p.provides[0] = "normal threads"; // its keys' thread, at the open
     p.configure = viewConfigure;
     if (para_prog.opt.summary > 0) {
         p.attach = viewAttach;

@@ -18,9 +18,19 @@
 //             signals and normal scheduling.
 //   stop      the supervisor stopped and holds the link: servers stopped,
 //             files written out while nothing else moves.
+//   abandon   instead of stop and finish, when the cycle thread never
+//             cycled or is stuck in a transfer holding the link: what can be
+//             written out without the link (the frame report's writer).
 //   finish    the final reporting on the final snapshot; a part may fail the
-//             run (exit status 1) or give the link's status.
-// wire to start run in the list's order, stop and finish in the reverse one.
+//             run (exit status 1) or give its answer on the run (answers).
+// wire to start run in the start-up order, stop, finish and abandon in the
+// reverse one. The start-up order is derived from what each part needs and
+// provides (orderLinkParts), the parts list's order the tie-break.
+//
+// The exit status is the program's to decide (linkExitStatus), from the
+// parts' answers: 1 for a device gone or a part that failed the run; else a
+// replay's answer when there is one (the run was for it); else the service's
+// (the link up at the end, or down with why).
 // Each step gives 1, or -1 with the part's one-line reason in *para_error
 // ("--modbus ADDR: why", printed after "vexa-link: "), or an empty reason when
 // the part has told it already.
@@ -39,7 +49,63 @@
 #include <vexa/station_view.h>
 #include <vexa/supervisor.h>
 
-class DiagnosticsWriter;
+// A small typed registry of what one part provides and others use (the
+// HTTP server, ...): one service of each type, found by its type.
+class LinkServices {
+public:
+    template <class T> void provide(T* para_service)
+    {
+        for (Entry& e : entries_) {
+            if (!e.key || e.key == key<T>()) {
+                e = Entry { key<T>(), para_service };
+                return;
+            }
+        }
+    }
+    template <class T> T* find() const
+    {
+        for (const Entry& e : entries_) {
+            if (e.key == key<T>()) {
+                return static_cast<T*>(e.service);
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    template <class T> static const void* key()
+    {
+        static const char k = 0;
+        return &k;
+    }
+    struct Entry {
+        const void* key = nullptr;
+        void* service = nullptr;
+    };
+    Entry entries_[8];
+};
+
+// What a part answers on the run at its finish step.
+enum LinkAnswerKind {
+    LINK_ANSWER_LINK, // the service: 0 up at the end, EXIT_LINK_DOWN otherwise
+    LINK_ANSWER_REPLAY, // a replay: 0 when every verdict matched, 1 otherwise
+    LINK_ANSWER_KINDS
+};
+struct LinkAnswer {
+    bool given = false;
+    int status = 0;
+    char why[200] = { 0 }; // when status is not 0
+};
+
+// The one HTTP server (the Prometheus exposition, the commissioning page):
+// the http part's, made by the first part that needs it (linkHttpServer),
+// its routes added in the attach step, started by the http part's start
+// step, stopped at the stop.
+struct LinkHttp {
+    HttpServer* server = nullptr;
+    HttpConfig config;
+    std::string option; // the option that gave its address ("--metrics 127.0.0.1:9100"), for its messages
+};
 
 struct LinkProgram {
     LinkOptions opt;
@@ -58,31 +124,30 @@ struct LinkProgram {
     // What the start line names as the far end ("simulated co-processor",
     // "device PATH", "replay of FILE"), set by the wire step.
     std::string farEnd;
-    // The exit status of a refusal before the link runs: 1, or 2 for a
-    // capture that cannot be replayed.
+    // The exit status of a refusal before the link runs: 1, or what the
+    // refusing step set (2: an input that cannot be used, such as a capture
+    // that cannot be replayed).
     int refuseStatus = 1;
+    // Whether the station is enabled from the start, decided by the program
+    // (stationEnabledAtStart) and handed to the supervisor and the parts
+    // that take writes.
+    bool stationEnabled = true;
 
     SupervisorConfig config;
     Supervisor* supervisor = nullptr;
     LinkService* service = nullptr; // after its configure step
     StationView* view = nullptr; // also where this program's own lines go while it runs
-    // The engine's report sink with --diagnostics (the report part's): drained
-    // on every way out, the one that leaves the link behind included.
-    DiagnosticsWriter* writer = nullptr;
-    // The one HTTP server (the Prometheus exposition, and whatever else is
-    // served over HTTP): made by the first part that needs it
-    // (linkHttpServer), its routes added in the attach step, started by the
-    // http part's start step with httpConfig, stopped at the stop.
-    HttpServer* http = nullptr;
-    HttpConfig httpConfig;
-    std::string httpOption; // the option that gave its address ("--metrics 127.0.0.1:9100"), for its messages
+    LinkServices services; // what parts provide for others (LinkHttp, ...)
 
     // At the stop.
     SupervisorStop why = STOP_CYCLES;
     const LinkSnapshot* final = nullptr; // the one the finish steps and the view's summary show
-    int linkStatus = 0; // the service's: 0 up at the end, EXIT_LINK_DOWN otherwise
-    char down[200] = { 0 }; // why it was down
+    LinkAnswer answers[LINK_ANSWER_KINDS]; // the parts', at the finish
 };
+
+// The exit status when no part failed the run and the device was not gone,
+// from the parts' answers (see above), and why it is not 0.
+int linkExitStatus(const LinkProgram& para_prog, std::string* para_why);
 
 using LinkStep = int (*)(void* para_ctx, LinkProgram& para_prog, std::string* para_error);
 
@@ -96,22 +161,38 @@ struct LinkPart {
     LinkStep start = nullptr;
     LinkStep stop = nullptr;
     LinkStep finish = nullptr;
+    LinkStep abandon = nullptr;
+    // What the part provides to others and needs from them within a step
+    // (names such as "far end", "http-server"; null-ended, at most 4 each):
+    // the start-up order puts every part after every provider of each of its
+    // needs, so that in each step theirs has run before its own. What an
+    // earlier step made (the service, at the configure) needs no order.
+    const char* provides[4] = { nullptr };
+    const char* needs[4] = { nullptr };
 };
 
-// Runs one step of every part, in the list's order: 1, or -1 with the first
-// refusal's reason (the later parts' step not run).
-int runPartStep(LinkPart* para_parts, int para_count, LinkStep LinkPart::*para_step, LinkProgram& para_prog,
-    std::string* para_error);
-// Runs stop or finish of every part, in the reverse order, each whatever the
-// others gave; every reason is printed. 1, or -1 when a part failed the run.
-int runPartStepBack(LinkPart* para_parts, int para_count, LinkStep LinkPart::*para_step, LinkProgram& para_prog);
+// The start-up order of para_count parts into para_order: each after every
+// provider of what it needs, the list's order among the rest. 1, or -1 with
+// the one-line reason (a need no part provides, or a cycle).
+int orderLinkParts(const LinkPart* para_parts, int para_count, int* para_order, std::string* para_error);
+
+// Runs one step of every part, in the start-up order (para_order, the parts'
+// indices): 1, or -1 with the first refusal's reason (the later parts' step
+// not run).
+int runPartStep(LinkPart* para_parts, const int* para_order, int para_count, LinkStep LinkPart::*para_step,
+    LinkProgram& para_prog, std::string* para_error);
+// Runs stop, finish or abandon of every part, in the reverse order, each
+// whatever the others gave; every reason is printed. 1, or -1 when a part
+// failed the run.
+int runPartStepBack(
+    LinkPart* para_parts, const int* para_order, int para_count, LinkStep LinkPart::*para_step, LinkProgram& para_prog);
 
 // Into the first free entry of para_config->extra: 1, or -1 when none is left.
 int addSnapshotExtra(SupervisorConfig* para_config, const SnapshotExtra& para_extra, std::string* para_error);
 
-// The program's HTTP server, made on the first call with para_config (later
-// calls keep the first's settings): 1, or -1 with the reason when a second
-// caller asks for another address or port.
+// The program's HTTP server (LinkHttp, the http part's service), made on the
+// first call with para_config (later calls keep the first's settings): 1, or
+// -1 with the reason when a second caller asks for another address or port.
 int linkHttpServer(LinkProgram& para_prog, const HttpConfig& para_config, const std::string& para_option,
     HttpServer** para_server, std::string* para_error);
 
@@ -130,5 +211,14 @@ LinkPart metricsPart(LinkProgram& para_prog); // --metrics, --metrics-file
 LinkPart httpPart(LinkProgram& para_prog); // the HTTP server, when a part made one
 LinkPart mqttPart(LinkProgram& para_prog); // --mqtt; no steps without the sparkplug library
 LinkPart webPart(LinkProgram& para_prog); // --web: the commissioning page
+
+// One entry of the parts list (link_parts.cpp): the part's maker and its
+// options (null: none of its own).
+struct LinkPartKind {
+    LinkPart (*make)(LinkProgram& para_prog);
+    const LinkOptionTable* options;
+};
+extern const LinkPartKind kLinkParts[];
+extern const int kLinkPartCount;
 
 #endif

@@ -82,6 +82,7 @@ LinkPart capturePart(LinkProgram& para_prog)
 {
     LinkPart p;
     p.name = "capture";
+    p.needs[0] = "far end"; // the peer it wraps
     if (para_prog.opt.capture) {
         p.ctx = new CapturePart;
         p.wire = captureWire;

@@ -135,8 +135,8 @@ int farEndConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_er
     return 1;
 }
 
-// After every configure step, so that a capture's verdict hook is in place
-// to be called on from the replay's.
+// The replay and a capture both subscribe to the engine's verdict hook, each
+// joining it the same way (transmitVerdictJoin): in whichever step and order.
 int farEndAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
 {
     FarEnd* f = static_cast<FarEnd*>(para_ctx);
@@ -187,20 +187,22 @@ int farEndStop(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
     return 1;
 }
 
-// Last of the finish steps: a replay's outcome is the run's exit status,
-// whatever the link's state at the end.
+// A replay's outcome: the program takes it for the run's exit status,
+// whatever the link's state at the end (linkExitStatus).
 int farEndFinish(void* para_ctx, LinkProgram& para_prog, std::string*)
 {
     FarEnd* f = static_cast<FarEnd*>(para_ctx);
     if (!f->replay) {
         return 1;
     }
-    para_prog.linkStatus = replayStatus(f->replay);
-    if (para_prog.linkStatus != 0) {
+    LinkAnswer& a = para_prog.answers[LINK_ANSWER_REPLAY];
+    a.given = true;
+    a.status = replayStatus(f->replay);
+    if (a.status != 0) {
         ReplayCounters c;
         replayCounters(f->replay, &c);
-        snprintf(para_prog.down, sizeof para_prog.down, "replay %s: %llu verdicts and %llu requests differ",
-            para_prog.opt.replay, (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences);
+        snprintf(a.why, sizeof a.why, "replay %s: %llu verdicts and %llu requests differ", para_prog.opt.replay,
+            (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences);
     }
     return 1;
 }
@@ -211,6 +213,7 @@ LinkPart farEndPart(LinkProgram&)
 {
     LinkPart p;
     p.name = "far end";
+    p.provides[0] = "far end"; // the peer the Spi is made on
     p.ctx = new FarEnd;
     p.wire = farEndWire;
     p.configure = farEndConfigure;

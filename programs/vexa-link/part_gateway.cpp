@@ -51,16 +51,12 @@ struct GatewayPart {
 // Read-only: asked for, or by default off loopback without a write allow list.
 bool gatewayReadOnly(const LinkOptions& para_opt)
 {
-    return para_opt.modbusReadOnly || (para_opt.modbusAllowWrite.empty() && !gatewayIsLoopback(para_opt.modbusAddress));
+    return !gatewayWritable(para_opt);
 }
 
 int gatewayConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
     GatewayPart* g = static_cast<GatewayPart*>(para_ctx);
-    // A gateway a master may write through: the master enables the station,
-    // and until it does every PCS is held at 0, --set-point's included.
-    // Read-only, no master could: the station is enabled from the start.
-    para_prog.config.stationEnable = gatewayReadOnly(para_prog.opt) ? 1 : 0;
     g->gateway = new GatewayLink(&para_prog.station);
     return addSnapshotExtra(&para_prog.config, g->gateway->extra(), para_error);
 }

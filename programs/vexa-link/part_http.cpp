@@ -11,20 +11,21 @@
 int linkHttpServer(LinkProgram& para_prog, const HttpConfig& para_config, const std::string& para_option,
     HttpServer** para_server, std::string* para_error)
 {
-    if (para_prog.http) {
-        const HttpConfig& have = para_prog.httpConfig;
+    LinkHttp* h = para_prog.services.find<LinkHttp>();
+    if (h->server) {
+        const HttpConfig& have = h->config;
         if (have.address != para_config.address || have.port != para_config.port) {
-            *para_error = para_option + ": the HTTP server listens on the address of " + para_prog.httpOption
+            *para_error = para_option + ": the HTTP server listens on the address of " + h->option
                 + " already; give both the same";
             return -1;
         }
-        *para_server = para_prog.http;
+        *para_server = h->server;
         return 1;
     }
-    para_prog.http = new HttpServer;
-    para_prog.httpConfig = para_config;
-    para_prog.httpOption = para_option;
-    *para_server = para_prog.http;
+    h->server = new HttpServer;
+    h->config = para_config;
+    h->option = para_option;
+    *para_server = h->server;
     return 1;
 }
 
@@ -35,20 +36,21 @@ bool isLoopback(const std::string& para_address)
     return para_address == "::1" || para_address.rfind("127.", 0) == 0;
 }
 
-int httpStart(void*, LinkProgram& para_prog, std::string* para_error)
+int httpStart(void* para_ctx, LinkProgram&, std::string* para_error)
 {
-    if (!para_prog.http) {
+    LinkHttp* h = static_cast<LinkHttp*>(para_ctx);
+    if (!h->server) {
         return 1;
     }
     std::string error;
-    if (para_prog.http->start(para_prog.httpConfig, &error) < 0) {
-        *para_error = para_prog.httpOption + ": " + error;
+    if (h->server->start(h->config, &error) < 0) {
+        *para_error = h->option + ": " + error;
         return -1;
     }
-    const HttpConfig& c = para_prog.httpConfig;
+    const HttpConfig& c = h->config;
     const bool v6 = c.address.find(':') != std::string::npos;
     fprintf(stderr, "vexa-link: http: serving %s%s%s:%d\n", v6 ? "[" : "", c.address.c_str(), v6 ? "]" : "",
-        para_prog.http->port());
+        h->server->port());
     if (c.allow.empty() && !isLoopback(c.address)) {
         fprintf(stderr,
             "vexa-link: http: only loopback clients are served: %s is not a loopback address and no "
@@ -58,20 +60,26 @@ int httpStart(void*, LinkProgram& para_prog, std::string* para_error)
     return 1;
 }
 
-int httpStop(void*, LinkProgram& para_prog, std::string*)
+int httpStop(void* para_ctx, LinkProgram&, std::string*)
 {
-    if (para_prog.http) {
-        para_prog.http->stop();
+    LinkHttp* h = static_cast<LinkHttp*>(para_ctx);
+    if (h->server) {
+        h->server->stop();
     }
     return 1;
 }
 
 } // namespace
 
-LinkPart httpPart(LinkProgram&)
+// Its service is there from the parts' making on, for any part's attach.
+LinkPart httpPart(LinkProgram& para_prog)
 {
     LinkPart p;
     p.name = "http";
+    LinkHttp* h = new LinkHttp;
+    para_prog.services.provide(h);
+    p.ctx = h;
+    p.provides[0] = "http-server"; // started at its start step
     p.start = httpStart;
     p.stop = httpStop;
     return p;

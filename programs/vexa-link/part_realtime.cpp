@@ -65,6 +65,7 @@ int realtimeStart(void*, LinkProgram& para_prog, std::string*)
 LinkPart realtimePart(LinkProgram& para_prog)
 {
     LinkPart p;
+    p.needs[0] = "normal threads"; // the process settings after every thread of normal scheduling
     p.name = "realtime";
     if (para_prog.opt.lockMemory || para_prog.opt.rtPriority > 0) {
         p.open = realtimeOpen;

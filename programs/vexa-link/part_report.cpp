@@ -73,7 +73,6 @@ int reportOpen(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
     ReportPart* r = static_cast<ReportPart*>(para_ctx);
     const LinkOptions& opt = para_prog.opt;
-    para_prog.writer = &r->writer;
     if (opt.diagnostics && opt.diagnosticsRing == 0) {
         if (r->writer.start(para_prog.link) < 0) {
             const int err = errno;
@@ -87,6 +86,14 @@ int reportOpen(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
         h.context = &r->writer;
         para_prog.service->diagnostics()->setHandOver(h);
     }
+    return 1;
+}
+
+// The cycle thread never cycled or is stuck holding the link: the writer
+// drained all the same (it flushes stdout when it is free, writer or not).
+int reportAbandon(void* para_ctx, LinkProgram&, std::string*)
+{
+    static_cast<ReportPart*>(para_ctx)->writer.finish();
     return 1;
 }
 
@@ -109,9 +116,12 @@ LinkPart reportPart(LinkProgram&)
 {
     LinkPart p;
     p.name = "report";
+    p.needs[0] = "service"; // its events, the diagnostics file on fd 1
+    p.provides[0] = "normal threads"; // the writer's, at the open
     p.ctx = new ReportPart;
     p.attach = reportAttach;
     p.open = reportOpen;
     p.finish = reportFinish;
+    p.abandon = reportAbandon;
     return p;
 }

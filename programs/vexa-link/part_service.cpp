@@ -4,6 +4,7 @@
 #include <string>
 
 #include "link_program.h"
+#include <vexa/stderr_queue.h>
 
 namespace {
 
@@ -33,6 +34,7 @@ int serviceConfigure(void*, LinkProgram& para_prog, std::string* para_error)
         *para_error = service->lastError();
         return -1;
     }
+    service->outputs()->add(stderrQueueSource()); // standard error's queue, on the outputs' board
     return 1;
 }
 
@@ -57,8 +59,9 @@ int serviceOpen(void*, LinkProgram& para_prog, std::string* para_error)
 // event written out, then every output's losses, which fail the run.
 int serviceFinish(void*, LinkProgram& para_prog, std::string*)
 {
-    para_prog.linkStatus = para_prog.service->finish(
-        *para_prog.final, supervisorStopName(para_prog.why), para_prog.down, sizeof para_prog.down);
+    LinkAnswer& a = para_prog.answers[LINK_ANSWER_LINK];
+    a.given = true;
+    a.status = para_prog.service->finish(*para_prog.final, supervisorStopName(para_prog.why), a.why, sizeof a.why);
     return para_prog.service->finishOutputs() < 0 ? -1 : 1;
 }
 
@@ -68,6 +71,8 @@ LinkPart servicePart(LinkProgram&)
 {
     LinkPart p;
     p.name = "service";
+    p.provides[0] = "service"; // the event log, the outputs' board, the diagnostics file on fd 1
+    p.provides[1] = "normal threads"; // the flight recorder's, at the open
     p.configure = serviceConfigure;
     p.attach = serviceAttach;
     p.open = serviceOpen;

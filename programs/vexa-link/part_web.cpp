@@ -107,11 +107,12 @@ int webAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
     }
     // One server for the page and /metrics: the page's stream settings, and
     // the networks both options allow.
-    HttpConfig& c = para_prog.httpConfig;
+    LinkHttp* http = para_prog.services.find<LinkHttp>();
+    HttpConfig& c = http->config;
     c.streamSeconds = static_cast<unsigned>(opt.webStreamSeconds);
     c.maxStreams = std::max(c.maxStreams, WEB_MAX_STREAMS);
     c.maxConnections = std::max(c.maxConnections, 2 * WEB_MAX_STREAMS);
-    if (para_prog.httpOption != option) {
+    if (http->option != option) {
         c.allow.insert(c.allow.end(), hc.allow.begin(), hc.allow.end());
     }
 
@@ -145,14 +146,15 @@ int webAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
     return 1;
 }
 
-// After the http part's start (this part comes after it): where the page is.
+// After the http part's start (this part needs its server): where the page is.
 int webStart(void* para_ctx, LinkProgram& para_prog, std::string*)
 {
     WebPart* w = static_cast<WebPart*>(para_ctx);
-    const std::string& address = para_prog.httpConfig.address;
+    const HttpConfig& c = para_prog.services.find<LinkHttp>()->config;
+    const std::string& address = c.address;
     const bool v6 = address.find(':') != std::string::npos;
     fprintf(stderr, "vexa-link: web: serving http://%s%s%s:%d/%s\n", v6 ? "[" : "", address.c_str(), v6 ? "]" : "",
-        w->server->port(), para_prog.httpConfig.allow.empty() ? " (loopback clients only)" : "");
+        w->server->port(), c.allow.empty() ? " (loopback clients only)" : "");
     return 1;
 }
 
@@ -162,6 +164,7 @@ LinkPart webPart(LinkProgram& para_prog)
 {
     LinkPart p;
     p.name = "web";
+    p.needs[0] = "http-server"; // started before this part says where the page is
     if (para_prog.opt.web) {
         p.ctx = new WebPart;
         p.attach = webAttach;

@@ -22,8 +22,8 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
-#include "diagnostics_writer.h"
 #include "link_program.h"
 #include <vexa/device_failure.h>
 #include <vexa/journal_stream.h>
@@ -48,6 +48,17 @@ void supervisorSettings(LinkProgram& para_prog)
     if (opt.stallTimeout > 0) {
         sc.stallSeconds = opt.stallTimeout;
     }
+    sc.stationEnable = para_prog.stationEnabled ? 1 : 0;
+}
+
+// The station-enable policy, decided here once: a source a master may write
+// through that waits for the master's enable (a gateway that takes writes)
+// holds every PCS at 0, --set-point's included, until the master writes the
+// station enable 1; with none, no master could, and the station is enabled
+// from the start.
+bool stationEnabledAtStart(const LinkOptions& para_opt)
+{
+    return !gatewayWritable(para_opt);
 }
 
 // A refusal before the link runs: its line, and the process ends as usual
@@ -108,13 +119,20 @@ int main(int argc, char** argv)
     journalStreamInstall();
     LinkProgram prog;
     const LinkOptions& opt = prog.opt;
+    // The options: the program's own table and every part's.
+    std::vector<const LinkOptionTable*> tables { &kProgramOptions };
+    for (int i = 0; i < kLinkPartCount; i++) {
+        if (kLinkParts[i].options) {
+            tables.push_back(kLinkParts[i].options);
+        }
+    }
     bool help = false;
-    const int bad = parseLinkOptions(argc, argv, &prog.opt, &help);
+    const int bad = parseLinkOptions(argc, argv, tables.data(), static_cast<int>(tables.size()), &prog.opt, &help);
     if (bad) {
         return bad;
     }
     if (help) {
-        fputs(linkUsageText(), stdout);
+        fputs(linkUsageText(tables.data(), static_cast<int>(tables.size())).c_str(), stdout);
         return 0;
     }
     if (opt.version) {
@@ -133,14 +151,24 @@ int main(int argc, char** argv)
         refuse(std::string(opt.station) + ": the station has no EAU and no CCU: nothing to link");
     }
 
-    LinkPart parts[] = { farEndPart(prog), capturePart(prog), servicePart(prog), viewPart(prog), statusFilePart(prog),
-        reportPart(prog), realtimePart(prog), gatewayPart(prog), setPointsPart(prog), metricsPart(prog), mqttPart(prog),
-        httpPart(prog), webPart(prog) };
-    const int n = sizeof parts / sizeof parts[0];
+    prog.stationEnabled = stationEnabledAtStart(opt);
+
+    // The parts (link_parts.cpp), in the order their needs give.
+    const int n = kLinkPartCount;
+    std::vector<LinkPart> list;
+    for (int i = 0; i < n; i++) {
+        list.push_back(kLinkParts[i].make(prog));
+    }
+    LinkPart* parts = list.data();
+    std::vector<int> orderList(static_cast<size_t>(n));
+    int* order = orderList.data();
     std::string error;
+    if (orderLinkParts(parts, n, order, &error) < 0) {
+        refuse(error);
+    }
 
     // 2. The far end of the wire, and the capture around its peer.
-    if (runPartStep(parts, n, &LinkPart::wire, prog, &error) < 0) {
+    if (runPartStep(parts, order, n, &LinkPart::wire, prog, &error) < 0) {
         refuse(error, prog.refuseStatus);
     }
     if (!prog.spi) {
@@ -159,16 +187,15 @@ int main(int argc, char** argv)
     // 4. The supervisor, before the cycle thread exists: it blocks SIGINT,
     // SIGTERM and SIGHUP, which that thread then inherits.
     supervisorSettings(prog);
-    if (runPartStep(parts, n, &LinkPart::configure, prog, &error) < 0) {
+    if (runPartStep(parts, order, n, &LinkPart::configure, prog, &error) < 0) {
         refuse(error);
     }
-    prog.service->outputs()->add(stderrQueueSource());
     prog.supervisor = new Supervisor(prog.config);
     if (!prog.supervisor->ok()) {
         refuse(prog.supervisor->lastError());
     }
-    if (runPartStep(parts, n, &LinkPart::attach, prog, &error) < 0
-        || runPartStep(parts, n, &LinkPart::open, prog, &error) < 0) {
+    if (runPartStep(parts, order, n, &LinkPart::attach, prog, &error) < 0
+        || runPartStep(parts, order, n, &LinkPart::open, prog, &error) < 0) {
         refuse(error);
     }
     // The start line names the build, so that a log tells which one ran.
@@ -182,19 +209,17 @@ int main(int argc, char** argv)
 
     // 5. Go.
     prog.link->run();
-    if (runPartStep(parts, n, &LinkPart::start, prog, &error) < 0) {
+    if (runPartStep(parts, order, n, &LinkPart::start, prog, &error) < 0) {
         fflush(stdout);
         leave(1, "vexa-link: " + error + "\n");
     }
     prog.why = prog.supervisor->run();
     if (prog.why == STOP_NO_CYCLE || prog.why == STOP_STALLED) {
         // The cycle thread may be stuck in a transfer, holding the link: no
-        // part's stop, the process ends without it.
-        if (prog.writer) {
-            prog.writer->finish(); // flushes stdout when it is free, writer or not
-        } else {
-            fflush(stdout);
-        }
+        // part's stop, the process ends without it, after what the parts can
+        // write out without the link (the report's writer flushes stdout
+        // when it is free: a stuck cycle may hold its lock).
+        runPartStepBack(parts, order, n, &LinkPart::abandon, prog);
         char line[160];
         snprintf(line, sizeof line, "vexa-link: the link has not completed a cycle in %.0f s (see the link's output)\n",
             prog.config.firstCycleSeconds);
@@ -204,8 +229,8 @@ int main(int argc, char** argv)
     // Stopped: the supervisor holds the link between two cycles and keeps it;
     // the cycle thread never runs another cycle, and the process ends here.
     prog.final = &prog.supervisor->lastSnapshot();
-    const int stopped = runPartStepBack(parts, n, &LinkPart::stop, prog);
-    const bool failed = runPartStepBack(parts, n, &LinkPart::finish, prog) < 0 || stopped < 0;
+    const int stopped = runPartStepBack(parts, order, n, &LinkPart::stop, prog);
+    const bool failed = runPartStepBack(parts, order, n, &LinkPart::finish, prog) < 0 || stopped < 0;
     const LinkSnapshot& snap = *prog.final;
     char headline[512];
     if (prog.why == STOP_DEVICE_GONE) {
@@ -226,7 +251,7 @@ int main(int argc, char** argv)
     if (prog.why == STOP_DEVICE_GONE || failed) {
         leave(1, "");
     }
-    const int status = prog.linkStatus;
-    leave(status,
-        status != 0 ? "vexa-link: " + std::string(prog.down) + " (exit status " + std::to_string(status) + ")\n" : "");
+    std::string why;
+    const int status = linkExitStatus(prog, &why);
+    leave(status, status != 0 ? "vexa-link: " + why + " (exit status " + std::to_string(status) + ")\n" : "");
 }

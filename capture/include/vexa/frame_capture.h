@@ -162,7 +162,7 @@ FrameCapture* captureOpen(const CaptureSettings* para_settings, const SpiPeer* p
 
 // Gives the capture the engine whose verdicts it records, or null for none
 // (every reply then "unsettled"); call it before the engine runs. It takes
-// the engine's verdict hook (Transmit::verdictHook, which it replaces) and
+// the engine's verdict hook as one of its subscribers (transmitVerdictJoin) and
 // reads para_link->cycleRunning() inside the transfers, that is on the
 // thread that holds the link.
 void captureAttach(FrameCapture* para_capture, Transmit* para_link);

@@ -121,8 +121,9 @@ FrameReplay* replayOpen(
     const ReplayCapture* para_capture, const ReplaySettings& para_settings, std::string* para_error);
 void replayFree(FrameReplay* para_replay);
 
-// Gives the replay the engine it judges: takes its verdict hook (calling on
-// to the hook set before, such as a capture's) and its pause hook. Before
+// Gives the replay the engine it judges: joins its verdict hook as one of its
+// subscribers (transmitVerdictJoin, beside a capture's), and takes its pause
+// hook. Before
 // the engine runs. Without it (the stand-in's side), only requests are compared.
 void replayAttach(FrameReplay* para_replay, Transmit* para_link);
 

@@ -111,6 +111,17 @@ typedef struct __TRANSMIT_VERDICT__ {
 
 typedef void (*TransmitVerdictHook)(void* para_ctx, const TransmitVerdict* para_verdict);
 
+// One subscriber of the verdict hook (the frame capture, the replay, ...),
+// joined with transmitVerdictJoin: every subscriber joins the same way, and
+// each verdict reaches all of them, the last joined first. The record is the
+// subscriber's own (nothing is allocated), kept while the engine runs.
+typedef struct __TRANSMIT_VERDICT_SUBSCRIBER__ {
+    TransmitVerdictHook hook; // the subscriber's hook and its context
+    void* context;
+    TransmitVerdictHook nextHook; // set by the join: whoever had the hook before
+    void* nextContext;
+} TransmitVerdictSubscriber;
+
 // --- the link engine -----------------------------------------------------------
 
 class Transmit;
@@ -291,5 +302,10 @@ unsigned char RecvCRC(unsigned char* puchMsg, unsigned short usDataLen);
 
 // The cycle thread: dataInit, then transmitCycle for ever. args: the Transmit.
 void* transmitThread(void* args);
+
+// Joins para_sub (its hook and context set) to para_t's verdict hook, before
+// run(): the subscriber is called on every verdict, then whoever held the
+// hook before it.
+void transmitVerdictJoin(Transmit* para_t, TransmitVerdictSubscriber* para_sub);
 
 #endif
