@@ -11,12 +11,13 @@
 // With --mqtt-commands a DCMD of "PCS n/Active Power Set" or "PCS n/Reactive
 // Power Set", and an NCMD of "Station/Enable", "Station/Dispatch Mode",
 // "Station/Active Power Set" or "Station/Reactive Power Set", becomes a
-// SetPointRequest (source "mqtt") submitted to the supervisor, the one
-// set-point path the gateway and the command line use: a PCS set point
-// checked at once against the PCS limits of the last snapshot (as the
-// gateway does, to answer at once), and every request again where it is
-// applied. The
-// outcome, applied or refused with the reason, is "Commands/Last Result";
+// SetPointRequest (source "mqtt") from the part's pool (set_point_pool.h),
+// submitted to the supervisor: the one set-point path the gateway and the
+// command line use. Every request is judged at once by the one acceptance
+// rule (set_point_rule.h) against the picture of the last snapshot, as the
+// gateway does, and again where it is applied. A station set point carries
+// the half written, P or Q, alone: the other stays as whoever set it last
+// left it. The outcome, applied or refused with the reason, is "Commands/Last Result";
 // a refusal at once is also the library's "Node Control/Last Command
 // Refused". The metric names, types and deadbands are in docs/sparkplug.md.
 #include <math.h>
@@ -31,6 +32,8 @@
 
 #include "link_program.h"
 #include <vexa/eau_frequency.h>
+#include <vexa/set_point_pool.h>
+#include <vexa/set_point_rule.h>
 #include <vexa/sparkplug_node.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
@@ -139,22 +142,12 @@ struct MqttPart {
     int ccuCount = 0;
     std::string nodeId;
 
-    // The commands: the PCS limits as the last snapshot gave them, and the
-    // pool of requests lent to the supervisor.
-    std::mutex limitMutex;
-    bool limitKnown[ECAT_CCU_MAX][CCU_PCS_NUMBER] = {};
-    SetPointLimit limit[ECAT_CCU_MAX][CCU_PCS_NUMBER] = {};
-    std::mutex slotMutex;
-    SetPointRequest* slots = nullptr;
-    bool slotBusy[MQTT_SLOTS] = {};
+    // The commands: the station as the last snapshot gave it, which they
+    // are judged by at once, and the pool of requests lent to the supervisor.
+    std::mutex pictureMutex;
+    SetPointPicture picture;
+    SetPointPool* pool = nullptr;
     uint32_t sequence = 0;
-    // The station's set-point state as the last snapshot gave it (or as a
-    // command submitted since changed it): a write of the station P keeps
-    // its Q, and the other way round.
-    bool stationKnown = false;
-    int stationMode = DISPATCH_PER_PCS;
-    int32_t stationActive = 0;
-    int32_t stationReactive = 0;
 };
 
 const char* keep(MqttPart* m, const std::string& s)
@@ -381,11 +374,6 @@ void setNodeMetrics(MqttPart* m, const LinkSnapshot& s)
         n.setInt(me, N_ST_REACTIVE, p.totals.measuredReactive);
         n.setInt(me, N_ST_DISCHARGE, p.totals.availableDischarge);
         n.setInt(me, N_ST_CHARGE, p.totals.availableCharge);
-        std::lock_guard<std::mutex> lock(m->limitMutex);
-        m->stationKnown = true;
-        m->stationMode = p.mode;
-        m->stationActive = p.stationActive;
-        m->stationReactive = p.stationReactive;
     }
     if (s.gateway.present && m->nodeCount > N_GW_CLIENTS) {
         const GatewayCounters& g = s.gateway.counters;
@@ -422,7 +410,7 @@ void setEau(MqttPart* m, const LinkSnapshot& s, int i, Unit& unit)
     n.setDeviceOnline(dev, s.health.present ? e.why != NODE_NOT_LISTED : e.listed);
 }
 
-void setCcu(MqttPart* m, const LinkSnapshot& s, int j, int ratedKw, int ratedKvar)
+void setCcu(MqttPart* m, const LinkSnapshot& s, int j)
 {
     const SnapshotCcu& c = s.ccu[j];
     const CcuDevice& d = m->ccu[j];
@@ -450,9 +438,6 @@ void setCcu(MqttPart* m, const LinkSnapshot& s, int j, int ratedKw, int ratedKva
         for (int b = 0; b < kPcsStatusBitCount; b++) {
             n.setBool(d.device, base + P_BITS + b, (ai.status >> kPcsStatusBits[b].bit) & 1u);
         }
-        std::lock_guard<std::mutex> lock(m->limitMutex);
-        m->limit[j][k] = setPointLimit(ai, ratedKw, ratedKvar);
-        m->limitKnown[j][k] = !c.stale;
     }
     n.setDeviceOnline(d.device, s.health.present ? c.why != NODE_NOT_LISTED : c.listed);
 }
@@ -467,14 +452,21 @@ void setConstants(MqttPart* m)
 void consume(void* ctx, const LinkSnapshot& s)
 {
     MqttPart* m = static_cast<MqttPart*>(ctx);
+    const sECatData* data = m->prog->data;
+    {
+        // First: a command that follows what this snapshot's metrics tell
+        // is judged by the same snapshot.
+        std::lock_guard<std::mutex> lock(m->pictureMutex);
+        setPointPictureFill(
+            s, nullptr, data->cfg.pcs_rated_active_power, data->cfg.pcs_rated_reactive_power, &m->picture);
+    }
     setNodeMetrics(m, s);
     Unit unit(s.ptRatio, s.ctRatio);
     for (int i = 0; i < s.eauCount && i < m->eauCount; i++) {
         setEau(m, s, i, unit);
     }
-    const sECatData* data = m->prog->data;
     for (int j = 0; j < s.ccuCount && j < m->ccuCount; j++) {
-        setCcu(m, s, j, data->cfg.pcs_rated_active_power, data->cfg.pcs_rated_reactive_power);
+        setCcu(m, s, j);
     }
 }
 
@@ -494,7 +486,8 @@ void lastResult(MqttPart* m, const char* fmt, ...)
 
 // Supervisor thread: the request is completed.
 // What a request of ours asks for: "CCU-103 PCS 2 active 50", "station
-// enable 0", "station mode station", "station active 300 reactive 0".
+// enable 0", "station mode station", "station active 300", "station
+// reactive -20".
 void requestText(const MqttPart* m, const SetPointRequest& req, char* buf, size_t size)
 {
     if (req.count > 0) {
@@ -506,9 +499,32 @@ void requestText(const MqttPart* m, const SetPointRequest& req, char* buf, size_
         snprintf(buf, size, "station enable %d", req.enable);
     } else if (req.controls & SET_CONTROL_MODE) {
         snprintf(buf, size, "station mode %s", dispatchModeName(req.mode));
+    } else if (req.controls & SET_CONTROL_STATION_P) {
+        snprintf(buf, size, "station active %ld", static_cast<long>(req.stationActive));
     } else {
-        snprintf(buf, size, "station active %ld reactive %ld", static_cast<long>(req.stationActive),
-            static_cast<long>(req.stationReactive));
+        snprintf(buf, size, "station reactive %ld", static_cast<long>(req.stationReactive));
+    }
+}
+
+// Why the acceptance rule refused a request of ours at once: a PCS's in the
+// words of its metrics ("outside -250..100", its limits not known), the
+// rest as the supervisor would say it.
+void refusalText(const SetPointRequest& req, char* buf, size_t size)
+{
+    const SetPointLimit& l = req.badLimit;
+    switch (req.refusal) {
+    case SET_REFUSED_STALE:
+        snprintf(buf, size, "its limits are not known (no current data)");
+        break;
+    case SET_REFUSED_ACTIVE:
+        snprintf(buf, size, "outside %d..%d", l.activeMin, l.activeMax);
+        break;
+    case SET_REFUSED_REACTIVE:
+        snprintf(buf, size, "outside %d..%d", -l.reactiveMax, l.reactiveMax);
+        break;
+    default:
+        setPointRefusalText(req, buf, size);
+        break;
     }
 }
 
@@ -525,24 +541,15 @@ void requestDone(void* ctx, SetPointRequest* req)
         setPointRefusalText(*req, why, sizeof why);
         lastResult(m, "refused: %s: %s", what, why);
     }
-    std::lock_guard<std::mutex> lock(m->slotMutex);
-    m->slotBusy[req - m->slots] = false;
 }
 
-// A request from the pool filled by para_fill, submitted; -1 (with the line
-// told) when none is free or the supervisor's queue is full.
+// A request from the pool filled by para_fill, judged at once by the
+// acceptance rule against the last snapshot's picture, submitted; -1 (with
+// the line told) when the rule refuses it, none is free, or the
+// supervisor's queue is full.
 template <typename Fill> int submitRequest(MqttPart* m, Fill para_fill)
 {
-    SetPointRequest* req = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m->slotMutex);
-        for (int k = 0; k < MQTT_SLOTS && !req; k++) {
-            if (!m->slotBusy[k]) {
-                m->slotBusy[k] = true;
-                req = &m->slots[k];
-            }
-        }
-    }
+    SetPointRequest* req = m->pool->acquire(SET_FROM_MQTT);
     SetPointRequest probe;
     SetPointRequest& r = req ? *req : probe;
     r.source = SET_FROM_MQTT;
@@ -551,21 +558,26 @@ template <typename Fill> int submitRequest(MqttPart* m, Fill para_fill)
     para_fill(r);
     char what[80];
     requestText(m, r, what, sizeof what);
+    int refused = SET_REFUSED_NONE;
+    {
+        std::lock_guard<std::mutex> lock(m->pictureMutex);
+        refused = setPointAccept(m->picture, &r);
+    }
+    if (refused != SET_REFUSED_NONE) {
+        if (req) {
+            m->pool->release(req);
+        }
+        char why[160];
+        refusalText(r, why, sizeof why);
+        lastResult(m, "refused: %s: %s", what, why);
+        return -1;
+    }
     if (!req) {
         lastResult(m, "refused: %s: %d commands are waiting already", what, MQTT_SLOTS);
         return -1;
     }
     req->sequence = ++m->sequence;
-    req->result = 0;
-    req->refusal = SET_REFUSED_NONE;
-    req->badIndex = -1;
-    req->done = requestDone;
-    req->context = m;
-    if (m->prog->supervisor->submit(req) < 0) {
-        {
-            std::lock_guard<std::mutex> lock(m->slotMutex);
-            m->slotBusy[req - m->slots] = false;
-        }
+    if (m->pool->submit(req) < 0) {
         lastResult(m, "refused: %s: the supervisor's queue is full", what);
         return -1;
     }
@@ -601,10 +613,9 @@ int stationCommand(MqttPart* m, int metric, const SparkplugValue* value)
     case N_ST_REACTIVE_SET: {
         const bool active = metric == N_ST_ACTIVE_SET;
         const char* what = active ? "active" : "reactive";
-        int32_t p = 0, q = 0;
         {
-            std::lock_guard<std::mutex> lock(m->limitMutex);
-            if (!m->stationKnown || m->stationMode != DISPATCH_STATION) {
+            std::lock_guard<std::mutex> lock(m->pictureMutex);
+            if (m->picture.mode != DISPATCH_STATION) {
                 lastResult(m, "refused: station %s %lld: the dispatch mode is not station", what,
                     static_cast<long long>(value->i));
                 return -1;
@@ -613,14 +624,12 @@ int stationCommand(MqttPart* m, int metric, const SparkplugValue* value)
                 lastResult(m, "refused: station %s %lld: out of range", what, static_cast<long long>(value->i));
                 return -1;
             }
-            (active ? m->stationActive : m->stationReactive) = static_cast<int32_t>(value->i);
-            p = m->stationActive;
-            q = m->stationReactive;
         }
+        // The half written alone: the other is not this command's.
+        const int32_t v = static_cast<int32_t>(value->i);
         return submitRequest(m, [&](SetPointRequest& r) {
-            r.controls = SET_CONTROL_STATION;
-            r.stationActive = p;
-            r.stationReactive = q;
+            r.controls = active ? SET_CONTROL_STATION_P : SET_CONTROL_STATION_Q;
+            (active ? r.stationActive : r.stationReactive) = v;
         });
     }
     default:
@@ -668,20 +677,7 @@ int command(void* ctx, int device, int metric, const SparkplugValue* value)
     }
     p.active = static_cast<int16_t>(active ? v : 0);
     p.reactive = static_cast<int16_t>(active ? 0 : v);
-    {
-        std::lock_guard<std::mutex> lock(m->limitMutex);
-        if (!m->limitKnown[j][slot]) {
-            lastResult(m, "refused: CCU-%u PCS %d %s %lld: its limits are not known (no current data)", d.address,
-                slot + 1, what, v);
-            return -1;
-        }
-        const SetPointLimit lim = m->limit[j][slot];
-        if (setPointCheck(lim, p) != SET_REFUSED_NONE) {
-            lastResult(m, "refused: CCU-%u PCS %d %s %lld: outside %d..%d", d.address, slot + 1, what, v,
-                active ? lim.activeMin : -lim.reactiveMax, active ? lim.activeMax : lim.reactiveMax);
-            return -1;
-        }
-    }
+    // Its data current and the value within its limits: the acceptance rule's, in submitRequest.
     return submitRequest(m, [&](SetPointRequest& r) {
         r.count = 1;
         r.points[0] = p;
@@ -740,7 +736,8 @@ int mqttAttach(void* ctx, LinkProgram& prog, std::string* error)
         const std::vector<SparkplugMetricDef> defs = ccuDefs(m, c, &d, opt.mqttCommands);
         d.device = m->node.addDevice(keep(m, "CCU-" + std::to_string(d.address)), defs.data(), defs.size());
     }
-    m->slots = new SetPointRequest[MQTT_SLOTS];
+    m->pool = new SetPointPool(MQTT_SLOTS, requestDone, m);
+    m->pool->bind(prog.supervisor);
     SnapshotConsumer c;
     c.name = "mqtt";
     c.consume = consume;
