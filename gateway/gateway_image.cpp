@@ -85,7 +85,7 @@ uint16_t u16(int para_v)
 void gatewayImageEmpty(GatewayImage* para_out)
 {
     memset(para_out->input, 0, sizeof para_out->input);
-    memset(para_out->limit, 0, sizeof para_out->limit);
+    para_out->picture = SetPointPicture(); // nothing known: no set point taken
     for (int i = 0; i < GW_EAU_BLOCKS; i++) {
         para_out->input[gwEauRegister(i, "address")] = NODE_ADDRESS_EMPTY;
     }
@@ -99,9 +99,6 @@ void gatewayImageEmpty(GatewayImage* para_out)
     st[gwOffset(GW_BLOCK_STATION, "ccu_base")] = GW_CCU_BASE;
     st[gwOffset(GW_BLOCK_STATION, "ccu_stride")] = GW_CCU_STRIDE;
     st[gwOffset(GW_BLOCK_STATION, "dispatch_base")] = GW_DISPATCH_BASE;
-    para_out->availableCharge = 0;
-    para_out->availableDischarge = 0;
-    para_out->availableReactive = 0;
     sunspecViewEmpty(para_out->sunspec);
     para_out->eauCount = 0;
     para_out->ccuCount = 0;
@@ -161,9 +158,6 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
         dp[gwOffset(GW_BLOCK_DISPATCH, "rated_reactive_power")] = u16(sp.ratedReactive);
         dp[gwOffset(GW_BLOCK_DISPATCH, "pcs_rated_active_power")] = u16(sp.pcsRatedActive);
         dp[gwOffset(GW_BLOCK_DISPATCH, "pcs_rated_reactive_power")] = u16(sp.pcsRatedReactive);
-        para_out->availableCharge = sp.totals.availableCharge;
-        para_out->availableDischarge = sp.totals.availableDischarge;
-        para_out->availableReactive = sp.totals.availableReactive;
     }
 
     for (int i = 0; i < s.eauCount; i++) {
@@ -228,11 +222,10 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
                 = static_cast<uint16_t>(c.recvFromAo.pcs[k].active_power_settings);
             p[gwOffset(GW_BLOCK_PCS, "readback_reactive")]
                 = static_cast<uint16_t>(c.recvFromAo.pcs[k].reactive_power_settings);
-            // What a master's write is checked against at once; the
-            // supervisor checks again, by the same rule, when it applies it.
-            para_out->limit[j * CCU_PCS_NUMBER + k]
-                = setPointLimit(ai, para_ratings.pcsRatedKw, para_ratings.pcsRatedKvar);
         }
     }
+    // What a master's write is judged by at once; the supervisor judges it
+    // again, by the same rule, when it applies it.
+    setPointPictureFill(s, nullptr, para_ratings.pcsRatedKw, para_ratings.pcsRatedKvar, &para_out->picture);
     return 1;
 }

@@ -188,9 +188,8 @@ struct ModbusGateway::Impl {
     uint32_t publishedSeq = 0; // under imageMutex
     std::atomic<uint32_t> seqHint { 0 };
     uint32_t takenSeq = 0;
-    // The server's own copy of what a write is checked against.
-    SetPointLimit limit[GW_PCS_MAX];
-    int32_t availableCharge = 0, availableDischarge = 0, availableReactive = 0;
+    // What a write is judged by: the picture of the image being served.
+    const SetPointPicture* picture = nullptr;
     int ccuCount = 0;
 
     std::vector<Client> clients;
@@ -199,6 +198,7 @@ struct ModbusGateway::Impl {
 
     // Writes and the watchdog (server thread only).
     uint32_t writeSeq = 0;
+    SetPointRequest scratch; // a write's request, judged before one is taken from the sink
     bool written[GW_PCS_MAX] = {}; // set points a master has written: the lapse sets them to 0
     int watchdog = GW_WATCHDOG_IDLE;
     int64_t deadlineNs = 0;
@@ -452,7 +452,6 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
     g->ownInput = g->map->tab_input_registers;
     g->ownSunspec = g->sunspecMap ? g->sunspecMap->tab_registers : nullptr;
     g->serveImage();
-    memset(g->limit, 0, sizeof g->limit);
     gwPutU32(g->map->tab_registers + GW_REG_WATCHDOG_MS, g->watchdogMs.load());
     g->clients.resize(static_cast<size_t>(c.maxClients));
     g->pfd.resize(static_cast<size_t>(c.maxClients) + 2);
@@ -778,8 +777,8 @@ void ModbusGateway::Impl::refreshImage()
     serveImage();
 }
 
-// Points the tables libmodbus answers from at the image being served; the
-// write checks keep their own copy of its limits (small, not registers).
+// Points the tables libmodbus answers from, and the picture writes are
+// judged by, at the image being served.
 void ModbusGateway::Impl::serveImage()
 {
     GatewayImage* img = images[serving];
@@ -789,10 +788,7 @@ void ModbusGateway::Impl::serveImage()
         sunspecMap->tab_registers = img->sunspec;
         sunspecViewIdentity(img->sunspec, cfg.sunspecSerial.c_str(), cfg.unitId);
     }
-    memcpy(limit, img->limit, sizeof limit);
-    availableCharge = img->availableCharge;
-    availableDischarge = img->availableDischarge;
-    availableReactive = img->availableReactive;
+    picture = &img->picture;
     ccuCount = img->ccuCount;
 }
 
@@ -1087,10 +1083,22 @@ namespace {
 // The 32-bit control registers: written whole or not at all.
 constexpr uint16_t kWideControls[] = { GW_REG_WATCHDOG_MS, GW_REG_STATION_ACTIVE, GW_REG_STATION_REACTIVE };
 
-// Link states in which set points are taken: the link carries data.
-bool linkCarries(uint16_t para_state)
+// The exception for a refusal of the acceptance rule: the link or the PCS's
+// data not there, 4 (server failure); a set point for a CCU the map has no
+// block in use for, 2; a value outside what the station takes, 3.
+int refusalException(int para_refusal)
 {
-    return para_state == LINK_UP || para_state == LINK_DEGRADED;
+    switch (para_refusal) {
+    case SET_REFUSED_LINK:
+    case SET_REFUSED_STALE:
+        return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    case SET_REFUSED_NO_CCU:
+    case SET_REFUSED_NO_PCS:
+    case SET_REFUSED_FIELDS:
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    default:
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    }
 }
 
 } // namespace
@@ -1164,78 +1172,24 @@ int ModbusGateway::Impl::applyWrite(
         = [&](int para_r) -> uint16_t { return in(para_r) ? para_words[para_r - addr] : map->tab_registers[para_r]; };
     const auto wide
         = [&](int para_r) -> uint32_t { return (static_cast<uint32_t>(word(para_r)) << 16) | word(para_r + 1); };
-    const bool station = in(GW_REG_STATION_ACTIVE) || in(GW_REG_STATION_ACTIVE + 1) || in(GW_REG_STATION_REACTIVE)
-        || in(GW_REG_STATION_REACTIVE + 1);
-    const bool perPcs = addr + count > GW_SETPOINT_BASE;
-    // Set points need a link that carries data: the station state in the
-    // picture says whether it does. The enable, the mode and the watchdog
-    // are the EMS's intent and are taken before.
-    const uint16_t linkState = map->tab_input_registers[gwStationRegister("link_state")];
-    if ((station || perPcs) && !linkCarries(linkState)) {
-        writesLinkDown++;
-        return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
-    }
-    // The map first (exception 2 for a register outside what may be
-    // written, or half of a 32-bit value), then the values (exception 3):
-    // nothing is applied unless every register of the request is good.
-    for (int i = 0; i < count; i++) {
-        const int r = addr + i;
-        if (taken(i) && r >= GW_SETPOINT_BASE && (r - GW_SETPOINT_BASE) / GW_SETPOINT_STRIDE >= ccuCount) {
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-        }
-    }
+    // Half of a 32-bit value is outside what may be written (exception 2).
     for (const uint16_t r : kWideControls) {
         if (in(r) != in(r + 1)) {
             return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
         }
     }
-    for (int i = 0; i < count; i++) {
-        if (!taken(i)) {
-            continue;
-        }
-        const int r = addr + i;
-        const uint16_t v = para_words[i];
-        if ((r == GW_REG_ENABLE || r == GW_REG_MODE) && v > 1) {
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-        }
-        if (r >= GW_CONTROL_RESERVED && r < GW_SETPOINT_BASE && v != 0) {
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE; // reserved: 0 only
-        }
-        if (r >= GW_SETPOINT_BASE) {
-            const int rel = r - GW_SETPOINT_BASE;
-            SetPoint p;
-            p.fields = rel % 2 == 1 ? SET_REACTIVE : SET_ACTIVE;
-            p.active = static_cast<int16_t>(v);
-            p.reactive = static_cast<int16_t>(v);
-            if (setPointCheck(limit[rel / 2], p) != SET_REFUSED_NONE) {
-                return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-            }
-        }
-    }
-    const uint32_t periodMs = wide(GW_REG_WATCHDOG_MS);
-    if (in(GW_REG_WATCHDOG_MS) && (periodMs < GW_WATCHDOG_MS_MIN || periodMs > GW_WATCHDOG_MS_MAX)) {
-        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-    }
-    const int32_t stationP = static_cast<int32_t>(wide(GW_REG_STATION_ACTIVE));
-    const int32_t stationQ = static_cast<int32_t>(wide(GW_REG_STATION_REACTIVE));
-    if (station
-        && (stationP < -availableCharge || stationP > availableDischarge || stationQ < -availableReactive
-            || stationQ > availableReactive)) {
-        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-    }
-
-    // The request for the supervisor: the set points as written, and the
-    // enable, the mode and the station set point when the write has them;
+    // The request this write makes: the set points as written, and the
+    // enable, the mode and each half of the station set point the write
+    // has (a half not written is not sent: whoever set it last keeps it);
     // the supervisor's set-point state decides what each PCS is sent.
     const bool enableWritten = in(GW_REG_ENABLE);
+    const bool stationP = in(GW_REG_STATION_ACTIVE);
+    const bool stationQ = in(GW_REG_STATION_REACTIVE);
     bool touched[GW_PCS_MAX] = {};
-    if (perPcs || station || enableWritten || in(GW_REG_MODE)) {
-        SetPointRequest* w = cfg.sink.acquire(cfg.sink.context);
-        if (!w) {
-            return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
-        }
-        w->count = 0;
-        w->controls = 0;
+    const auto fill = [&](SetPointRequest* para_w) {
+        para_w->source = enableWritten ? SET_FROM_ENABLE : SET_FROM_MASTER;
+        para_w->count = 0;
+        para_w->controls = 0;
         for (int i = 0; i < count; i++) {
             const int r = addr + i;
             if (r >= GW_SETPOINT_BASE && taken(i)) {
@@ -1243,26 +1197,64 @@ int ModbusGateway::Impl::applyWrite(
                 const int16_t v = static_cast<int16_t>(para_words[i]);
                 touched[rel / 2] = true;
                 if (rel % 2 == 0) {
-                    addPoint(w, rel / 2, SET_ACTIVE, v, 0);
+                    addPoint(para_w, rel / 2, SET_ACTIVE, v, 0);
                 } else {
-                    addPoint(w, rel / 2, SET_REACTIVE, 0, v);
+                    addPoint(para_w, rel / 2, SET_REACTIVE, 0, v);
                 }
             }
         }
         if (enableWritten) {
-            w->controls |= SET_CONTROL_ENABLE;
-            w->enable = word(GW_REG_ENABLE);
+            para_w->controls |= SET_CONTROL_ENABLE;
+            para_w->enable = word(GW_REG_ENABLE);
         }
         if (in(GW_REG_MODE)) {
-            w->controls |= SET_CONTROL_MODE;
-            w->mode = word(GW_REG_MODE);
+            para_w->controls |= SET_CONTROL_MODE;
+            para_w->mode = word(GW_REG_MODE);
         }
-        if (station) {
-            w->controls |= SET_CONTROL_STATION;
-            w->stationActive = stationP;
-            w->stationReactive = stationQ;
+        if (stationP) {
+            para_w->controls |= SET_CONTROL_STATION_P;
+            para_w->stationActive = static_cast<int32_t>(wide(GW_REG_STATION_ACTIVE));
         }
-        if (submit(w, enableWritten ? SET_FROM_ENABLE : SET_FROM_MASTER) < 0) {
+        if (stationQ) {
+            para_w->controls |= SET_CONTROL_STATION_Q;
+            para_w->stationReactive = static_cast<int32_t>(wide(GW_REG_STATION_REACTIVE));
+        }
+    };
+    const bool request = addr + count > GW_SETPOINT_BASE || stationP || stationQ || enableWritten || in(GW_REG_MODE);
+    // The acceptance rule, at once, against the picture of the last image:
+    // set points need a link that carries data and PCS with current data
+    // (exception 4; the enable, the mode and the watchdog are the EMS's
+    // intent and are taken before), a CCU the map has (2), values within
+    // the limits and the station's range (3). Nothing is applied unless
+    // every register of the request is good.
+    if (request) {
+        fill(&scratch);
+        const int why = setPointAccept(*picture, &scratch);
+        if (why != SET_REFUSED_NONE) {
+            if (why == SET_REFUSED_LINK) {
+                writesLinkDown++;
+            }
+            return refusalException(why);
+        }
+    }
+    // The gateway's own registers (exception 3).
+    for (int i = 0; i < count; i++) {
+        const int r = addr + i;
+        if (taken(i) && r >= GW_CONTROL_RESERVED && r < GW_SETPOINT_BASE && para_words[i] != 0) {
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE; // reserved: 0 only
+        }
+    }
+    const uint32_t periodMs = wide(GW_REG_WATCHDOG_MS);
+    if (in(GW_REG_WATCHDOG_MS) && (periodMs < GW_WATCHDOG_MS_MIN || periodMs > GW_WATCHDOG_MS_MAX)) {
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    }
+    if (request) {
+        SetPointRequest* w = cfg.sink.acquire(cfg.sink.context);
+        if (!w) {
+            return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
+        }
+        fill(w);
+        if (submit(w, w->source) < 0) {
             return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
         }
     }

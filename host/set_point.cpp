@@ -122,6 +122,13 @@ void setPointRefusalText(const SetPointRequest& para_req, char* para_buf, size_t
         snprintf(
             para_buf, para_size, "enable %d or mode %d unknown (enable 0/1, mode 0/1)", para_req.enable, para_req.mode);
         break;
+    case SET_REFUSED_LINK:
+        snprintf(para_buf, para_size, "the link carries no data");
+        break;
+    case SET_REFUSED_STALE:
+        snprintf(para_buf, para_size, "CCU %d PCS %d: its limits are not known (no current data)", p ? p->ccu : -1,
+            p ? p->pcs : -1);
+        break;
     case SET_REFUSED_STOPPED:
         snprintf(para_buf, para_size, "the link stopped before a cycle boundary took it");
         break;

@@ -144,95 +144,28 @@ const LinkSnapshot& Supervisor::lastSnapshot() const
 
 // --- the write path ----------------------------------------------------------------
 
-// The first set point of the request that cannot be applied now, with why
-// (and its PCS's limits) in the request; -1 when every one can. Under the
-// link: the limits are those the CCU records hold at this boundary.
-int Supervisor::check(SetPointRequest* para_req) const
+// The station as it is now into picture_: each PCS's limits and
+// measurements from the live records (or the snapshot's copies), the link's
+// state and each CCU's quality from the last snapshot. The number of PCS
+// entries.
+int Supervisor::fillPicture(bool para_from_snapshot)
 {
     const sECatData* d = cfg_.station->getData();
-    const int ccus = d->ccuIndex < ECAT_CCU_MAX ? d->ccuIndex : ECAT_CCU_MAX;
-    const unsigned known = SET_ACTIVE | SET_REACTIVE;
-    for (int i = 0; i < para_req->count; i++) {
-        const SetPoint& p = para_req->points[i];
-        int why = SET_REFUSED_NONE;
-        SetPointLimit limit = { 0, 0, 0 };
-        if (p.ccu < 0 || p.ccu >= ccus || !d->ccuArray[p.ccu]) {
-            why = SET_REFUSED_NO_CCU;
-        } else if (p.pcs < 0 || p.pcs >= CCU_PCS_NUMBER) {
-            why = SET_REFUSED_NO_PCS;
-        } else if (p.fields == 0 || (p.fields & ~known) != 0) {
-            why = SET_REFUSED_FIELDS;
-        } else {
-            limit = setPointLimit(d->ccuArray[p.ccu]->recvFromAi.pcs[p.pcs], d->cfg.pcs_rated_active_power,
-                d->cfg.pcs_rated_reactive_power);
-            why = setPointCheck(limit, p);
-        }
-        if (why != SET_REFUSED_NONE) {
-            para_req->refusal = why;
-            para_req->badLimit = limit;
-            return i;
-        }
-    }
-    return -1;
-}
-
-// The PCS of the station into pcs_: limits and measurements from the live
-// records (or the snapshot's copies), whether their CCU's data is current
-// from the station state of the last snapshot. The number of entries.
-int Supervisor::listPcs(bool para_from_snapshot)
-{
-    const sECatData* d = cfg_.station->getData();
-    const int ccus = d->ccuIndex < ECAT_CCU_MAX ? d->ccuIndex : ECAT_CCU_MAX;
-    const LinkSnapshot& s = *snap_;
-    for (int j = 0; j < ccus; j++) {
-        const bool current = s.health.present && j < s.ccuCount && !s.ccu[j].stale;
-        const sCCU* rec = para_from_snapshot ? (j < s.ccuCount ? &s.ccu[j].record : nullptr) : d->ccuArray[j];
-        for (int k = 0; k < CCU_PCS_NUMBER; k++) {
-            pcs_[j * CCU_PCS_NUMBER + k] = rec
-                ? dispatchPcs(*rec, k, current, d->cfg.pcs_rated_active_power, d->cfg.pcs_rated_reactive_power)
-                : DispatchPcs();
-        }
-    }
-    return ccus * CCU_PCS_NUMBER;
+    setPointPictureFill(*snap_, para_from_snapshot ? nullptr : d, d->cfg.pcs_rated_active_power,
+        d->cfg.pcs_rated_reactive_power, &picture_);
+    return picture_.ccuCount * CCU_PCS_NUMBER;
 }
 
 // 1 when the request went into the set-point state (and the records follow at
-// once, dispatch()), -1 (and nothing changed) when it is refused. The result
-// is published by complete(), after the link is let go.
+// once, dispatch()), -1 (and nothing changed) when the acceptance rule
+// refuses it against picture_, as applyPending filled it for this boundary.
+// The result is published by complete(), after the link is let go.
 int Supervisor::apply(SetPointRequest* para_req)
 {
     SetPointRequest& r = *para_req;
-    const unsigned known = SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION;
-    if ((r.controls & ~known) != 0 || ((r.controls & SET_CONTROL_ENABLE) && r.enable != 0 && r.enable != 1)
-        || ((r.controls & SET_CONTROL_MODE) && r.mode != DISPATCH_PER_PCS && r.mode != DISPATCH_STATION)) {
-        r.refusal = SET_REFUSED_CONTROL;
-        r.badIndex = -1;
+    if (setPointAccept(picture_, para_req) != SET_REFUSED_NONE) {
         state_.refused++;
         return -1;
-    }
-    const int bad = check(para_req);
-    r.badIndex = bad;
-    if (bad >= 0) {
-        state_.refused++;
-        return -1;
-    }
-    if (r.controls & SET_CONTROL_STATION) {
-        // What the available PCS can take now.
-        StationTotals t;
-        dispatchTotals(pcs_, listPcs(false), &t);
-        if (r.stationActive < -t.availableCharge || r.stationActive > t.availableDischarge) {
-            r.refusal = SET_REFUSED_STATION_ACTIVE;
-            r.badMin = -t.availableCharge;
-            r.badMax = t.availableDischarge;
-        } else if (r.stationReactive < -t.availableReactive || r.stationReactive > t.availableReactive) {
-            r.refusal = SET_REFUSED_STATION_REACTIVE;
-            r.badMin = -t.availableReactive;
-            r.badMax = t.availableReactive;
-        }
-        if (r.refusal != SET_REFUSED_NONE) {
-            state_.refused++;
-            return -1;
-        }
     }
     for (int i = 0; i < r.count; i++) {
         const SetPoint& p = r.points[i];
@@ -251,8 +184,10 @@ int Supervisor::apply(SetPointRequest* para_req)
     if (r.controls & SET_CONTROL_MODE) {
         state_.mode = r.mode;
     }
-    if (r.controls & SET_CONTROL_STATION) {
+    if (r.controls & SET_CONTROL_STATION_P) {
         state_.stationActive = r.stationActive;
+    }
+    if (r.controls & SET_CONTROL_STATION_Q) {
         state_.stationReactive = r.stationReactive;
     }
     state_.lastSource = r.source;
@@ -275,12 +210,13 @@ void Supervisor::dispatch()
 {
     dirty_ = false;
     sECatData* d = cfg_.station->getData();
-    const int n = listPcs(false);
+    const int n = fillPicture(false);
+    const DispatchPcs* pcs = picture_.pcs;
     const bool station = state_.enable && state_.mode == DISPATCH_STATION;
-    sharedActive_ = station ? dispatchShare(state_.stationActive, false, pcs_, n, shareActive_) : 0;
-    sharedReactive_ = station ? dispatchShare(state_.stationReactive, true, pcs_, n, shareReactive_) : 0;
+    sharedActive_ = station ? dispatchShare(state_.stationActive, false, pcs, n, shareActive_) : 0;
+    sharedReactive_ = station ? dispatchShare(state_.stationReactive, true, pcs, n, shareReactive_) : 0;
     for (int idx = 0; idx < n; idx++) {
-        const DispatchPcs& p = pcs_[idx];
+        const DispatchPcs& p = pcs[idx];
         if (!p.inService && !state_.requested[idx]) {
             continue; // out of service and set by no source: nobody commands it
         }
@@ -322,7 +258,8 @@ void Supervisor::fillSetPoints()
     o.ratedReactive = d->cfg.rated_reactive_power;
     o.pcsRatedActive = d->cfg.pcs_rated_active_power;
     o.pcsRatedReactive = d->cfg.pcs_rated_reactive_power;
-    dispatchTotals(pcs_, listPcs(true), &o.totals);
+    const int n = fillPicture(true);
+    dispatchTotals(picture_.pcs, n, &o.totals); // from these copies, not the last snapshot's totals
 }
 
 int Supervisor::submit(SetPointRequest* para_req)
@@ -374,6 +311,9 @@ void Supervisor::applyPending(uint64_t para_done)
         }
         queueHead_ = 0;
         queueCount_ = 0;
+    }
+    if (applyingCount_ > 0) {
+        fillPicture(false); // the limits of this boundary, the quality of the last snapshot
     }
     for (int i = 0; i < applyingCount_; i++) {
         applying_[i]->appliedAfterCycle = para_done;

@@ -19,7 +19,7 @@ constexpr double REFUSED_LINE_SECONDS = 1.0;
 } // namespace
 
 GatewayLink::GatewayLink(ECatMain* para_station)
-    : slots_(new SetPointRequest[GATEWAY_LINK_SLOTS])
+    : pool_(GATEWAY_LINK_SLOTS, requestDone, this)
 {
     const sECatData* data = para_station->getData();
     ratings_.pcsRatedKw = data->cfg.pcs_rated_active_power;
@@ -36,16 +36,11 @@ GatewayLink::GatewayLink(ECatMain* para_station)
             }
         }
     }
-    for (int i = 0; i < GATEWAY_LINK_SLOTS; i++) {
-        slots_[i].done = requestDone;
-        slots_[i].context = this;
-    }
 }
 
 GatewayLink::~GatewayLink()
 {
     stop();
-    delete[] slots_;
 }
 
 SnapshotExtra GatewayLink::extra()
@@ -70,7 +65,7 @@ SnapshotConsumer GatewayLink::consumer()
 
 int GatewayLink::start(const GatewayLinkSettings& para_s, Supervisor* para_sup, std::string* para_error)
 {
-    sup_ = para_sup;
+    pool_.bind(para_sup);
     log_ = para_s.log ? para_s.log : stderr;
     events_ = para_s.events;
     link_ = para_s.link;
@@ -128,31 +123,13 @@ void GatewayLink::log(EventSeverity para_severity, const char* para_fmt, ...)
 
 SetPointRequest* GatewayLink::acquireRequest(void* para_ctx)
 {
-    GatewayLink* self = static_cast<GatewayLink*>(para_ctx);
-    std::lock_guard<std::mutex> lock(self->slotMutex_);
-    for (int i = 0; i < GATEWAY_LINK_SLOTS; i++) {
-        if (!self->slotBusy_[i]) {
-            self->slotBusy_[i] = true;
-            return &self->slots_[i];
-        }
-    }
-    return nullptr; // every request waits for a boundary: the master gets "busy"
-}
-
-void GatewayLink::release(SetPointRequest* para_req)
-{
-    std::lock_guard<std::mutex> lock(slotMutex_);
-    slotBusy_[para_req - slots_] = false;
+    // Null when every request waits for a boundary: the master gets "busy".
+    return static_cast<GatewayLink*>(para_ctx)->pool_.acquire(SET_FROM_MASTER);
 }
 
 int GatewayLink::submitRequest(void* para_ctx, SetPointRequest* para_req)
 {
-    GatewayLink* self = static_cast<GatewayLink*>(para_ctx);
-    if (!self->sup_ || self->sup_->submit(para_req) < 0) {
-        self->release(para_req);
-        return -1;
-    }
-    return 1;
+    return static_cast<GatewayLink*>(para_ctx)->pool_.submit(para_req);
 }
 
 // On the supervisor thread, once the request is applied or refused.
@@ -165,7 +142,6 @@ void GatewayLink::requestDone(void* para_ctx, SetPointRequest* para_req)
         self->log(EVENT_WARNING, "modbus: write request %u (%s) not applied: %s", para_req->sequence,
             setPointSourceName(para_req->source), why);
     }
-    self->release(para_req);
 }
 
 void GatewayLink::raiseEvent(void* para_ctx, int para_kind, const char* para_text)

@@ -6,8 +6,8 @@
 //  - a snapshot consumer (every completed cycle, at most 20 a second, and the
 //    final one) fills the gateway's register image from the snapshot (its
 //    records and the station's state as link health tells it) and publishes it;
-//  - the gateway's write sink lends the gateway a SetPointRequest from a pool
-//    of them, which it fills with a master's checked set points and controls
+//  - the gateway's write sink lends the gateway a SetPointRequest from its
+//    pool (set_point_pool.h, the one every source uses), which it fills with a master's checked set points and controls
 //    (the station enable, the dispatch mode, the station set point, or the
 //    watchdog's lapse: the station disabled), and
 //    submits it to the supervisor, which checks it against the PCS limits of
@@ -25,13 +25,13 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <vexa/ECatMain.h>
 #include <vexa/event_log.h>
 #include <vexa/modbus_gateway.h>
+#include <vexa/set_point_pool.h>
 #include <vexa/supervisor.h>
 
 struct GatewayLinkSettings {
@@ -73,7 +73,6 @@ private:
     static SetPointRequest* acquireRequest(void* para_ctx);
     static int submitRequest(void* para_ctx, SetPointRequest* para_req);
     static void requestDone(void* para_ctx, SetPointRequest* para_req);
-    void release(SetPointRequest* para_req);
     static void raiseEvent(void* para_ctx, int para_kind, const char* para_text);
     static void fillCounters(void* para_ctx, LinkSnapshot* para_snap);
     static void consume(void* para_ctx, const LinkSnapshot& para_snap);
@@ -82,7 +81,6 @@ private:
 
     ModbusGateway gateway_;
     bool started_ = false;
-    Supervisor* sup_ = nullptr;
     FILE* log_ = nullptr;
     EventLog* events_ = nullptr;
     const Transmit* link_ = nullptr;
@@ -90,9 +88,7 @@ private:
 
     // Set-point requests: lent to the gateway's thread from acquire to
     // submit, owned by the supervisor from submit to done.
-    std::mutex slotMutex_;
-    SetPointRequest* slots_;
-    bool slotBusy_[GATEWAY_LINK_SLOTS] = {};
+    SetPointPool pool_;
 
     // The consumer's own, reused every snapshot.
     uint64_t rejectedLogged_ = 0;

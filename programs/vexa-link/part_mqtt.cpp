@@ -11,16 +11,18 @@
 // With --mqtt-commands a DCMD of "PCS n/Active Power Set" or "PCS n/Reactive
 // Power Set", and an NCMD of "Station/Enable", "Station/Dispatch Mode",
 // "Station/Active Power Set" or "Station/Reactive Power Set", becomes a
-// SetPointRequest (source "mqtt") submitted to the supervisor, the one
-// set-point path the gateway and the command line use: a PCS set point
-// checked at once against the PCS limits of the last snapshot (as the
-// gateway does, to answer at once), and every request again where it is
-// applied. Every value is checked as it arrived, in its own type, before
-// anything narrows it (command_value.h): a UInt64 2^64-100 is not -100, an
-// Int64 2^32+60 not 60, NaN not 0. The outcome, applied or refused with the
-// reason, is "Commands/Last Result"; a refusal at once is also the
-// library's "Node Control/Last Command Refused", with the reason, and an
-// event. The metric names, types and deadbands are in docs/sparkplug.md.
+// SetPointRequest (source "mqtt") from the part's pool (set_point_pool.h),
+// submitted to the supervisor: the one set-point path the gateway and the
+// command line use. Every value is checked as it arrived, in its own type,
+// before anything narrows it (command_value.h): a UInt64 2^64-100 is not
+// -100, an Int64 2^32+60 not 60, NaN not 0. Every request is then judged at
+// once by the one acceptance rule (set_point_rule.h) against the picture of
+// the last snapshot, as the gateway does, and again where it is applied. A
+// station set point carries the half written, P or Q, alone: the other stays
+// as whoever set it last left it. The outcome, applied or refused with the
+// reason, is "Commands/Last Result"; a refusal at once is also the library's
+// "Node Control/Last Command Refused", with the reason, and an event. The
+// metric names, types and deadbands are in docs/sparkplug.md.
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -35,6 +37,8 @@
 #include <vexa/command_value.h>
 #include <vexa/eau_frequency.h>
 #include <vexa/outside_text.h>
+#include <vexa/set_point_pool.h>
+#include <vexa/set_point_rule.h>
 #include <vexa/sparkplug_node.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
@@ -143,22 +147,12 @@ struct MqttPart {
     int ccuCount = 0;
     std::string nodeId;
 
-    // The commands: the PCS limits as the last snapshot gave them, and the
-    // pool of requests lent to the supervisor.
-    std::mutex limitMutex;
-    bool limitKnown[ECAT_CCU_MAX][CCU_PCS_NUMBER] = {};
-    SetPointLimit limit[ECAT_CCU_MAX][CCU_PCS_NUMBER] = {};
-    std::mutex slotMutex;
-    SetPointRequest* slots = nullptr;
-    bool slotBusy[MQTT_SLOTS] = {};
+    // The commands: the station as the last snapshot gave it, which they
+    // are judged by at once, and the pool of requests lent to the supervisor.
+    std::mutex pictureMutex;
+    SetPointPicture picture;
+    SetPointPool* pool = nullptr;
     uint32_t sequence = 0;
-    // The station's set-point state as the last snapshot gave it (or as a
-    // command submitted since changed it): a write of the station P keeps
-    // its Q, and the other way round.
-    bool stationKnown = false;
-    int stationMode = DISPATCH_PER_PCS;
-    int32_t stationActive = 0;
-    int32_t stationReactive = 0;
     // The outcomes' lines and events, at most so many a second.
     LineLimit resultLines { SPARKPLUG_LINES_PER_SECOND };
 };
@@ -387,11 +381,6 @@ void setNodeMetrics(MqttPart* m, const LinkSnapshot& s)
         n.setInt(me, N_ST_REACTIVE, p.totals.measuredReactive);
         n.setInt(me, N_ST_DISCHARGE, p.totals.availableDischarge);
         n.setInt(me, N_ST_CHARGE, p.totals.availableCharge);
-        std::lock_guard<std::mutex> lock(m->limitMutex);
-        m->stationKnown = true;
-        m->stationMode = p.mode;
-        m->stationActive = p.stationActive;
-        m->stationReactive = p.stationReactive;
     }
     if (s.gateway.present && m->nodeCount > N_GW_CLIENTS) {
         const GatewayCounters& g = s.gateway.counters;
@@ -428,7 +417,7 @@ void setEau(MqttPart* m, const LinkSnapshot& s, int i, Unit& unit)
     n.setDeviceOnline(dev, s.health.present ? e.why != NODE_NOT_LISTED : e.listed);
 }
 
-void setCcu(MqttPart* m, const LinkSnapshot& s, int j, int ratedKw, int ratedKvar)
+void setCcu(MqttPart* m, const LinkSnapshot& s, int j)
 {
     const SnapshotCcu& c = s.ccu[j];
     const CcuDevice& d = m->ccu[j];
@@ -456,9 +445,6 @@ void setCcu(MqttPart* m, const LinkSnapshot& s, int j, int ratedKw, int ratedKva
         for (int b = 0; b < kPcsStatusBitCount; b++) {
             n.setBool(d.device, base + P_BITS + b, (ai.status >> kPcsStatusBits[b].bit) & 1u);
         }
-        std::lock_guard<std::mutex> lock(m->limitMutex);
-        m->limit[j][k] = setPointLimit(ai, ratedKw, ratedKvar);
-        m->limitKnown[j][k] = !c.stale;
     }
     n.setDeviceOnline(d.device, s.health.present ? c.why != NODE_NOT_LISTED : c.listed);
 }
@@ -476,14 +462,21 @@ void consume(void* ctx, const LinkSnapshot& s)
 {
     MqttPart* m = static_cast<MqttPart*>(ctx);
     tellSuppressedResults(m, s.final);
+    const sECatData* data = m->prog->data;
+    {
+        // First: a command that follows what this snapshot's metrics tell
+        // is judged by the same snapshot.
+        std::lock_guard<std::mutex> lock(m->pictureMutex);
+        setPointPictureFill(
+            s, nullptr, data->cfg.pcs_rated_active_power, data->cfg.pcs_rated_reactive_power, &m->picture);
+    }
     setNodeMetrics(m, s);
     Unit unit(s.ptRatio, s.ctRatio);
     for (int i = 0; i < s.eauCount && i < m->eauCount; i++) {
         setEau(m, s, i, unit);
     }
-    const sECatData* data = m->prog->data;
     for (int j = 0; j < s.ccuCount && j < m->ccuCount; j++) {
-        setCcu(m, s, j, data->cfg.pcs_rated_active_power, data->cfg.pcs_rated_reactive_power);
+        setCcu(m, s, j);
     }
 }
 
@@ -563,7 +556,8 @@ int refuseValue(MqttPart* m, const char* para_what, const CommandValue& para_val
 
 // Supervisor thread: the request is completed.
 // What a request of ours asks for: "CCU-103 PCS 2 active 50", "station
-// enable 0", "station mode station", "station active 300 reactive 0".
+// enable 0", "station mode station", "station active 300", "station
+// reactive -20".
 void requestText(const MqttPart* m, const SetPointRequest& req, char* buf, size_t size)
 {
     if (req.count > 0) {
@@ -575,9 +569,32 @@ void requestText(const MqttPart* m, const SetPointRequest& req, char* buf, size_
         snprintf(buf, size, "station enable %d", req.enable);
     } else if (req.controls & SET_CONTROL_MODE) {
         snprintf(buf, size, "station mode %s", dispatchModeName(req.mode));
+    } else if (req.controls & SET_CONTROL_STATION_P) {
+        snprintf(buf, size, "station active %ld", static_cast<long>(req.stationActive));
     } else {
-        snprintf(buf, size, "station active %ld reactive %ld", static_cast<long>(req.stationActive),
-            static_cast<long>(req.stationReactive));
+        snprintf(buf, size, "station reactive %ld", static_cast<long>(req.stationReactive));
+    }
+}
+
+// Why the acceptance rule refused a request of ours at once: a PCS's in the
+// words of its metrics ("outside -250..100", its limits not known), the
+// rest as the supervisor would say it.
+void refusalText(const SetPointRequest& req, char* buf, size_t size)
+{
+    const SetPointLimit& l = req.badLimit;
+    switch (req.refusal) {
+    case SET_REFUSED_STALE:
+        snprintf(buf, size, "its limits are not known (no current data)");
+        break;
+    case SET_REFUSED_ACTIVE:
+        snprintf(buf, size, "outside %d..%d", l.activeMin, l.activeMax);
+        break;
+    case SET_REFUSED_REACTIVE:
+        snprintf(buf, size, "outside %d..%d", -l.reactiveMax, l.reactiveMax);
+        break;
+    default:
+        setPointRefusalText(req, buf, size);
+        break;
     }
 }
 
@@ -594,24 +611,15 @@ void requestDone(void* ctx, SetPointRequest* req)
         setPointRefusalText(*req, why, sizeof why);
         lastResult(m, "refused: %s: %s", what, why);
     }
-    std::lock_guard<std::mutex> lock(m->slotMutex);
-    m->slotBusy[req - m->slots] = false;
 }
 
-// A request from the pool filled by para_fill, submitted; -1 (with the line
-// told) when none is free or the supervisor's queue is full.
-template <typename Fill> int submitRequest(MqttPart* m, Fill para_fill)
+// A request from the pool filled by para_fill, judged at once by the
+// acceptance rule against the last snapshot's picture, submitted; -1 (with
+// the line told) when the rule refuses it, none is free, or the
+// supervisor's queue is full.
+template <typename Fill> int submitRequest(MqttPart* m, char* para_why, size_t para_why_size, Fill para_fill)
 {
-    SetPointRequest* req = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m->slotMutex);
-        for (int k = 0; k < MQTT_SLOTS && !req; k++) {
-            if (!m->slotBusy[k]) {
-                m->slotBusy[k] = true;
-                req = &m->slots[k];
-            }
-        }
-    }
+    SetPointRequest* req = m->pool->acquire(SET_FROM_MQTT);
     SetPointRequest probe;
     SetPointRequest& r = req ? *req : probe;
     r.source = SET_FROM_MQTT;
@@ -620,22 +628,30 @@ template <typename Fill> int submitRequest(MqttPart* m, Fill para_fill)
     para_fill(r);
     char what[80];
     requestText(m, r, what, sizeof what);
+    int refused = SET_REFUSED_NONE;
+    {
+        std::lock_guard<std::mutex> lock(m->pictureMutex);
+        refused = setPointAccept(m->picture, &r);
+    }
+    if (refused != SET_REFUSED_NONE) {
+        if (req) {
+            m->pool->release(req);
+        }
+        char why[160];
+        refusalText(r, why, sizeof why);
+        lastResult(m, "refused: %s: %s", what, why);
+        snprintf(para_why, para_why_size, "%s", why);
+        return -1;
+    }
     if (!req) {
         lastResult(m, "refused: %s: %d commands are waiting already", what, MQTT_SLOTS);
+        snprintf(para_why, para_why_size, "%d commands are waiting already", MQTT_SLOTS);
         return -1;
     }
     req->sequence = ++m->sequence;
-    req->result = 0;
-    req->refusal = SET_REFUSED_NONE;
-    req->badIndex = -1;
-    req->done = requestDone;
-    req->context = m;
-    if (m->prog->supervisor->submit(req) < 0) {
-        {
-            std::lock_guard<std::mutex> lock(m->slotMutex);
-            m->slotBusy[req - m->slots] = false;
-        }
+    if (m->pool->submit(req) < 0) {
         lastResult(m, "refused: %s: the supervisor's queue is full", what);
+        snprintf(para_why, para_why_size, "the supervisor's queue is full");
         return -1;
     }
     return 1;
@@ -651,7 +667,7 @@ int stationCommand(MqttPart* m, int metric, const CommandValue& value, char* par
         if (c.refusal != COMMAND_ACCEPTED) {
             return refuseValue(m, "station enable", value, c.refusal, t, para_why, para_why_size);
         }
-        return submitRequest(m, [&](SetPointRequest& r) {
+        return submitRequest(m, para_why, para_why_size, [&](SetPointRequest& r) {
             r.controls = SET_CONTROL_ENABLE;
             r.enable = static_cast<int>(c.value);
         });
@@ -664,7 +680,7 @@ int stationCommand(MqttPart* m, int metric, const CommandValue& value, char* par
         if (c.refusal != COMMAND_ACCEPTED) {
             return refuseValue(m, "station mode", value, c.refusal, t, para_why, para_why_size);
         }
-        return submitRequest(m, [&](SetPointRequest& r) {
+        return submitRequest(m, para_why, para_why_size, [&](SetPointRequest& r) {
             r.controls = SET_CONTROL_MODE;
             r.mode = modes[c.value];
         });
@@ -674,29 +690,26 @@ int stationCommand(MqttPart* m, int metric, const CommandValue& value, char* par
         const bool active = metric == N_ST_ACTIVE_SET;
         const char* what = active ? "station active" : "station reactive";
         // The station set point is an int32 (kW, kvar); what the available
-        // PCS can take is the supervisor's check, where it is applied.
+        // PCS can take is the acceptance rule's.
         const CommandTarget t = commandInteger(INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX);
         const CommandCheck c = commandValueCheck(value, t);
         if (c.refusal != COMMAND_ACCEPTED) {
             return refuseValue(m, what, value, c.refusal, t, para_why, para_why_size);
         }
-        int32_t p = 0, q = 0;
         {
-            std::lock_guard<std::mutex> lock(m->limitMutex);
-            if (!m->stationKnown || m->stationMode != DISPATCH_STATION) {
+            std::lock_guard<std::mutex> lock(m->pictureMutex);
+            if (m->picture.mode != DISPATCH_STATION) {
                 lastResult(
                     m, "refused: %s %lld: the dispatch mode is not station", what, static_cast<long long>(c.value));
                 snprintf(para_why, para_why_size, "the dispatch mode is not station");
                 return -1;
             }
-            (active ? m->stationActive : m->stationReactive) = static_cast<int32_t>(c.value);
-            p = m->stationActive;
-            q = m->stationReactive;
         }
-        return submitRequest(m, [&](SetPointRequest& r) {
-            r.controls = SET_CONTROL_STATION;
-            r.stationActive = p;
-            r.stationReactive = q;
+        // The half written alone: the other is not this command's.
+        const int32_t v = static_cast<int32_t>(c.value); // within int32: checked above
+        return submitRequest(m, para_why, para_why_size, [&](SetPointRequest& r) {
+            r.controls = active ? SET_CONTROL_STATION_P : SET_CONTROL_STATION_Q;
+            (active ? r.stationActive : r.stationReactive) = v;
         });
     }
     default:
@@ -734,26 +747,11 @@ int command(void* ctx, int device, int metric, const CommandValue* value, char* 
     const bool active = metric == d.slotBase[slot] + P_ACTIVE_SET;
     char what[48];
     snprintf(what, sizeof what, "CCU-%u PCS %d %s", d.address, slot + 1, active ? "active" : "reactive");
-    // The converter's word is an int16: the value first in its own type,
-    // then against the limits the PCS reported last.
-    CommandTarget t = commandInteger(INT16_MIN, INT16_MAX, INT16_MIN, INT16_MAX);
-    CommandCheck c = commandValueCheck(*value, t);
-    if (c.refusal != COMMAND_ACCEPTED) {
-        return refuseValue(m, what, *value, c.refusal, t, para_why, para_why_size);
-    }
-    {
-        std::lock_guard<std::mutex> lock(m->limitMutex);
-        if (!m->limitKnown[j][slot]) {
-            lastResult(m, "refused: %s %lld: its limits are not known (no current data)", what,
-                static_cast<long long>(c.value));
-            snprintf(para_why, para_why_size, "its limits are not known (no current data)");
-            return -1;
-        }
-        const SetPointLimit lim = m->limit[j][slot];
-        t.min = active ? lim.activeMin : -lim.reactiveMax;
-        t.max = active ? lim.activeMax : lim.reactiveMax;
-    }
-    c = commandValueCheck(*value, t);
+    // The converter's word is an int16: the value first in its own type;
+    // its data current and the value within its limits are the acceptance
+    // rule's, in submitRequest.
+    const CommandTarget t = commandInteger(INT16_MIN, INT16_MAX, INT16_MIN, INT16_MAX);
+    const CommandCheck c = commandValueCheck(*value, t);
     if (c.refusal != COMMAND_ACCEPTED) {
         return refuseValue(m, what, *value, c.refusal, t, para_why, para_why_size);
     }
@@ -763,7 +761,7 @@ int command(void* ctx, int device, int metric, const CommandValue* value, char* 
     p.fields = active ? SET_ACTIVE : SET_REACTIVE;
     p.active = static_cast<int16_t>(active ? c.value : 0); // within int16: checked above
     p.reactive = static_cast<int16_t>(active ? 0 : c.value);
-    return submitRequest(m, [&](SetPointRequest& r) {
+    return submitRequest(m, para_why, para_why_size, [&](SetPointRequest& r) {
         r.count = 1;
         r.points[0] = p;
     });
@@ -821,7 +819,8 @@ int mqttAttach(void* ctx, LinkProgram& prog, std::string* error)
         const std::vector<SparkplugMetricDef> defs = ccuDefs(m, c, &d, opt.mqttCommands);
         d.device = m->node.addDevice(keep(m, "CCU-" + std::to_string(d.address)), defs.data(), defs.size());
     }
-    m->slots = new SetPointRequest[MQTT_SLOTS];
+    m->pool = new SetPointPool(MQTT_SLOTS, requestDone, m);
+    m->pool->bind(prog.supervisor);
     SnapshotConsumer c;
     c.name = "mqtt";
     c.consume = consume;

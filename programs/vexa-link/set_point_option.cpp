@@ -24,15 +24,21 @@ void done(void* para_ctx, SetPointRequest* para_req)
 
 } // namespace
 
+SetPointOption::SetPointOption()
+    : pool(1, done, this)
+{
+}
+
 int setPointOptionSubmit(SetPointOption* para_opt, Supervisor* para_sup, const sECatData* para_data)
 {
-    SetPointRequest& r = para_opt->request;
-    r.source = SET_FROM_COMMAND_LINE;
-    r.sequence = 1;
-    r.done = done;
-    r.context = para_opt;
-    setPointEveryPcs(para_data, static_cast<int16_t>(para_opt->active), static_cast<int16_t>(para_opt->reactive), &r);
-    if (para_sup->submit(&r) < 0) {
+    para_opt->pool.bind(para_sup);
+    SetPointRequest* r = para_opt->pool.acquire(SET_FROM_COMMAND_LINE);
+    if (r) {
+        r->sequence = 1;
+        setPointEveryPcs(
+            para_data, static_cast<int16_t>(para_opt->active), static_cast<int16_t>(para_opt->reactive), r);
+    }
+    if (!r || para_opt->pool.submit(r) < 0) {
         fprintf(stderr, "vexa-link: --set-point %d,%d: the supervisor cannot take it\n", para_opt->active,
             para_opt->reactive);
         return -1;

@@ -8,10 +8,12 @@
 #define VEXA_LINK_SET_POINT_OPTION_H
 
 #include <vexa/set_point.h>
+#include <vexa/set_point_pool.h>
 #include <vexa/supervisor.h>
 
 struct SetPointOption {
-    SetPointRequest request;
+    SetPointOption();
+    SetPointPool pool; // its one request, and the refusal's line back from it
     int active = 0;
     int reactive = 0;
     // Where the refusal's line goes (supervisor thread); null: standard error.

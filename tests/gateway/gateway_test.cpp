@@ -191,10 +191,14 @@ TEST(GatewayImage, PcsWordsAndLimits)
     EXPECT_EQ(static_cast<int16_t>(img->input[gwPcsRegister(2, 3, "set_active")]), 23);
     EXPECT_EQ(static_cast<int16_t>(img->input[gwPcsRegister(2, 3, "readback_active")]), 22);
     EXPECT_EQ(static_cast<int16_t>(img->input[gwPcsRegister(2, 3, "readback_reactive")]), -2);
-    const SetPointLimit& l = img->limit[2 * CCU_PCS_NUMBER + 3];
+    // The picture a write is judged by: CCU 2 not current, CCU 1 current.
+    const SetPointLimit& l = img->picture.pcs[2 * CCU_PCS_NUMBER + 3].limit;
     EXPECT_EQ(l.activeMin, -250); // 100 % charge of 250 kW
     EXPECT_EQ(l.activeMax, 100); // 40 % discharge
     EXPECT_EQ(l.reactiveMax, 125);
+    EXPECT_FALSE(img->picture.pcs[2 * CCU_PCS_NUMBER + 3].current);
+    EXPECT_TRUE(img->picture.pcs[1 * CCU_PCS_NUMBER + 3].current);
+    EXPECT_TRUE(img->picture.judged && img->picture.carries);
     delete img;
 }
 
@@ -228,7 +232,7 @@ TEST(GatewayImage, DispatchBlockAndAges)
     EXPECT_EQ(static_cast<int32_t>(gwGetU32(in + gwDispatchRegister("station_active_set"))), -70000);
     EXPECT_EQ(static_cast<int32_t>(gwGetU32(in + gwDispatchRegister("shared_active"))), -69000);
     EXPECT_EQ(in[gwDispatchRegister("pcs_rated_active_power")], 250);
-    EXPECT_EQ(img->availableCharge, 69000);
+    EXPECT_EQ(img->picture.totals.availableCharge, 69000); // the station's range a write is judged by
     EXPECT_EQ(gwGetU32(in + gwEauRegister(0, "age_ms")), 12u);
     EXPECT_EQ(gwGetU32(in + gwEauRegister(1, "age_ms")), 0xFFFFFFFFu);
     EXPECT_EQ(gwGetU32(in + gwCcuRegister(2, "age_ms")), 0xFFFFFFFFu);
@@ -381,10 +385,14 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     EXPECT_EQ(m.write(GW_REG_MODE, { 2 }), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     EXPECT_EQ(m.write(GW_REG_WATCHDOG_MS, { 0, 9 }), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     EXPECT_EQ(m.write(GW_REG_ENABLE, { 0 }), 0);
+    // The station P alone: the request carries P only, never this master's Q.
+    EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE, { 0, 5 }), 0);
+    // The third CCU's data is not current: its limits are not known.
+    EXPECT_EQ(m.write(gwSetPointRegister(2, 0, false), { 7 }), MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
     s.setBusy(true);
-    EXPECT_EQ(m.write(gwSetPointRegister(2, 0, false), { 7 }), MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    EXPECT_EQ(m.write(gwSetPointRegister(1, 0, false), { 7 }), MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
     uint16_t reg = 1;
-    ASSERT_EQ(modbus_read_registers(m.ctx, gwSetPointRegister(2, 0, false), 1, &reg), 1);
+    ASSERT_EQ(modbus_read_registers(m.ctx, gwSetPointRegister(1, 0, false), 1, &reg), 1);
     EXPECT_EQ(reg, 0); // refused busy: the register did not take it
     s.setBusy(false);
     uint16_t period[2] = { 0, 0 };
@@ -392,7 +400,7 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     EXPECT_EQ(gwGetU32(period), 3000u); // exactly as written, ms
 
     std::vector<Taken> t = s.sink.all();
-    ASSERT_EQ(t.size(), 4u);
+    ASSERT_EQ(t.size(), 5u);
     EXPECT_EQ(t[0].source, SET_FROM_ENABLE);
     EXPECT_EQ(t[0].sequence, 1u);
     EXPECT_EQ(t[0].controls, unsigned(SET_CONTROL_ENABLE));
@@ -409,6 +417,8 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     EXPECT_EQ(t[2].points, (std::vector<Point> { { 0, 0, SET_ACTIVE, -250, 0 } }));
     EXPECT_EQ(t[3].controls, unsigned(SET_CONTROL_ENABLE));
     EXPECT_EQ(t[3].enable, 0);
+    EXPECT_EQ(t[4].controls, unsigned(SET_CONTROL_STATION_P));
+    EXPECT_EQ(t[4].stationActive, 5);
 }
 
 // The watchdog: a lapse disables the station and sets the master's set

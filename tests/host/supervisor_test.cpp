@@ -25,6 +25,8 @@
 #include <vexa/Transmit.h>
 #include <vexa/device_failure.h>
 #include <vexa/dispatch.h>
+#include <vexa/set_point_pool.h>
+#include <vexa/set_point_rule.h>
 #include <vexa/sim_coprocessor.h>
 #include <vexa/supervisor.h>
 
@@ -703,4 +705,253 @@ TEST(Snapshot, RecordsFoundInTheNodeTableByAddressAndType)
     EXPECT_EQ(snap->ccu[1].nodeStatus, 4);
     EXPECT_TRUE(snap->ccu[2].listed);
     EXPECT_EQ(snap->ccu[2].nodeStatus, 3);
+}
+
+// The acceptance rule, each step in its order, over a picture of two CCUs
+// (the second's data not current) whose PCS take -250..100 kW and 125 kvar,
+// and a station range of -500..200 kW, 250 kvar.
+TEST(SetPointRule, EachStepInItsOrder)
+{
+    static SetPointPicture pic;
+    pic.judged = true;
+    pic.carries = true;
+    pic.ccuCount = 2;
+    for (int j = 0; j < 2; j++) {
+        pic.ccuRecord[j] = true;
+        for (int k = 0; k < CCU_PCS_NUMBER; k++) {
+            DispatchPcs& p = pic.pcs[j * CCU_PCS_NUMBER + k];
+            p.inService = true;
+            p.current = j == 0;
+            p.limit = { -250, 100, 125 };
+        }
+    }
+    pic.totals.availableCharge = 500;
+    pic.totals.availableDischarge = 200;
+    pic.totals.availableReactive = 250;
+    struct Case {
+        const char* what;
+        bool carries;
+        int source;
+        std::vector<SetPoint> points;
+        unsigned controls;
+        int enable, mode, p, q;
+        int refusal, badIndex;
+    };
+    const unsigned P = SET_CONTROL_STATION_P, Q = SET_CONTROL_STATION_Q;
+    const Case cases[] = {
+        { "within", true, SET_FROM_MASTER, { point(0, 1, SET_ACTIVE, 100, 0) }, 0, 0, 0, 0, 0, SET_REFUSED_NONE, -1 },
+        { "link down", false, SET_FROM_MASTER, { point(0, 1, SET_ACTIVE, 1, 0) }, 0, 0, 0, 0, 0, SET_REFUSED_LINK, -1 },
+        { "link down, station P", false, SET_FROM_MQTT, {}, P, 0, 0, 1, 0, SET_REFUSED_LINK, -1 },
+        { "link down, the enable", false, SET_FROM_ENABLE, {}, SET_CONTROL_ENABLE, 1, 0, 0, 0, SET_REFUSED_NONE, -1 },
+        { "link down, the watchdog's 0", false, SET_FROM_FALLBACK, { point(1, 0, SET_ACTIVE | SET_REACTIVE, 0, 0) },
+            SET_CONTROL_ENABLE | P | Q, 0, 0, 0, 0, SET_REFUSED_NONE, -1 },
+        { "no such CCU, before the stale one", true, SET_FROM_MASTER,
+            { point(1, 0, SET_ACTIVE, 1, 0), point(2, 0, SET_ACTIVE, 1, 0) }, 0, 0, 0, 0, 0, SET_REFUSED_NO_CCU, 1 },
+        { "no such PCS", true, SET_FROM_MASTER, { point(0, 4, SET_ACTIVE, 1, 0) }, 0, 0, 0, 0, 0, SET_REFUSED_NO_PCS,
+            0 },
+        { "no field", true, SET_FROM_MASTER, { point(0, 0, 0, 1, 0) }, 0, 0, 0, 0, 0, SET_REFUSED_FIELDS, 0 },
+        { "stale, before its limits", true, SET_FROM_MQTT,
+            { point(0, 0, SET_ACTIVE, 101, 0), point(1, 2, SET_REACTIVE, 0, 1) }, 0, 0, 0, 0, 0, SET_REFUSED_STALE, 1 },
+        { "enable 2", true, SET_FROM_ENABLE, { point(0, 0, SET_ACTIVE, 101, 0) }, SET_CONTROL_ENABLE, 2, 0, 0, 0,
+            SET_REFUSED_CONTROL, -1 },
+        { "mode 2", true, SET_FROM_MASTER, {}, SET_CONTROL_MODE, 0, 2, 0, 0, SET_REFUSED_CONTROL, -1 },
+        { "active beyond", true, SET_FROM_MASTER, { point(0, 3, SET_ACTIVE, 101, 0) }, 0, 0, 0, 0, 0,
+            SET_REFUSED_ACTIVE, 0 },
+        { "reactive beyond", true, SET_FROM_MASTER, { point(0, 3, SET_REACTIVE, 0, -126) }, 0, 0, 0, 0, 0,
+            SET_REFUSED_REACTIVE, 0 },
+        { "station P beyond", true, SET_FROM_MASTER, {}, P, 0, 0, -501, 0, SET_REFUSED_STATION_ACTIVE, -1 },
+        { "station P alone: its Q not judged", true, SET_FROM_MASTER, {}, P, 0, 0, 200, 9999, SET_REFUSED_NONE, -1 },
+        { "station Q alone: its P not judged", true, SET_FROM_MQTT, {}, Q, 0, 0, 9999, -250, SET_REFUSED_NONE, -1 },
+        { "station Q beyond", true, SET_FROM_MQTT, {}, Q, 0, 0, 0, 251, SET_REFUSED_STATION_REACTIVE, -1 },
+    };
+    static SetPointRequest r;
+    for (const Case& c : cases) {
+        pic.carries = c.carries;
+        r.source = c.source;
+        r.count = static_cast<int>(c.points.size());
+        for (int i = 0; i < r.count; i++) {
+            r.points[i] = c.points[i];
+        }
+        r.controls = c.controls;
+        r.enable = c.enable;
+        r.mode = c.mode;
+        r.stationActive = c.p;
+        r.stationReactive = c.q;
+        EXPECT_EQ(setPointAccept(pic, &r), c.refusal) << c.what;
+        EXPECT_EQ(r.refusal, c.refusal) << c.what;
+        EXPECT_EQ(r.badIndex, c.badIndex) << c.what;
+    }
+    // What the refusal names, for its line.
+    r.count = 0;
+    r.controls = P;
+    r.stationActive = 201;
+    pic.carries = true;
+    ASSERT_EQ(setPointAccept(pic, &r), SET_REFUSED_STATION_ACTIVE);
+    char why[160];
+    setPointRefusalText(r, why, sizeof why);
+    EXPECT_STREQ(why, "station active 201 kW outside what the available PCS take, -500..200");
+    // Without link health nothing says whether the link carries or the data
+    // is current: only the names and the limits are judged.
+    pic.judged = false;
+    pic.carries = false;
+    r.count = 1;
+    r.controls = 0;
+    r.points[0] = point(1, 0, SET_ACTIVE, 100, 0);
+    EXPECT_EQ(setPointAccept(pic, &r), SET_REFUSED_NONE);
+    r.points[0].active = 101;
+    EXPECT_EQ(setPointAccept(pic, &r), SET_REFUSED_ACTIVE);
+    // The picture of nothing: no set point before the first snapshot.
+    static SetPointPicture none;
+    EXPECT_EQ(setPointAccept(none, &r), SET_REFUSED_LINK);
+}
+
+// The picture of a snapshot: the link's state and each CCU's quality from
+// link health, the limits from the records, the totals as the snapshot has them.
+TEST(SetPointRule, PictureOfASnapshot)
+{
+    static LinkSnapshot s;
+    s.ccuCount = 2;
+    for (int j = 0; j < 2; j++) {
+        memset(&s.ccu[j].record, 0, sizeof s.ccu[j].record);
+        s.ccu[j].stale = j == 1;
+        for (int k = 0; k < CCU_PCS_NUMBER; k++) {
+            s.ccu[j].record.cfg.pcs_enable[k] = 1;
+            s.ccu[j].record.recvFromAi.pcs[k].max_chargable_power = 100;
+            s.ccu[j].record.recvFromAi.pcs[k].max_dischargable_power = 40;
+        }
+    }
+    static SetPointPicture pic;
+    setPointPictureFill(s, nullptr, 250, 125, &pic);
+    EXPECT_FALSE(pic.judged); // no link health
+    EXPECT_FALSE(pic.pcs[0].current);
+    s.health.present = true;
+    s.health.state = LINK_DEGRADED;
+    s.setPoints.present = true;
+    s.setPoints.mode = DISPATCH_STATION;
+    s.setPoints.totals.availableDischarge = 4321;
+    setPointPictureFill(s, nullptr, 250, 125, &pic);
+    EXPECT_TRUE(pic.judged);
+    EXPECT_TRUE(pic.carries);
+    EXPECT_EQ(pic.ccuCount, 2);
+    EXPECT_TRUE(pic.pcs[3].current);
+    EXPECT_FALSE(pic.pcs[4].current);
+    EXPECT_EQ(pic.pcs[4].limit.activeMin, -250);
+    EXPECT_EQ(pic.pcs[4].limit.activeMax, 100);
+    EXPECT_EQ(pic.pcs[4].limit.reactiveMax, 125);
+    EXPECT_EQ(pic.totals.availableDischarge, 4321);
+    EXPECT_EQ(pic.mode, DISPATCH_STATION);
+    for (LinkState st : { LINK_STARTING, LINK_DOWN, LINK_STOPPED }) {
+        s.health.state = st;
+        setPointPictureFill(s, nullptr, 250, 125, &pic);
+        EXPECT_FALSE(pic.carries) << int(st);
+    }
+}
+
+namespace {
+
+// Link health's verdict, as a stand-in: the link up, every CCU current.
+void upAndCurrent(void*, LinkSnapshot* para_snap)
+{
+    para_snap->health.present = true;
+    para_snap->health.state = LINK_UP;
+    for (int j = 0; j < para_snap->ccuCount; j++) {
+        para_snap->ccu[j].stale = false;
+    }
+}
+
+// A source's own record of what came back to it.
+struct Heard {
+    std::mutex mutex;
+    std::vector<int> results;
+};
+
+void heard(void* para_ctx, SetPointRequest* para_req)
+{
+    Heard* h = static_cast<Heard*>(para_ctx);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->results.push_back(para_req->result.load());
+}
+
+} // namespace
+
+// Two sources, each with its pool, on one supervisor: each result comes back
+// to the source that sent it; the station P and Q are each their own, so
+// one source's P leaves the other's Q as it set it (the master's P, the
+// fleet's Q, the master's P again: the fleet's Q stays).
+TEST(SetPointPool, TwoSourcesEachHalfOfTheStationSetPointItsOwn)
+{
+    ECatMain* station = new ECatMain();
+    ASSERT_EQ(station->loadConfig(kScripted.c_str()), 1);
+    SimConfig cfg;
+    ASSERT_EQ(simConfigFromStation(station->getData(), &cfg), 1);
+    SimCoprocessor* sim = new SimCoprocessor(cfg);
+    Spi* spi = new Spi(&SimCoprocessor::peer, sim);
+    Transmit* link = new Transmit(spi, station);
+    link->setTestStep(0);
+    SupervisorConfig sc;
+    sc.link = link;
+    sc.station = station;
+    sc.extra[0].derive = upAndCurrent;
+    static Supervisor* sup = new Supervisor(sc);
+    ASSERT_TRUE(sup->ok()) << sup->lastError();
+    static Seen seen;
+    SnapshotConsumer c;
+    c.consume = record;
+    c.context = &seen;
+    c.everyCycles = 1;
+    ASSERT_EQ(sup->addConsumer(c), 1);
+    static Heard master, fleet;
+    static SetPointPool masterPool(2, heard, &master);
+    static SetPointPool fleetPool(1, heard, &fleet);
+    masterPool.bind(sup);
+    fleetPool.bind(sup);
+
+    // Lent, given back, lent again; none left: null.
+    SetPointRequest* a = fleetPool.acquire(SET_FROM_MQTT);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(fleetPool.acquire(SET_FROM_MQTT), nullptr);
+    fleetPool.release(a);
+    EXPECT_EQ(fleetPool.busy(), 0);
+
+    QuietFd1 quiet;
+    link->run();
+    std::thread supervising([&] { sup->run(); });
+    for (int i = 0; i < 30000 && seen.count.load(std::memory_order_acquire) < 2; i++) {
+        usleep(1000); // the stand-in's verdict in a snapshot: the rule judges by it
+    }
+    const auto send = [&](SetPointPool& para_pool, int para_source, unsigned para_controls, int para_p, int para_q) {
+        // The last one's completion may still be on its way back to the pool.
+        SetPointRequest* r = nullptr;
+        for (int i = 0; i < 5000 && !(r = para_pool.acquire(para_source)); i++) {
+            usleep(1000);
+        }
+        EXPECT_NE(r, nullptr);
+        if (!r) {
+            return 0;
+        }
+        r->controls = para_controls;
+        r->mode = DISPATCH_STATION;
+        r->stationActive = para_p;
+        r->stationReactive = para_q;
+        EXPECT_EQ(para_pool.submit(r), 1);
+        return sup->waitWrite(*r, 30);
+    };
+    EXPECT_EQ(send(masterPool, SET_FROM_MASTER, SET_CONTROL_MODE | SET_CONTROL_STATION_P, 300, 11), 1);
+    EXPECT_EQ(send(fleetPool, SET_FROM_MQTT, SET_CONTROL_STATION_Q, 22, -40), 1);
+    EXPECT_EQ(send(masterPool, SET_FROM_MASTER, SET_CONTROL_STATION_P, 120, 11), 1);
+    // Refused by the rule at the boundary: the result comes back refused.
+    EXPECT_EQ(send(fleetPool, SET_FROM_MQTT, SET_CONTROL_STATION_Q, 0, 1000000), -1);
+    sup->requestStop();
+    supervising.join();
+    quiet.restore();
+    const SnapshotSetPoints& p = sup->lastSnapshot().setPoints;
+    EXPECT_EQ(p.mode, DISPATCH_STATION);
+    EXPECT_EQ(p.stationActive, 120);
+    EXPECT_EQ(p.stationReactive, -40);
+    EXPECT_EQ(p.applied, 3u);
+    EXPECT_EQ(p.refused, 1u);
+    EXPECT_EQ(master.results, (std::vector<int> { 1, 1 }));
+    EXPECT_EQ(fleet.results, (std::vector<int> { 1, -1 }));
+    EXPECT_EQ(masterPool.busy(), 0);
+    EXPECT_EQ(fleetPool.busy(), 0);
 }

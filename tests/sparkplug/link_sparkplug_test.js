@@ -10,7 +10,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -437,6 +437,75 @@ scenarios.flood = async (t) => {
   // Every refusal either told or counted.
   assert.equal(toldNode + linesNotTold, 100001);
   assert.equal(toldOutcomes + outcomesNotTold, 50000);
+};
+
+// A Modbus master's write of holding registers from ADDRESS (pymodbus, as
+// the gateway's tests drive it), asked again while the gateway answers busy.
+function modbusWrite(port, address, values) {
+  const script = `
+import sys, time
+from pymodbus.client import ModbusTcpClient
+c = ModbusTcpClient("127.0.0.1", port=${port})
+if not c.connect():
+    sys.exit("no connection")
+deadline = time.monotonic() + 10
+while True:
+    r = c.write_registers(${address}, [${values.map((v) => v & 0xFFFF).join(', ')}], slave=1)
+    if not r.isError():
+        break
+    if r.exception_code != 6 or time.monotonic() > deadline:
+        sys.exit(f"refused: {r}")
+    time.sleep(0.01)
+c.close()
+`;
+  const r = spawnSync('/usr/bin/python3', ['-c', script], { encoding: 'utf8', timeout: 30000 });
+  assert.equal(r.status, 0, `modbus write of ${address}: ${r.stderr}`);
+}
+
+// The station P and Q are each their own: a Modbus master writes the station
+// P, a Sparkplug B host the station Q, the master the P again, and the Q
+// stays as the host set it (the master's write of P alone sends no Q).
+scenarios.station_pq = async (t) => {
+  const w = await t.watcher();
+  const status = path.join(t.dir, 'status.json');
+  const link = t.link('quiet-station.xml', ['--mqtt-commands', '--modbus', '127.0.0.1:0', '--status', status,
+    '--summary', '0.05']);
+  const nbirth = await w.nth('NBIRTH', 1);
+  const ccu = await w.nth('DBIRTH', 1, 'CCU-101');
+  await until(() => lastValue(w, 'DDATA', 'CCU-101', ccu, 'Quality') === 'fresh', 'CCU-101 fresh');
+  await until(() => /modbus: serving 127\.0\.0\.1:\d+/.test(link.stderr), 'the gateway serving');
+  const port = Number(/modbus: serving 127\.0\.0\.1:(\d+)/.exec(link.stderr)[1]);
+  const doc = () => { try { return JSON.parse(fs.readFileSync(status, 'utf8')); } catch { return null; } };
+  await until(() => { const d = doc(); return d && d.totals && d.totals.availableDischarge >= 2 &&
+    d.totals.availableReactive >= 1; }, 'the PCS available');
+  const { availableDischarge, availableReactive } = doc().totals;
+  const p1 = Math.min(100, availableDischarge);
+  const p2 = Math.floor(p1 / 2);
+  const q = -Math.min(30, availableReactive);
+  const i32 = (v) => [(v >> 16) & 0xFFFF, v & 0xFFFF];
+  const setPoints = () => { const d = doc(); return d && d.setPoints; };
+
+  // The kick, the enable, a watchdog of 60 s, the mode station and the station P.
+  modbusWrite(port, 0, [1, 1, ...i32(60000), 1, ...i32(p1)]);
+  await until(() => { const s = setPoints(); return s && s.mode === 'station' && s.stationActive === p1; },
+    'the master\'s station P');
+  await until(() => lastValue(w, 'NDATA', null, nbirth, 'Station/Dispatch Mode') === 'station', 'the mode on MQTT');
+
+  const result = () => lastValue(w, 'NDATA', null, nbirth, 'Commands/Last Result');
+  w.command('NCMD', null, [{ name: 'Station/Reactive Power Set', type: 'Int32', value: q }]);
+  await until(() => /^applied: station .*reactive -?\d+ after cycle \d+$/.test(result() || ''),
+    'the host\'s station Q applied');
+  await until(() => { const s = setPoints(); return s && s.stationReactive === q && s.lastSource === 'mqtt'; },
+    'the host\'s station Q');
+  assert.equal(setPoints().stationActive, p1, 'the host\'s Q left the master\'s P');
+
+  modbusWrite(port, 5, i32(p2)); // the station P alone
+  await until(() => { const s = setPoints(); return s && s.stationActive === p2; }, 'the master\'s second P');
+  const s = setPoints();
+  assert.equal(s.lastSource, 'modbus master');
+  assert.equal(s.stationReactive, q, 'the host\'s Q stays as the host set it');
+  await until(() => lastValue(w, 'NDATA', null, nbirth, 'Station/Active Power Set') === p2, 'the P on MQTT');
+  assert.equal(lastValue(w, 'NDATA', null, nbirth, 'Station/Reactive Power Set'), q);
 };
 
 // mqtts:// with the broker's CA, a user and a password from a file.

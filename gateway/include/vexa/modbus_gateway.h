@@ -6,11 +6,12 @@
 // The gateway never takes the link. Whoever holds the link (the supervisor)
 // calls gatewayImageFill from its copies of the records and publish()es the
 // image; the server thread serves reads from the last published image. A
-// write a master sends is checked here (map, read-only area, and the PCS
-// limits of the last image, by the rule of set_point.h) and filled, all its
-// registers together, into one SetPointRequest the write sink lends; the
-// supervisor checks it again against the limits of that moment and applies
-// it between two cycles. The master's reply goes out as soon as the sink has
+// write a master sends is checked here (map, read-only area) and made, all
+// its registers together, into one SetPointRequest, judged at once by the
+// one acceptance rule (set_point_rule.h) against the picture of the last
+// image, and filled into a request the write sink lends; the supervisor
+// judges it again by the same rule at the cycle boundary and applies it
+// between two cycles. The master's reply goes out as soon as the sink has
 // taken the request: it means "queued for the next cycle boundary", and the
 // readback registers show when the PCS has it.
 #ifndef VEXA_MODBUS_GATEWAY_H
@@ -28,6 +29,7 @@
 #include <vexa/gateway_counters.h>
 #include <vexa/gateway_map.h>
 #include <vexa/set_point.h>
+#include <vexa/set_point_rule.h>
 #include <vexa/snapshot.h>
 
 // --- the image ------------------------------------------------------------------
@@ -47,16 +49,14 @@ struct GatewayRatings {
 struct GatewayImage {
     uint16_t input[GW_INPUT_REGISTERS];
     uint16_t sunspec[GW_SUNSPEC_REGISTERS]; // the SunSpec view, from its base (sunspec_view.h)
-    SetPointLimit limit[GW_PCS_MAX]; // ccu * CCU_PCS_NUMBER + pcs: setPointLimit of the picture
-    // What a station set point is checked against: the available PCS' range.
-    int32_t availableCharge;
-    int32_t availableDischarge;
-    int32_t availableReactive;
+    // What a master's write is judged by at once (the acceptance rule): the
+    // snapshot's link state, node quality, PCS limits and station totals.
+    SetPointPicture picture;
     int eauCount;
     int ccuCount;
 };
 
-// Fills every input register and limit of para_out from a snapshot: its
+// Fills every input register and the picture of para_out from a snapshot: its
 // records, and the station's state as link health put it there (link state,
 // node quality, nodes present and stale, alarms) — formatted, never derived
 // again, and the supervisor's set-point state, totals and ratings (the

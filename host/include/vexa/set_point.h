@@ -62,7 +62,12 @@ enum DispatchMode {
 enum SetPointControl {
     SET_CONTROL_ENABLE = 1, // SetPointRequest::enable
     SET_CONTROL_MODE = 2, // SetPointRequest::mode
-    SET_CONTROL_STATION = 4, // SetPointRequest::stationActive / stationReactive
+    // The station set point's two halves, each on its own: a request carries
+    // only the half its source set, and the other stays as the set-point
+    // state holds it (whoever set it last).
+    SET_CONTROL_STATION_P = 4, // SetPointRequest::stationActive
+    SET_CONTROL_STATION_Q = 8, // SetPointRequest::stationReactive
+    SET_CONTROL_STATION = SET_CONTROL_STATION_P | SET_CONTROL_STATION_Q, // both
 };
 
 // "command line", "modbus master", "modbus enable", "modbus watchdog", "mqtt".
@@ -80,6 +85,8 @@ enum SetPointRefusal {
     SET_REFUSED_STATION_ACTIVE, // the station P is outside what the available PCS can take
     SET_REFUSED_STATION_REACTIVE, // the station Q likewise
     SET_REFUSED_CONTROL, // an enable other than 0/1, or a mode the station does not know
+    SET_REFUSED_LINK, // set points while the link carries no data
+    SET_REFUSED_STALE, // a PCS set point while its CCU's data is not current
 };
 
 // A PCS's set-point limits, in kW and kvar: what it reports it can take now
@@ -110,8 +117,8 @@ struct SetPointRequest {
     unsigned controls = 0;
     int enable = 0; // SET_CONTROL_ENABLE: 1 the sources' set points, 0 every PCS at 0
     int mode = DISPATCH_PER_PCS; // SET_CONTROL_MODE: DispatchMode
-    int32_t stationActive = 0; // SET_CONTROL_STATION: kW, positive discharge
-    int32_t stationReactive = 0; // kvar
+    int32_t stationActive = 0; // SET_CONTROL_STATION_P: kW, positive discharge
+    int32_t stationReactive = 0; // SET_CONTROL_STATION_Q: kvar
     // With SET_FROM_FALLBACK: the points are the master's, reset to 0 (no
     // limit check: 0 is always within them) and the station set point too.
 

@@ -35,11 +35,13 @@
 // Set points (set_point.h). Any thread (the gateway's, the program's main
 // thread before run()) fills a SetPointRequest and hands it over with
 // submit(); the supervisor takes every queued request at the next cycle
-// boundary after the first cycle, under the link, and checks each of its set
-// points against the limits the CCU record reports at that moment
-// (setPointLimit with the station file's ratings). A request is applied
-// whole, all its set points at that one boundary, or not at all: the first
-// set point refused is named (badIndex, refusal, badLimit). The request is
+// boundary after the first cycle, under the link, and judges it by the one
+// acceptance rule (set_point_rule.h) from a picture of that moment: the link's
+// state and each CCU's quality from the last snapshot, each PCS's limits from
+// the CCU record as it is then (setPointLimit with the station file's
+// ratings). A request is applied whole, all its set points at that one
+// boundary, or not at all: the first rule it fails is named (refusal,
+// badIndex, badLimit). The request is
 // then completed: `result` becomes 1 (applied) or -1 (refused, or the
 // supervisor stopped), the optional callback runs on the supervisor thread,
 // and waitWrite() returns. The queue holds WRITE_QUEUE_MAX requests; submit()
@@ -56,10 +58,9 @@
 // the limits it reports then) and every other in service 0, in station mode every PCS in service is sent
 // its share of the station set point (dispatch.h), 0 when it is not
 // available. In station mode the share is redone at every snapshot, so a PCS
-// that faults, goes stale or returns is taken out or back in then. A station
-// set point outside what the available PCS can take now is refused
-// (SET_REFUSED_STATION_*), like a PCS's outside its limits; an enable or a
-// mode other than 0/1 likewise (SET_REFUSED_CONTROL). Every snapshot carries
+// that faults, goes stale or returns is taken out or back in then. The
+// station set point's P and Q are merged each on its own: a request that
+// sets one leaves the other as it was. Every snapshot carries
 // the state, the shares' sums and the station's totals (LinkSnapshot::setPoints).
 //
 // Nothing here allocates after construction; consumers may.
@@ -76,6 +77,7 @@
 #include <vexa/Transmit.h>
 #include <vexa/dispatch.h>
 #include <vexa/set_point.h>
+#include <vexa/set_point_rule.h>
 #include <vexa/snapshot.h>
 
 struct SnapshotConsumer {
@@ -226,9 +228,8 @@ private:
     void deriveSnapshot();
     void applyPending(uint64_t para_done);
     void failPending();
-    int check(SetPointRequest* para_req) const;
     int apply(SetPointRequest* para_req);
-    int listPcs(bool para_from_snapshot);
+    int fillPicture(bool para_from_snapshot);
     void dispatch();
     void fillSetPoints();
     void complete(SetPointRequest* para_req, int para_result);
@@ -265,7 +266,7 @@ private:
     // The set points (supervisor thread, under the link).
     SetPointState state_;
     bool dirty_ = false; // the records' set points are to be computed again
-    DispatchPcs pcs_[SET_POINT_REQUEST_MAX]; // ccu * CCU_PCS_NUMBER + pcs
+    SetPointPicture picture_; // what requests are judged and the share computed by
     int16_t shareActive_[SET_POINT_REQUEST_MAX];
     int16_t shareReactive_[SET_POINT_REQUEST_MAX];
     int32_t sharedActive_ = 0;
