@@ -196,9 +196,13 @@ int farEndFinish(void* para_ctx, LinkProgram& para_prog, std::string*)
         return 1;
     }
     para_prog.linkStatus = replayStatus(f->replay);
-    if (para_prog.linkStatus != 0) {
-        ReplayCounters c;
-        replayCounters(f->replay, &c);
+    ReplayCounters c;
+    replayCounters(f->replay, &c);
+    if (para_prog.linkStatus == 2) {
+        snprintf(para_prog.down, sizeof para_prog.down,
+            "replay %s: nothing compared: the run ended before any reply with a recorded verdict (%llu not compared)",
+            para_prog.opt.replay, (unsigned long long)c.notCompared);
+    } else if (para_prog.linkStatus != 0) {
         snprintf(para_prog.down, sizeof para_prog.down, "replay %s: %llu verdicts and %llu requests differ",
             para_prog.opt.replay, (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences);
     }
