@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -175,9 +176,12 @@ const char* const kUsageText = "Usage: vexa-link [OPTIONS] STATION.xml\n"
                                "Frame capture (for Wireshark / tshark; see docs/debugging.md):\n"
                                "  --capture FILE.pcap   record every link frame written and read to FILE (a\n"
                                "                        regular file or a new name: it is truncated)\n"
-                               "  --capture-ring MIN    keep only the last MIN minutes, in a rolling set of\n"
-                               "                        files FILE.0001.pcap, FILE.0002.pcap, ... (needs\n"
-                               "                        --capture)\n"
+                               "  --capture-ring MIN    keep only the last MIN minutes (decimals allowed), in a\n"
+                               "                        rolling set of files FILE.0001.pcap, FILE.0002.pcap,\n"
+                               "                        ... (needs --capture); on a full disk the set gives\n"
+                               "                        up its oldest files first\n"
+                               "  --capture-segment S   a new file of the set every S seconds (1..3600,\n"
+                               "                        default 60; needs --capture-ring)\n"
                                "\n"
                                "Commissioning page (read-only; see docs/web.md):\n"
                                "  --web ADDR:PORT       serve the page, /api/status and /api/events over HTTP\n"
@@ -356,6 +360,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_MODBUS_ALLOW_WRITE,
         OPT_CAPTURE,
         OPT_CAPTURE_RING,
+        OPT_CAPTURE_SEGMENT,
         OPT_WEB,
         OPT_WEB_ALLOW,
         OPT_WEB_STREAM_SECONDS,
@@ -440,6 +445,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         { "mqtt-store", required_argument, nullptr, OPT_MQTT_STORE },
         { "capture", required_argument, nullptr, OPT_CAPTURE },
         { "capture-ring", required_argument, nullptr, OPT_CAPTURE_RING },
+        { "capture-segment", required_argument, nullptr, OPT_CAPTURE_SEGMENT },
         { "web", required_argument, nullptr, OPT_WEB },
         { "web-allow", required_argument, nullptr, OPT_WEB_ALLOW },
         { "web-stream-seconds", required_argument, nullptr, OPT_WEB_STREAM_SECONDS },
@@ -779,11 +785,20 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             }
             o->capture = optarg;
             break;
-        case OPT_CAPTURE_RING:
-            if (!parseInt(optarg, 1, 525600, &v)) {
-                return usage("--capture-ring " + arg + ": expected minutes, 1..525600");
+        case OPT_CAPTURE_RING: {
+            double minutes = 0;
+            if (!parseReal(optarg, 1.0 / 60, 525600, &minutes)) {
+                return usage(
+                    "--capture-ring " + arg + ": expected minutes, 1/60 (a second) to 525600, decimals allowed");
             }
-            o->captureRing = static_cast<int>(v);
+            o->captureRing = static_cast<int>(llround(minutes * 60));
+            break;
+        }
+        case OPT_CAPTURE_SEGMENT:
+            if (!parseInt(optarg, 1, 3600, &v)) {
+                return usage("--capture-segment " + arg + ": expected seconds, 1..3600");
+            }
+            o->captureSegment = static_cast<int>(v);
             break;
         case OPT_WEB:
             if (httpParseListen(optarg, &o->webAddress, &o->webPort, &why) < 0) {
@@ -911,6 +926,9 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
 #endif
     if (o->captureRing && !o->capture) {
         return usage("--capture-ring needs --capture");
+    }
+    if (o->captureSegment && !o->captureRing) {
+        return usage("--capture-segment needs --capture-ring");
     }
     if (webSettings && !o->web) {
         return usage("--web-allow and --web-stream-seconds need --web");

@@ -87,7 +87,8 @@ struct LinkOptions {
     long long mqttStore = 1024; // records kept while the broker cannot be reached
     // The frame capture (--capture...).
     const char* capture = nullptr;
-    int captureRing = 0; // minutes kept in a rolling set; 0: one file
+    int captureRing = 0; // seconds kept in a rolling set; 0: one file
+    int captureSegment = 0; // seconds each file of the set covers; 0: the capture's default
     // The commissioning page (--web ADDR:PORT, --web-allow NET...).
     const char* web = nullptr; // as given; null: no page
     std::string webAddress; // parsed, without brackets

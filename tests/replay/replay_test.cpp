@@ -275,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(Edited, Refused,
             "not a frame capture of the link: link type 1 at offset 20 (the link's is 147)" },
         Refusal { "UnknownHeaderVersion", { { kFileHeader + kRecordHeader, 2 } }, 0, {},
             "record 1 at offset 24: capture header version 2 (this replay reads version 1)" },
-        Refusal { "NotPcap", { { 0, 0x00 } }, 0, {}, "not a frame capture: magic 0xa1b2c300 at offset 0 is not pcap's" },
+        Refusal {
+            "NotPcap", { { 0, 0x00 } }, 0, {}, "not a frame capture: magic 0xa1b2c300 at offset 0 is not pcap's" },
         // The file header is little-endian: major at 4, minor at 6.
         Refusal { "UnknownPcapVersion", { { 4, 9 }, { 6, 9 } }, 0, {},
             "not a frame capture: pcap version 9.9 at offset 4 (this replay reads 2.4)" },
