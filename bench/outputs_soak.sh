@@ -21,6 +21,12 @@ FULL=${SOAK_FULL_SECONDS:-10}
 # The tmpfs: room for the run's own files between the fills (the flight
 # recorder's dumps add up: some 14 MB each for the full station).
 SIZE=${SOAK_TMPFS_SIZE:-400m}
+# The rolling capture on the filling disk: SOAK_CAPTURE_RING minutes
+# (default 1, decimals allowed) in files of SOAK_CAPTURE_SEGMENT seconds
+# (default 60). At the end its files on disk must be the window's and no
+# more, and the disk not full.
+RING=${SOAK_CAPTURE_RING:-1}
+SEGMENT=${SOAK_CAPTURE_SEGMENT:-60}
 T=$(mktemp -d /tmp/vexa-outputs-soak-XXXXXX)
 MNT=$T/disk
 mkdir -p "$MNT"
@@ -41,7 +47,7 @@ command -v mbpoll >/dev/null || { echo "outputs_soak: needs mbpoll (Debian mbpol
 PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 "$LINK" --simulate --status "$MNT/status.json" --events "$MNT/events.log" \
-    --capture "$MNT/cap.pcap" --capture-ring 1 \
+    --capture "$MNT/cap.pcap" --capture-ring "$RING" --capture-segment "$SEGMENT" \
     --diagnostics "$MNT/diag.log" --diagnostics-ring 20 \
     --slow-cycle 3 --fault crc=0.002 \
     --modbus "127.0.0.1:$PORT" "$STATION" >"$T/stdout" 2>"$T/stderr" &
@@ -82,8 +88,13 @@ until_t() {
 }
 fill_for() {
     echo "$(elapsed) s: filling the disk"
-    dd if=/dev/zero of="$MNT/fill" bs=1M 2>/dev/null
+    # Kept full: what the outputs free (the capture gives up its oldest
+    # files on ENOSPC) is taken again.
+    ( while :; do dd if=/dev/zero bs=1M >>"$MNT/fill" 2>/dev/null; sleep 0.1; done ) &
+    local topper=$!
     until_t "$1"
+    kill "$topper"
+    wait "$topper" 2>/dev/null
     rm -f "$MNT/fill"
     echo "$(elapsed) s: disk emptied"
 }
@@ -105,8 +116,8 @@ echo "== exit status $RC"
 grep '^vexa-link: ' "$T/stderr" | grep -v ': config/' | sed 's/^/   /'
 echo "== the events' own record of the outputs"
 grep ' output ' "$MNT/events.log" | sed 's/^/   /'
-python3 - "$MNT/status.json" "$MNT/events.log" "$T/poller" "$rss_max" "$RC" <<'EOF'
-import json, sys
+python3 - "$MNT/status.json" "$MNT/events.log" "$T/poller" "$rss_max" "$RC" "$MNT" "$RING" "$SEGMENT" <<'EOF'
+import glob, json, math, os, sys
 doc = json.load(open(sys.argv[1]))
 events = open(sys.argv[2]).read().splitlines()
 ok, bad = open(sys.argv[3]).read().split()
@@ -147,6 +158,14 @@ if doc["outputs"]["events"]["lost"] != 0:
     fails.append(f"events lost: {doc['outputs']['events']['lost']}")
 if len(events) < link["events"]:
     fails.append(f"{link['events']} events raised, {len(events)} written")
+ring_files = len(glob.glob(sys.argv[6] + "/cap.*.pcap"))
+keep = math.ceil(round(float(sys.argv[7]) * 60) / int(sys.argv[8])) + 1
+st = os.statvfs(sys.argv[6])
+print(f"   capture files on disk {ring_files} (window {keep}); disk {100 - 100 * st.f_bavail // st.f_blocks} % full")
+if ring_files > keep:
+    fails.append(f"{ring_files} capture files on disk, the window has {keep}")
+if st.f_bavail == 0:
+    fails.append("the disk is full at the end")
 if not any(" stop: SIGTERM after " in l for l in events):
     fails.append("no stop event")
 if not doc["final"]:

@@ -149,7 +149,11 @@ struct FrameCapture {
     bool writerStarted = false;
     std::atomic<bool> stop { false };
     int fd = -1;
-    uint64_t fileIndex = 0; // rolling: number of the file being written
+    // Rolling: the files of the set on disk are firstOnDisk..fileIndex, with
+    // no gap: a number is taken only by a file that was created, and files
+    // go from the oldest end only.
+    uint64_t fileIndex = 0; // number of the file being written (or the last created)
+    uint64_t firstOnDisk = 0;
     int64_t segmentStartNs = -1; // rolling: stamp of its first record, -1 none yet
     off_t fileBytes = 0;
     bool writeFailed = false;
@@ -227,27 +231,54 @@ int beginFile(FrameCapture* para_c, const char* para_name)
     return 1;
 }
 
-// Rolling: closes the file being written, begins the next, deletes the one
-// that falls out of the window.
+// A disk that has no room, or a quota that has none: the rolling set makes
+// room for itself.
+bool noRoom(int para_errno)
+{
+    return para_errno == ENOSPC || para_errno == EDQUOT;
+}
+
+// Rolling: deletes the oldest file of the set, never the newest (the one
+// being written, or the last one created). false when there is none.
+bool deleteOldest(FrameCapture* para_c)
+{
+    if (para_c->firstOnDisk >= para_c->fileIndex) {
+        return false;
+    }
+    char old[kFileNameMax];
+    rollingName(para_c, para_c->firstOnDisk, old);
+    unlink(old); // gone already (by hand) is as good
+    para_c->firstOnDisk++;
+    return true;
+}
+
+// Rolling: closes the file being written and begins the next. The files
+// that fall out of the window go first, so that the new one has their room;
+// a disk without room gives up the oldest files left, one by one, until the
+// new one can be begun. A file that cannot be begun takes no number: the
+// next try is for the same one.
 int nextFile(FrameCapture* para_c)
 {
     if (para_c->fd >= 0) {
         close(para_c->fd);
         para_c->fd = -1;
     }
-    para_c->fileIndex++;
+    const uint64_t next = para_c->fileIndex + 1;
+    while (para_c->firstOnDisk + para_c->keepFiles <= next && deleteOldest(para_c)) { }
     char name[kFileNameMax];
-    rollingName(para_c, para_c->fileIndex, name);
-    if (beginFile(para_c, name) < 0) {
-        setError(para_c, name, "cannot create", errno);
-        return -1;
+    rollingName(para_c, next, name);
+    for (;;) {
+        if (beginFile(para_c, name) == 1) {
+            para_c->fileIndex = next;
+            return 1;
+        }
+        const int err = errno;
+        if (!noRoom(err) || !deleteOldest(para_c)) {
+            setError(para_c, name, "cannot create", err);
+            errno = err;
+            return -1;
+        }
     }
-    if (para_c->fileIndex > para_c->keepFiles) {
-        char old[kFileNameMax];
-        rollingName(para_c, para_c->fileIndex - para_c->keepFiles, old);
-        unlink(old);
-    }
-    return 1;
 }
 
 constexpr int64_t kRetryFirstNs = 100000000; // 0.1 s
@@ -300,17 +331,11 @@ bool retryNow(FrameCapture* para_c)
     return true;
 }
 
-// Writes records [from, from + count) of the ring in one writev. A short
-// write leaves whole records only: the file is cut back to the last one.
-void writeRun(FrameCapture* para_c, uint64_t para_from, int para_count)
+// Writes records [from, from + count) of the ring in one writev: 1 when all
+// went out. Otherwise -1 with errno, the file cut back to the last whole
+// record and their number in *para_kept.
+int writeBatch(FrameCapture* para_c, uint64_t para_from, int para_count, int* para_kept)
 {
-    if (para_count == 0) {
-        return;
-    }
-    if ((para_c->writeFailed && !retryNow(para_c)) || para_c->fd < 0) {
-        para_c->lost.fetch_add(static_cast<uint64_t>(para_count), std::memory_order_relaxed);
-        return;
-    }
     iovec iov[kWriterBatch];
     size_t total = 0;
     for (int i = 0; i < para_count; i++) {
@@ -348,14 +373,10 @@ void writeRun(FrameCapture* para_c, uint64_t para_from, int para_count)
     if (done == total) {
         para_c->fileBytes += static_cast<off_t>(total);
         para_c->written.fetch_add(static_cast<uint64_t>(para_count), std::memory_order_relaxed);
-        if (para_c->writeFailed) {
-            para_c->writeFailed = false;
-            para_c->failing.store(0, std::memory_order_relaxed);
-            para_c->failingSinceNs.store(realtimeNs(nullptr), std::memory_order_relaxed);
-        }
-        return;
+        *para_kept = para_count;
+        return 1;
     }
-    // Keep the whole records that made it; the rest of the capture is lost.
+    // Keep the whole records that made it.
     const int err = errno;
     size_t whole = 0;
     int kept = 0;
@@ -374,9 +395,45 @@ void writeRun(FrameCapture* para_c, uint64_t para_from, int para_count)
     }
     para_c->fileBytes += static_cast<off_t>(whole);
     para_c->written.fetch_add(static_cast<uint64_t>(kept), std::memory_order_relaxed);
-    para_c->lost.fetch_add(static_cast<uint64_t>(para_count - kept), std::memory_order_relaxed);
-    markFailed(para_c);
-    setError(para_c, para_c->fileName, "cannot write", err);
+    *para_kept = kept;
+    errno = err;
+    return -1;
+}
+
+// Writes records [from, from + count) of the ring. A rolling set on a disk
+// without room gives up its oldest files, one at a time, and writes on; what
+// still cannot be written is lost (counted) and the stretch of failure
+// begins.
+void writeRun(FrameCapture* para_c, uint64_t para_from, int para_count)
+{
+    if (para_count == 0) {
+        return;
+    }
+    if ((para_c->writeFailed && !retryNow(para_c)) || para_c->fd < 0) {
+        para_c->lost.fetch_add(static_cast<uint64_t>(para_count), std::memory_order_relaxed);
+        return;
+    }
+    int done = 0;
+    for (;;) {
+        int kept = 0;
+        if (writeBatch(para_c, para_from + static_cast<uint64_t>(done), para_count - done, &kept) == 1) {
+            if (para_c->writeFailed) {
+                para_c->writeFailed = false;
+                para_c->failing.store(0, std::memory_order_relaxed);
+                para_c->failingSinceNs.store(realtimeNs(nullptr), std::memory_order_relaxed);
+            }
+            return;
+        }
+        const int err = errno;
+        done += kept;
+        if (para_c->rolling && noRoom(err) && deleteOldest(para_c)) {
+            continue;
+        }
+        para_c->lost.fetch_add(static_cast<uint64_t>(para_count - done), std::memory_order_relaxed);
+        markFailed(para_c);
+        setError(para_c, para_c->fileName, "cannot write", err);
+        return;
+    }
 }
 
 // Writes `count` records from `from`, starting a new file of a rolling set
@@ -619,6 +676,9 @@ FrameCapture* captureOpen(const CaptureSettings* para_settings, const SpiPeer* p
     if (para_settings->slots < 0) {
         return fail("capture " + path + ": ring slots must be 0 or more");
     }
+    if (para_settings->ringSeconds < 0) {
+        return fail("capture " + path + ": ring seconds must be 0 or more");
+    }
 
     FrameCapture* c = new FrameCapture();
     c->inner = para_inner;
@@ -628,12 +688,12 @@ FrameCapture* captureOpen(const CaptureSettings* para_settings, const SpiPeer* p
         c->clockContext = para_settings->clockContext;
     }
     c->slotCount = static_cast<uint64_t>(para_settings->slots > 0 ? para_settings->slots : CAPTURE_DEFAULT_SLOTS);
-    c->rolling = para_settings->ringMinutes > 0;
+    const int64_t window = static_cast<int64_t>(para_settings->ringMinutes) * 60 + para_settings->ringSeconds;
+    c->rolling = window > 0;
     if (c->rolling) {
         const int64_t segment
             = para_settings->segmentSeconds > 0 ? para_settings->segmentSeconds : CAPTURE_DEFAULT_SEGMENT_SECONDS;
         c->segmentNs = segment * 1000000000;
-        const int64_t window = static_cast<int64_t>(para_settings->ringMinutes) * 60;
         c->keepFiles = static_cast<uint64_t>((window + segment - 1) / segment) + 1;
         c->stem = path;
         if (c->stem.size() > 5 && c->stem.compare(c->stem.size() - 5, 5, ".pcap") == 0) {
@@ -654,6 +714,7 @@ FrameCapture* captureOpen(const CaptureSettings* para_settings, const SpiPeer* p
     if (c->rolling) {
         removeOldSet(c->stem);
         c->fileIndex = 1;
+        c->firstOnDisk = 1;
         char name[kFileNameMax];
         rollingName(c, c->fileIndex, name);
         if (beginFile(c, name) < 0) {

@@ -570,7 +570,12 @@ void replayWriteDifferences(const FrameReplay* para_replay, FILE* para_out, cons
 int replayStatus(const FrameReplay* para_replay)
 {
     const ReplayCounters& c = para_replay->counters;
-    return c.verdictDifferences > 0 || (para_replay->settings.strict && c.requestDifferences > 0) ? 1 : 0;
+    if (c.verdictDifferences > 0 || (para_replay->settings.strict && c.requestDifferences > 0)) {
+        return 1;
+    }
+    // Not one verdict compared (the run stopped before the capture's first
+    // comparable reply): the replay has shown nothing, it cannot pass.
+    return c.compared == 0 ? 2 : 0;
 }
 
 int replayWriteCut(const FrameReplay* para_replay, int para_cycles, const char* para_path, uint64_t* para_records,

@@ -23,6 +23,7 @@ namespace {
 
 constexpr uint32_t kMagicMicros = 0xA1B2C3D4;
 constexpr uint32_t kMagicNanos = 0xA1B23C4D;
+constexpr int kVersionOffset = 4; // major, then minor, 16 bits each
 constexpr int kLinkTypeOffset = 20;
 // A record no capture of ours can hold: the refusal says "not ours" rather
 // than read on into a huge allocation.
@@ -38,6 +39,13 @@ uint32_t host32(const uint8_t* para_at, bool para_swapped)
     uint32_t v;
     memcpy(&v, para_at, sizeof v);
     return para_swapped ? swap32(v) : v;
+}
+
+uint16_t host16(const uint8_t* para_at, bool para_swapped)
+{
+    uint16_t v;
+    memcpy(&v, para_at, sizeof v);
+    return para_swapped ? __builtin_bswap16(v) : v;
 }
 
 uint64_t big64(const uint8_t* para_at)
@@ -135,6 +143,29 @@ void index(ReplayCapture* para_c)
     }
 }
 
+// Why a replay of the capture would judge no reply against a recorded
+// verdict, or "" when one would: a replay that compares nothing would pass
+// whatever the engine does.
+std::string nothingToCompare(const ReplayCapture* para_c)
+{
+    const std::vector<ReplayRecord>& r = para_c->records;
+    for (size_t i = para_c->leadInEnd; i < r.size(); i++) {
+        if (i > 0 && r[i].direction == CAPTURE_FROM_PEER && r[i - 1].direction == CAPTURE_TO_PEER
+            && (r[i].verdict == CAPTURE_ACCEPTED || r[i].verdict == CAPTURE_REFUSED)) {
+            return "";
+        }
+    }
+    if (r.empty()) {
+        return "no frame after the pcap file header";
+    }
+    const std::string records = std::to_string(r.size()) + (r.size() == 1 ? " record" : " records");
+    if (para_c->leadInEnd >= r.size()) {
+        return "it does not begin with the run (sequence " + std::to_string(r[0].sequence)
+            + ") and has no accepted management reply to start from (" + records + ")";
+    }
+    return "no reply with a recorded verdict (accepted or refused) follows its request (" + records + ")";
+}
+
 } // namespace
 
 bool replayUnitStart(const ReplayRecord& para_r)
@@ -171,6 +202,16 @@ ReplayCapture* replayLoad(const char* para_path, std::string* para_error)
         char hex[16];
         snprintf(hex, sizeof hex, "0x%08x", magic);
         return refuse(c, para_error, std::string("not a frame capture: magic ") + hex + " at offset 0 is not pcap's");
+    }
+    // Only the pcap format of version 2.4 is known; another number is another
+    // layout of the headers, read as this one it would be garbage.
+    const unsigned major = host16(b.data() + kVersionOffset, c->swapped);
+    const unsigned minor = host16(b.data() + kVersionOffset + 2, c->swapped);
+    if (major != CAPTURE_PCAP_VERSION_MAJOR || minor != CAPTURE_PCAP_VERSION_MINOR) {
+        return refuse(c, para_error,
+            "not a frame capture: pcap version " + std::to_string(major) + "." + std::to_string(minor) + " at offset "
+                + std::to_string(kVersionOffset) + " (this replay reads " + std::to_string(CAPTURE_PCAP_VERSION_MAJOR)
+                + "." + std::to_string(CAPTURE_PCAP_VERSION_MINOR) + ")");
     }
     const uint32_t linkType = host32(b.data() + kLinkTypeOffset, c->swapped) & 0x0FFFFFFF;
     if (linkType != CAPTURE_LINKTYPE_USER0) {
@@ -230,6 +271,10 @@ ReplayCapture* replayLoad(const char* para_path, std::string* para_error)
         at = body + kept;
     }
     index(c);
+    const std::string nothing = nothingToCompare(c);
+    if (!nothing.empty()) {
+        return refuse(c, para_error, "nothing to compare: " + nothing);
+    }
     return c;
 }
 

@@ -20,10 +20,12 @@
 // thread stacks fit a common 8 MB RLIMIT_MEMLOCK.
 constexpr int CAPTURE_LINK_LOCKED_SLOTS = 1024;
 
-// Opens a capture of path (ringMinutes 0: one file) around para_inner. Null
-// with the reason in *para_error ("capture FILE: why").
-FrameCapture* captureLinkOpen(const char* para_path, int para_ring_minutes, bool para_lock_memory,
-    const SpiPeer* para_inner, void* para_inner_ctx, std::string* para_error);
+// Opens a capture of path around para_inner: one file, or with a window of
+// para_ring_seconds a rolling set of files of para_segment_seconds each (0:
+// the capture's default). Null with the reason in *para_error ("capture
+// FILE: why").
+FrameCapture* captureLinkOpen(const char* para_path, int para_ring_seconds, int para_segment_seconds,
+    bool para_lock_memory, const SpiPeer* para_inner, void* para_inner_ctx, std::string* para_error);
 
 // For SupervisorConfig::extra[]: captureCounters into snapshot.capture.
 SnapshotExtra captureLinkExtra(FrameCapture* para_capture);

@@ -64,7 +64,8 @@ struct FarEndSettings {
 // The frame capture (--capture...).
 struct CaptureFileSettings {
     const char* capture = nullptr;
-    int captureRing = 0; // minutes kept in a rolling set; 0: one file
+    int captureRing = 0; // seconds kept in a rolling set; 0: one file
+    int captureSegment = 0; // seconds each file of the set covers; 0: the capture's default
 };
 
 // The service: events, flight recorder, link health.

@@ -20,8 +20,8 @@ int captureWire(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
     CapturePart* c = static_cast<CapturePart*>(para_ctx);
     const LinkOptions& opt = para_prog.opt;
-    c->capture = captureLinkOpen(
-        opt.capture, opt.captureRing, opt.lockMemory, para_prog.peer, para_prog.peerContext, para_error);
+    c->capture = captureLinkOpen(opt.capture, opt.captureRing, opt.captureSegment, opt.lockMemory, para_prog.peer,
+        para_prog.peerContext, para_error);
     if (!c->capture) {
         return -1;
     }

@@ -198,9 +198,13 @@ int farEndFinish(void* para_ctx, LinkProgram& para_prog, std::string*)
     LinkAnswer& a = para_prog.answers[LINK_ANSWER_REPLAY];
     a.given = true;
     a.status = replayStatus(f->replay);
-    if (a.status != 0) {
-        ReplayCounters c;
-        replayCounters(f->replay, &c);
+    ReplayCounters c;
+    replayCounters(f->replay, &c);
+    if (a.status == 2) {
+        snprintf(a.why, sizeof a.why,
+            "replay %s: nothing compared: the run ended before any reply with a recorded verdict (%llu not compared)",
+            para_prog.opt.replay, (unsigned long long)c.notCompared);
+    } else if (a.status != 0) {
         snprintf(a.why, sizeof a.why, "replay %s: %llu verdicts and %llu requests differ", para_prog.opt.replay,
             (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences);
     }

@@ -262,6 +262,10 @@ TEST(VexaLinkCapture, RefusesBadWiringOptionsWithOneLine)
     } cases[] = {
         { { "--capture-ring", "5" }, 2, "--capture-ring needs --capture" },
         { { "--capture", s.path("x.pcap"), "--capture-ring", "0" }, 2, "--capture-ring 0: expected minutes" },
+        { { "--capture", s.path("x.pcap"), "--capture-ring", "0.01" }, 2, "--capture-ring 0.01: expected minutes" },
+        { { "--capture", s.path("x.pcap"), "--capture-segment", "5" }, 2, "--capture-segment needs --capture-ring" },
+        { { "--capture", s.path("x.pcap"), "--capture-ring", "1", "--capture-segment", "0" }, 2,
+            "--capture-segment 0: expected seconds, 1..3600" },
         { { "--capture", s.path("no/such/dir/x.pcap"), "--cycles", "5" }, 1, "capture " },
 #if VEXA_LINK_GATEWAY
         { { "--modbus-clients", "3" }, 2, "need --modbus" },

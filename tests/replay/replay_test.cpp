@@ -188,42 +188,118 @@ TEST(Replay, FlippedCrcIsExactlyThatFrameAndItsCutReplaysOnItsOwn)
 
 // --- captures that cannot be replayed ----------------------------------------------------
 
+// Offsets of the first records of faults.pcap: the first management
+// request, then its reply.
+constexpr size_t kRecord = kRecordHeader + kCaptureHeader + 1024;
+constexpr size_t kSecond = kFileHeader + kRecord;
+
+struct Edit {
+    size_t at;
+    uint8_t value;
+};
+
 struct Refusal {
     const char* name;
-    size_t at; // byte to change; SIZE_MAX: cut the file short by 100 bytes
-    uint8_t value;
+    std::vector<Edit> edits;
+    size_t keep; // bytes of the file kept; 0: all of them
+    std::vector<std::string> extra; // vexa-link's options besides --replay
     const char* says;
 };
+
+void PrintTo(const Refusal& para_c, std::ostream* para_os)
+{
+    *para_os << para_c.name;
+}
+
+// faults.pcap as the case edits it.
+std::string edited(const Refusal& para_c)
+{
+    std::string b = bytesOf(kFaults);
+    for (const Edit& e : para_c.edits) {
+        b[e.at] = static_cast<char>(e.value);
+    }
+    if (para_c.keep > 0) {
+        b.resize(para_c.keep);
+    }
+    return b;
+}
 
 class Refused : public ::testing::TestWithParam<Refusal> { };
 
 TEST_P(Refused, InOneLineWithStatus2)
 {
     Scratch dir;
-    std::string b = bytesOf(kFaults);
-    const Refusal& c = GetParam();
-    if (c.at == SIZE_MAX) {
-        b.resize(b.size() - 100);
-    } else {
-        b[c.at] = static_cast<char>(c.value);
-    }
-    write(dir.path("bad.pcap"), b);
-    const Outcome r = replay(dir, dir.path("bad.pcap"));
+    write(dir.path("bad.pcap"), edited(GetParam()));
+    const Outcome r = replay(dir, dir.path("bad.pcap"), GetParam().extra);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "vexa-link: " + dir.path("bad.pcap") + ": " + c.says + "\n");
+    EXPECT_EQ(r.err, "vexa-link: " + dir.path("bad.pcap") + ": " + GetParam().says + "\n");
+}
+
+// The stand-in reads the capture with the same reader, before it mounts
+// anything: it refuses the same captures, in the same line.
+TEST_P(Refused, ByTheStandInAlike)
+{
+    const std::string standIn = VEXA_SPIDEV_PROGRAM;
+    if (standIn.empty()) {
+        GTEST_SKIP() << "vexa-spidev is not built here (no libfuse3)";
+    }
+    Scratch dir;
+    write(dir.path("bad.pcap"), edited(GetParam()));
+    mkdir((dir.path("mnt")).c_str(), 0755);
+    const Outcome r = run(dir, { standIn, "--replay", dir.path("bad.pcap"), dir.path("mnt") });
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "vexa-spidev: " + dir.path("bad.pcap") + ": " + GetParam().says + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Edited, Refused,
-    ::testing::Values(Refusal { "Truncated", SIZE_MAX, 0,
+    ::testing::Values(Refusal { "Truncated", {}, bytesOf(kFaults).size() - 100, {},
                           "truncated: record 128 at offset "
                           "134644"
                           ": 944 of its 1044 bytes" },
-        Refusal {
-            "OtherLinkType", 20, 1, "not a frame capture of the link: link type 1 at offset 20 (the link's is 147)" },
-        Refusal { "UnknownHeaderVersion", kFileHeader + kRecordHeader, 2,
+        Refusal { "OtherLinkType", { { 20, 1 } }, 0, {},
+            "not a frame capture of the link: link type 1 at offset 20 (the link's is 147)" },
+        Refusal { "UnknownHeaderVersion", { { kFileHeader + kRecordHeader, 2 } }, 0, {},
             "record 1 at offset 24: capture header version 2 (this replay reads version 1)" },
-        Refusal { "NotPcap", 0, 0x00, "not a frame capture: magic 0xa1b2c300 at offset 0 is not pcap's" }),
+        Refusal {
+            "NotPcap", { { 0, 0x00 } }, 0, {}, "not a frame capture: magic 0xa1b2c300 at offset 0 is not pcap's" },
+        // The file header is little-endian: major at 4, minor at 6.
+        Refusal { "UnknownPcapVersion", { { 4, 9 }, { 6, 9 } }, 0, {},
+            "not a frame capture: pcap version 9.9 at offset 4 (this replay reads 2.4)" },
+        Refusal { "OtherPcapMinor", { { 6, 3 } }, 0, {},
+            "not a frame capture: pcap version 2.3 at offset 4 (this replay reads 2.4)" },
+        Refusal { "HeaderOnly", {}, kFileHeader, {}, "nothing to compare: no frame after the pcap file header" },
+        Refusal { "OneRequest", {}, kSecond, { "--replay-strict" },
+            "nothing to compare: no reply with a recorded verdict (accepted or refused) follows its request (1 "
+            "record)" },
+        Refusal { "OnlyAnUnsettledReply", { { kSecond + kRecordHeader + 4, 3 } }, kSecond + kRecord, {},
+            "nothing to compare: no reply with a recorded verdict (accepted or refused) follows its request (2 "
+            "records)" },
+        // Sequence 5: not the run's start, and no accepted management reply.
+        Refusal { "MidRunWithoutAStart", { { kFileHeader + kRecordHeader + 19, 5 } }, kSecond, {},
+            "nothing to compare: it does not begin with the run (sequence 5) and has no accepted management "
+            "reply to start from (1 record)" }),
     [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
+
+// A capture with replies to compare, and a run stopped before the first of
+// them: the replay showed nothing and cannot pass.
+TEST(Replay, ARunThatComparesNothingIsStatus2)
+{
+    Scratch dir;
+    std::string b = bytesOf(kFaults);
+    b[kFileHeader + kRecordHeader + 19] = 5; // not the run's start: judged from the first accepted management reply
+    b[kSecond + kRecordHeader + 4] = 3; // the first management reply unsettled: that start is in cycle 2
+    write(dir.path("late.pcap"), b);
+    const Outcome r = replay(dir, dir.path("late.pcap"), { "--cycles", "1" });
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(" 0 verdicts compared (2 not: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vexa-link: replay " + dir.path("late.pcap")
+                  + ": nothing compared: the run ended before any reply with a recorded verdict (2 not compared) "
+                    "(exit status 2)\n"),
+        std::string::npos)
+        << r.err;
+    const Outcome whole = replay(dir, dir.path("late.pcap"));
+    EXPECT_EQ(whole.status, 0) << whole.err;
+}
 
 // --- requests that differ ----------------------------------------------------------------
 

@@ -121,19 +121,26 @@ struct CaptureSettings {
     // 0: one file. Otherwise a rolling set that keeps at least the last
     // ringMinutes of frames: a new file every segmentSeconds, the oldest
     // deleted so that ringMinutes * 60 / segmentSeconds files (rounded up)
-    // are kept besides the one being written.
+    // are kept besides the one being written. The files that fall out of the
+    // window are deleted before the next file is begun; on a disk without
+    // room (ENOSPC, EDQUOT) the set gives up its oldest files first, never
+    // the newest, and a file that cannot be begun takes no number.
     int ringMinutes;
     int segmentSeconds; // 0: CAPTURE_DEFAULT_SEGMENT_SECONDS
     int slots; // ring slots, 0: CAPTURE_DEFAULT_SLOTS
     CaptureClockFn clock; // null: CLOCK_REALTIME
     void* clockContext;
+    // Added to the window of ringMinutes (a rolling set also with ringMinutes
+    // 0): a window shorter than a minute, as for a test.
+    int ringSeconds;
 };
 
 struct CaptureCounters {
     uint64_t frames; // frames offered to the capture
     uint64_t written; // frames written to the file(s) as whole records
     uint64_t dropped; // frames dropped because the ring was full
-    uint64_t lost; // frames lost to a failed write (see captureError)
+    uint64_t lost; // frames lost to a failed write (see captureError); not those
+                   // of files the rolling set deleted to make room
     uint64_t unsettled; // replies written with the verdict "unsettled"
     uint64_t files; // files begun (rolling mode: deleted ones included)
     // A write refused does not end the capture: the frames that reach the

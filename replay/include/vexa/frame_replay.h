@@ -67,8 +67,12 @@ struct ReplayCapture;
 // one line in *para_error saying which and where: "FILE: not a frame capture
 // (...)", "FILE: link type N at offset 20, not the link's (147)", "FILE:
 // record K at offset O: capture header version V (this replay reads 1)",
-// "FILE: truncated: record K at offset O ...". A program ends with status 2
-// on it.
+// "FILE: truncated: record K at offset O ...", "FILE: not a frame capture:
+// pcap version M.N at offset 4 (this replay reads 2.4)", and a capture a
+// replay would compare nothing of: "FILE: nothing to compare: ..." (no frame,
+// no reply with a recorded verdict after its request, or, for one that does
+// not begin with the run, no accepted management reply to start from). A
+// program ends with status 2 on it.
 ReplayCapture* replayLoad(const char* para_path, std::string* para_error);
 void replayCaptureFree(ReplayCapture* para_capture);
 
@@ -136,8 +140,9 @@ void replayCounters(const FrameReplay* para_replay, ReplayCounters* para_out);
 // said in one last line.
 void replayWriteDifferences(const FrameReplay* para_replay, FILE* para_out, const char* para_prefix);
 
-// The replay's outcome as an exit status: 0 when every verdict matched (and
-// every request, when strict), 1 otherwise.
+// The replay's outcome as an exit status: 1 when a verdict differed (or a
+// request, when strict); otherwise 0 when at least one verdict was compared,
+// 2 when none was (nothing was shown).
 int replayStatus(const FrameReplay* para_replay);
 
 // Writes the records of the cycles around each difference (para_cycles
