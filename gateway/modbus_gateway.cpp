@@ -1090,7 +1090,7 @@ constexpr uint16_t kWideControls[] = { GW_REG_WATCHDOG_MS, GW_REG_STATION_ACTIVE
 // Link states in which set points are taken: the link carries data.
 bool linkCarries(uint16_t para_state)
 {
-    return para_state == LINK_UP || para_state == LINK_DEGRADED;
+    return linkCarriesData(static_cast<LinkState>(para_state));
 }
 
 } // namespace

@@ -147,7 +147,7 @@ void LinkHealth::changeState(const LinkSnapshot& para_snap, LinkState para_to, c
     state_ = para_to;
     sinceCycle_ = para_snap.cycles;
     sinceWall_ = para_snap.wall;
-    if (para_to == LINK_UP || para_to == LINK_DEGRADED) {
+    if (linkCarriesData(para_to)) {
         everUp_ = true;
     }
 }
@@ -464,7 +464,7 @@ void LinkHealth::slowCycles(const LinkSnapshot& para_snap, bool para_final)
         return;
     }
     const TransmitStats& st = para_snap.stats;
-    const int64_t floorNs = int64_t { TRANSMIT_PAUSE_US } * 1000 * (3 + para_snap.dataPasses);
+    const int64_t floorNs = snapshotFloorNs(para_snap);
     const int64_t limitNs = static_cast<int64_t>(cfg_.slowCycleFactor * static_cast<double>(floorNs));
     uint64_t slow = 0;
     int64_t longest = 0;
@@ -580,6 +580,8 @@ void LinkHealth::fill(LinkSnapshot* para_snap)
     h.downAfterCycles = cfg_.downAfterCycles;
     h.events = cfg_.events->raised();
     h.downResets = downResets_;
+    // The picture the outputs read, from the state just computed.
+    stationPictureFill(para_snap, &history_);
 
     if (cfg_.recorder && cfg_.recorder->recording()) {
         const bool ready = cfg_.recorder->prepare() > 0;
@@ -595,7 +597,7 @@ HealthAsk LinkHealth::recovery(LinkSnapshot& para_snap)
 {
     LinkSnapshot& s = para_snap;
     const int64_t now = s.monotonicNs;
-    if (state_ == LINK_UP || state_ == LINK_DEGRADED) {
+    if (linkCarriesData(state_)) {
         notUpSinceNs_ = -1;
         lastResetNs_ = -1;
         s.health.notUpSeconds = 0;
@@ -643,7 +645,7 @@ void LinkHealth::whyNotUp(const LinkSnapshot& para_snap, char* para_out, int par
     const LinkSnapshot& s = para_snap;
     const uint64_t lastData = s.stats.lastDataCycle;
     const LinkState ran = state_ == LINK_STOPPED ? stoppedFrom_ : state_;
-    if (ran == LINK_UP || ran == LINK_DEGRADED) {
+    if (linkCarriesData(ran)) {
         snprintf(para_out, size, "%s", "");
     } else if (exitAsked_) {
         snprintf(para_out, size, "the link has not been up for %.1f s (--down-exit %g): %s, %llu device resets tried",

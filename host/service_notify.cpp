@@ -103,7 +103,8 @@ void ServiceNotify::consume(const LinkSnapshot& para_snap)
     }
     // Ready once the link is up: its first accepted data reply. A link that
     // never comes up never says so, and systemd's TimeoutStartSec ends it.
-    const bool up = h.present ? (h.state == LINK_UP || h.state == LINK_DEGRADED) : para_snap.stats.lastDataCycle > 0;
+    StationPicture scratch;
+    const bool up = stationPicture(para_snap, &scratch).carriesData;
     if (!ready_ && up) {
         ready_ = true;
         pingedCycles_ = para_snap.cycles;

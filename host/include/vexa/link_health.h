@@ -1,7 +1,8 @@
 // Link health: the station's state (station_state.h) — the link's state,
 // each node's quality, each PCS's status decoded and the alarms active now —
 // derived from the engine's statistics and the node table at every snapshot,
-// with an event for every change of it an operator should know of.
+// with an event for every change of it an operator should know of; and from
+// it the station picture every output reads (station_picture.h).
 //
 // An extra of the supervisor: fill() runs under the link right after the
 // snapshot's copy (the supervisor acts on the state in the same hold: the
@@ -44,6 +45,7 @@
 #include <vexa/diagnostics_log.h>
 #include <vexa/event_log.h>
 #include <vexa/snapshot.h>
+#include <vexa/station_picture.h>
 #include <vexa/supervisor.h>
 
 // 50 ms of cycles at the link's 2 ms floor, rounded down (a cycle is
@@ -158,6 +160,9 @@ private:
     uint64_t slowSeenCycle_ = 0; // the last snapshot's cycle
     int64_t slowToldNs_ = -1; // monotonic: the last warning, -1 none yet
     uint64_t slowTotal_ = 0;
+
+    // The station picture's change times, kept from snapshot to snapshot.
+    PictureHistory history_;
 };
 
 #endif

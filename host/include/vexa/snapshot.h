@@ -19,6 +19,7 @@
 #include <vexa/gateway_counters.h>
 #include <vexa/output_health.h>
 #include <vexa/sim_stats.h>
+#include <vexa/station_picture.h>
 #include <vexa/station_state.h>
 
 // An EAU record as copied, with what the view and a gateway key on.
@@ -168,6 +169,9 @@ struct LinkSnapshot {
     // Each output's health (the output board's extra; present false without it).
     SnapshotOutputs outputs;
     SnapshotSetPoints setPoints;
+    // What the outputs show, worked out once from all of the above by the
+    // state layer (station_picture.h; present false until it is).
+    StationPicture picture;
 };
 
 // Copies the link's and the station's state into para_out (sim untouched),
@@ -183,5 +187,7 @@ void snapshotPercentiles(LinkSnapshot* para_snap);
 // The shortest cycle period the link's pauses allow (ms): the cycle sleeps
 // 500 us four times with one data pass, and once more for every further pass.
 double snapshotFloorMs(const LinkSnapshot& para_snap);
+// The same, in nanoseconds.
+int64_t snapshotFloorNs(const LinkSnapshot& para_snap);
 
 #endif
