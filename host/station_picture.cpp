@@ -36,9 +36,9 @@ PictureQuality quality(const LinkSnapshot& s, bool listed, bool stale, NodeStale
         q.stale = !listed;
         q.why = listed ? NODE_FRESH : NODE_NOT_LISTED;
     }
-    q.quality = !q.stale ? QUALITY_FRESH
+    q.quality = !q.stale                                      ? QUALITY_FRESH
         : ageCycles == SNAPSHOT_AGE_NEVER && s.health.present ? QUALITY_NEVER
-                                                               : QUALITY_STALE;
+                                                              : QUALITY_STALE;
     return q;
 }
 
