@@ -56,7 +56,7 @@ double asDouble(uint32_t para_type, const SparkplugValue& para_v)
 bool sparkplugBeyondDeadband(
     const SparkplugMetricDef& para_def, const SparkplugValue& para_reported, const SparkplugValue& para_now)
 {
-    if (para_reported.isNull != para_now.isNull)
+    if (para_reported.isNull != para_now.isNull || para_reported.stale != para_now.stale)
         return true;
     if (para_now.isNull)
         return false;

@@ -30,11 +30,9 @@
 #include <vector>
 
 #include "link_program.h"
-#include <vexa/eau_frequency.h>
 #include <vexa/sparkplug_node.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
-#include <vexa/uint.h>
 #include <vexa/vexa_version.h>
 
 namespace {
@@ -112,8 +110,6 @@ enum PcsMetric {
     P_SEVERITY,
     P_BITS, // ... kPcsStatusBitCount of them
 };
-
-const char* const kSeverityNames[] = { "info", "warning", "fault" };
 
 struct EauDevice {
     int device = -1;
@@ -341,21 +337,15 @@ void setNodeMetrics(MqttPart* m, const LinkSnapshot& s)
         n.setInt(me, N_NODES_LISTED, static_cast<int64_t>(h.nodesListed));
         n.setInt(me, N_NODES_PRESENT, static_cast<int64_t>(h.nodesPresent));
         n.setInt(me, N_NODES_STALE, static_cast<int64_t>(h.nodesStale));
-        int count[3] = { 0, 0, 0 };
-        const Alarm* newest = nullptr;
-        for (int k = 0; k < h.alarmCount; k++) {
-            const Alarm& a = h.alarms[k];
-            count[a.severity]++;
-            if (!newest || a.sinceCycle >= newest->sinceCycle) {
-                newest = &a;
-            }
-        }
-        n.setInt(me, N_ALARMS_ERROR, count[EVENT_ERROR]);
-        n.setInt(me, N_ALARMS_WARNING, count[EVENT_WARNING]);
-        n.setInt(me, N_ALARMS_INFO, count[EVENT_INFO]);
+        // The picture's headline: its counts and its newest alarm.
+        StationPicture scratch;
+        const PictureAlarms& a = stationPicture(s, &scratch).alarms;
+        n.setInt(me, N_ALARMS_ERROR, a.count[EVENT_ERROR]);
+        n.setInt(me, N_ALARMS_WARNING, a.count[EVENT_WARNING]);
+        n.setInt(me, N_ALARMS_INFO, a.count[EVENT_INFO]);
         char text[SPARKPLUG_STRING_MAX] = "";
-        if (newest) {
-            alarmText(*newest, text, sizeof text);
+        if (a.newest >= 0) {
+            alarmText(h.alarms[a.newest], text, sizeof text);
         }
         n.setString(me, N_ALARM_NEWEST, text);
     }
@@ -397,32 +387,32 @@ void setNodeMetrics(MqttPart* m, const LinkSnapshot& s)
     }
 }
 
-void setEau(MqttPart* m, const LinkSnapshot& s, int i, Unit& unit)
+void setEau(MqttPart* m, const LinkSnapshot& s, int i, const StationPicture& pic)
 {
     const SnapshotEau& e = s.eau[i];
     const int dev = m->eau[i].device;
     SparkplugNode& n = m->node;
     const sEAUAI& a = e.record.recvFromAi;
-    // The view's scaling: primary kV and kW through the station's PT/CT.
-    n.setDouble(dev, E_UA, unit.getVoltage(a.effective_voltage_a, 1000));
-    n.setDouble(dev, E_UB, unit.getVoltage(a.effective_voltage_b, 1000));
-    n.setDouble(dev, E_UC, unit.getVoltage(a.effective_voltage_c, 1000));
-    n.setDouble(dev, E_UT, unit.getVoltage(a.transient_voltage, 1000));
-    n.setDouble(dev, E_FREQUENCY, eauFrequencyHz(unit, a.frequency));
-    n.setDouble(dev, E_ACTIVE, unit.getPower(a.active_power, 1000, true));
-    n.setDouble(dev, E_REACTIVE, unit.getPower(a.reactive_power, 1000, true));
+    // The picture's values; a value that is not fresh goes with the stale
+    // quality property (the one stale rule's Sparkplug form).
+    const PictureEau& pe = pic.eau[i];
+    const bool stale = pe.quality.stale;
+    static const size_t metric[EAU_VALUES] = { E_UA, E_UB, E_UC, E_UT, E_FREQUENCY, E_ACTIVE, E_REACTIVE };
+    for (int k = 0; k < EAU_VALUES; k++) {
+        n.setDouble(dev, metric[k], pe.value[k].value, stale);
+    }
     const uint16_t word = a.status.value;
     n.setInt(dev, E_STATUS, word);
     for (int b = 0; b < kEauStatusBitCount; b++) {
         n.setBool(dev, E_BITS + b, (word >> kEauStatusBits[b].bit) & 1u);
     }
     const size_t tail = E_BITS + kEauStatusBitCount;
-    n.setString(dev, tail + E_SEVERITY, kSeverityNames[eauStatusSeverity(word)]);
+    n.setString(dev, tail + E_SEVERITY, statusSeverityName(pe.severity));
     setQuality(m, dev, tail + E_QUALITY, s, e.why, e.stale, e.ageMs);
     n.setDeviceOnline(dev, s.health.present ? e.why != NODE_NOT_LISTED : e.listed);
 }
 
-void setCcu(MqttPart* m, const LinkSnapshot& s, int j, int ratedKw, int ratedKvar)
+void setCcu(MqttPart* m, const LinkSnapshot& s, const StationPicture& pic, int j, int ratedKw, int ratedKvar)
 {
     const SnapshotCcu& c = s.ccu[j];
     const CcuDevice& d = m->ccu[j];
@@ -439,14 +429,16 @@ void setCcu(MqttPart* m, const LinkSnapshot& s, int j, int ratedKw, int ratedKva
         }
         const sPCSAI& ai = c.record.recvFromAi.pcs[k];
         const sPCSAO& sp = c.record.sendToAo.pcs[k];
-        n.setInt(d.device, base + P_ACTIVE, ai.active_power);
-        n.setInt(d.device, base + P_REACTIVE, ai.reactive_power);
+        // What the PCS reports, stale with its CCU's data.
+        const bool stale = pic.ccu[j].quality.stale;
+        n.setInt(d.device, base + P_ACTIVE, ai.active_power, stale);
+        n.setInt(d.device, base + P_REACTIVE, ai.reactive_power, stale);
         n.setInt(d.device, base + P_ACTIVE_SET, sp.active_power_settings);
         n.setInt(d.device, base + P_REACTIVE_SET, sp.reactive_power_settings);
-        n.setInt(d.device, base + P_CHARGE_LIMIT, ai.max_chargable_power);
-        n.setInt(d.device, base + P_DISCHARGE_LIMIT, ai.max_dischargable_power);
-        n.setInt(d.device, base + P_STATUS, ai.status);
-        n.setString(d.device, base + P_SEVERITY, kSeverityNames[c.pcsSeverity[k]]);
+        n.setInt(d.device, base + P_CHARGE_LIMIT, ai.max_chargable_power, stale);
+        n.setInt(d.device, base + P_DISCHARGE_LIMIT, ai.max_dischargable_power, stale);
+        n.setInt(d.device, base + P_STATUS, ai.status, stale);
+        n.setString(d.device, base + P_SEVERITY, statusSeverityName(pic.ccu[j].pcsSeverity[k]));
         for (int b = 0; b < kPcsStatusBitCount; b++) {
             n.setBool(d.device, base + P_BITS + b, (ai.status >> kPcsStatusBits[b].bit) & 1u);
         }
@@ -468,13 +460,14 @@ void consume(void* ctx, const LinkSnapshot& s)
 {
     MqttPart* m = static_cast<MqttPart*>(ctx);
     setNodeMetrics(m, s);
-    Unit unit(s.ptRatio, s.ctRatio);
+    StationPicture scratch;
+    const StationPicture& pic = stationPicture(s, &scratch);
     for (int i = 0; i < s.eauCount && i < m->eauCount; i++) {
-        setEau(m, s, i, unit);
+        setEau(m, s, i, pic);
     }
     const sECatData* data = m->prog->data;
     for (int j = 0; j < s.ccuCount && j < m->ccuCount; j++) {
-        setCcu(m, s, j, data->cfg.pcs_rated_active_power, data->cfg.pcs_rated_reactive_power);
+        setCcu(m, s, pic, j, data->cfg.pcs_rated_active_power, data->cfg.pcs_rated_reactive_power);
     }
 }
 

@@ -73,7 +73,17 @@ struct SparkplugValue {
     int64_t i; // the integer types, DATETIME (UINT64 stored as its bit pattern)
     bool b; // BOOLEAN
     char s[SPARKPLUG_STRING_MAX]; // STRING, TEXT
+    // The value is the last known, not a current one (its node's data is
+    // stale): sent with the "Quality" property SPARKPLUG_QUALITY_STALE. A
+    // change of it is reported like a change of the value.
+    bool stale;
 };
+
+// The "Quality" metric property (Int32) a stale value carries: the OPC
+// convention Sparkplug B consumers read, 500 stale (192 would be good, which
+// a metric without the property is).
+constexpr const char* SPARKPLUG_QUALITY_KEY = "Quality";
+constexpr int32_t SPARKPLUG_QUALITY_STALE = 500;
 
 // Does `now` differ from `reported` enough to be reported, for this definition?
 bool sparkplugBeyondDeadband(
