@@ -171,6 +171,11 @@ const char* const kUsageText = "Usage: vexa-link [OPTIONS] STATION.xml\n"
                                "  --mqtt-store N        alarm, event and state changes kept while the broker\n"
                                "                        cannot be reached, sent afterwards marked historical\n"
                                "                        (default 1024)\n"
+                               "  --deadband KIND=BAND[%][/S]\n"
+                               "                        report a KIND (voltage, frequency, power) value when it\n"
+                               "                        moves more than BAND (absolute, or % of the last\n"
+                               "                        reported; 0: any change) and at least every S seconds\n"
+                               "                        (defaults voltage=0.2% frequency=0.005 power=0.5%)\n"
                                "\n"
                                "Frame capture (for Wireshark / tshark; see docs/debugging.md):\n"
                                "  --capture FILE.pcap   record every link frame written and read to FILE (a\n"
@@ -387,6 +392,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         OPT_MQTT_COMMANDS,
         OPT_MQTT_MAX_INTERVAL,
         OPT_MQTT_STORE,
+        OPT_DEADBAND,
     };
     static const struct option longs[] = {
         { "cycles", required_argument, nullptr, OPT_CYCLES },
@@ -438,6 +444,7 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
         { "mqtt-commands", no_argument, nullptr, OPT_MQTT_COMMANDS },
         { "mqtt-max-interval", required_argument, nullptr, OPT_MQTT_MAX_INTERVAL },
         { "mqtt-store", required_argument, nullptr, OPT_MQTT_STORE },
+        { "deadband", required_argument, nullptr, OPT_DEADBAND },
         { "capture", required_argument, nullptr, OPT_CAPTURE },
         { "capture-ring", required_argument, nullptr, OPT_CAPTURE_RING },
         { "web", required_argument, nullptr, OPT_WEB },
@@ -767,6 +774,13 @@ int parseLinkOptions(int argc, char** argv, LinkOptions* o, bool* help)
             }
             mqttSettings = true;
             break;
+        case OPT_DEADBAND: {
+            std::string bad;
+            if (changeRulesParse(optarg, &o->changeRules, &bad) < 0) {
+                return usage(bad);
+            }
+            break;
+        }
         case OPT_MQTT_STORE:
             if (!parseInt(optarg, 1, 1000000, &o->mqttStore)) {
                 return usage("--mqtt-store " + arg + ": expected a number of records, 1..1000000");

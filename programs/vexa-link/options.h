@@ -8,6 +8,7 @@
 #include <vector>
 
 #if VEXA_LINK_GATEWAY
+#include <vexa/change_detect.h>
 #include <vexa/modbus_gateway.h>
 #else
 // Without the gateway library the --modbus options are refused; the record
@@ -85,6 +86,9 @@ struct LinkOptions {
     bool mqttCommands = false; // DCMD writes of set points
     double mqttMaxInterval = 60; // seconds; 0: report on change only
     long long mqttStore = 1024; // records kept while the broker cannot be reached
+    // --deadband: change detection by value kind, for the outputs that
+    // report by exception (Sparkplug).
+    ChangeRules changeRules;
     // The frame capture (--capture...).
     const char* capture = nullptr;
     int captureRing = 0; // minutes kept in a rolling set; 0: one file

@@ -228,17 +228,25 @@ void defineNode(MqttPart* m, bool gateway, bool writable)
     m->nodeCount = static_cast<int>(d.size());
 }
 
-std::vector<SparkplugMetricDef> eauDefs(MqttPart* m)
+// A measurement of the station picture, reported by its kind's change rule.
+SparkplugMetricDef measured(const char* name, const char* units, const ChangeRule& rule)
+{
+    SparkplugMetricDef d
+        = def(name, SPARKPLUG_DOUBLE, units, static_cast<SparkplugDeadbandKind>(rule.deadband), rule.band);
+    d.maxIntervalMs = rule.maxIntervalMs;
+    return d;
+}
+
+std::vector<SparkplugMetricDef> eauDefs(MqttPart* m, const ChangeRules& rules)
 {
     std::vector<SparkplugMetricDef> d;
-    const SparkplugDeadbandKind pct = SPARKPLUG_DEADBAND_PERCENT;
-    d.push_back(def("Voltage/A", SPARKPLUG_DOUBLE, "kV", pct, 0.2));
-    d.push_back(def("Voltage/B", SPARKPLUG_DOUBLE, "kV", pct, 0.2));
-    d.push_back(def("Voltage/C", SPARKPLUG_DOUBLE, "kV", pct, 0.2));
-    d.push_back(def("Voltage/Transient", SPARKPLUG_DOUBLE, "kV", pct, 0.2));
-    d.push_back(def("Frequency", SPARKPLUG_DOUBLE, "Hz", SPARKPLUG_DEADBAND_ABSOLUTE, 0.005));
-    d.push_back(def("Active Power", SPARKPLUG_DOUBLE, "kW", pct, 0.5));
-    d.push_back(def("Reactive Power", SPARKPLUG_DOUBLE, "kvar", pct, 0.5));
+    static const char* const names[EAU_VALUES]
+        = { "Voltage/A", "Voltage/B", "Voltage/C", "Voltage/Transient", "Frequency", "Active Power", "Reactive Power" };
+    static const char* const units[VALUE_KINDS] = { "kV", "Hz", "kW" };
+    for (int k = 0; k < EAU_VALUES; k++) {
+        const ValueKind kind = eauValueKind(k);
+        d.push_back(measured(names[k], k == EAU_REACTIVE_POWER ? "kvar" : units[kind], rules.of(kind)));
+    }
     d.push_back(state("Status", SPARKPLUG_UINT16));
     for (int b = 0; b < kEauStatusBitCount; b++) {
         d.push_back(state(keep(m, std::string("Status/") + kEauStatusBits[b].name), SPARKPLUG_BOOLEAN));
@@ -719,7 +727,7 @@ int mqttAttach(void* ctx, LinkProgram& prog, std::string* error)
     defineNode(m, opt.modbus != nullptr, opt.mqttCommands);
     m->node.setNodeMetrics(m->nodeDefs.data(), m->nodeDefs.size());
     const sECatData* data = prog.data;
-    const std::vector<SparkplugMetricDef> eau = eauDefs(m);
+    const std::vector<SparkplugMetricDef> eau = eauDefs(m, opt.changeRules);
     m->eauCount = data->eauIndex;
     for (int i = 0; i < m->eauCount; i++) {
         const std::string name = "EAU-" + std::to_string(data->eauArray[i]->cfg.address);

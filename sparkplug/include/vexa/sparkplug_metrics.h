@@ -20,6 +20,8 @@
 
 #include <vector>
 
+#include <vexa/change_detect.h>
+
 // Sparkplug B 3.0 data types (the payload's DataType enumeration) that a
 // metric of ours may have.
 enum SparkplugDataType : uint32_t {
@@ -40,11 +42,12 @@ enum SparkplugDataType : uint32_t {
 };
 
 // How far a numeric value must move from the last reported one before it is
-// reported again. Booleans and strings report every change.
+// reported again: the host's change detection (change_detect.h), whose
+// ChangeDeadband these are. Booleans and strings report every change.
 enum SparkplugDeadbandKind {
-    SPARKPLUG_DEADBAND_NONE = 0, // any change
-    SPARKPLUG_DEADBAND_ABSOLUTE = 1, // |new - reported| > deadband
-    SPARKPLUG_DEADBAND_PERCENT = 2, // |new - reported| > deadband % of |reported|
+    SPARKPLUG_DEADBAND_NONE = CHANGE_DEADBAND_NONE, // any change
+    SPARKPLUG_DEADBAND_ABSOLUTE = CHANGE_DEADBAND_ABSOLUTE, // |new - reported| > deadband
+    SPARKPLUG_DEADBAND_PERCENT = CHANGE_DEADBAND_PERCENT, // |new - reported| > deadband % of |reported|
 };
 
 // Whether a metric's changes are kept while the node cannot publish, and sent
@@ -63,6 +66,9 @@ struct SparkplugMetricDef {
     double deadband;
     SparkplugHistory history;
     bool writable; // a DCMD/NCMD write of it is handed to the command handler
+    // Reported at least this often (ms), when shorter than the node's
+    // maximum interval; 0: the node's.
+    uint32_t maxIntervalMs = 0;
 };
 
 constexpr size_t SPARKPLUG_STRING_MAX = 128; // bytes of a string value, with the terminating 0
@@ -85,7 +91,12 @@ struct SparkplugValue {
 constexpr const char* SPARKPLUG_QUALITY_KEY = "Quality";
 constexpr int32_t SPARKPLUG_QUALITY_STALE = 500;
 
-// Does `now` differ from `reported` enough to be reported, for this definition?
+// The definition's change rule, for the host's change detection.
+ChangeRule sparkplugChangeRule(const SparkplugMetricDef& para_def);
+
+// Does `now` differ from `reported` enough to be reported, for this
+// definition? Null, stale, booleans and strings: any change; numbers: the
+// change detection's deadband (changeBeyondDeadband).
 bool sparkplugBeyondDeadband(
     const SparkplugMetricDef& para_def, const SparkplugValue& para_reported, const SparkplugValue& para_now);
 
