@@ -347,6 +347,13 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
             { "files", c.files },
         };
     }
+    if (s.sparkplug.present) {
+        json sp = json::object();
+        for (int k = 0; k < s.sparkplug.count; k++) {
+            sp[s.sparkplug.name[k]] = s.sparkplug.value[k];
+        }
+        doc["sparkplug"] = sp;
+    }
     if (s.outputs.present) {
         // Each output's health: whether it is failing now, the first error
         // of its last failing stretch and when it began or ended.

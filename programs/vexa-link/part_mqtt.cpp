@@ -756,6 +756,44 @@ int mqttAttach(void* ctx, LinkProgram& prog, std::string* error)
     return 1;
 }
 
+// The node's counters into the snapshot, once the link is let go (they are
+// the node's thread's, behind its own lock).
+void deriveCounters(void* ctx, LinkSnapshot* snap)
+{
+    const SparkplugCounters c = static_cast<MqttPart*>(ctx)->node.counters();
+    SnapshotCounterBlock& b = snap->sparkplug;
+    b.present = true;
+    b.count = 0;
+    static const char* const sent[SPARKPLUG_MESSAGE_KINDS]
+        = { "sentNbirth", "sentNdata", "sentNdeath", "sentDbirth", "sentDdata", "sentDdeath" };
+    for (int k = 0; k < SPARKPLUG_MESSAGE_KINDS; k++) {
+        b.add(sent[k], c.sent[k]);
+    }
+    b.add("bytesSent", c.bytesSent);
+    b.add("connects", c.connects);
+    b.add("connectFailures", c.connectFailures);
+    b.add("stored", c.stored);
+    b.add("storeDropped", c.storeDropped);
+    b.add("historicalSent", c.historicalSent);
+    b.add("commandsAccepted", c.commandsAccepted);
+    b.add("commandsRefused", c.commandsRefused);
+    b.add("rebirths", c.rebirths);
+    b.add("badMessages", c.badMessages);
+    b.add("bdSeq", c.bdSeq);
+    b.add("connected", c.connected ? 1 : 0);
+    b.add("hostOnline", c.hostOnline ? 1 : 0);
+    b.add("born", c.born ? 1 : 0);
+}
+
+// Before the supervisor is made: the extra that copies the node's counters.
+int mqttConfigure(void* ctx, LinkProgram& prog, std::string* error)
+{
+    SnapshotExtra e;
+    e.derive = deriveCounters;
+    e.context = ctx;
+    return addSnapshotExtra(&prog.config, e, error);
+}
+
 // After the supervisor blocked SIGINT / SIGTERM: the node's thread inherits it.
 int mqttStart(void* ctx, LinkProgram& prog, std::string* error)
 {
@@ -789,6 +827,7 @@ LinkPart mqttPart(LinkProgram& para_prog)
     p.name = "mqtt";
     if (para_prog.opt.mqtt) {
         p.ctx = new MqttPart;
+        p.configure = mqttConfigure;
         p.attach = mqttAttach;
         p.start = mqttStart;
         p.stop = mqttStop;

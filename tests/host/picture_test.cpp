@@ -80,8 +80,8 @@ TEST(ChangeDetect, RulesByKindFromTheOption)
     EXPECT_DOUBLE_EQ(d.of(VALUE_FREQUENCY).band, 0.005);
     EXPECT_DOUBLE_EQ(d.of(VALUE_POWER).band, 0.5);
 
-    const char* const bad[] = { "", "power", "current=1", "power=", "power=-1", "power=1%%", "power=1/x",
-        "power=1/-2", "power=1/90000", "power=1 " };
+    const char* const bad[] = { "", "power", "current=1", "power=", "power=-1", "power=1%%", "power=1/x", "power=1/-2",
+        "power=1/90000", "power=1 " };
     for (const char* text : bad) {
         ChangeRules rules;
         std::string why;

@@ -125,6 +125,29 @@ struct SnapshotSetPoints {
     int pcsRatedReactive = 0; // pcs_rated_reactive_power, kvar
 };
 
+// The counters of a component the host has no record for (the Sparkplug
+// node's, whose library the host does not link), as named values: its
+// extra fills it, the outputs show it as it is, in its order. The names are
+// static texts.
+constexpr int COUNTER_BLOCK_VALUES_MAX = 32;
+
+struct SnapshotCounterBlock {
+    bool present = false;
+    int count = 0;
+    const char* name[COUNTER_BLOCK_VALUES_MAX] = {};
+    uint64_t value[COUNTER_BLOCK_VALUES_MAX] = {};
+
+    // Appends one value (beyond COUNTER_BLOCK_VALUES_MAX: dropped).
+    void add(const char* para_name, uint64_t para_value)
+    {
+        if (count < COUNTER_BLOCK_VALUES_MAX) {
+            name[count] = para_name;
+            value[count] = para_value;
+            count++;
+        }
+    }
+};
+
 struct SnapshotGateway {
     bool present = false;
     GatewayCounters counters;
@@ -166,6 +189,8 @@ struct LinkSnapshot {
     SnapshotHealth health;
     SnapshotGateway gateway;
     SnapshotCapture capture;
+    // The Sparkplug B edge node's counters (present with --mqtt).
+    SnapshotCounterBlock sparkplug;
     // Each output's health (the output board's extra; present false without it).
     SnapshotOutputs outputs;
     SnapshotSetPoints setPoints;
