@@ -234,16 +234,12 @@ void LinkHealth::nodes(LinkSnapshot* para_snap)
                 e.ageMs = ageMs;
                 e.why = why;
                 e.stale = why != NODE_FRESH;
-                e.severity = eauStatusSeverity(e.record.recvFromAi.status.value);
             } else {
                 SnapshotCcu& c = s.ccu[i];
                 c.ageCycles = age;
                 c.ageMs = ageMs;
                 c.why = why;
                 c.stale = why != NODE_FRESH;
-                for (int k = 0; k < CCU_PCS_NUMBER; k++) {
-                    c.pcsSeverity[k] = pcsStatusSeverity(c.record.recvFromAi.pcs[k].status);
-                }
             }
             listedCount += listed ? 1 : 0;
             if (why == NODE_FRESH) {

@@ -55,7 +55,6 @@ struct Num {
 
 const char* const kFrameKinds[STAT_FRAME_KINDS] = { "control", "management", "data" };
 const char* const kChecks[STAT_CHECKS] = { "head", "frame_number", "heartbeat", "length", "crc" };
-const char* const kAlarmSeverities[] = { "info", "warning", "error" };
 
 void linkFamilies(const LinkSnapshot& s, PromText* t)
 {
@@ -304,7 +303,7 @@ void alarmFamilies(const LinkSnapshot& s, PromText* t)
     const PictureAlarms& a = stationPicture(s, &scratch).alarms;
     t->family("vexa_alarms_active", PROM_GAUGE, "Alarms active now, by severity.");
     for (int k = 0; k < 3; k++) {
-        t->sample({ { "severity", kAlarmSeverities[k] } }, uint64_t(a.count[k]));
+        t->sample({ { "severity", eventSeverityName(static_cast<EventSeverity>(k)) } }, uint64_t(a.count[k]));
     }
     t->family("vexa_alarms_dropped", PROM_GAUGE, "Alarms active now beyond those the station state holds.");
     t->sample({}, s.health.alarmsDropped);

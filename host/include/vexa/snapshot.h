@@ -31,12 +31,12 @@ struct SnapshotEau {
     // The node's quality, filled by link health: cycles and milliseconds
     // since the record last took an accepted data reply (SNAPSHOT_AGE_NEVER /
     // SNAPSHOT_AGE_MS_NEVER: never), whether its values are current and why
-    // not, and its status word's worst severity.
+    // not. The outputs read it through the station picture (its severities
+    // too).
     uint64_t ageCycles = SNAPSHOT_AGE_NEVER;
     int64_t ageMs = SNAPSHOT_AGE_MS_NEVER;
     bool stale = true;
     NodeStale why = NODE_NEVER_DATA;
-    StatusSeverity severity = STATUS_INFO;
 };
 
 struct SnapshotCcu {
@@ -48,8 +48,6 @@ struct SnapshotCcu {
     int64_t ageMs = SNAPSHOT_AGE_MS_NEVER;
     bool stale = true;
     NodeStale why = NODE_NEVER_DATA;
-    // Each PCS's status word decoded: the worst severity of its set bits.
-    StatusSeverity pcsSeverity[CCU_PCS_NUMBER] = { STATUS_INFO, STATUS_INFO, STATUS_INFO, STATUS_INFO };
 };
 
 // What link health asks the supervisor to do at the boundary of this
