@@ -31,6 +31,11 @@ void fillHealth(void* para_ctx, LinkSnapshot* para_snap)
     static_cast<LinkHealth*>(para_ctx)->fill(para_snap);
 }
 
+void derivePicture(void* para_ctx, LinkSnapshot* para_snap)
+{
+    static_cast<LinkHealth*>(para_ctx)->picture(para_snap);
+}
+
 void reportReset(void* para_ctx, ControlMode para_sent, uint64_t para_after, bool para_accepted, ControlMode para_reply)
 {
     EventLog* log = static_cast<EventLog*>(para_ctx);
@@ -125,8 +130,16 @@ SnapshotExtra LinkHealth::extra()
     // link health asks for), and a flight-recorder dump is written in the
     // hold that raised its event, while no cycle writes the recorder's ring.
     e.fill = fillHealth;
+    // Once the link is let go: the station picture, from the copy and the
+    // state just computed (a few microseconds, not for the cycle to wait on).
+    e.derive = derivePicture;
     e.context = this;
     return e;
+}
+
+void LinkHealth::picture(LinkSnapshot* para_snap)
+{
+    stationPictureFill(para_snap, &history_);
 }
 
 ResetReport LinkHealth::resetReport()
@@ -576,8 +589,6 @@ void LinkHealth::fill(LinkSnapshot* para_snap)
     h.downAfterCycles = cfg_.downAfterCycles;
     h.events = cfg_.events->raised();
     h.downResets = downResets_;
-    // The picture the outputs read, from the state just computed.
-    stationPictureFill(para_snap, &history_);
 
     if (cfg_.recorder && cfg_.recorder->recording()) {
         const bool ready = cfg_.recorder->prepare() > 0;

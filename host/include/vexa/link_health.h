@@ -2,7 +2,8 @@
 // each node's quality, each PCS's status decoded and the alarms active now —
 // derived from the engine's statistics and the node table at every snapshot,
 // with an event for every change of it an operator should know of; and from
-// it the station picture every output reads (station_picture.h).
+// it, once the link is let go, the station picture every output reads
+// (station_picture.h).
 //
 // An extra of the supervisor: fill() runs under the link right after the
 // snapshot's copy (the supervisor acts on the state in the same hold: the
@@ -83,6 +84,9 @@ public:
     // The extra: fill() under the link, after the copy.
     SnapshotExtra extra();
     void fill(LinkSnapshot* para_snap);
+    // The extra's derive, once the link is let go: the station picture
+    // (station_picture.h) from the copy and the state fill() computed.
+    void picture(LinkSnapshot* para_snap);
 
     // At the stop, with the final snapshot: the last rejection summary.
     void finish(const LinkSnapshot& para_snap);
