@@ -87,11 +87,14 @@ void ServiceNotify::consume(const LinkSnapshot& para_snap)
         // The one-line state: link state, station nodes present of the
         // station's, active alarms; sent when it changes.
         const int nodes = para_snap.eauCount + para_snap.ccuCount;
+        StationPicture scratch;
+        const uint64_t alarms = stationPicture(para_snap, &scratch).alarms.total;
         if (h.alarmCount) {
-            snprintf(msg, sizeof msg, "STATUS=link %s; %llu of %d nodes present; %d alarm%s active, the first: %s",
-                linkStateName(h.state), (unsigned long long)h.nodesPresent, nodes,
-                h.alarmCount + static_cast<int>(h.alarmsDropped), h.alarmCount + h.alarmsDropped == 1 ? "" : "s",
-                alarmWhatName(h.alarms[0].what));
+            // The first found: the line keeps its words (the picture's
+            // newest is the other outputs' headline).
+            snprintf(msg, sizeof msg, "STATUS=link %s; %llu of %d nodes present; %llu alarm%s active, the first: %s",
+                linkStateName(h.state), (unsigned long long)h.nodesPresent, nodes, (unsigned long long)alarms,
+                alarms == 1 ? "" : "s", alarmWhatName(h.alarms[0].what));
         } else {
             snprintf(msg, sizeof msg, "STATUS=link %s; %llu of %d nodes present; no alarm", linkStateName(h.state),
                 (unsigned long long)h.nodesPresent, nodes);
