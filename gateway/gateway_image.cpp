@@ -5,14 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vexa/eau_frequency.h>
 #include <vexa/modbus_gateway.h>
-#include <vexa/uint.h>
 
 #include "sunspec_view.h"
 
 // Divisor the map's floats are scaled with: kV, kW and kvar.
-constexpr float GW_SCALE_DIVISOR = 1000.0f;
 
 void gwPutU32(uint16_t* para_regs, uint32_t para_value)
 {
@@ -115,7 +112,8 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
     para_out->eauCount = s.eauCount;
     para_out->ccuCount = s.ccuCount;
     sunspecViewFill(s, para_ratings, para_out->sunspec);
-    Unit unit(s.ptRatio, s.ctRatio);
+    StationPicture scratch;
+    const StationPicture& pic = stationPicture(s, &scratch);
 
     uint16_t* st = para_out->input + GW_STATION_BASE;
     st[gwOffset(GW_BLOCK_STATION, "link_state")] = static_cast<uint16_t>(h.state);
@@ -125,12 +123,8 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
     gwPutU32(st + gwOffset(GW_BLOCK_STATION, "events"), static_cast<uint32_t>(h.events));
     st[gwOffset(GW_BLOCK_STATION, "nodes_present")] = static_cast<uint16_t>(h.nodesPresent);
     st[gwOffset(GW_BLOCK_STATION, "nodes_stale")] = static_cast<uint16_t>(h.nodesStale);
-    st[gwOffset(GW_BLOCK_STATION, "alarms")] = static_cast<uint16_t>(h.alarmCount + h.alarmsDropped);
-    int worst = 0;
-    for (int k = 0; k < h.alarmCount; k++) {
-        worst = h.alarms[k].severity > worst ? h.alarms[k].severity : worst;
-    }
-    st[gwOffset(GW_BLOCK_STATION, "alarm_severity")] = static_cast<uint16_t>(worst);
+    st[gwOffset(GW_BLOCK_STATION, "alarms")] = static_cast<uint16_t>(pic.alarms.total);
+    st[gwOffset(GW_BLOCK_STATION, "alarm_severity")] = static_cast<uint16_t>(pic.alarms.worst);
     st[gwOffset(GW_BLOCK_STATION, "eau_count")] = static_cast<uint16_t>(s.eauCount);
     st[gwOffset(GW_BLOCK_STATION, "ccu_count")] = static_cast<uint16_t>(s.ccuCount);
     st[gwOffset(GW_BLOCK_STATION, "pt_ratio")] = static_cast<uint16_t>(s.ptRatio);
@@ -166,8 +160,8 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
         sEAUAI a = e.recvFromAi;
         uint16_t* b = para_out->input + GW_EAU_BASE + i * GW_EAU_STRIDE;
         b[gwOffset(GW_BLOCK_EAU, "address")] = n.address;
-        b[gwOffset(GW_BLOCK_EAU, "present")] = n.stale ? 0 : 1;
-        b[gwOffset(GW_BLOCK_EAU, "quality")] = static_cast<uint16_t>(n.why);
+        b[gwOffset(GW_BLOCK_EAU, "present")] = pic.eau[i].quality.stale ? 0 : 1;
+        b[gwOffset(GW_BLOCK_EAU, "quality")] = static_cast<uint16_t>(pic.eau[i].quality.why);
         gwPutU32(b + gwOffset(GW_BLOCK_EAU, "age_cycles"), clampAge(n.ageCycles));
         gwPutU32(b + gwOffset(GW_BLOCK_EAU, "age_ms"), clampAgeMs(n.ageMs));
         b[gwOffset(GW_BLOCK_EAU, "node_status")] = n.nodeStatus;
@@ -179,22 +173,16 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
         b[gwOffset(GW_BLOCK_EAU, "voltage_a_raw")] = a.effective_voltage_a;
         b[gwOffset(GW_BLOCK_EAU, "voltage_b_raw")] = a.effective_voltage_b;
         b[gwOffset(GW_BLOCK_EAU, "voltage_c_raw")] = a.effective_voltage_c;
-        // A stale node's values are not current: its floats say so.
-        const bool now = !n.stale;
-        const float nan = NAN;
-        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "active_power_kw"),
-            now ? unit.getPower(a.active_power, GW_SCALE_DIVISOR, true) : nan);
-        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "reactive_power_kvar"),
-            now ? unit.getPower(a.reactive_power, GW_SCALE_DIVISOR, true) : nan);
-        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "frequency_hz"), now ? eauFrequencyHz(unit, a.frequency) : nan);
-        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "transient_voltage_kv"),
-            now ? unit.getVoltage(a.transient_voltage, GW_SCALE_DIVISOR) : nan);
-        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "voltage_a_kv"),
-            now ? unit.getVoltage(a.effective_voltage_a, GW_SCALE_DIVISOR) : nan);
-        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "voltage_b_kv"),
-            now ? unit.getVoltage(a.effective_voltage_b, GW_SCALE_DIVISOR) : nan);
-        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "voltage_c_kv"),
-            now ? unit.getVoltage(a.effective_voltage_c, GW_SCALE_DIVISOR) : nan);
+        // A value that is not fresh is NaN: the one stale rule's Modbus form.
+        const PictureEau& pe = pic.eau[i];
+        auto value = [&](int k) { return pe.quality.stale ? NAN : static_cast<float>(pe.value[k].value); };
+        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "active_power_kw"), value(EAU_ACTIVE_POWER));
+        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "reactive_power_kvar"), value(EAU_REACTIVE_POWER));
+        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "frequency_hz"), value(EAU_FREQUENCY));
+        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "transient_voltage_kv"), value(EAU_VOLTAGE_TRANSIENT));
+        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "voltage_a_kv"), value(EAU_VOLTAGE_A));
+        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "voltage_b_kv"), value(EAU_VOLTAGE_B));
+        gwPutF32(b + gwOffset(GW_BLOCK_EAU, "voltage_c_kv"), value(EAU_VOLTAGE_C));
     }
 
     for (int j = 0; j < s.ccuCount; j++) {
@@ -202,8 +190,8 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
         const sCCU& c = n.record;
         uint16_t* b = para_out->input + GW_CCU_BASE + j * GW_CCU_STRIDE;
         b[gwOffset(GW_BLOCK_CCU, "address")] = n.address;
-        b[gwOffset(GW_BLOCK_CCU, "present")] = n.stale ? 0 : 1;
-        b[gwOffset(GW_BLOCK_CCU, "quality")] = static_cast<uint16_t>(n.why);
+        b[gwOffset(GW_BLOCK_CCU, "present")] = pic.ccu[j].quality.stale ? 0 : 1;
+        b[gwOffset(GW_BLOCK_CCU, "quality")] = static_cast<uint16_t>(pic.ccu[j].quality.why);
         gwPutU32(b + gwOffset(GW_BLOCK_CCU, "age_cycles"), clampAge(n.ageCycles));
         gwPutU32(b + gwOffset(GW_BLOCK_CCU, "age_ms"), clampAgeMs(n.ageMs));
         b[gwOffset(GW_BLOCK_CCU, "node_status")] = n.nodeStatus;

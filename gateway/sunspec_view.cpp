@@ -5,7 +5,6 @@
 
 #include <vexa/eau_frequency.h>
 #include <vexa/set_point.h>
-#include <vexa/uint.h>
 #include <vexa/vexa_version.h>
 
 #include "sunspec_view.h"
@@ -394,21 +393,22 @@ void sunspecViewFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
     put16(para_view, 701, "V_SF", vsfWord);
     put16(para_view, 701, "Hz_SF", static_cast<uint16_t>(static_cast<int16_t>(SS_HZ_SCALE)));
     const LinkSnapshot& s = para_snap;
-    if (r.pccEau >= 0 && r.pccEau < s.eauCount && r.pccEau < ECAT_EAU_MAX && !s.eau[r.pccEau].stale) {
-        const sEAUAI& a = s.eau[r.pccEau].record.recvFromAi;
-        Unit unit(s.ptRatio, s.ctRatio);
-        const double kw = unit.getPower(a.active_power, 1000.0f, true);
-        const double kvar = unit.getPower(a.reactive_power, 1000.0f, true);
-        const double va = unit.getVoltage(a.effective_voltage_a, 1000.0f);
-        const double vb = unit.getVoltage(a.effective_voltage_b, 1000.0f);
-        const double vc = unit.getVoltage(a.effective_voltage_c, 1000.0f);
+    StationPicture scratch;
+    const StationPicture& pic = stationPicture(s, &scratch);
+    if (r.pccEau >= 0 && r.pccEau < s.eauCount && r.pccEau < ECAT_EAU_MAX && !pic.eau[r.pccEau].quality.stale) {
+        const PictureValue* v = pic.eau[r.pccEau].value;
+        const double kw = v[EAU_ACTIVE_POWER].value;
+        const double kvar = v[EAU_REACTIVE_POWER].value;
+        const double va = v[EAU_VOLTAGE_A].value;
+        const double vb = v[EAU_VOLTAGE_B].value;
+        const double vc = v[EAU_VOLTAGE_C].value;
         put16(para_view, 701, "W", toInt16(kw * 1000.0, wsf));
         put16(para_view, 701, "Var", toInt16(kvar * 1000.0, wsf));
         put16(para_view, 701, "VL1", toUint16(va * 1000.0, vsf));
         put16(para_view, 701, "VL2", toUint16(vb * 1000.0, vsf));
         put16(para_view, 701, "VL3", toUint16(vc * 1000.0, vsf));
         put16(para_view, 701, "LNV", toUint16((va + vb + vc) * 1000.0 / 3.0, vsf));
-        put32(para_view, 701, "Hz", toUint32(eauFrequencyHz(unit, a.frequency), SS_HZ_SCALE));
+        put32(para_view, 701, "Hz", toUint32(v[EAU_FREQUENCY].value, SS_HZ_SCALE));
     }
 
     // 702: the station file's ratings, and the settings equal to them (the

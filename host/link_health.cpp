@@ -31,6 +31,11 @@ void fillHealth(void* para_ctx, LinkSnapshot* para_snap)
     static_cast<LinkHealth*>(para_ctx)->fill(para_snap);
 }
 
+void derivePicture(void* para_ctx, LinkSnapshot* para_snap)
+{
+    static_cast<LinkHealth*>(para_ctx)->picture(para_snap);
+}
+
 void reportReset(void* para_ctx, ControlMode para_sent, uint64_t para_after, bool para_accepted, ControlMode para_reply)
 {
     EventLog* log = static_cast<EventLog*>(para_ctx);
@@ -125,8 +130,16 @@ SnapshotExtra LinkHealth::extra()
     // link health asks for), and a flight-recorder dump is written in the
     // hold that raised its event, while no cycle writes the recorder's ring.
     e.fill = fillHealth;
+    // Once the link is let go: the station picture, from the copy and the
+    // state just computed (a few microseconds, not for the cycle to wait on).
+    e.derive = derivePicture;
     e.context = this;
     return e;
+}
+
+void LinkHealth::picture(LinkSnapshot* para_snap)
+{
+    stationPictureFill(para_snap, &history_);
 }
 
 ResetReport LinkHealth::resetReport()
@@ -147,7 +160,7 @@ void LinkHealth::changeState(const LinkSnapshot& para_snap, LinkState para_to, c
     state_ = para_to;
     sinceCycle_ = para_snap.cycles;
     sinceWall_ = para_snap.wall;
-    if (para_to == LINK_UP || para_to == LINK_DEGRADED) {
+    if (linkCarriesData(para_to)) {
         everUp_ = true;
     }
 }
@@ -234,16 +247,12 @@ void LinkHealth::nodes(LinkSnapshot* para_snap)
                 e.ageMs = ageMs;
                 e.why = why;
                 e.stale = why != NODE_FRESH;
-                e.severity = eauStatusSeverity(e.record.recvFromAi.status.value);
             } else {
                 SnapshotCcu& c = s.ccu[i];
                 c.ageCycles = age;
                 c.ageMs = ageMs;
                 c.why = why;
                 c.stale = why != NODE_FRESH;
-                for (int k = 0; k < CCU_PCS_NUMBER; k++) {
-                    c.pcsSeverity[k] = pcsStatusSeverity(c.record.recvFromAi.pcs[k].status);
-                }
             }
             listedCount += listed ? 1 : 0;
             if (why == NODE_FRESH) {
@@ -464,7 +473,7 @@ void LinkHealth::slowCycles(const LinkSnapshot& para_snap, bool para_final)
         return;
     }
     const TransmitStats& st = para_snap.stats;
-    const int64_t floorNs = int64_t { TRANSMIT_PAUSE_US } * 1000 * (3 + para_snap.dataPasses);
+    const int64_t floorNs = snapshotFloorNs(para_snap);
     const int64_t limitNs = static_cast<int64_t>(cfg_.slowCycleFactor * static_cast<double>(floorNs));
     uint64_t slow = 0;
     int64_t longest = 0;
@@ -595,7 +604,7 @@ HealthAsk LinkHealth::recovery(LinkSnapshot& para_snap)
 {
     LinkSnapshot& s = para_snap;
     const int64_t now = s.monotonicNs;
-    if (state_ == LINK_UP || state_ == LINK_DEGRADED) {
+    if (linkCarriesData(state_)) {
         notUpSinceNs_ = -1;
         lastResetNs_ = -1;
         s.health.notUpSeconds = 0;
@@ -643,7 +652,7 @@ void LinkHealth::whyNotUp(const LinkSnapshot& para_snap, char* para_out, int par
     const LinkSnapshot& s = para_snap;
     const uint64_t lastData = s.stats.lastDataCycle;
     const LinkState ran = state_ == LINK_STOPPED ? stoppedFrom_ : state_;
-    if (ran == LINK_UP || ran == LINK_DEGRADED) {
+    if (linkCarriesData(ran)) {
         snprintf(para_out, size, "%s", "");
     } else if (exitAsked_) {
         snprintf(para_out, size, "the link has not been up for %.1f s (--down-exit %g): %s, %llu device resets tried",

@@ -122,7 +122,7 @@ int LinkService::finish(const LinkSnapshot& para_final, const char* para_stop, c
     // stopped in.
     const SnapshotHealth& h = para_final.health;
     const LinkState ran = h.state == LINK_STOPPED ? h.stoppedFrom : h.state;
-    const bool up = ran == LINK_UP || ran == LINK_DEGRADED;
+    const bool up = linkCarriesData(ran);
     events_.raise(para_final.wall, para_final.cycles, up ? EVENT_INFO : EVENT_ERROR, "stop", "link",
         "stop: %s after %llu cycles, link %s", para_stop, (unsigned long long)para_final.cycles, linkStateName(ran));
     events_.flush();

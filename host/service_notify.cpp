@@ -87,11 +87,14 @@ void ServiceNotify::consume(const LinkSnapshot& para_snap)
         // The one-line state: link state, station nodes present of the
         // station's, active alarms; sent when it changes.
         const int nodes = para_snap.eauCount + para_snap.ccuCount;
+        StationPicture scratch;
+        const uint64_t alarms = stationPicture(para_snap, &scratch).alarms.total;
         if (h.alarmCount) {
-            snprintf(msg, sizeof msg, "STATUS=link %s; %llu of %d nodes present; %d alarm%s active, the first: %s",
-                linkStateName(h.state), (unsigned long long)h.nodesPresent, nodes,
-                h.alarmCount + static_cast<int>(h.alarmsDropped), h.alarmCount + h.alarmsDropped == 1 ? "" : "s",
-                alarmWhatName(h.alarms[0].what));
+            // The first found: the line keeps its words (the picture's
+            // newest is the other outputs' headline).
+            snprintf(msg, sizeof msg, "STATUS=link %s; %llu of %d nodes present; %llu alarm%s active, the first: %s",
+                linkStateName(h.state), (unsigned long long)h.nodesPresent, nodes, (unsigned long long)alarms,
+                alarms == 1 ? "" : "s", alarmWhatName(h.alarms[0].what));
         } else {
             snprintf(msg, sizeof msg, "STATUS=link %s; %llu of %d nodes present; no alarm", linkStateName(h.state),
                 (unsigned long long)h.nodesPresent, nodes);
@@ -103,7 +106,8 @@ void ServiceNotify::consume(const LinkSnapshot& para_snap)
     }
     // Ready once the link is up: its first accepted data reply. A link that
     // never comes up never says so, and systemd's TimeoutStartSec ends it.
-    const bool up = h.present ? (h.state == LINK_UP || h.state == LINK_DEGRADED) : para_snap.stats.lastDataCycle > 0;
+    StationPicture scratch;
+    const bool up = stationPicture(para_snap, &scratch).carriesData;
     if (!ready_ && up) {
         ready_ = true;
         pingedCycles_ = para_snap.cycles;

@@ -1,11 +1,6 @@
 // The acceptance rule of a set-point request, and the picture it judges by.
 #include <vexa/set_point_rule.h>
 
-bool linkCarriesData(int para_state)
-{
-    return para_state == LINK_UP || para_state == LINK_DEGRADED;
-}
-
 void setPointPictureFill(const LinkSnapshot& para_snap, const sECatData* para_live, int para_rated_kw,
     int para_rated_kvar, SetPointPicture* para_out)
 {

@@ -112,5 +112,10 @@ void snapshotPercentiles(LinkSnapshot* para_snap)
 
 double snapshotFloorMs(const LinkSnapshot& para_snap)
 {
-    return TRANSMIT_PAUSE_US * (3 + para_snap.dataPasses) / 1000.0;
+    return static_cast<double>(snapshotFloorNs(para_snap)) / 1e6;
+}
+
+int64_t snapshotFloorNs(const LinkSnapshot& para_snap)
+{
+    return int64_t { TRANSMIT_PAUSE_US } * 1000 * (3 + para_snap.dataPasses);
 }

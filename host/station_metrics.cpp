@@ -55,7 +55,6 @@ struct Num {
 
 const char* const kFrameKinds[STAT_FRAME_KINDS] = { "control", "management", "data" };
 const char* const kChecks[STAT_CHECKS] = { "head", "frame_number", "heartbeat", "length", "crc" };
-const char* const kAlarmSeverities[] = { "info", "warning", "error" };
 
 void linkFamilies(const LinkSnapshot& s, PromText* t)
 {
@@ -99,7 +98,8 @@ void linkFamilies(const LinkSnapshot& s, PromText* t)
     t->histogram({}, { buckets, static_cast<size_t>(next) }, sumNs / 1e9, below + open);
     t->family("vexa_link_cycle_floor_seconds", PROM_GAUGE,
         "The shortest cycle the link's pauses allow with the last data phase's passes.");
-    t->sample({}, TRANSMIT_PAUSE_US * (3.0 + s.dataPasses) / 1e6);
+    StationPicture scratch;
+    t->sample({}, stationPicture(s, &scratch).floorMs / 1e3);
     t->family("vexa_link_cycle_busy_seconds", PROM_GAUGE, "The last cycle's time outside the pauses.");
     t->sample({}, static_cast<double>(st.lastBusyNs) / 1e9);
 
@@ -133,8 +133,8 @@ void linkFamilies(const LinkSnapshot& s, PromText* t)
 }
 
 // A node's presence, currency and age; the caller's values only when fresh.
-void nodeQuality(const LinkSnapshot& s, const char* kind, uint16_t address, bool listed, bool stale, int64_t ageMs,
-    PromText* t, int pass)
+void nodeQuality(const LinkSnapshot& s, const char* kind, uint16_t address, bool listed, const PictureQuality& q,
+    int64_t ageMs, PromText* t, int pass)
 {
     const Num a(address);
     switch (pass) {
@@ -142,7 +142,7 @@ void nodeQuality(const LinkSnapshot& s, const char* kind, uint16_t address, bool
         t->sample({ { "kind", kind }, { "address", a } }, uint64_t { listed });
         break;
     case 1:
-        t->sample({ { "kind", kind }, { "address", a } }, uint64_t { nodeStale(s, listed, stale) });
+        t->sample({ { "kind", kind }, { "address", a } }, uint64_t { q.stale });
         break;
     default:
         if (s.health.present && ageMs != SNAPSHOT_AGE_MS_NEVER) {
@@ -160,15 +160,17 @@ void nodeFamilies(const LinkSnapshot& s, PromText* t)
             "1 when the node's values are not current (not listed, no data yet, data old, link down)." },
         { "vexa_node_data_age_seconds", "Time since the node's data last came in an accepted data reply." },
     };
+    StationPicture scratch;
+    const StationPicture& pic = stationPicture(s, &scratch);
     for (int pass = 0; pass < 3; pass++) {
         t->family(families[pass][0], PROM_GAUGE, families[pass][1]);
         for (int i = 0; i < s.eauCount; i++) {
             const SnapshotEau& n = s.eau[i];
-            nodeQuality(s, "eau", n.address, n.listed, n.stale, n.ageMs, t, pass);
+            nodeQuality(s, "eau", n.address, n.listed, pic.eau[i].quality, n.ageMs, t, pass);
         }
         for (int j = 0; j < s.ccuCount; j++) {
             const SnapshotCcu& n = s.ccu[j];
-            nodeQuality(s, "ccu", n.address, n.listed, n.stale, n.ageMs, t, pass);
+            nodeQuality(s, "ccu", n.address, n.listed, pic.ccu[j].quality, n.ageMs, t, pass);
         }
     }
 }
@@ -177,7 +179,8 @@ void nodeFamilies(const LinkSnapshot& s, PromText* t)
 // the view scales them; kW and kvar given as W and var.
 void eauFamilies(const LinkSnapshot& s, PromText* t)
 {
-    Unit unit(s.ptRatio, s.ctRatio);
+    StationPicture scratch;
+    const StationPicture& pic = stationPicture(s, &scratch);
     static const char* const families[2][2] = {
         { "vexa_eau_active_power_watts", "Active power the EAU measures at its point of connection." },
         { "vexa_eau_reactive_power_vars", "Reactive power the EAU measures at its point of connection." },
@@ -186,10 +189,11 @@ void eauFamilies(const LinkSnapshot& s, PromText* t)
         t->family(families[pass][0], PROM_GAUGE, families[pass][1]);
         for (int i = 0; i < s.eauCount; i++) {
             const SnapshotEau& n = s.eau[i];
-            if (nodeStale(s, n.listed, n.stale)) {
+            // Not fresh: absent (the one stale rule's Prometheus form).
+            if (pic.eau[i].quality.stale) {
                 continue;
             }
-            const viewtext::EauValues v = viewtext::eauValues(unit, n.record.recvFromAi);
+            const viewtext::EauValues v = viewtext::eauValues(pic.eau[i]);
             t->sample({ { "address", Num(n.address) } }, (pass == 0 ? v.p : v.q) * 1e3);
         }
     }
@@ -209,11 +213,13 @@ void pcsFamilies(const LinkSnapshot& s, PromText* t)
             "The PCS status word's named bits (running, charging, discharging, limited, fault, "
             "disabled): 1 when set." },
     };
+    StationPicture scratch;
+    const StationPicture& pic = stationPicture(s, &scratch);
     for (int pass = 0; pass < 5; pass++) {
         t->family(families[pass][0], PROM_GAUGE, families[pass][1]);
         for (int j = 0; j < s.ccuCount; j++) {
             const SnapshotCcu& n = s.ccu[j];
-            const bool current = !nodeStale(s, n.listed, n.stale);
+            const bool current = !pic.ccu[j].quality.stale;
             if (pass != 2 && pass != 3 && !current) {
                 continue;
             }
@@ -293,13 +299,11 @@ void alarmFamilies(const LinkSnapshot& s, PromText* t)
     if (!s.health.present) {
         return;
     }
-    uint64_t count[3] = { 0, 0, 0 };
-    for (int k = 0; k < s.health.alarmCount; k++) {
-        count[s.health.alarms[k].severity]++;
-    }
+    StationPicture scratch;
+    const PictureAlarms& a = stationPicture(s, &scratch).alarms;
     t->family("vexa_alarms_active", PROM_GAUGE, "Alarms active now, by severity.");
     for (int k = 0; k < 3; k++) {
-        t->sample({ { "severity", kAlarmSeverities[k] } }, count[k]);
+        t->sample({ { "severity", eventSeverityName(static_cast<EventSeverity>(k)) } }, uint64_t(a.count[k]));
     }
     t->family("vexa_alarms_dropped", PROM_GAUGE, "Alarms active now beyond those the station state holds.");
     t->sample({}, s.health.alarmsDropped);

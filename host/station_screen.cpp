@@ -62,18 +62,20 @@ std::vector<ScreenRow> stationRows(const LinkSnapshot& s, int columns)
 {
     std::vector<ScreenRow> rows;
     const bool wide = columns >= WIDE_COLUMNS;
-    Unit unit(s.ptRatio, s.ctRatio);
+    StationPicture scratch;
+    const StationPicture& pic = stationPicture(s, &scratch);
     const int eauWidth = std::max(kEauStatusMin, columns - (wide ? kEauFixedWide : kEauFixed));
     for (int i = 0; i < s.eauCount; i++) {
         const SnapshotEau& n = s.eau[i];
         const std::string a = age(s, n.ageCycles);
-        if (nodeStale(s, n.listed, n.stale)) {
+        const PictureEau& e = pic.eau[i];
+        if (e.quality.stale) {
             rows.push_back(
-                { 0, i, text("%4u %4s  %s", n.address, a.c_str(), staleReason(n.why, n.ageCycles).c_str()) });
+                { 0, i, text("%4u %4s  %s", n.address, a.c_str(), staleReason(e.quality.why, n.ageCycles).c_str()) });
             continue;
         }
         const sEAUAI& ai = n.record.recvFromAi;
-        const EauValues v = eauValues(unit, ai);
+        const EauValues v = eauValues(e);
         const std::string bits = fitStatus(kEauStatusBits, kEauStatusBitCount, ai.status.value, eauWidth, true);
         if (wide) {
             rows.push_back({ 0, i,
@@ -89,9 +91,10 @@ std::vector<ScreenRow> stationRows(const LinkSnapshot& s, int columns)
     for (int j = 0; j < s.ccuCount; j++) {
         const SnapshotCcu& n = s.ccu[j];
         const std::string a = age(s, n.ageCycles);
-        if (nodeStale(s, n.listed, n.stale)) {
+        const PictureQuality& q = pic.ccu[j].quality;
+        if (q.stale) {
             rows.push_back(
-                { 1, j, text("%4u %4s  %s", n.address, a.c_str(), staleReason(n.why, n.ageCycles).c_str()) });
+                { 1, j, text("%4u %4s  %s", n.address, a.c_str(), staleReason(q.why, n.ageCycles).c_str()) });
             continue;
         }
         for (int k = 0; k < CCU_PCS_NUMBER; k += perRow) {
@@ -132,23 +135,16 @@ std::string statusLine(const LinkSnapshot& s, int columns)
         return "link -";
     }
     const SnapshotHealth& h = s.health;
-    int faulted = 0;
-    std::vector<int> order;
-    for (int k = 0; k < h.alarmCount; k++) {
-        faulted += h.alarms[k].what == ALARM_PCS_FAULT || h.alarms[k].what == ALARM_EAU_FAULT;
-        order.push_back(k);
-    }
-    // Newest first; of those seen at the same cycle, the more severe.
-    std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
-        const Alarm& a = h.alarms[x];
-        const Alarm& b = h.alarms[y];
-        return a.sinceCycle != b.sinceCycle ? a.sinceCycle > b.sinceCycle : a.severity > b.severity;
-    });
+    // The picture's headline: its counts and its order, newest first.
+    StationPicture scratch;
+    const PictureAlarms& headline = stationPicture(s, &scratch).alarms;
+    const int faulted = headline.faulted;
+    const std::vector<int> order(headline.order, headline.order + std::min(h.alarmCount, SNAPSHOT_ALARMS_MAX));
     const std::string state = text("link %s", linkStateName(h.state));
     const std::string since = text(" since cycle %llu", ull(h.sinceCycle));
     const std::string why = h.reason && *h.reason ? text(" (%s)", h.reason) : "";
-    const std::string counts = text("  faulted %d  stale %llu  alarms %llu", faulted, ull(h.nodesStale),
-        ull(static_cast<uint64_t>(h.alarmCount) + h.alarmsDropped));
+    const std::string counts
+        = text("  faulted %d  stale %llu  alarms %llu", faulted, ull(h.nodesStale), ull(headline.total));
     const size_t width = static_cast<size_t>(columns);
     const std::string heads[] = { state + since + why, state + since, state };
     // First the richest text that holds every alarm, else the richest that

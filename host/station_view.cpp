@@ -33,7 +33,8 @@ using namespace viewtext;
 std::string formatLinkHealth(const LinkSnapshot& s, const LinkRates* rates)
 {
     std::string out;
-    const double floorMs = snapshotFloorMs(s);
+    StationPicture scratch;
+    const double floorMs = stationPicture(s, &scratch).floorMs;
     line(out, "LINK     cycles  p50 ms  p99 ms  max ms  min ms  floor ms  busy ms  heartbeat");
     if (s.stats.periods > 0) {
         // A percentile in the histogram's open-ended bin is shown as ">" its
@@ -128,7 +129,8 @@ std::string formatStationView(const LinkSnapshot& s, const LinkRates* rates)
     // The columns of the earlier view keep their places (scripts read them
     // by position); the age and the bits' names come after the status word.
     std::string out;
-    Unit unit(s.ptRatio, s.ctRatio);
+    StationPicture scratch;
+    const StationPicture& pic = stationPicture(s, &scratch);
     char bits[128];
     line(out, "=== vexa-link  %.1f s  PT %d  CT %d ===", s.elapsedSeconds, s.ptRatio, s.ctRatio);
     if (s.eauCount > 0) {
@@ -137,13 +139,14 @@ std::string formatStationView(const LinkSnapshot& s, const LinkRates* rates)
     for (int i = 0; i < s.eauCount; i++) {
         const SnapshotEau& n = s.eau[i];
         const std::string a = age(s, n.ageCycles);
-        if (nodeStale(s, n.listed, n.stale)) {
-            line(out, "  %c %6u  %s, age %s", n.listed ? ' ' : '!', n.address, staleReason(n.why, n.ageCycles).c_str(),
-                a.c_str());
+        const PictureEau& e = pic.eau[i];
+        if (e.quality.stale) {
+            line(out, "  %c %6u  %s, age %s", n.listed ? ' ' : '!', n.address,
+                staleReason(e.quality.why, n.ageCycles).c_str(), a.c_str());
             continue;
         }
         const sEAUAI& ai = n.record.recvFromAi;
-        const EauValues v = eauValues(unit, ai);
+        const EauValues v = eauValues(e);
         line(out, "  %c %6u  %6.3f  %6.3f  %6.3f  %6.3f  %7.3f  %8.1f  %8.1f  0x%04x  %4s  %s", n.listed ? ' ' : '!',
             n.address, v.ua, v.ub, v.uc, v.ut, v.f, v.p, v.q, ai.status.value, a.c_str(),
             formatEauStatus(ai.status.value, false, ",", bits, sizeof bits));
@@ -156,8 +159,9 @@ std::string formatStationView(const LinkSnapshot& s, const LinkRates* rates)
         const SnapshotCcu& n = s.ccu[j];
         const sCCU& c = n.record;
         const std::string a = age(s, n.ageCycles);
-        if (nodeStale(s, n.listed, n.stale)) {
-            line(out, "  %c %6u  %s, age %s", n.listed ? ' ' : '!', n.address, staleReason(n.why, n.ageCycles).c_str(),
+        const PictureQuality& q = pic.ccu[j].quality;
+        if (q.stale) {
+            line(out, "  %c %6u  %s, age %s", n.listed ? ' ' : '!', n.address, staleReason(q.why, n.ageCycles).c_str(),
                 a.c_str());
             continue;
         }

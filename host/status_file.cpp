@@ -48,7 +48,7 @@ std::string rfc3339(const timespec& t)
     return buf;
 }
 
-json statusBits(uint16_t word, bool pcs)
+json statusBits(uint16_t word, bool pcs, StatusSeverity sev)
 {
     json bits = json::array();
     for (int bit = 0; bit < 16; bit++) {
@@ -58,9 +58,7 @@ json statusBits(uint16_t word, bool pcs)
         const char* name = pcs ? pcsStatusBitName(bit) : eauStatusBitName(bit);
         bits.push_back(name ? std::string(name) : "bit" + std::to_string(bit));
     }
-    static const char* const severities[] = { "info", "warning", "fault" };
-    const StatusSeverity sev = pcs ? pcsStatusSeverity(word) : eauStatusSeverity(word);
-    return json { { "word", word }, { "bits", bits }, { "severity", severities[sev] } };
+    return json { { "word", word }, { "bits", bits }, { "severity", statusSeverityName(sev) } };
 }
 
 json age(const LinkSnapshot& s, uint64_t cycles)
@@ -92,9 +90,9 @@ json alarmJson(const Alarm& a)
         j["pcs"] = a.pcs;
     }
     if (a.what == ALARM_PCS_FAULT) {
-        j["bits"] = statusBits(a.bits, true);
+        j["bits"] = statusBits(a.bits, true, pcsStatusSeverity(a.bits));
     } else if (a.what == ALARM_EAU_FAULT) {
-        j["bits"] = statusBits(a.bits, false);
+        j["bits"] = statusBits(a.bits, false, eauStatusSeverity(a.bits));
     }
     return j;
 }
@@ -104,7 +102,7 @@ const char* watchdogStateName(int para_state)
     return para_state == GW_WATCHDOG_LAPSED ? "lapsed" : para_state == GW_WATCHDOG_ARMED ? "armed" : "idle";
 }
 
-json eauNode(const LinkSnapshot& s, const SnapshotEau& n, Unit& unit)
+json eauNode(const LinkSnapshot& s, const SnapshotEau& n, const PictureEau& e)
 {
     const sEAUAI& a = n.record.recvFromAi;
     json raw = {
@@ -117,7 +115,7 @@ json eauNode(const LinkSnapshot& s, const SnapshotEau& n, Unit& unit)
         { "reactive_power", a.reactive_power },
     };
     // The view's scaling: primary kV and kW through the station's PT/CT.
-    const viewtext::EauValues v = viewtext::eauValues(unit, a);
+    const viewtext::EauValues v = viewtext::eauValues(e);
     json scaled = {
         { "uaKv", v.ua },
         { "ubKv", v.ub },
@@ -128,13 +126,13 @@ json eauNode(const LinkSnapshot& s, const SnapshotEau& n, Unit& unit)
         { "reactivePowerKvar", v.q },
     };
     json j = { { "address", n.address }, { "listed", n.listed }, { "ageCycles", age(s, n.ageCycles) },
-        { "stale", nodeStale(s, n.listed, n.stale) }, { "raw", raw }, { "scaled", scaled },
-        { "status", statusBits(a.status.value, false) } };
-    quality(s, n.ageMs, n.why, n.nodeStatus, &j);
+        { "stale", e.quality.stale }, { "raw", raw }, { "scaled", scaled },
+        { "status", statusBits(a.status.value, false, e.severity) } };
+    quality(s, n.ageMs, e.quality.why, n.nodeStatus, &j);
     return j;
 }
 
-json ccuNode(const LinkSnapshot& s, const SnapshotCcu& n)
+json ccuNode(const LinkSnapshot& s, const SnapshotCcu& n, const PictureCcu& pc)
 {
     const sCCU& c = n.record;
     json pcs = json::array();
@@ -165,13 +163,13 @@ json ccuNode(const LinkSnapshot& s, const SnapshotCcu& n)
                 { "maxChargePercent", ai.max_chargable_power },
                 { "maxDischargePercent", ai.max_dischargable_power },
             };
-            p["status"] = statusBits(ai.status, true);
+            p["status"] = statusBits(ai.status, true, pc.pcsSeverity[k]);
         }
         pcs.push_back(p);
     }
     json j = { { "address", n.address }, { "listed", n.listed }, { "ageCycles", age(s, n.ageCycles) },
-        { "stale", nodeStale(s, n.listed, n.stale) }, { "pcs", pcs } };
-    quality(s, n.ageMs, n.why, n.nodeStatus, &j);
+        { "stale", pc.quality.stale }, { "pcs", pcs } };
+    quality(s, n.ageMs, pc.quality.why, n.nodeStatus, &j);
     return j;
 }
 
@@ -199,13 +197,16 @@ json periodHistogram(const LinkSnapshot& s)
             = b == STAT_HISTOGRAM_BINS - 1 ? json(nullptr) : json(static_cast<double>(statBinUpperNs(b)) / 1e6);
         bins.push_back(json::array({ lower, upper, n }));
     }
-    return json { { "floorMs", snapshotFloorMs(s) }, { "bins", bins } };
+    StationPicture scratch;
+    return json { { "floorMs", stationPicture(s, &scratch).floorMs }, { "bins", bins } };
 }
 
 } // namespace
 
 std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, const std::string& station)
 {
+    StationPicture scratch;
+    const StationPicture& pic = stationPicture(s, &scratch);
     const bool period = s.stats.periods > 0;
     json link = {
         { "state", s.health.present ? json(linkStateName(s.health.state)) : json(nullptr) },
@@ -258,14 +259,13 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
         link["rates"] = nullptr;
     }
 
-    Unit unit(s.ptRatio, s.ctRatio);
     json eau = json::array();
     for (int i = 0; i < s.eauCount; i++) {
-        eau.push_back(eauNode(s, s.eau[i], unit));
+        eau.push_back(eauNode(s, s.eau[i], pic.eau[i]));
     }
     json ccu = json::array();
     for (int j = 0; j < s.ccuCount; j++) {
-        ccu.push_back(ccuNode(s, s.ccu[j]));
+        ccu.push_back(ccuNode(s, s.ccu[j], pic.ccu[j]));
     }
 
     json doc = {
@@ -346,6 +346,13 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
             { "unsettled", c.unsettled },
             { "files", c.files },
         };
+    }
+    if (s.sparkplug.present) {
+        json sp = json::object();
+        for (int k = 0; k < s.sparkplug.count; k++) {
+            sp[s.sparkplug.name[k]] = s.sparkplug.value[k];
+        }
+        doc["sparkplug"] = sp;
     }
     if (s.outputs.present) {
         // Each output's health: whether it is failing now, the first error

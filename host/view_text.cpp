@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <vexa/eau_frequency.h>
 #include <vexa/link_health.h>
 #include <vexa/station_view.h>
 
@@ -65,12 +64,11 @@ std::string staleReason(NodeStale why, uint64_t cycles)
     }
 }
 
-EauValues eauValues(Unit& unit, const sEAUAI& a)
+EauValues eauValues(const PictureEau& e)
 {
-    return { unit.getVoltage(a.effective_voltage_a, 1000), unit.getVoltage(a.effective_voltage_b, 1000),
-        unit.getVoltage(a.effective_voltage_c, 1000), unit.getVoltage(a.transient_voltage, 1000),
-        eauFrequencyHz(unit, a.frequency), unit.getPower(a.active_power, 1000, true),
-        unit.getPower(a.reactive_power, 1000, true) };
+    const PictureValue* v = e.value;
+    return { v[EAU_VOLTAGE_A].value, v[EAU_VOLTAGE_B].value, v[EAU_VOLTAGE_C].value, v[EAU_VOLTAGE_TRANSIENT].value,
+        v[EAU_FREQUENCY].value, v[EAU_ACTIVE_POWER].value, v[EAU_REACTIVE_POWER].value };
 }
 
 std::string stateSince(const LinkSnapshot& s)
@@ -286,9 +284,4 @@ const char* pcsSlotStateName(PcsSlotState st)
     default:
         return "enabled";
     }
-}
-
-bool nodeStale(const LinkSnapshot& s, bool listed, bool stale)
-{
-    return !listed || (s.health.present && stale);
 }

@@ -37,12 +37,11 @@ std::string age(const LinkSnapshot& s, uint64_t cycles);
 // Why a node's values are not current, in words, from its quality.
 std::string staleReason(NodeStale why, uint64_t cycles);
 
-// The station's scaling of the EAU words (the frequency word counts 1 mHz;
-// the scaling's step is 0.5 mHz).
+// An EAU's values as the station picture scaled them.
 struct EauValues {
     double ua, ub, uc, ut, f, p, q;
 };
-EauValues eauValues(Unit& unit, const sEAUAI& a);
+EauValues eauValues(const PictureEau& e);
 
 // "<state> since cycle N", or "-" without the link-health block.
 std::string stateSince(const LinkSnapshot& s);

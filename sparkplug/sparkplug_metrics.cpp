@@ -56,7 +56,7 @@ double asDouble(uint32_t para_type, const SparkplugValue& para_v)
 bool sparkplugBeyondDeadband(
     const SparkplugMetricDef& para_def, const SparkplugValue& para_reported, const SparkplugValue& para_now)
 {
-    if (para_reported.isNull != para_now.isNull)
+    if (para_reported.isNull != para_now.isNull || para_reported.stale != para_now.stale)
         return true;
     if (para_now.isNull)
         return false;
@@ -67,21 +67,22 @@ bool sparkplugBeyondDeadband(
         return strcmp(para_reported.s, para_now.s) != 0;
     const double before = asDouble(type, para_reported);
     const double now = asDouble(type, para_now);
-    if (isnan(before) || isnan(now))
-        return isnan(before) != isnan(now);
-    const bool differs = isFloating(type) ? before != now : para_reported.i != para_now.i;
-    if (!differs)
+    // Integers compare as integers (a UINT64 beyond 2^53 too); the deadband
+    // is the host's change detection.
+    if (!isFloating(type) && para_reported.i == para_now.i)
         return false;
-    const double step = fabs(now - before);
-    switch (para_def.deadbandKind) {
-    case SPARKPLUG_DEADBAND_ABSOLUTE:
-        return step > para_def.deadband;
-    case SPARKPLUG_DEADBAND_PERCENT:
-        return step > fabs(before) * para_def.deadband / 100.0;
-    case SPARKPLUG_DEADBAND_NONE:
-        break;
-    }
-    return true;
+    if (!isFloating(type) && para_def.deadbandKind == SPARKPLUG_DEADBAND_NONE)
+        return true; // two integers beyond 2^53 may meet as doubles
+    return changeBeyondDeadband(sparkplugChangeRule(para_def), before, now);
+}
+
+ChangeRule sparkplugChangeRule(const SparkplugMetricDef& para_def)
+{
+    ChangeRule r;
+    r.deadband = static_cast<ChangeDeadband>(para_def.deadbandKind);
+    r.band = para_def.deadband;
+    r.maxIntervalMs = para_def.maxIntervalMs;
+    return r;
 }
 
 void sparkplugValueSetDouble(const SparkplugMetricDef& para_def, SparkplugValue& para_value, double para_v)
@@ -149,7 +150,11 @@ bool SparkplugMetricSet::due(size_t para_index, uint64_t para_ms, uint32_t para_
 {
     if (sparkplugBeyondDeadband(defs_[para_index], reported_[para_index], current_[para_index]))
         return true;
-    return stale(para_index, para_ms, para_max_interval_ms);
+    // The metric's own maximum interval (its value kind's), when shorter.
+    const uint32_t own = defs_[para_index].maxIntervalMs;
+    const uint32_t interval
+        = own != 0 && (para_max_interval_ms == 0 || own < para_max_interval_ms) ? own : para_max_interval_ms;
+    return stale(para_index, para_ms, interval);
 }
 
 void SparkplugMetricSet::reported(size_t para_index, uint64_t para_ms)

@@ -373,6 +373,7 @@ int SparkplugNode::setValue(int para_device, size_t para_metric, const Setter& p
         v.isNull = true;
         break;
     }
+    v.stale = para_set.stale;
     set->touch(index, now);
     // A stored metric's every change is a record of its own, so that an alarm
     // raised and cleared between two scans still shows both; while the node
@@ -405,19 +406,21 @@ void SparkplugNode::storeRecord(int para_device, size_t para_metric, uint64_t pa
         ++counters_.stored;
 }
 
-int SparkplugNode::setDouble(int para_device, size_t para_metric, double para_v)
+int SparkplugNode::setDouble(int para_device, size_t para_metric, double para_v, bool para_stale)
 {
     Setter s {};
     s.kind = Setter::DOUBLE;
     s.d = para_v;
+    s.stale = para_stale;
     return setValue(para_device, para_metric, s);
 }
 
-int SparkplugNode::setInt(int para_device, size_t para_metric, int64_t para_v)
+int SparkplugNode::setInt(int para_device, size_t para_metric, int64_t para_v, bool para_stale)
 {
     Setter s {};
     s.kind = Setter::INT;
     s.i = para_v;
+    s.stale = para_stale;
     return setValue(para_device, para_metric, s);
 }
 

@@ -73,10 +73,12 @@ std::vector<uint8_t> sparkplugEncode(
 {
     std::vector<Metric> metrics(para_count);
     std::vector<Metric*> pointers(para_count);
+    // Up to two properties a metric: its units (births) and, for a stale
+    // value, its quality.
     std::vector<PropertySet> sets(para_count);
-    std::vector<PropertyValue> values(para_count);
-    std::vector<PropertyValue*> valuePointers(para_count);
-    static char* unitsKey[] = { const_cast<char*>(UNITS_KEY) };
+    std::vector<PropertyValue> values(2 * para_count);
+    std::vector<PropertyValue*> valuePointers(2 * para_count);
+    std::vector<char*> keys(2 * para_count);
     for (size_t i = 0; i < para_count; ++i) {
         const SparkplugOutMetric& in = para_metrics[i];
         Metric& m = metrics[i];
@@ -94,20 +96,36 @@ std::vector<uint8_t> sparkplugEncode(
             m.is_historical = 1;
         }
         setValue(m, in.def->datatype, *in.value);
+        size_t n = 0;
         if (in.withProperties && in.def->units != nullptr) {
-            PropertyValue& v = values[i];
+            PropertyValue& v = values[2 * i + n];
             v = SPB__PAYLOAD__PROPERTY_VALUE__INIT;
             v.has_type = 1;
             v.type = SPARKPLUG_STRING;
             v.value_case = SPB__PAYLOAD__PROPERTY_VALUE__VALUE_STRING_VALUE;
             v.string_value = const_cast<char*>(in.def->units);
-            valuePointers[i] = &v;
+            keys[2 * i + n] = const_cast<char*>(UNITS_KEY);
+            valuePointers[2 * i + n] = &v;
+            n++;
+        }
+        if (!in.value->isNull && in.value->stale) {
+            PropertyValue& v = values[2 * i + n];
+            v = SPB__PAYLOAD__PROPERTY_VALUE__INIT;
+            v.has_type = 1;
+            v.type = SPARKPLUG_INT32;
+            v.value_case = SPB__PAYLOAD__PROPERTY_VALUE__VALUE_INT_VALUE;
+            v.int_value = static_cast<uint32_t>(SPARKPLUG_QUALITY_STALE);
+            keys[2 * i + n] = const_cast<char*>(SPARKPLUG_QUALITY_KEY);
+            valuePointers[2 * i + n] = &v;
+            n++;
+        }
+        if (n > 0) {
             PropertySet& set = sets[i];
             set = SPB__PAYLOAD__PROPERTY_SET__INIT;
-            set.n_keys = 1;
-            set.keys = unitsKey;
-            set.n_values = 1;
-            set.values = &valuePointers[i];
+            set.n_keys = n;
+            set.keys = &keys[2 * i];
+            set.n_values = n;
+            set.values = &valuePointers[2 * i];
             m.properties = &set;
         }
         pointers[i] = &m;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #if VEXA_LINK_GATEWAY
+#include <vexa/change_detect.h>
 #include <vexa/modbus_gateway.h>
 #else
 // Without the gateway library the --modbus options are refused; the record
@@ -143,6 +144,9 @@ struct MqttSettings {
     double mqttMaxInterval = 60; // seconds; 0: report on change only
     long long mqttStore = 1024; // records kept while the broker cannot be reached
     bool mqttSettings = false; // a --mqtt-... option given
+    // --deadband: change detection by value kind, for the outputs that
+    // report by exception (Sparkplug).
+    ChangeRules changeRules;
 };
 
 // The commissioning page (--web ADDR:PORT, --web-allow NET...).

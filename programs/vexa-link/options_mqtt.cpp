@@ -99,6 +99,11 @@ int parseMqttStore(void* s, const char* arg, std::string* error)
     return 1;
 }
 
+int parseDeadband(void* s, const char* arg, std::string* error)
+{
+    return changeRulesParse(arg, &mqtt(s).changeRules, error) < 0 ? -1 : 1;
+}
+
 int checkSettings(const LinkOptions& o, std::string* error)
 {
     if (o.mqttSettings && !o.mqtt) {
@@ -155,6 +160,12 @@ const LinkOption kOptions[] = {
         "cannot be reached, sent afterwards marked historical\n"
         "(default 1024)",
         parseMqttStore },
+    { "deadband", 0, "KIND=BAND[%][/S]", 513,
+        "report a KIND (voltage, frequency, power) value when it\n"
+        "moves more than BAND (absolute, or % of the last\n"
+        "reported; 0: any change) and at least every S seconds\n"
+        "(defaults voltage=0.2% frequency=0.005 power=0.5%)",
+        parseDeadband },
 };
 
 const LinkOptionCheck kChecks[] = {

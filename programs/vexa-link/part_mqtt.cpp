@@ -35,14 +35,12 @@
 
 #include "link_program.h"
 #include <vexa/command_value.h>
-#include <vexa/eau_frequency.h>
 #include <vexa/outside_text.h>
 #include <vexa/set_point_pool.h>
 #include <vexa/set_point_rule.h>
 #include <vexa/sparkplug_node.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
-#include <vexa/uint.h>
 #include <vexa/vexa_version.h>
 
 namespace {
@@ -120,8 +118,6 @@ enum PcsMetric {
     P_SEVERITY,
     P_BITS, // ... kPcsStatusBitCount of them
 };
-
-const char* const kSeverityNames[] = { "info", "warning", "fault" };
 
 struct EauDevice {
     int device = -1;
@@ -232,17 +228,25 @@ void defineNode(MqttPart* m, bool gateway, bool writable)
     m->nodeCount = static_cast<int>(d.size());
 }
 
-std::vector<SparkplugMetricDef> eauDefs(MqttPart* m)
+// A measurement of the station picture, reported by its kind's change rule.
+SparkplugMetricDef measured(const char* name, const char* units, const ChangeRule& rule)
+{
+    SparkplugMetricDef d
+        = def(name, SPARKPLUG_DOUBLE, units, static_cast<SparkplugDeadbandKind>(rule.deadband), rule.band);
+    d.maxIntervalMs = rule.maxIntervalMs;
+    return d;
+}
+
+std::vector<SparkplugMetricDef> eauDefs(MqttPart* m, const ChangeRules& rules)
 {
     std::vector<SparkplugMetricDef> d;
-    const SparkplugDeadbandKind pct = SPARKPLUG_DEADBAND_PERCENT;
-    d.push_back(def("Voltage/A", SPARKPLUG_DOUBLE, "kV", pct, 0.2));
-    d.push_back(def("Voltage/B", SPARKPLUG_DOUBLE, "kV", pct, 0.2));
-    d.push_back(def("Voltage/C", SPARKPLUG_DOUBLE, "kV", pct, 0.2));
-    d.push_back(def("Voltage/Transient", SPARKPLUG_DOUBLE, "kV", pct, 0.2));
-    d.push_back(def("Frequency", SPARKPLUG_DOUBLE, "Hz", SPARKPLUG_DEADBAND_ABSOLUTE, 0.005));
-    d.push_back(def("Active Power", SPARKPLUG_DOUBLE, "kW", pct, 0.5));
-    d.push_back(def("Reactive Power", SPARKPLUG_DOUBLE, "kvar", pct, 0.5));
+    static const char* const names[EAU_VALUES]
+        = { "Voltage/A", "Voltage/B", "Voltage/C", "Voltage/Transient", "Frequency", "Active Power", "Reactive Power" };
+    static const char* const units[VALUE_KINDS] = { "kV", "Hz", "kW" };
+    for (int k = 0; k < EAU_VALUES; k++) {
+        const ValueKind kind = eauValueKind(k);
+        d.push_back(measured(names[k], k == EAU_REACTIVE_POWER ? "kvar" : units[kind], rules.of(kind)));
+    }
     d.push_back(state("Status", SPARKPLUG_UINT16));
     for (int b = 0; b < kEauStatusBitCount; b++) {
         d.push_back(state(keep(m, std::string("Status/") + kEauStatusBits[b].name), SPARKPLUG_BOOLEAN));
@@ -341,21 +345,15 @@ void setNodeMetrics(MqttPart* m, const LinkSnapshot& s)
         n.setInt(me, N_NODES_LISTED, static_cast<int64_t>(h.nodesListed));
         n.setInt(me, N_NODES_PRESENT, static_cast<int64_t>(h.nodesPresent));
         n.setInt(me, N_NODES_STALE, static_cast<int64_t>(h.nodesStale));
-        int count[3] = { 0, 0, 0 };
-        const Alarm* newest = nullptr;
-        for (int k = 0; k < h.alarmCount; k++) {
-            const Alarm& a = h.alarms[k];
-            count[a.severity]++;
-            if (!newest || a.sinceCycle >= newest->sinceCycle) {
-                newest = &a;
-            }
-        }
-        n.setInt(me, N_ALARMS_ERROR, count[EVENT_ERROR]);
-        n.setInt(me, N_ALARMS_WARNING, count[EVENT_WARNING]);
-        n.setInt(me, N_ALARMS_INFO, count[EVENT_INFO]);
+        // The picture's headline: its counts and its newest alarm.
+        StationPicture scratch;
+        const PictureAlarms& a = stationPicture(s, &scratch).alarms;
+        n.setInt(me, N_ALARMS_ERROR, a.count[EVENT_ERROR]);
+        n.setInt(me, N_ALARMS_WARNING, a.count[EVENT_WARNING]);
+        n.setInt(me, N_ALARMS_INFO, a.count[EVENT_INFO]);
         char text[SPARKPLUG_STRING_MAX] = "";
-        if (newest) {
-            alarmText(*newest, text, sizeof text);
+        if (a.newest >= 0) {
+            alarmText(h.alarms[a.newest], text, sizeof text);
         }
         n.setString(me, N_ALARM_NEWEST, text);
     }
@@ -392,32 +390,32 @@ void setNodeMetrics(MqttPart* m, const LinkSnapshot& s)
     }
 }
 
-void setEau(MqttPart* m, const LinkSnapshot& s, int i, Unit& unit)
+void setEau(MqttPart* m, const LinkSnapshot& s, int i, const StationPicture& pic)
 {
     const SnapshotEau& e = s.eau[i];
     const int dev = m->eau[i].device;
     SparkplugNode& n = m->node;
     const sEAUAI& a = e.record.recvFromAi;
-    // The view's scaling: primary kV and kW through the station's PT/CT.
-    n.setDouble(dev, E_UA, unit.getVoltage(a.effective_voltage_a, 1000));
-    n.setDouble(dev, E_UB, unit.getVoltage(a.effective_voltage_b, 1000));
-    n.setDouble(dev, E_UC, unit.getVoltage(a.effective_voltage_c, 1000));
-    n.setDouble(dev, E_UT, unit.getVoltage(a.transient_voltage, 1000));
-    n.setDouble(dev, E_FREQUENCY, eauFrequencyHz(unit, a.frequency));
-    n.setDouble(dev, E_ACTIVE, unit.getPower(a.active_power, 1000, true));
-    n.setDouble(dev, E_REACTIVE, unit.getPower(a.reactive_power, 1000, true));
+    // The picture's values; a value that is not fresh goes with the stale
+    // quality property (the one stale rule's Sparkplug form).
+    const PictureEau& pe = pic.eau[i];
+    const bool stale = pe.quality.stale;
+    static const size_t metric[EAU_VALUES] = { E_UA, E_UB, E_UC, E_UT, E_FREQUENCY, E_ACTIVE, E_REACTIVE };
+    for (int k = 0; k < EAU_VALUES; k++) {
+        n.setDouble(dev, metric[k], pe.value[k].value, stale);
+    }
     const uint16_t word = a.status.value;
     n.setInt(dev, E_STATUS, word);
     for (int b = 0; b < kEauStatusBitCount; b++) {
         n.setBool(dev, E_BITS + b, (word >> kEauStatusBits[b].bit) & 1u);
     }
     const size_t tail = E_BITS + kEauStatusBitCount;
-    n.setString(dev, tail + E_SEVERITY, kSeverityNames[eauStatusSeverity(word)]);
+    n.setString(dev, tail + E_SEVERITY, statusSeverityName(pe.severity));
     setQuality(m, dev, tail + E_QUALITY, s, e.why, e.stale, e.ageMs);
     n.setDeviceOnline(dev, s.health.present ? e.why != NODE_NOT_LISTED : e.listed);
 }
 
-void setCcu(MqttPart* m, const LinkSnapshot& s, int j)
+void setCcu(MqttPart* m, const LinkSnapshot& s, const StationPicture& pic, int j)
 {
     const SnapshotCcu& c = s.ccu[j];
     const CcuDevice& d = m->ccu[j];
@@ -434,14 +432,16 @@ void setCcu(MqttPart* m, const LinkSnapshot& s, int j)
         }
         const sPCSAI& ai = c.record.recvFromAi.pcs[k];
         const sPCSAO& sp = c.record.sendToAo.pcs[k];
-        n.setInt(d.device, base + P_ACTIVE, ai.active_power);
-        n.setInt(d.device, base + P_REACTIVE, ai.reactive_power);
+        // What the PCS reports, stale with its CCU's data.
+        const bool stale = pic.ccu[j].quality.stale;
+        n.setInt(d.device, base + P_ACTIVE, ai.active_power, stale);
+        n.setInt(d.device, base + P_REACTIVE, ai.reactive_power, stale);
         n.setInt(d.device, base + P_ACTIVE_SET, sp.active_power_settings);
         n.setInt(d.device, base + P_REACTIVE_SET, sp.reactive_power_settings);
-        n.setInt(d.device, base + P_CHARGE_LIMIT, ai.max_chargable_power);
-        n.setInt(d.device, base + P_DISCHARGE_LIMIT, ai.max_dischargable_power);
-        n.setInt(d.device, base + P_STATUS, ai.status);
-        n.setString(d.device, base + P_SEVERITY, kSeverityNames[c.pcsSeverity[k]]);
+        n.setInt(d.device, base + P_CHARGE_LIMIT, ai.max_chargable_power, stale);
+        n.setInt(d.device, base + P_DISCHARGE_LIMIT, ai.max_dischargable_power, stale);
+        n.setInt(d.device, base + P_STATUS, ai.status, stale);
+        n.setString(d.device, base + P_SEVERITY, statusSeverityName(pic.ccu[j].pcsSeverity[k]));
         for (int b = 0; b < kPcsStatusBitCount; b++) {
             n.setBool(d.device, base + P_BITS + b, (ai.status >> kPcsStatusBits[b].bit) & 1u);
         }
@@ -471,12 +471,13 @@ void consume(void* ctx, const LinkSnapshot& s)
             s, nullptr, data->cfg.pcs_rated_active_power, data->cfg.pcs_rated_reactive_power, &m->picture);
     }
     setNodeMetrics(m, s);
-    Unit unit(s.ptRatio, s.ctRatio);
+    StationPicture scratch;
+    const StationPicture& pic = stationPicture(s, &scratch);
     for (int i = 0; i < s.eauCount && i < m->eauCount; i++) {
-        setEau(m, s, i, unit);
+        setEau(m, s, i, pic);
     }
     for (int j = 0; j < s.ccuCount && j < m->ccuCount; j++) {
-        setCcu(m, s, j);
+        setCcu(m, s, pic, j);
     }
 }
 
@@ -805,7 +806,7 @@ int mqttAttach(void* ctx, LinkProgram& prog, std::string* error)
     defineNode(m, opt.modbus != nullptr, opt.mqttCommands);
     m->node.setNodeMetrics(m->nodeDefs.data(), m->nodeDefs.size());
     const sECatData* data = prog.data;
-    const std::vector<SparkplugMetricDef> eau = eauDefs(m);
+    const std::vector<SparkplugMetricDef> eau = eauDefs(m, opt.changeRules);
     m->eauCount = data->eauIndex;
     for (int i = 0; i < m->eauCount; i++) {
         const std::string name = "EAU-" + std::to_string(data->eauArray[i]->cfg.address);
@@ -833,6 +834,44 @@ int mqttAttach(void* ctx, LinkProgram& prog, std::string* error)
         return -1;
     }
     return 1;
+}
+
+// The node's counters into the snapshot, once the link is let go (they are
+// the node's thread's, behind its own lock).
+void deriveCounters(void* ctx, LinkSnapshot* snap)
+{
+    const SparkplugCounters c = static_cast<MqttPart*>(ctx)->node.counters();
+    SnapshotCounterBlock& b = snap->sparkplug;
+    b.present = true;
+    b.count = 0;
+    static const char* const sent[SPARKPLUG_MESSAGE_KINDS]
+        = { "sentNbirth", "sentNdata", "sentNdeath", "sentDbirth", "sentDdata", "sentDdeath" };
+    for (int k = 0; k < SPARKPLUG_MESSAGE_KINDS; k++) {
+        b.add(sent[k], c.sent[k]);
+    }
+    b.add("bytesSent", c.bytesSent);
+    b.add("connects", c.connects);
+    b.add("connectFailures", c.connectFailures);
+    b.add("stored", c.stored);
+    b.add("storeDropped", c.storeDropped);
+    b.add("historicalSent", c.historicalSent);
+    b.add("commandsAccepted", c.commandsAccepted);
+    b.add("commandsRefused", c.commandsRefused);
+    b.add("rebirths", c.rebirths);
+    b.add("badMessages", c.badMessages);
+    b.add("bdSeq", c.bdSeq);
+    b.add("connected", c.connected ? 1 : 0);
+    b.add("hostOnline", c.hostOnline ? 1 : 0);
+    b.add("born", c.born ? 1 : 0);
+}
+
+// Before the supervisor is made: the extra that copies the node's counters.
+int mqttConfigure(void* ctx, LinkProgram& prog, std::string* error)
+{
+    SnapshotExtra e;
+    e.derive = deriveCounters;
+    e.context = ctx;
+    return addSnapshotExtra(&prog.config, e, error);
 }
 
 // After the supervisor blocked SIGINT / SIGTERM: the node's thread inherits it.
@@ -870,6 +909,7 @@ LinkPart mqttPart(LinkProgram& para_prog)
     p.name = "mqtt";
     if (para_prog.opt.mqtt) {
         p.ctx = new MqttPart;
+        p.configure = mqttConfigure;
         p.attach = mqttAttach;
         p.start = mqttStart;
         p.stop = mqttStop;

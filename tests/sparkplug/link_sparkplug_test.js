@@ -205,6 +205,18 @@ scenarios.script = async (t) => {
     20000);
   const states = () => valuesOf(w, 'NDATA', null, nbirth, 'Link/State').filter((s, i, a) => s !== a[i - 1]);
   await until(() => states().indexOf('up', states().indexOf('down')) > 0, 'the link down and up again', 20000);
+  // The one stale rule: while the link was down a PCS's measurement went
+  // with its last value and the Quality property 500 (stale); once current
+  // again, without it (192, good, is what no property means).
+  const power = num(metricByName(ccu.p, 'PCS 2/Active Power').alias);
+  const qualities = () => w.of('DDATA', 'CCU-102').filter((m) => m.at >= ccu.at)
+    .flatMap((m) => m.p.metrics.filter((x) => num(x.alias) === power))
+    .map((x) => (x.properties && x.properties.Quality ? num(x.properties.Quality.value) : 192));
+  await until(() => {
+    const q = qualities();
+    const stale = q.indexOf(500);
+    return stale >= 0 && q.indexOf(192, stale) > stale;
+  }, 'PCS 2/Active Power stale, then good', 20000);
   await link.stop();
   const order = states();
   assert.equal(order[order.length - 1], 'stopped');
@@ -243,6 +255,11 @@ scenarios.backlog = async (t) => {
   await t.broker.start();
   const again = await w.nth('NBIRTH', 2, null, 20000);
   assert.notEqual(num(metricByName(again.p, 'bdSeq').value), num(metricByName(nbirth.p, 'bdSeq').value), 'a new session');
+  // The node's counters reach the snapshot: the status document has them.
+  await until(() => {
+    const d = doc();
+    return d && d.sparkplug && d.sparkplug.connects >= 2 && d.sparkplug.connectFailures >= 1 && d.sparkplug.sentNbirth >= 2;
+  }, "the node's counters in the status document");
   const alias = num(metricByName(nbirth.p, 'Link/State').alias);
   // The backlog may take more than one NDATA: until the outage is among it.
   const historical = () => w.of('NDATA').filter((m) => m.at >= again.at)

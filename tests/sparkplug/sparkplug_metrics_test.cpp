@@ -127,3 +127,30 @@ TEST(SparkplugMetrics, DueOnChangeOrWhenTheMaximumIntervalPassed)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SparkplugMetrics, StaleIsAChangeAndAKindsIntervalShortensTheNodes)
+{
+    const SparkplugMetricDef d = def(SPARKPLUG_DOUBLE, SPARKPLUG_DEADBAND_ABSOLUTE, 100);
+    SparkplugValue fresh = number(d, 50.0);
+    SparkplugValue stale = fresh;
+    stale.stale = true;
+    EXPECT_TRUE(sparkplugBeyondDeadband(d, fresh, stale)); // the same value, now stale
+    EXPECT_TRUE(sparkplugBeyondDeadband(d, stale, fresh)); // and back
+    EXPECT_FALSE(sparkplugBeyondDeadband(d, stale, stale));
+
+    SparkplugMetricDef defs[] = { d, d };
+    defs[1].maxIntervalMs = 500;
+    SparkplugMetricSet set;
+    set.init(defs, 2, 1);
+    set.current(0) = fresh;
+    set.current(1) = fresh;
+    set.reportedAll(1000);
+    EXPECT_FALSE(set.due(0, 1600, 2000));
+    EXPECT_TRUE(set.due(1, 1600, 2000)); // its own 500 ms
+    EXPECT_TRUE(set.due(1, 1600, 0)); // also with no node interval
+    EXPECT_TRUE(set.due(0, 3000, 2000));
+}
+
+} // namespace

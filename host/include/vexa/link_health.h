@@ -1,7 +1,9 @@
 // Link health: the station's state (station_state.h) — the link's state,
 // each node's quality, each PCS's status decoded and the alarms active now —
 // derived from the engine's statistics and the node table at every snapshot,
-// with an event for every change of it an operator should know of.
+// with an event for every change of it an operator should know of; and from
+// it, once the link is let go, the station picture every output reads
+// (station_picture.h).
 //
 // An extra of the supervisor: fill() runs under the link right after the
 // snapshot's copy (the supervisor acts on the state in the same hold: the
@@ -44,6 +46,7 @@
 #include <vexa/diagnostics_log.h>
 #include <vexa/event_log.h>
 #include <vexa/snapshot.h>
+#include <vexa/station_picture.h>
 #include <vexa/supervisor.h>
 
 // 50 ms of cycles at the link's 2 ms floor, rounded down (a cycle is
@@ -81,6 +84,9 @@ public:
     // The extra: fill() under the link, after the copy.
     SnapshotExtra extra();
     void fill(LinkSnapshot* para_snap);
+    // The extra's derive, once the link is let go: the station picture
+    // (station_picture.h) from the copy and the state fill() computed.
+    void picture(LinkSnapshot* para_snap);
 
     // At the stop, with the final snapshot: the last rejection summary.
     void finish(const LinkSnapshot& para_snap);
@@ -158,6 +164,9 @@ private:
     uint64_t slowSeenCycle_ = 0; // the last snapshot's cycle
     int64_t slowToldNs_ = -1; // monotonic: the last warning, -1 none yet
     uint64_t slowTotal_ = 0;
+
+    // The station picture's change times, kept from snapshot to snapshot.
+    PictureHistory history_;
 };
 
 #endif

@@ -40,6 +40,7 @@
 #include <vexa/dispatch.h>
 #include <vexa/set_point.h>
 #include <vexa/snapshot.h>
+#include <vexa/station_picture.h> // linkCarriesData: the link states in which set points are taken
 
 struct SetPointPicture {
     // The link's state and the nodes' quality are known; false: rules 1 and
@@ -56,9 +57,6 @@ struct SetPointPicture {
     int enable = 1;
     int mode = DISPATCH_PER_PCS;
 };
-
-// Link states in which set points are taken: LINK_UP, LINK_DEGRADED.
-bool linkCarriesData(int para_state);
 
 // The picture of a snapshot: the link's state and each CCU's quality from
 // its station state (link health); each PCS's limits from para_live's

@@ -19,6 +19,7 @@
 #include <vexa/gateway_counters.h>
 #include <vexa/output_health.h>
 #include <vexa/sim_stats.h>
+#include <vexa/station_picture.h>
 #include <vexa/station_state.h>
 
 // An EAU record as copied, with what the view and a gateway key on.
@@ -30,12 +31,12 @@ struct SnapshotEau {
     // The node's quality, filled by link health: cycles and milliseconds
     // since the record last took an accepted data reply (SNAPSHOT_AGE_NEVER /
     // SNAPSHOT_AGE_MS_NEVER: never), whether its values are current and why
-    // not, and its status word's worst severity.
+    // not. The outputs read it through the station picture (its severities
+    // too).
     uint64_t ageCycles = SNAPSHOT_AGE_NEVER;
     int64_t ageMs = SNAPSHOT_AGE_MS_NEVER;
     bool stale = true;
     NodeStale why = NODE_NEVER_DATA;
-    StatusSeverity severity = STATUS_INFO;
 };
 
 struct SnapshotCcu {
@@ -47,8 +48,6 @@ struct SnapshotCcu {
     int64_t ageMs = SNAPSHOT_AGE_MS_NEVER;
     bool stale = true;
     NodeStale why = NODE_NEVER_DATA;
-    // Each PCS's status word decoded: the worst severity of its set bits.
-    StatusSeverity pcsSeverity[CCU_PCS_NUMBER] = { STATUS_INFO, STATUS_INFO, STATUS_INFO, STATUS_INFO };
 };
 
 // What link health asks the supervisor to do at the boundary of this
@@ -124,6 +123,29 @@ struct SnapshotSetPoints {
     int pcsRatedReactive = 0; // pcs_rated_reactive_power, kvar
 };
 
+// The counters of a component the host has no record for (the Sparkplug
+// node's, whose library the host does not link), as named values: its
+// extra fills it, the outputs show it as it is, in its order. The names are
+// static texts.
+constexpr int COUNTER_BLOCK_VALUES_MAX = 32;
+
+struct SnapshotCounterBlock {
+    bool present = false;
+    int count = 0;
+    const char* name[COUNTER_BLOCK_VALUES_MAX] = {};
+    uint64_t value[COUNTER_BLOCK_VALUES_MAX] = {};
+
+    // Appends one value (beyond COUNTER_BLOCK_VALUES_MAX: dropped).
+    void add(const char* para_name, uint64_t para_value)
+    {
+        if (count < COUNTER_BLOCK_VALUES_MAX) {
+            name[count] = para_name;
+            value[count] = para_value;
+            count++;
+        }
+    }
+};
+
 struct SnapshotGateway {
     bool present = false;
     GatewayCounters counters;
@@ -165,9 +187,14 @@ struct LinkSnapshot {
     SnapshotHealth health;
     SnapshotGateway gateway;
     SnapshotCapture capture;
+    // The Sparkplug B edge node's counters (present with --mqtt).
+    SnapshotCounterBlock sparkplug;
     // Each output's health (the output board's extra; present false without it).
     SnapshotOutputs outputs;
     SnapshotSetPoints setPoints;
+    // What the outputs show, worked out once from all of the above by the
+    // state layer (station_picture.h; present false until it is).
+    StationPicture picture;
 };
 
 // Copies the link's and the station's state into para_out (sim untouched),
@@ -183,5 +210,7 @@ void snapshotPercentiles(LinkSnapshot* para_snap);
 // The shortest cycle period the link's pauses allow (ms): the cycle sleeps
 // 500 us four times with one data pass, and once more for every further pass.
 double snapshotFloorMs(const LinkSnapshot& para_snap);
+// The same, in nanoseconds.
+int64_t snapshotFloorNs(const LinkSnapshot& para_snap);
 
 #endif

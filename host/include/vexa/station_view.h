@@ -30,10 +30,6 @@ enum PcsSlotState {
 PcsSlotState pcsSlotState(const sCCU& para_ccu, int para_slot);
 const char* pcsSlotStateName(PcsSlotState para_state); // "enabled", "disabled", "empty"
 
-// Whether a node's values are old: not in the node table the link last took,
-// or, with the link-health block, marked stale there.
-bool nodeStale(const LinkSnapshot& para_snap, bool para_listed, bool para_stale);
-
 // The terminal the view is sized for when the terminal does not say.
 constexpr int VIEW_DEFAULT_COLUMNS = 80;
 constexpr int VIEW_DEFAULT_ROWS = 40;

@@ -126,7 +126,10 @@ struct ReopenHook {
 // Requests waiting for a cycle boundary.
 constexpr int WRITE_QUEUE_MAX = 16;
 
-constexpr int SUPERVISOR_EXTRAS_MAX = 6;
+// Room for every component's extra: the link's health and the outputs'
+// board, the simulator, the capture, the gateway, the Sparkplug node, and
+// as many again to come.
+constexpr int SUPERVISOR_EXTRAS_MAX = 16;
 
 enum SupervisorStop {
     STOP_CYCLES = 0, // the cycles asked for are done

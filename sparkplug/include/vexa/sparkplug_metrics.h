@@ -20,6 +20,8 @@
 
 #include <vector>
 
+#include <vexa/change_detect.h>
+
 // Sparkplug B 3.0 data types (the payload's DataType enumeration) that a
 // metric of ours may have.
 enum SparkplugDataType : uint32_t {
@@ -40,11 +42,12 @@ enum SparkplugDataType : uint32_t {
 };
 
 // How far a numeric value must move from the last reported one before it is
-// reported again. Booleans and strings report every change.
+// reported again: the host's change detection (change_detect.h), whose
+// ChangeDeadband these are. Booleans and strings report every change.
 enum SparkplugDeadbandKind {
-    SPARKPLUG_DEADBAND_NONE = 0, // any change
-    SPARKPLUG_DEADBAND_ABSOLUTE = 1, // |new - reported| > deadband
-    SPARKPLUG_DEADBAND_PERCENT = 2, // |new - reported| > deadband % of |reported|
+    SPARKPLUG_DEADBAND_NONE = CHANGE_DEADBAND_NONE, // any change
+    SPARKPLUG_DEADBAND_ABSOLUTE = CHANGE_DEADBAND_ABSOLUTE, // |new - reported| > deadband
+    SPARKPLUG_DEADBAND_PERCENT = CHANGE_DEADBAND_PERCENT, // |new - reported| > deadband % of |reported|
 };
 
 // Whether a metric's changes are kept while the node cannot publish, and sent
@@ -63,6 +66,9 @@ struct SparkplugMetricDef {
     double deadband;
     SparkplugHistory history;
     bool writable; // a DCMD/NCMD write of it is handed to the command handler
+    // Reported at least this often (ms), when shorter than the node's
+    // maximum interval; 0: the node's.
+    uint32_t maxIntervalMs = 0;
 };
 
 constexpr size_t SPARKPLUG_STRING_MAX = 128; // bytes of a string value, with the terminating 0
@@ -73,9 +79,24 @@ struct SparkplugValue {
     int64_t i; // the integer types, DATETIME (UINT64 stored as its bit pattern)
     bool b; // BOOLEAN
     char s[SPARKPLUG_STRING_MAX]; // STRING, TEXT
+    // The value is the last known, not a current one (its node's data is
+    // stale): sent with the "Quality" property SPARKPLUG_QUALITY_STALE. A
+    // change of it is reported like a change of the value.
+    bool stale;
 };
 
-// Does `now` differ from `reported` enough to be reported, for this definition?
+// The "Quality" metric property (Int32) a stale value carries: the OPC
+// convention Sparkplug B consumers read, 500 stale (192 would be good, which
+// a metric without the property is).
+constexpr const char* SPARKPLUG_QUALITY_KEY = "Quality";
+constexpr int32_t SPARKPLUG_QUALITY_STALE = 500;
+
+// The definition's change rule, for the host's change detection.
+ChangeRule sparkplugChangeRule(const SparkplugMetricDef& para_def);
+
+// Does `now` differ from `reported` enough to be reported, for this
+// definition? Null, stale, booleans and strings: any change; numbers: the
+// change detection's deadband (changeBeyondDeadband).
 bool sparkplugBeyondDeadband(
     const SparkplugMetricDef& para_def, const SparkplugValue& para_reported, const SparkplugValue& para_now);
 

@@ -151,8 +151,10 @@ public:
 
     // --- from the caller, at any time: copy and return -------------------------------
     // para_device -1 is the node itself. A bad index is ignored (returns -1).
-    int setDouble(int para_device, size_t para_metric, double para_v);
-    int setInt(int para_device, size_t para_metric, int64_t para_v);
+    // para_stale: the value is the last known, not current (sent with the
+    // stale quality property).
+    int setDouble(int para_device, size_t para_metric, double para_v, bool para_stale = false);
+    int setInt(int para_device, size_t para_metric, int64_t para_v, bool para_stale = false);
     int setBool(int para_device, size_t para_metric, bool para_v);
     int setString(int para_device, size_t para_metric, const char* para_s);
     int setNull(int para_device, size_t para_metric);
@@ -186,6 +188,7 @@ private:
         int64_t i;
         bool b;
         const char* s;
+        bool stale;
     };
 
     int setValue(int para_device, size_t para_metric, const Setter& para_set);
