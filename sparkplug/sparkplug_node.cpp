@@ -321,7 +321,15 @@ std::string SparkplugNode::topic(const char* para_kind, int para_device) const
 SparkplugCounters SparkplugNode::counters() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return counters_;
+    SparkplugCounters c = counters_;
+    c.storeQueued = storeCount_;
+    return c;
+}
+
+// A connection refused or a session lost, for the caller's output health.
+void SparkplugNode::noteFailure(const char* para_why)
+{
+    snprintf(counters_.lastFailure, sizeof counters_.lastFailure, "%s:%d: %s", host_.c_str(), port_, para_why);
 }
 
 // --- the caller's side -------------------------------------------------------------------
@@ -546,6 +554,7 @@ bool SparkplugNode::connectOnce()
             logLine("sparkplug: cannot connect to %s:%d: %s", host_.c_str(), port_, why);
         std::lock_guard<std::mutex> lock(mutex_);
         ++counters_.connectFailures;
+        noteFailure(why);
         mosquitto_destroy(mosq_);
         mosq_ = nullptr;
         return false;
@@ -625,6 +634,7 @@ void SparkplugNode::session()
     counters_.born = false;
     if (lost) {
         ++counters_.connectFailures;
+        noteFailure("the connection was lost");
         if (!stop_)
             logLine("sparkplug: the connection to %s:%d was lost", host_.c_str(), port_);
     }

@@ -33,6 +33,16 @@ int runPartStepBack(LinkPart* para_parts, int para_count, LinkStep LinkPart::*pa
     return result;
 }
 
+int addFinalWriter(LinkProgram& para_prog, const FinalWriter& para_writer, std::string* para_error)
+{
+    if (para_prog.finalWriterCount >= FINAL_WRITERS_MAX) {
+        *para_error = "no room for another final writer";
+        return -1;
+    }
+    para_prog.finalWriters[para_prog.finalWriterCount++] = para_writer;
+    return 1;
+}
+
 int addSnapshotExtra(SupervisorConfig* para_config, const SnapshotExtra& para_extra, std::string* para_error)
 {
     for (SnapshotExtra& e : para_config->extra) {

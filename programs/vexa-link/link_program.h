@@ -19,7 +19,13 @@
 //   stop      the supervisor stopped and holds the link: servers stopped,
 //             files written out while nothing else moves.
 //   finish    the final reporting on the final snapshot; a part may fail the
-//             run (exit status 1) or give the link's status.
+//             run (exit status 1) or give the link's status. The service's,
+//             the last, settles the final snapshot once every writer has
+//             drained (the capture closed, the report's writer finished, the
+//             events written out), has the final writers write it (the
+//             metrics file, then the status document), and then tells each
+//             output's losses, so that the final document and the exit lines
+//             give the same counts.
 // wire to start run in the list's order, stop and finish in the reverse one.
 // Each step gives 1, or -1 with the part's one-line reason in *para_error
 // ("--modbus ADDR: why", printed after "vexa-link: "), or an empty reason when
@@ -40,6 +46,15 @@
 #include <vexa/supervisor.h>
 
 class DiagnosticsWriter;
+
+// A writer of the run's final document, from the settled final snapshot: 1,
+// or -1 when it was not written (a loss its output's health counts and the
+// outputs' exit lines tell).
+struct FinalWriter {
+    int (*write)(void* para_ctx, const LinkSnapshot& para_final) = nullptr;
+    void* context = nullptr;
+};
+constexpr int FINAL_WRITERS_MAX = 4;
 
 struct LinkProgram {
     LinkOptions opt;
@@ -77,6 +92,14 @@ struct LinkProgram {
     HttpConfig httpConfig;
     std::string httpOption; // the option that gave its address ("--metrics 127.0.0.1:9100"), for its messages
 
+    // Standard output was closed when the program started (it is /dev/null
+    // since): without --diagnostics the frame report goes nowhere.
+    bool stdoutClosed = false;
+    // The final documents, added at attach, written by the service's finish
+    // step in the reverse order (the status document, added first, last).
+    FinalWriter finalWriters[FINAL_WRITERS_MAX];
+    int finalWriterCount = 0;
+
     // At the stop.
     SupervisorStop why = STOP_CYCLES;
     const LinkSnapshot* final = nullptr; // the one the finish steps and the view's summary show
@@ -85,6 +108,7 @@ struct LinkProgram {
 };
 
 using LinkStep = int (*)(void* para_ctx, LinkProgram& para_prog, std::string* para_error);
+
 
 struct LinkPart {
     const char* name = "";
@@ -105,6 +129,9 @@ int runPartStep(LinkPart* para_parts, int para_count, LinkStep LinkPart::*para_s
 // Runs stop or finish of every part, in the reverse order, each whatever the
 // others gave; every reason is printed. 1, or -1 when a part failed the run.
 int runPartStepBack(LinkPart* para_parts, int para_count, LinkStep LinkPart::*para_step, LinkProgram& para_prog);
+
+// A final writer (before the run): 1, or -1 when FINAL_WRITERS_MAX are there.
+int addFinalWriter(LinkProgram& para_prog, const FinalWriter& para_writer, std::string* para_error);
 
 // Into the first free entry of para_config->extra: 1, or -1 when none is left.
 int addSnapshotExtra(SupervisorConfig* para_config, const SnapshotExtra& para_extra, std::string* para_error);

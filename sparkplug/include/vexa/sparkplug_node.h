@@ -104,6 +104,8 @@ struct SparkplugCounters {
     bool connected;
     bool hostOnline; // true when no primary host is followed
     bool born; // NBIRTH sent in this session
+    uint64_t storeQueued; // records in the store now, not yet sent (never, once stopped)
+    char lastFailure[160]; // the last connection refused or session lost: "HOST:PORT: why"
 };
 
 // The node's own metrics that the node keeps itself, before the caller's.
@@ -197,6 +199,7 @@ private:
     void onCommand(int para_device, const uint8_t* para_data, size_t para_size);
     void onState(const char* para_data, size_t para_size);
     void refuse(int para_device, const char* para_metric, const char* para_why);
+    void noteFailure(const char* para_why); // with mutex_ held
 
     static void onConnectCb(mosquitto*, void*, int);
     static void onDisconnectCb(mosquitto*, void*, int);
