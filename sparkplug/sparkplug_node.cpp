@@ -381,7 +381,11 @@ int SparkplugNode::setValue(int para_device, size_t para_metric, const Setter& p
     // A stored metric's every change is a record of its own, so that an alarm
     // raised and cleared between two scans still shows both; while the node
     // cannot publish the records are kept and sent later, marked historical.
-    if (def.history == SPARKPLUG_HISTORY_STORE && sparkplugBeyondDeadband(def, before, v))
+    // A metric's first value before the node's first birth is no change to
+    // keep: that birth carries it (a large station's first values would fill
+    // the store at every start).
+    if (def.history == SPARKPLUG_HISTORY_STORE && (!before.isNull || firstBirthTaken_)
+        && sparkplugBeyondDeadband(def, before, v))
         storeRecord(para_device, index, now);
     return 1;
 }
@@ -715,6 +719,7 @@ void SparkplugNode::tick()
 void SparkplugNode::births(uint64_t para_now, uint64_t para_mono, std::vector<Outgoing>& para_out)
 {
     // Called with mutex_ held. NBIRTH starts the sequence again at 0.
+    firstBirthTaken_ = true;
     seq_ = 0;
     nodeMetrics_.current(BUILTIN_BDSEQ).isNull = false;
     nodeMetrics_.current(BUILTIN_BDSEQ).i = static_cast<int64_t>(bdSeq_);
@@ -832,6 +837,7 @@ void SparkplugNode::drainStore(uint64_t para_mono, std::vector<Outgoing>& para_o
         logLine("sparkplug: %llu stored records sent, marked historical", static_cast<unsigned long long>(historical));
     if (absent > 0) {
         counters_.storeDropped += absent;
+        counters_.storeAbsent += absent;
         droppedLogged_ += absent;
         nodeMetrics_.current(BUILTIN_STORE_DROPPED).i = static_cast<int64_t>(counters_.storeDropped);
         nodeMetrics_.touch(BUILTIN_STORE_DROPPED, now);

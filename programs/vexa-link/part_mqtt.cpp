@@ -24,8 +24,8 @@
 //
 // The session is an output under the one rule (output_health.h, name "mqtt",
 // lost in records): failing while the broker cannot be reached or from when
-// a session is lost until the next one, with the store's dropped records
-// (and, once the node has stopped, those it still held) lost.
+// a session is lost until the next one, with the records that did not fit in
+// the store (and, once the node has stopped, those it still held) lost.
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -752,7 +752,8 @@ void sessionStatus(void* ctx, OutputStatus* out)
         clock_gettime(CLOCK_REALTIME, &s.since);
     }
     s.failedWrites = c.connectFailures;
-    s.lost = c.storeDropped + (m->stopped ? c.storeQueued : 0);
+    // A device's records dropped at its DDEATH are told by the death, not lost.
+    s.lost = c.storeDropped - c.storeAbsent + (m->stopped ? c.storeQueued : 0);
     *out = s;
 }
 

@@ -94,7 +94,8 @@ struct SparkplugCounters {
     uint64_t connects; // sessions established (the first one included)
     uint64_t connectFailures; // connection attempts that failed, and sessions lost
     uint64_t stored; // historical records kept while unable to publish
-    uint64_t storeDropped; // records that did not fit in the store
+    uint64_t storeDropped; // records that did not fit in the store, and storeAbsent
+    uint64_t storeAbsent; // records of a device that left before they were sent (its DDEATH tells)
     uint64_t historicalSent; // stored records sent after the reconnection
     uint64_t commandsAccepted;
     uint64_t commandsRefused;
@@ -226,6 +227,7 @@ private:
     SparkplugCounters counters_ {};
     bool publishing_ = false; // born, and the primary host (if any) online
     uint64_t droppedLogged_ = 0;
+    bool firstBirthTaken_ = false; // the first NBIRTH has the values: no first value is a record before it
     uint64_t seq_ = 0;
 
     std::atomic<bool> stop_ { false };
