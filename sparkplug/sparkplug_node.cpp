@@ -381,10 +381,11 @@ int SparkplugNode::setValue(int para_device, size_t para_metric, const Setter& p
     // A stored metric's every change is a record of its own, so that an alarm
     // raised and cleared between two scans still shows both; while the node
     // cannot publish the records are kept and sent later, marked historical.
-    // A metric's first value before the node's first birth is no change to
-    // keep: that birth carries it (a large station's first values would fill
-    // the store at every start).
-    if (def.history == SPARKPLUG_HISTORY_STORE && (!before.isNull || firstBirthTaken_)
+    // A metric's first value before its node's or device's first birth is no
+    // change to keep: that birth carries it (a large station's first values,
+    // some 1,600 of them, would overflow the store at every start).
+    const bool everBorn = para_device == -1 ? nodeEverBorn_ : devices_[static_cast<size_t>(para_device)].everBorn;
+    if (def.history == SPARKPLUG_HISTORY_STORE && (!before.isNull || everBorn)
         && sparkplugBeyondDeadband(def, before, v))
         storeRecord(para_device, index, now);
     return 1;
@@ -719,7 +720,7 @@ void SparkplugNode::tick()
 void SparkplugNode::births(uint64_t para_now, uint64_t para_mono, std::vector<Outgoing>& para_out)
 {
     // Called with mutex_ held. NBIRTH starts the sequence again at 0.
-    firstBirthTaken_ = true;
+    nodeEverBorn_ = true;
     seq_ = 0;
     nodeMetrics_.current(BUILTIN_BDSEQ).isNull = false;
     nodeMetrics_.current(BUILTIN_BDSEQ).i = static_cast<int64_t>(bdSeq_);
@@ -762,6 +763,7 @@ void SparkplugNode::deviceBirth(int para_device, uint64_t para_now, uint64_t par
         { topic("DBIRTH", para_device), sparkplugEncode(para_now, seq, ms.data(), ms.size()), 0, SPARKPLUG_DBIRTH });
     d.metrics.reportedAll(para_mono);
     d.born = true;
+    d.everBorn = true;
 }
 
 void SparkplugNode::deviceDeath(int para_device, uint64_t para_now, std::vector<Outgoing>& para_out)

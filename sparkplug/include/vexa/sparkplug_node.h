@@ -159,6 +159,7 @@ private:
         SparkplugMetricSet metrics;
         bool online = false; // as the caller said
         bool born = false; // DBIRTH sent in this session
+        bool everBorn = false; // in any session: its metrics' first values went out in one
     };
     struct StoreRecord {
         int device;
@@ -227,7 +228,7 @@ private:
     SparkplugCounters counters_ {};
     bool publishing_ = false; // born, and the primary host (if any) online
     uint64_t droppedLogged_ = 0;
-    bool firstBirthTaken_ = false; // the first NBIRTH has the values: no first value is a record before it
+    bool nodeEverBorn_ = false; // an NBIRTH was made, in any session
     uint64_t seq_ = 0;
 
     std::atomic<bool> stop_ { false };
