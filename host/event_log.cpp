@@ -441,7 +441,6 @@ void EventLog::flush()
         health_.lose(lost);
         std::lock_guard<std::mutex> lock(mutex_);
         raised_++; // the line that tells it is an event too: raised = written + lost
-
     }
     char line[EVENT_LINE_MAX];
     // The second reader gets every event with its plain line, whatever the

@@ -187,8 +187,8 @@ void OutputBoard::fill(LinkSnapshot* para_snap)
     }
 }
 
-void OutputBoard::tell(const LinkSnapshot* para_snap, EventSeverity para_severity, const char* para_name,
-    const char* para_text)
+void OutputBoard::tell(
+    const LinkSnapshot* para_snap, EventSeverity para_severity, const char* para_name, const char* para_text)
 {
     fprintf(stderr, "vexa-link: %s\n", para_text);
     if (events_) {

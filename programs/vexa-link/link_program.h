@@ -109,7 +109,6 @@ struct LinkProgram {
 
 using LinkStep = int (*)(void* para_ctx, LinkProgram& para_prog, std::string* para_error);
 
-
 struct LinkPart {
     const char* name = "";
     void* ctx = nullptr;

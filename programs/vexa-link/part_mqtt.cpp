@@ -536,8 +536,8 @@ void requestEvent(MqttPart* m, const SetPointRequest& req, const char* what)
     if (req.result.load() == 1) {
         snprintf(text, sizeof text, "applied: %s after cycle %llu", what,
             static_cast<unsigned long long>(req.appliedAfterCycle));
-        events->raise(eventNow(), req.appliedAfterCycle, EVENT_INFO, "mqtt", "mqtt", "mqtt: command %u %s",
-            req.sequence, text);
+        events->raise(
+            eventNow(), req.appliedAfterCycle, EVENT_INFO, "mqtt", "mqtt", "mqtt: command %u %s", req.sequence, text);
     } else {
         char why[160];
         setPointRefusalText(req, why, sizeof why);
