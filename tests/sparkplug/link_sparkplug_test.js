@@ -349,7 +349,6 @@ scenarios.session = async (t) => {
   const final = doc();
   assert.equal(final.final, true);
   assert.equal(final.outputs.mqtt.lost, Number(line[1]), 'the final document and the exit line agree');
-  if (process.env.SHOW) console.log(l.stderr);
 };
 
 // mqtts:// with the broker's CA, a user and a password from a file.
