@@ -329,7 +329,7 @@ scenarios.session = async (t) => {
   await until(() => lastValue(w, 'NDATA', null, nbirth, 'Link/State') === 'up', 'the link up');
   const doc = () => { try { return JSON.parse(fs.readFileSync(status, 'utf8')); } catch { return null; } };
   const mqtt = () => { const d = doc(); return d && d.outputs && d.outputs.mqtt; };
-  assert.equal(mqtt().state, 'ok');
+  await until(() => mqtt() && mqtt().state === 'ok', 'the session ok in the status document');
   await t.broker.stop();
   await until(() => mqtt() && mqtt().state === 'failing', 'the session failing', 20000);
   assert.match(mqtt().error, /^127\.0\.0\.1:\d+: /);
