@@ -136,8 +136,8 @@ void curveStep(const ControlCurve& para_c, ControlCurveState* para_s, int64_t pa
         // the limit per ramp time.
         s.state = CONTROL_BLOCKED;
         s.beyond = 0;
-        const double fall = para_ramp_ns > 0 ? para_c.limit * static_cast<double>(para_dt) / para_ramp_ns
-                                             : fabs(s.response);
+        const double fall
+            = para_ramp_ns > 0 ? para_c.limit * static_cast<double>(para_dt) / para_ramp_ns : fabs(s.response);
         if (fabs(s.response) <= fall) {
             s.response = 0;
         } else {
@@ -468,8 +468,8 @@ int32_t controlShare(int32_t para_total, bool para_reactive, const ControlPcsIn*
     return static_cast<int32_t>(negative ? -given : given);
 }
 
-int controlWaveStart(const ControlConfig& para_cfg, ControlState* para_state, ControlFunction para_function,
-    const char** para_error)
+int controlWaveStart(
+    const ControlConfig& para_cfg, ControlState* para_state, ControlFunction para_function, const char** para_error)
 {
     const char* why = nullptr;
     const ControlCurve* c = para_function == CONTROL_FFR ? &para_cfg.ffr
@@ -511,8 +511,8 @@ int controlWaveStop(ControlState* para_state, const char** para_error)
     return 1;
 }
 
-void controlStep(const ControlConfig& para_cfg, ControlState* para_state, const ControlInputs& para_in,
-    ControlOutputs* para_out)
+void controlStep(
+    const ControlConfig& para_cfg, ControlState* para_state, const ControlInputs& para_in, ControlOutputs* para_out)
 {
     ControlState& st = *para_state;
     ControlOutputs& out = *para_out;
@@ -523,7 +523,8 @@ void controlStep(const ControlConfig& para_cfg, ControlState* para_state, const 
 
     // --- the switches -------------------------------------------------------
     bool cut = false;
-    const uint8_t remote = signalOf(para_cfg, &st, para_in, CONTROL_DI_REMOTE, para_in.remoteSetting ? 1 : 0, false, &cut);
+    const uint8_t remote
+        = signalOf(para_cfg, &st, para_in, CONTROL_DI_REMOTE, para_in.remoteSetting ? 1 : 0, false, &cut);
     const uint8_t ccs_switch = signalOf(para_cfg, &st, para_in, CONTROL_DI_CCS, 1, false, &cut);
     const uint8_t ffr_switch = signalOf(para_cfg, &st, para_in, CONTROL_DI_FFR, 1, false, &cut);
     const uint8_t fvr_switch = signalOf(para_cfg, &st, para_in, CONTROL_DI_FVR, 1, false, &cut);
@@ -575,6 +576,7 @@ void controlStep(const ControlConfig& para_cfg, ControlState* para_state, const 
 
     // --- ffr and fvr -------------------------------------------------------------
     const ControlCurve* curves[2] = { &para_cfg.ffr, &para_cfg.fvr };
+    uint16_t now_alarms[2] = { 0, 0 };
     for (int f = 0; f < 2; f++) {
         const ControlCurve& c = *curves[f];
         ControlCurveState& cs = st.curve[f];
@@ -601,7 +603,7 @@ void controlStep(const ControlConfig& para_cfg, ControlState* para_state, const 
         if (testing) {
             waveRecord(para_cfg, c, &w, para_in, cs.response);
         }
-        cs.alarms = alarms; // LIMITED added after the share
+        now_alarms[f] = alarms; // LIMITED added after the share
         fo.state = testing && enabled[f] ? CONTROL_TESTING : cs.state;
         fo.value = value;
         fo.deviation = isnan(value) ? NAN : value - c.rated;
@@ -660,10 +662,10 @@ void controlStep(const ControlConfig& para_cfg, ControlState* para_state, const 
     out.fn[CONTROL_FFR].delivered = given_p;
     out.fn[CONTROL_FVR].delivered = given_q;
     if (given_p != want_p) {
-        st.curve[CONTROL_FFR].alarms |= CONTROL_ALARM_LIMITED;
+        now_alarms[CONTROL_FFR] |= CONTROL_ALARM_LIMITED;
     }
     if (given_q != want_q) {
-        st.curve[CONTROL_FVR].alarms |= CONTROL_ALARM_LIMITED;
+        now_alarms[CONTROL_FVR] |= CONTROL_ALARM_LIMITED;
     }
     int64_t cmd_p = 0;
     int64_t cmd_q = 0;
@@ -706,16 +708,16 @@ void controlStep(const ControlConfig& para_cfg, ControlState* para_state, const 
     fpu.alarms = 0;
     fpu.alarmsRaised = 0;
     for (int f = 0; f < 2; f++) {
-        raise(&st.curve[f], st.curve[f].alarms);
+        raise(&st.curve[f], now_alarms[f]);
         out.fn[f].alarms = st.curve[f].alarms;
         out.fn[f].alarmsRaised = st.curve[f].alarmsRaised;
     }
 
     // --- the task ------------------------------------------------------------------
-    const bool ffr_in_force = st.curve[CONTROL_FFR].state == CONTROL_ACTING || st.curve[CONTROL_FFR].state == CONTROL_HELD
-        || out.fn[CONTROL_FFR].state == CONTROL_TESTING;
-    const bool fvr_in_force = st.curve[CONTROL_FVR].state == CONTROL_ACTING || st.curve[CONTROL_FVR].state == CONTROL_HELD
-        || out.fn[CONTROL_FVR].state == CONTROL_TESTING;
+    const bool ffr_in_force = st.curve[CONTROL_FFR].state == CONTROL_ACTING
+        || st.curve[CONTROL_FFR].state == CONTROL_HELD || out.fn[CONTROL_FFR].state == CONTROL_TESTING;
+    const bool fvr_in_force = st.curve[CONTROL_FVR].state == CONTROL_ACTING
+        || st.curve[CONTROL_FVR].state == CONTROL_HELD || out.fn[CONTROL_FVR].state == CONTROL_TESTING;
     if (para_in.shuttingDown) {
         out.task = T_EXIT;
     } else if (fpu_acting) {
@@ -766,7 +768,8 @@ void controlStep(const ControlConfig& para_cfg, ControlState* para_state, const 
     bool fn_error = false;
     bool fn_warn = false;
     for (int f = 0; f < 2; f++) {
-        fn_error = fn_error || (out.fn[f].alarms & (CONTROL_ALARM_STALE | CONTROL_ALARM_IMPLAUSIBLE | CONTROL_ALARM_BINDING));
+        fn_error = fn_error
+            || (out.fn[f].alarms & (CONTROL_ALARM_STALE | CONTROL_ALARM_IMPLAUSIBLE | CONTROL_ALARM_BINDING));
         fn_warn = fn_warn || (out.fn[f].alarms & (CONTROL_ALARM_OVERRUN | CONTROL_ALARM_LIMITED));
     }
     uSysStatus& ss = out.sysStatus;
