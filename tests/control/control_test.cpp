@@ -57,10 +57,10 @@ TEST(ControlDiRule, TwoInputsPerEauInBusAddressOrder)
 namespace {
 
 struct Row {
-    double value;           // Hz or V this cycle
-    int64_t after;          // ns since the last cycle
+    double value; // Hz or V this cycle
+    int64_t after; // ns since the last cycle
     ControlFunctionState state;
-    double response;        // kW / kvar in force
+    double response; // kW / kvar in force
 };
 
 void playCurve(ckit::Station& s, ControlFunction para_f, const std::vector<Row>& rows)
@@ -99,7 +99,8 @@ TEST(ControlFfr, DeadBandDebounceLimitHysteresisAndHold)
         { "one noisy sample is not answered",
             { { 49.80, c, CONTROL_ARMED, 0 }, { 49.80, c, CONTROL_ARMED, 0 }, { 50.00, c, CONTROL_ARMED, 0 },
                 { 49.80, c, CONTROL_ARMED, 0 } } },
-        { "the limit", { { 49.0, c, CONTROL_ARMED, 0 }, { 49.0, c, CONTROL_ARMED, 0 }, { 49.0, c, CONTROL_ACTING, 6400 } } },
+        { "the limit",
+            { { 49.0, c, CONTROL_ARMED, 0 }, { 49.0, c, CONTROL_ARMED, 0 }, { 49.0, c, CONTROL_ACTING, 6400 } } },
         { "hysteresis: between the return band and the dead band the function stays in force",
             { { 49.9, c, CONTROL_ARMED, 0 }, { 49.9, c, CONTROL_ARMED, 0 }, { 49.9, c, CONTROL_ACTING, 896 },
                 { 49.975, c, CONTROL_ACTING, 0 }, { 49.99, c, CONTROL_HELD, 0 }, { 49.99, c, CONTROL_HELD, 0 } } },
@@ -143,8 +144,8 @@ TEST(ControlFvr, DeadBandLimitAndOnlyThePccsPcs)
     ckit::Station s;
     playCurve(s, CONTROL_FVR,
         { { 10050, c, CONTROL_ARMED, 0 }, { 10150, c, CONTROL_ARMED, 0 }, { 10150, c, CONTROL_ARMED, 0 },
-            { 10150, c, CONTROL_ACTING, -2000 }, { 9850, c, CONTROL_ACTING, 2000 },
-            { 10400, c, CONTROL_ACTING, -2400 }, { 10040, c, CONTROL_HELD, 0 } });
+            { 10150, c, CONTROL_ACTING, -2000 }, { 9850, c, CONTROL_ACTING, 2000 }, { 10400, c, CONTROL_ACTING, -2400 },
+            { 10040, c, CONTROL_HELD, 0 } });
     // Only PCC 1's 64 PCS carry the reactive response.
     ckit::Station t;
     t.voltage(9700);
@@ -336,11 +337,13 @@ TEST(ControlSwitches, DiSwitchesRuntimeEnablesAndStationControl)
         { "ffr off by command", [](ckit::Station& s) { s.in.runtime[CONTROL_FFR] = 0; }, CONTROL_OFF },
         { "station control switch off", [](ckit::Station& s) { s.setDi(2, 0); }, CONTROL_OFF },
         { "station control off by command", [](ckit::Station& s) { s.in.ccsRuntime = 0; }, CONTROL_OFF },
-        { "ffr's EAU 2 stale: the switch keeps its last value", [](ckit::Station& s) {
-             s.step();
-             s.setDi(3, 0);
-             s.in.eauFresh[1] = CONTROL_STALE;
-         }, CONTROL_ARMED },
+        { "ffr's EAU 2 stale: the switch keeps its last value",
+            [](ckit::Station& s) {
+                s.step();
+                s.setDi(3, 0);
+                s.in.eauFresh[1] = CONTROL_STALE;
+            },
+            CONTROL_ARMED },
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -462,8 +465,8 @@ TEST(ControlLimits, TheSumStaysInEachPcsLimits)
     ckit::Station s;
     for (int i = 0; i < s.cfg.pcsCount; i++) {
         ControlPcsIn& p = s.in.pcs[i];
-        controlPcsLimit(50, i % 2 ? 100 : 40, s.cfg.pcsRatedKw, s.cfg.pcsRatedKvar, &p.activeMin, &p.activeMax,
-            &p.reactiveMax);
+        controlPcsLimit(
+            50, i % 2 ? 100 : 40, s.cfg.pcsRatedKw, s.cfg.pcsRatedKvar, &p.activeMin, &p.activeMax, &p.reactiveMax);
         p.baseActive = 120;
         p.baseReactive = 200; // beyond 125 kvar: clamped
     }
