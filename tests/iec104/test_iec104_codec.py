@@ -20,7 +20,6 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "common")]
 
-from iec104_client import *  # noqa: E402,F401,F403
 from iec104_client import (  # noqa: E402
     Asdu, CP56Time2a, Connection, InfoObject, ProtocolViolation, asdu, decode_asdu, encode_asdu, i_frame,
     parse_apdu, s_frame, u_frame, write_pcap)
