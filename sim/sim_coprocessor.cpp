@@ -25,8 +25,11 @@ SimConfig sane(const SimConfig& para_cfg)
     if (c.cycleSeconds <= 0) {
         c.cycleSeconds = 0.002;
     }
-    if (c.lagSeconds <= 0) {
-        c.lagSeconds = 0.001;
+    if (!(c.lagSeconds >= 0)) {
+        c.lagSeconds = 0; // the set point at once
+    }
+    if (!(c.rampPerSecond >= 0)) {
+        c.rampPerSecond = 0; // no ramp limit
     }
     if (c.capacityHours <= 0) {
         c.capacityHours = 2.0;
