@@ -379,6 +379,29 @@ int SimCoprocessor::setPcsFault(uint16_t para_ccu_address, int para_pcs, bool pa
     return 1;
 }
 
+int SimCoprocessor::setDi(uint16_t para_eau_address, int para_input, bool para_value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int i = indexOf(para_eau_address);
+    if (i < 0 || nodes_[i].conf.type != SIM_TYPE_EAU || (para_input != 1 && para_input != 2)) {
+        return -1;
+    }
+    plant_.setDi(static_cast<size_t>(i), para_input, para_value);
+    return 1;
+}
+
+int SimCoprocessor::gridState(uint16_t para_eau_address, SimGridState* para_out)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int i = indexOf(para_eau_address);
+    const SimGridState* g = i < 0 ? nullptr : plant_.grid(static_cast<size_t>(i));
+    if (!g || !para_out) {
+        return -1;
+    }
+    *para_out = *g;
+    return 1;
+}
+
 void SimCoprocessor::setFaultRate(int para_kind, double para_rate, unsigned para_on)
 {
     std::lock_guard<std::mutex> lock(mutex_);
