@@ -483,8 +483,8 @@ int parseGrid(const Reader& r, const pugi::xml_node& g, SimConfig* cfg)
         if (r.real(n, a, 0, 1e9, &c.at) < 0) {
             return -1;
         }
-        const int kinds = (n.attribute("step") ? 1 : 0) + (n.attribute("ramp-to") ? 1 : 0)
-            + (n.attribute("trace") ? 1 : 0);
+        const int kinds
+            = (n.attribute("step") ? 1 : 0) + (n.attribute("ramp-to") ? 1 : 0) + (n.attribute("trace") ? 1 : 0);
         if (kinds != 1) {
             return r.fail(n, "expected exactly one of step, ramp-to or trace");
         }
@@ -518,8 +518,8 @@ int parseGrid(const Reader& r, const pugi::xml_node& g, SimConfig* cfg)
         grid.script[q].push_back(std::move(c));
     }
     for (std::vector<SimGridCommand>& script : grid.script) {
-        std::stable_sort(script.begin(), script.end(),
-            [](const SimGridCommand& x, const SimGridCommand& y) { return x.at < y.at; });
+        std::stable_sort(
+            script.begin(), script.end(), [](const SimGridCommand& x, const SimGridCommand& y) { return x.at < y.at; });
     }
     cfg->grids.push_back(std::move(grid));
     return 1;
@@ -891,8 +891,8 @@ int simLoadSection(const char* para_path, SimConfig* para_cfg, std::string* para
             }
         }
     }
-    std::stable_sort(cfg.loads.begin(), cfg.loads.end(),
-        [](const SimLoadChange& x, const SimLoadChange& y) { return x.at < y.at; });
+    std::stable_sort(
+        cfg.loads.begin(), cfg.loads.end(), [](const SimLoadChange& x, const SimLoadChange& y) { return x.at < y.at; });
     std::stable_sort(
         cfg.dis.begin(), cfg.dis.end(), [](const SimDiChange& x, const SimDiChange& y) { return x.at < y.at; });
     *para_cfg = cfg;

@@ -107,8 +107,7 @@ TEST(SimPcs, LagAndRampShapeTheOutput)
         { "ramp alone reaches the set point and stays", 0, 1.0, 0, 200, 100, 200 },
         { "lag alone", 0.2, 0, 0, 200, 1, 200 * a },
         { "lag within the ramp (the default 500 %/s)", 0.2, 5.0, 0, 200, 1, 200 * a },
-        { "charge to discharge: the ramp holds the lag's first step to 12.5 kW", 0.2, 5.0, -250, 250, 1,
-            -250 + 12.5 },
+        { "charge to discharge: the ramp holds the lag's first step to 12.5 kW", 0.2, 5.0, -250, 250, 1, -250 + 12.5 },
         { "and after the ramp lets go, the lag", 0.2, 5.0, -250, 250, 400, 250 },
     };
     for (const Case& c : cases) {
@@ -152,7 +151,8 @@ TEST(SimPlant, EauMeasuresItsPcsPlusItsLoad)
     ASSERT_EQ(sim.cycle(), 0u);
     // Through the frames: CCU 101 and 102 under EAU 1, CCU 103 under EAU 2.
     std::vector<uint8_t> block(16, 0); // the EAUs' clocks
-    const int16_t sp[3][8] = { { 10, 1, 20, 2, 30, 3, 40, 4 }, { -50, 0, 0, 0, 0, 0, 0, 0 }, { 7, 7, 0, 0, 0, 0, 0, 0 } };
+    const int16_t sp[3][8]
+        = { { 10, 1, 20, 2, 30, 3, 40, 4 }, { -50, 0, 0, 0, 0, 0, 0, 0 }, { 7, 7, 0, 0, 0, 0, 0, 0 } };
     for (const auto& ccu : sp) {
         for (int16_t v : ccu) {
             block.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
@@ -160,8 +160,8 @@ TEST(SimPlant, EauMeasuresItsPcsPlusItsLoad)
         }
     }
     management(sim);
-    const Frame f = request(0x03, 0xFF, 0, static_cast<uint16_t>(block.size()), block.data(),
-        static_cast<int>(block.size()));
+    const Frame f
+        = request(0x03, 0xFF, 0, static_cast<uint16_t>(block.size()), block.data(), static_cast<int>(block.size()));
     sim.transfer(f.b, nullptr, 1024);
     struct Want {
         int cycle;
@@ -300,8 +300,9 @@ TEST(SimGrid, ShippedTracesPlayTheirFigures)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         SimConfig cfg = withSection(plantNetwork({ 1 }, {}, false),
-            std::string("<simulation cycle-ms=\"100\"><grid swing=\"0\" f-noise=\"0\">") + "<frequency at=\"0\" trace=\""
-                + VEXA_SOURCE_DIR + "/config/traces/" + c.file + "\"/></grid></simulation>\n");
+            std::string("<simulation cycle-ms=\"100\"><grid swing=\"0\" f-noise=\"0\">")
+                + "<frequency at=\"0\" trace=\"" + VEXA_SOURCE_DIR + "/config/traces/" + c.file
+                + "\"/></grid></simulation>\n");
         ASSERT_EQ(cfg.grids.size(), 1u);
         SimPlant plant(cfg);
         for (const Want& w : c.wants) {
@@ -366,8 +367,8 @@ TEST(SimGrid, NoiseRepeatsBySeed)
             for (uint16_t eau : { 1, 2 }) {
                 sEAUAI w;
                 sim.eauWords(eau, &w);
-                words.insert(words.end(), { w.frequency, w.effective_voltage_a, w.transient_voltage,
-                                              static_cast<uint16_t>(w.active_power) });
+                words.insert(words.end(),
+                    { w.frequency, w.effective_voltage_a, w.transient_voltage, static_cast<uint16_t>(w.active_power) });
             }
         }
         return words;
@@ -407,12 +408,10 @@ TEST(SimSection, GridLoadAndDiAreRefusedWithFileAndLine)
         { "<grid><frequency at=\"1\" ramp-to=\"49\" rate=\"0\"/></grid>", "rate=\"0\" must be a number from" },
         { "<grid><voltage at=\"1\" step=\"3\"/></grid>", "step=\"3\" must be a number from 0 to 2" },
         { "<grid><frequency at=\"-1\" step=\"49\"/></grid>", "at=\"-1\" must be a number from 0" },
-        { "<grid><frequency at=\"0\" trace=\"/nonexistent.csv\"/></grid>",
-            "trace=\"/nonexistent.csv\": cannot open" },
+        { "<grid><frequency at=\"0\" trace=\"/nonexistent.csv\"/></grid>", "trace=\"/nonexistent.csv\": cannot open" },
         { "<grid><frequency at=\"0\" trace=\"" + bad.path + "\"/></grid>", "line 4: time goes back" },
         { "<grid><frequency at=\"0\" trace=\"" + wild.path + "\"/></grid>", "line 2: value 80 is not from 0 to 65" },
-        { "<grid><frequency at=\"0\" trace=\"" + text.path + "\"/></grid>",
-            "line 2: \"hello\": expected TIME,VALUE" },
+        { "<grid><frequency at=\"0\" trace=\"" + text.path + "\"/></grid>", "line 2: \"hello\": expected TIME,VALUE" },
         { "<load kw=\"5\"/>", "<load>: attribute eau is missing" },
         { "<load eau=\"101\" kw=\"5\"/>", "eau 101 is not an EAU on the simulated network" },
         { "<load eau=\"1\" at=\"3\"/>", "a load needs kw or kvar" },

@@ -134,8 +134,7 @@ private:
     void updateLimits(SimPlantNode& para_node);
     void runScripts();
     size_t indexOfEau(uint16_t para_address) const;
-    static double evaluate(
-        const SimGridCommand& para_c, double para_start, size_t* para_cursor, double para_time);
+    static double evaluate(const SimGridCommand& para_c, double para_start, size_t* para_cursor, double para_time);
     static double valueAt(Script& para_script, double para_time);
     double uniform(double para_amplitude); // +- para_amplitude, seeded
     double noise(double para_amplitude); // the same, times the section's noise
