@@ -382,7 +382,7 @@ TEST_F(TextServer, WaitingConnectionsGiveWayOldestFirst)
     for (int i = 0; i < 4; ++i) {
         idle.push_back(connectTo(server.port(), ""));
         ASSERT_GE(idle.back(), 0);
-        ASSERT_TRUE(pollFor([&] { return server.counters().clients == idle.size(); }));
+        ASSERT_TRUE(eventually([&] { return server.counters().clients == idle.size(); }));
     }
     // Kept alive after a request of its own: waiting too, and newest.
     const int kept = connectTo(server.port(), "GET /metrics HTTP/1.1\r\nHost: vexa\r\n\r\n");
@@ -528,7 +528,7 @@ TEST_F(TextServer, MetricsAnsweredUnderSlowAndIdleClients)
     });
     // The table full: some waiting connection has given way, or a client
     // found no slot at all.
-    EXPECT_TRUE(pollFor([&] {
+    EXPECT_TRUE(eventually([&] {
         const HttpCounters k = server.counters();
         return k.gaveWay + k.full > 200;
     }));
