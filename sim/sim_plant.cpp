@@ -174,7 +174,7 @@ double SimPlant::evaluate(const SimGridCommand& para_c, double para_start, size_
     switch (para_c.kind) {
     case SIM_GRID_RAMP: {
         const double span = para_c.value - para_start;
-        const double moved = para_c.rate * (para_time - para_c.at);
+        const double moved = para_c.rate * std::max(0.0, para_time - para_c.at);
         if (moved >= std::fabs(span)) {
             return para_c.value;
         }
