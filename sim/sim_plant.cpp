@@ -1,5 +1,5 @@
-// The plant's model: PCS limits and lag, the grid's swing, the EAUs' sums,
-// and the words each node reports.
+// The plant's model: PCS limits, lag and ramp, the grid scripts and swing at
+// each bus, the EAUs' sums, loads and inputs, and the words each node reports.
 #include <vexa/sim_plant.h>
 
 #include <string.h>
@@ -108,7 +108,6 @@ SimPlant::SimPlant(const SimConfig& para_cfg)
         for (int q = 0; q < SIM_GRID_QUANTITIES; q++) {
             b.script[q].commands = &g.script[q];
             b.script[q].start = start[q];
-            b.script[q].value = start[q];
         }
         b.state.frequency = g.frequency;
         b.state.voltage = g.voltage;

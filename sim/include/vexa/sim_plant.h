@@ -1,8 +1,8 @@
-// The plant behind the simulated network, as a type of its own: the grid as
-// each EAU measures it, the four PCSs behind each CCU, and the raw words the
-// nodes report. The co-processor (the network and its frames) owns one and
-// feeds it the set points and clock values the link delivers; the plant knows
-// nothing of frames.
+// The plant behind the simulated network, as a type of its own: the grid at
+// each PCC's bus (scripted frequency and voltage, the voltage moved by the
+// bus's reactive power), each EAU's load and digital inputs, the four PCSs
+// behind each CCU (lag and ramp limit), and the raw words the nodes report. The co-processor (the network and its
+// frames) owns one and feeds it the set points and clock values the link delivers; the plant knows nothing of frames.
 //
 // Time advances by cycleSeconds per step (one management request), so a run
 // is reproducible whatever the host's timing. Sign convention: positive
@@ -116,7 +116,6 @@ private:
         const std::vector<SimGridCommand>* commands = nullptr;
         size_t next = 0; // the first command not yet in force
         double start = 0; // value when the command in force took over
-        double value = 0; // value now
         size_t cursor = 0; // trace: the point at or before the last time asked
     };
     struct Bus {
