@@ -58,6 +58,8 @@ static_assert(MBAP_TID_OFFSET == 0 && PDU_VALUES_OFFSET == 13, "MBAP and PDU lay
 static_assert(ADU_MAX == 260, "the largest Modbus TCP request");
 static_assert(MBAP_LENGTH_MAX == 254, "MBAP length bound");
 
+constexpr int FN_READ_COILS = 0x01; // the discrete inputs again: none writable
+constexpr int FN_READ_DISCRETE = 0x02;
 constexpr int FN_READ_HOLDING = 0x03;
 constexpr int FN_READ_INPUT = 0x04;
 constexpr int FN_WRITE_SINGLE = 0x06;
@@ -417,6 +419,10 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
             return -1;
         }
     }
+    // The discrete inputs (and coils, the same bits) are the image's: no
+    // table of libmodbus's own.
+    g->map->nb_bits = GW_DISCRETE_INPUTS;
+    g->map->nb_input_bits = GW_DISCRETE_INPUTS;
     g->mirrorMap.start_input_registers = 0;
     g->mirrorMap.start_registers = c.fc3Mirror;
     g->mirrorMap.nb_registers = c.fc3Mirror >= 0 ? GW_INPUT_REGISTERS : 0;
@@ -487,6 +493,8 @@ void ModbusGateway::stop()
         modbus_mapping_free(g->sunspecMap);
     }
     g->map->tab_input_registers = g->ownInput;
+    g->map->tab_bits = nullptr;
+    g->map->tab_input_bits = nullptr;
     modbus_mapping_free(g->map);
     modbus_free(g->ctx);
     for (GatewayImage* img : g->images) {
@@ -783,6 +791,8 @@ void ModbusGateway::Impl::serveImage()
 {
     GatewayImage* img = images[serving];
     map->tab_input_registers = img->input;
+    map->tab_bits = img->discrete;
+    map->tab_input_bits = img->discrete;
     mirrorMap.tab_registers = img->input;
     if (sunspecMap) {
         sunspecMap->tab_registers = img->sunspec;
@@ -914,7 +924,7 @@ bool ModbusGateway::Impl::handle(Client& para_c, const uint8_t* para_req, int pa
         return deviceIdentification(para_req, length);
     }
     if (fn != FN_READ_HOLDING && fn != FN_READ_INPUT && fn != FN_WRITE_SINGLE && fn != FN_WRITE_MULTIPLE
-        && fn != FN_WRITE_READ) {
+        && fn != FN_WRITE_READ && fn != FN_READ_COILS && fn != FN_READ_DISCRETE) {
         return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     }
     const bool short_ = fn == FN_WRITE_MULTIPLE ? length < WRITE_MULTIPLE_HEAD
@@ -933,6 +943,11 @@ bool ModbusGateway::Impl::handle(Client& para_c, const uint8_t* para_req, int pa
     const int count = be16(para_req + PDU_QUANTITY_OFFSET);
     if (count < 1 || count > MODBUS_MAX_READ_REGISTERS) {
         return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    }
+    if (fn == FN_READ_COILS || fn == FN_READ_DISCRETE) {
+        // libmodbus answers from the image's bits, and an address or count
+        // beyond them with exception 2 (count above 2000: 3).
+        return modbus_reply(ctx, para_req, para_size, map) >= 0;
     }
     if (fn == FN_READ_INPUT) {
         if (addr + count > GW_INPUT_REGISTERS) {
@@ -1057,8 +1072,18 @@ bool ModbusGateway::Impl::writeRead(Client& para_c, const uint8_t* para_req, int
     // this in libmodbus; a SunSpec write has set its native registers), the
     // gateway's own registers are brought up to date, and the read sees all
     // of it.
-    for (int i = 0; i < wcount && !inSunspec(waddr); i++) {
-        map->tab_registers[waddr + i] = be16(values + 2 * i);
+    modbus_mapping_t* target = inSunspec(waddr) ? sunspecMap : map;
+    uint16_t words[RW_WRITE_MAX];
+    for (int i = 0; i < wcount; i++) {
+        words[i] = be16(values + 2 * i);
+        if (target == map) {
+            map->tab_registers[waddr + i] = words[i];
+        }
+    }
+    if (target == sunspecMap) {
+        // The controls as written; the points written back as not
+        // implemented or as they read stay as the station has them.
+        sunspecControlStore(waddr - sunspecMap->start_registers, wcount, words, sunspecMap->tab_registers);
     }
     overlay();
     const modbus_mapping_t* area = readArea(raddr, rcount);
@@ -1130,7 +1155,8 @@ int ModbusGateway::Impl::applyBytes(
         return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
     }
     SsControlWrite native;
-    const int code = sunspecControlWrite(para_addr - sunspecMap->start_registers, para_count, words, &native);
+    const int code = sunspecControlWrite(
+        para_addr - sunspecMap->start_registers, para_count, words, sunspecMap->tab_registers, &native);
     if (code != 0) {
         return code;
     }

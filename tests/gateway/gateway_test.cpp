@@ -686,6 +686,7 @@ TEST(GatewayMapDoc, TablesAgreeWithTheCode)
         { "## Control block", GW_BLOCK_CONTROL },
         { "## Set-point block", GW_BLOCK_SETPOINT },
         { "## Dispatch block", GW_BLOCK_DISPATCH },
+        { "## Storage block", GW_BLOCK_STORAGE },
     };
     const std::map<std::string, std::tuple<int, int, int>> layout = {
         { "Station block", { GW_STATION_BASE, GW_STATION_SIZE, 1 } },
@@ -695,6 +696,7 @@ TEST(GatewayMapDoc, TablesAgreeWithTheCode)
         { "Control block", { GW_CONTROL_BASE, GW_CONTROL_SIZE, 1 } },
         { "Set-point block", { GW_SETPOINT_BASE, GW_SETPOINT_STRIDE, GW_SETPOINT_BLOCKS } },
         { "Dispatch block", { GW_DISPATCH_BASE, GW_DISPATCH_SIZE, 1 } },
+        { "Storage block", { GW_STORAGE_BASE, GW_STORAGE_SIZE, 1 } },
     };
     std::set<std::string> documented, layoutSeen;
     std::string line, section;

@@ -50,7 +50,7 @@ from modbusmap import (  # noqa: E402
     REG_ENABLE, REG_MODE, REG_STATION_ACTIVE, REG_WATCHDOG, SET_ACTIVE, SETPOINT_BASE, SETPOINT_STRIDE,
     ST_CLIENTS, ST_ENABLE, ST_LINK_STATE, ST_NODES, ST_REJECTED, ST_WATCHDOG_STATE, DISPATCH_BASE, D_AVAILABLE,
     D_AVAILABLE_DISCHARGE, D_IN_SERVICE, D_LIMITED, D_MODE, D_RATED_ACTIVE, D_SHARED_ACTIVE, D_STATION_ACTIVE,
-    D_WATCHDOG_MS, closed_by_server, exception_code, float_at, frequency, i32_at, i32_words, mbpoll, ok,
+    D_WATCHDOG_MS, S_BITS, S_CHARGED, S_CLOCK, S_DISCHARGED, S_SOC, S_SOURCE, S_UTC_MS, STORAGE_BASE, closed_by_server, exception_code, float_at, frequency, i32_at, i32_words, mbpoll, ok,
     pcs_register, power, read_whole_pictures, s16, setpoint, write_when_taken, voltage)
 
 LINK = os.environ.get("VEXA_LINK", "vexa-link")
@@ -161,12 +161,46 @@ class MapTest(unittest.TestCase):
             (lambda: self.client.read_input_registers(4071, 2, slave=1), 2),
             (lambda: self.client.read_holding_registers(528, 1, slave=1), 2),
             (lambda: self.client.read_input_registers(0, 126, slave=1), 3),
-            (lambda: self.client.read_coils(0, 1, slave=1), 1),
+            (lambda: self.client.read_coils(16, 1, slave=1), 2),         # 16 discrete inputs
+            (lambda: self.client.read_discrete_inputs(10, 7, slave=1), 2),
+            (lambda: self.client.write_coil(0, True, slave=1), 1),       # none is writable
             (lambda: self.client.read_input_registers(0, 1, slave=7), 11),  # another unit
         ]
         for request, code in cases:
             self.assertEqual(exception_code(request()), code)
         self.assertEqual(ok(self.client.read_input_registers(4071, 1, slave=1)).registers, [0])
+
+    def test_storage_block_and_discrete_inputs(self):
+        """The storage block (input registers 72..) and the state bits, the
+        same as function 2 and function 1 read them."""
+        sto = ok(self.client.read_input_registers(STORAGE_BASE, 23, slave=1)).registers
+        self.assertEqual(sto[S_SOURCE], 1)                          # the simulator's battery
+        self.assertAlmostEqual(sto[S_SOC], 600, delta=2)             # 60.0 %
+        utc = int.from_bytes(b"".join(w.to_bytes(2, "big") for w in sto[S_UTC_MS:S_UTC_MS + 4]), "big")
+        self.assertLess(abs(utc / 1000 - time.time()), 5)
+        self.assertIn(sto[S_CLOCK], (0, 1, 2))
+        bits = ok(self.client.read_discrete_inputs(0, 16, slave=1)).bits[:16]
+        self.assertEqual(bits, ok(self.client.read_coils(0, 16, slave=1)).bits[:16])
+        word = ok(self.client.read_input_registers(STORAGE_BASE + S_BITS, 1, slave=1)).registers[0]
+        self.assertEqual(sum(1 << i for i, b in enumerate(bits) if b), word)
+        self.assertFalse(bits[3])                                    # link_not_up: the link is up
+        self.assertEqual(bits[9], sto[S_CLOCK] != 0)                 # clock_unsynchronised
+        enabled = ok(self.client.read_input_registers(ST_ENABLE, 1, slave=1)).registers[0]
+        self.assertEqual(bits[4], enabled == 0)                      # station_disabled
+
+    def test_energy_counters_follow_the_pcs(self):
+        """Charging 800 kW: the host's charged_wh counts up, discharged_wh
+        stays 0, and 802 says charging."""
+        c = self.client
+        ok(c.write_registers(REG_WATCHDOG, [0, 1, 0, 60000, 1] + [(-800 >> 16) & 0xFFFF, -800 & 0xFFFF],
+                             slave=1))
+        regs = lambda: ok(c.read_input_registers(STORAGE_BASE, 23, slave=1)).registers
+        wh = lambda r, at: int.from_bytes(b"".join(w.to_bytes(2, "big") for w in r[at:at + 4]), "big")
+        eventually(lambda: wh(regs(), S_CHARGED) > 50, "charged_wh counting")
+        r = regs()
+        self.assertEqual(wh(r, S_DISCHARGED), 0)
+        cha_st = 40000 + 2 + 68 + 155 + 52 + 67 + 9 + 16   # 802 ChaSt: after 1, 701, 702, 704, 713
+        eventually(lambda: ok(c.read_holding_registers(cha_st, 1, slave=1)).registers == [4], "802 ChaSt charging")
 
     def test_the_view_and_the_stop_show_the_gateway(self):
         ok(self.client.read_input_registers(0, 1, slave=1))

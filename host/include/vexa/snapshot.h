@@ -124,6 +124,20 @@ struct SnapshotSetPoints {
     int pcsRatedReactive = 0; // pcs_rated_reactive_power, kvar
 };
 
+// The system clock the snapshot's wall time comes from (station_energy.h).
+enum ClockSync : uint8_t {
+    CLOCK_SYNCHRONISED = 0,
+    CLOCK_UNSYNCHRONISED = 1, // adjtimex: STA_UNSYNC
+    CLOCK_SYNC_UNKNOWN = 2,
+};
+// The station's energy as the host counts it (station_energy.h): the PCS
+// measured active power integrated over time, and the clock's state.
+struct SnapshotEnergy {
+    bool present = false;
+    double chargedKwh = 0;
+    double dischargedKwh = 0;
+    ClockSync clock = CLOCK_SYNC_UNKNOWN;
+};
 struct SnapshotGateway {
     bool present = false;
     GatewayCounters counters;
@@ -168,6 +182,7 @@ struct LinkSnapshot {
     // Each output's health (the output board's extra; present false without it).
     SnapshotOutputs outputs;
     SnapshotSetPoints setPoints;
+    SnapshotEnergy energy;
 };
 
 // Copies the link's and the station's state into para_out (sim untouched),
