@@ -189,7 +189,8 @@ constexpr Source kSources[] = {
     { 1, "DA", "the unit id served (read-only here)" },
     { 701, "ACType", "2, three phase" },
     { 701, "St", "1 ON while the link is up (or degraded) and the station enabled, else 0 OFF" },
-    { 701, "InvSt", "2 starting, 0 link down or stopped, 6 an error alarm, 7 disabled, 4 share limited, else 3 running" },
+    { 701, "InvSt",
+        "2 starting, 0 link down or stopped, 6 an error alarm, 7 disabled, 4 share limited, else 3 running" },
     { 701, "ConnSt", "1 while on with a PCS available, else 0" },
     { 701, "Alrm", "bit 16 MANUFACTURER_ALRM while an alarm is active (the native alarms register)" },
     { 701, "W", "the station: the sum over the PCC meters, or without a meter the dispatch's measured_active; W" },
@@ -357,8 +358,8 @@ bool inControl(int para_reg)
 // A 704 point that is not a control, whole in the write, carrying what the
 // view has in it or its not-implemented value (a revert timer's time left:
 // any value).
-bool writtenBack(const SunSpecPoint& para_p, int para_first, int para_end, const uint16_t* para_words,
-    const uint16_t* para_view)
+bool writtenBack(
+    const SunSpecPoint& para_p, int para_first, int para_end, const uint16_t* para_words, const uint16_t* para_view)
 {
     const int at = ssModelStart(704) + para_p.offset;
     if (at < para_first || at + para_p.size > para_end) {
@@ -542,8 +543,8 @@ int ssCurrentScale(int para_rated_kw, int para_rated_kvar, int para_rated_volts)
     if (para_rated_volts <= 0) {
         return 0;
     }
-    const double kva = sqrt(static_cast<double>(para_rated_kw) * para_rated_kw
-        + static_cast<double>(para_rated_kvar) * para_rated_kvar);
+    const double kva = sqrt(
+        static_cast<double>(para_rated_kw) * para_rated_kw + static_cast<double>(para_rated_kvar) * para_rated_kvar);
     return smallestScale(2.0 * kva * 1000.0 / (3.0 * para_rated_volts), 32767, 0);
 }
 

@@ -21,12 +21,14 @@
 #include <vector>
 
 #include <vexa/modbus_gateway.h>
+#include <vexa/station_energy.h>
 #include <vexa/status_bits.h>
 #include <vexa/uint.h>
 
 #include <cmath>
 
 #include "eventually.h"
+#include "station_figures.h"
 
 namespace {
 
@@ -672,6 +674,63 @@ std::vector<std::string> cells(const std::string& line)
         out.push_back(trim(cell));
     }
     return out;
+}
+
+// The station's AC figures: every PCC meter current, summed; one stale, none
+// (a partial sum is not the station); no meter, the dispatch's total while
+// the link is up.
+TEST(StationFigures, StationAcIsEveryMeterOrTheDispatch)
+{
+    Station st;
+    LinkSnapshot& s = *st.snap;
+    Unit unit(s.ptRatio, s.ctRatio);
+    const double kw0 = unit.getPower(s.eau[0].record.recvFromAi.active_power, 1000.0f, true);
+    const double kw1 = unit.getPower(s.eau[1].record.recvFromAi.active_power, 1000.0f, true);
+    st.ratings.pccMeters = 0x3;
+    EXPECT_EQ(stationAc(s, st.ratings).source, STATION_AC_NONE); // EAU 1 stale
+    s.eau[1].stale = false;
+    StationAc ac = stationAc(s, st.ratings);
+    EXPECT_EQ(ac.source, STATION_AC_METERS);
+    EXPECT_NEAR(ac.kw, kw0 + kw1, 1e-3);
+    EXPECT_NEAR(ac.kva, std::hypot(ac.kw, ac.kvar), 1e-6);
+    EXPECT_TRUE(ac.voltsKnown && ac.ampsKnown);
+    st.ratings.pccMeters = 0;
+    s.setPoints.present = true;
+    s.setPoints.totals.measuredActive = 2000;
+    s.setPoints.totals.measuredReactive = 0;
+    ac = stationAc(s, st.ratings);
+    EXPECT_EQ(ac.source, STATION_AC_DISPATCH);
+    EXPECT_EQ(ac.kw, 2000);
+    EXPECT_TRUE(ac.pfKnown);
+    EXPECT_EQ(ac.pf, 1.0);
+    EXPECT_FALSE(ac.voltsKnown || ac.ampsKnown);
+    s.health.state = LINK_DOWN;
+    EXPECT_EQ(stationAc(s, st.ratings).source, STATION_AC_NONE);
+}
+
+// The host's energy counters: the trapezoid rule, the two signs apart, a
+// step across zero split where the line crosses it, time going back ignored.
+TEST(StationFigures, EnergyIntegratesThePcsPower)
+{
+    constexpr int64_t HOUR = 3600ll * 1000000000;
+    struct Case {
+        std::vector<std::pair<int64_t, double>> steps; // ns, kW
+        double charged, discharged;
+    } cases[] = {
+        { { { 0, 100 }, { HOUR, 100 } }, 0, 100 },
+        { { { 0, -50 }, { HOUR / 2, -50 }, { HOUR, -50 } }, 50, 0 },
+        { { { 0, 100 }, { HOUR, -100 } }, 25, 25 },
+        { { { 0, 0 }, { HOUR, 200 } }, 0, 100 },
+        { { { HOUR, 100 }, { 0, 100 }, { 2 * HOUR, 100 } }, 0, 100 },
+    };
+    for (const Case& c : cases) {
+        StationEnergy e;
+        for (const auto& [ns, kw] : c.steps) {
+            e.add(ns, kw);
+        }
+        EXPECT_NEAR(e.chargedKwh(), c.charged, 1e-9);
+        EXPECT_NEAR(e.dischargedKwh(), c.discharged, 1e-9);
+    }
 }
 
 TEST(GatewayMapDoc, TablesAgreeWithTheCode)

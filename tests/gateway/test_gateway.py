@@ -887,6 +887,16 @@ class MbpollTest(unittest.TestCase):
         self.assertNotEqual(status, 0)
         self.assertIn("Illegal data value", text)
 
+    def test_discrete_inputs(self):
+        """mbpoll -t 1 reads the state bits, as the storage block's word has them."""
+        status, values, text = self.mbpoll("-t", "1", "-r", "0", "-c", "16", [])
+        self.assertEqual(status, 0, text)
+        word = ok(self.gw.client().read_input_registers(STORAGE_BASE + S_BITS, 1, slave=1)).registers[0]
+        self.assertEqual([int(values[i]) for i in range(16)], [(word >> i) & 1 for i in range(16)])
+        status, _, text = self.mbpoll("-t", "1", "-r", "16", "-c", "1", [])
+        self.assertNotEqual(status, 0)
+        self.assertIn("Illegal data address", text)
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)
