@@ -213,6 +213,9 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
         dp[gwOffset(GW_BLOCK_DISPATCH, "rated_reactive_power")] = u16(sp.ratedReactive);
         dp[gwOffset(GW_BLOCK_DISPATCH, "pcs_rated_active_power")] = u16(sp.pcsRatedActive);
         dp[gwOffset(GW_BLOCK_DISPATCH, "pcs_rated_reactive_power")] = u16(sp.pcsRatedReactive);
+        dp[gwOffset(GW_BLOCK_DISPATCH, "ramp_active")] = u16(sp.rampActive);
+        dp[gwOffset(GW_BLOCK_DISPATCH, "ramp_reactive")] = u16(sp.rampReactive);
+        dp[gwOffset(GW_BLOCK_DISPATCH, "ramping")] = sp.ramping ? 1 : 0;
     }
 
     fillStorage(s, para_out);

@@ -1211,6 +1211,7 @@ int ModbusGateway::Impl::applyWrite(
     const bool enableWritten = in(GW_REG_ENABLE);
     const bool stationP = in(GW_REG_STATION_ACTIVE);
     const bool stationQ = in(GW_REG_STATION_REACTIVE);
+    const bool rampWritten = in(GW_REG_RAMP_ACTIVE) || in(GW_REG_RAMP_REACTIVE);
     bool touched[GW_PCS_MAX] = {};
     const auto fill = [&](SetPointRequest* para_w) {
         para_w->source = enableWritten ? SET_FROM_ENABLE : SET_FROM_MASTER;
@@ -1245,8 +1246,15 @@ int ModbusGateway::Impl::applyWrite(
             para_w->controls |= SET_CONTROL_STATION_Q;
             para_w->stationReactive = static_cast<int32_t>(wide(GW_REG_STATION_REACTIVE));
         }
+        if (rampWritten) {
+            // Both limits: the one not written keeps its register's value.
+            para_w->controls |= SET_CONTROL_RAMP;
+            para_w->rampActive = word(GW_REG_RAMP_ACTIVE);
+            para_w->rampReactive = word(GW_REG_RAMP_REACTIVE);
+        }
     };
-    const bool request = addr + count > GW_SETPOINT_BASE || stationP || stationQ || enableWritten || in(GW_REG_MODE);
+    const bool request
+        = addr + count > GW_SETPOINT_BASE || stationP || stationQ || enableWritten || in(GW_REG_MODE) || rampWritten;
     // The acceptance rule, at once, against the picture of the last image:
     // set points need a link that carries data and PCS with current data
     // (exception 4; the enable, the mode and the watchdog are the EMS's

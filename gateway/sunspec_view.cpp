@@ -240,6 +240,9 @@ constexpr Source kSources[] = {
     { 704, "VarSetRvrtRem", "as WSetRvrtRem" },
     { 704, "WSet_SF", "3: 1 kW, the station set point's unit" },
     { 704, "VarSet_SF", "3: 1 kvar" },
+    { 704, "WRmp", "ramp_active as percent of rated_active_power per second, rounded (0: no ramp)" },
+    { 704, "WRmpRef", "1 W_MAX: WRmp is percent of WMaxRtg" },
+    { 704, "VarRmp", "ramp_reactive as percent of rated_reactive_power per second, rounded" },
     { 713, "WHRtg", "the battery model's capacity (energy_rated_wh)" },
     { 713, "WHAvail", "energy_to_discharge_wh" },
     { 713, "SoC", "the battery model's state of charge (soc)" },
@@ -282,9 +285,12 @@ enum ControlKind {
     CTL_REACTIVE, // station_reactive
     CTL_REVERT, // 0 only: what the watchdog reverts to
     CTL_TIMER, // watchdog_ms, from seconds
+    CTL_RAMP_W, // ramp_active, from percent of WMaxRtg per second
+    CTL_RAMP_VAR, // ramp_reactive, from percent of VarMaxInjRtg per second
 };
 
 constexpr uint16_t SS_W_MODE_WATTS = 1;
+constexpr uint16_t SS_RAMP_REF_W_MAX = 1; // 704 WRmpRef: percent of the maximum active power
 constexpr uint16_t SS_VAR_MODE_VARS = 4;
 
 struct Control {
@@ -311,6 +317,8 @@ constexpr Control kControls[] = {
     SS_CONTROL("VarSetRvrt", CTL_REVERT),
     SS_CONTROL("VarSetEnaRvrt", CTL_REVERT),
     SS_CONTROL("VarSetRvrtTms", CTL_TIMER),
+    SS_CONTROL("WRmp", CTL_RAMP_W),
+    SS_CONTROL("VarRmp", CTL_RAMP_VAR),
 };
 #undef SS_CONTROL
 
@@ -324,6 +332,18 @@ void setNative32(SsControlWrite* para_out, uint16_t para_reg, uint32_t para_valu
 {
     setNative(para_out, para_reg, static_cast<uint16_t>(para_value >> 16));
     setNative(para_out, static_cast<uint16_t>(para_reg + 1), static_cast<uint16_t>(para_value & 0xFFFF));
+}
+
+// A 702 rating in W or var from the view (its scale factor applied); 0 when
+// it reads not implemented.
+double viewRating(const uint16_t* para_view, std::string_view para_point, std::string_view para_sf)
+{
+    const uint16_t w = para_view[ssRegister(702, para_point)];
+    const int16_t sf = static_cast<int16_t>(para_view[ssRegister(702, para_sf)]);
+    if (w == 0xFFFF || sf == INT16_MIN) {
+        return 0;
+    }
+    return w * pow(10.0, sf);
 }
 
 uint32_t secondsUp(int64_t para_ns)
@@ -462,6 +482,20 @@ int sunspecControlWrite(
             }
             periodMs = held;
             setNative32(para_out, GW_REG_WATCHDOG_MS, static_cast<uint32_t>(held));
+            break;
+        }
+        case CTL_RAMP_W:
+        case CTL_RAMP_VAR: {
+            // Percent of the rating per second to kW/s (kvar/s): the rating
+            // as 702 has it in the view.
+            const double rated = c.kind == CTL_RAMP_W ? viewRating(para_view, "WMaxRtg", "W_SF")
+                                                      : viewRating(para_view, "VarMaxInjRtg", "Var_SF");
+            const double perSecond = floor(v * rated / 100.0 / 1000.0 + 0.5);
+            if (!(rated > 0) || perSecond > 65535) {
+                return SS_EXCEPTION_VALUE;
+            }
+            setNative(para_out, c.kind == CTL_RAMP_W ? GW_REG_RAMP_ACTIVE : GW_REG_RAMP_REACTIVE,
+                static_cast<uint16_t>(perSecond));
             break;
         }
         default:
@@ -685,6 +719,14 @@ void sunspecViewFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
         }
         put16(para_view, 704, "WSetEnaRvrt", 0);
         put16(para_view, 704, "VarSetEnaRvrt", 0);
+        // The ramp limits as percent of the rating per second, rounded.
+        put16(para_view, 704, "WRmpRef", SS_RAMP_REF_W_MAX);
+        if (r.stationRatedKw > 0) {
+            put16(para_view, 704, "WRmp", toUint16(100.0 * sp.rampActive / r.stationRatedKw, 0));
+        }
+        if (r.stationRatedKvar > 0) {
+            put16(para_view, 704, "VarRmp", toUint16(100.0 * sp.rampReactive / r.stationRatedKvar, 0));
+        }
     }
 
     // 713 and 802: the storage. The battery's figures where the run has a

@@ -380,7 +380,7 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     // One request from the watchdog through the reserved registers to a set point.
     std::vector<int> all = { 1, 1, 0, 3000, 1, 0xFFFF, 0xFF38 /* -200 */, 0, 100, 0, 0, 0, 0, 0, 0, 0, -250 };
     EXPECT_EQ(m.write(GW_REG_WATCHDOG, all), 0);
-    all[10] = 1; // a reserved register takes 0 only
+    all[11] = 1; // a reserved register takes 0 only
     EXPECT_EQ(m.write(GW_REG_WATCHDOG, all), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE, { 0, 401 }), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // 400 available
     EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE + 1, { 5 }), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS); // half a value
@@ -412,7 +412,8 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     EXPECT_EQ(t[1].points, (std::vector<Point> { { 1, 2, AR, 50, -20 }, { 1, 3, SET_ACTIVE, 60, 0 } }));
     EXPECT_EQ(t[1].controls, 0u);
     EXPECT_EQ(t[2].source, SET_FROM_ENABLE);
-    EXPECT_EQ(t[2].controls, unsigned(SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION));
+    // It runs across the ramp limits (registers 9 and 10): they come with it.
+    EXPECT_EQ(t[2].controls, unsigned(SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION | SET_CONTROL_RAMP));
     EXPECT_EQ(t[2].stationActive, -200);
     EXPECT_EQ(t[2].mode, DISPATCH_STATION);
     EXPECT_EQ(t[2].stationReactive, 100);

@@ -258,7 +258,7 @@ class WriteTest(unittest.TestCase):
             (REG_STATION_ACTIVE, [0, 8001], 3),    # beyond what the 32 PCS can discharge
             (REG_STATION_ACTIVE + 1, [0], 2),      # half of a 32-bit value
             (setpoint(8, 0), [1], 2),              # CCU 8: the station has 8 (0..7)
-            (10, [1], 3),                          # reserved: 0 only
+            (11, [1], 3),                          # reserved: 0 only
             (14, [0, 1, 7], 3),                    # across the reserved registers into a set point
             (527, [0, 0], 2),                      # past the end
         ]

@@ -24,6 +24,7 @@ import re
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -330,6 +331,43 @@ class SunSpecControlTest(unittest.TestCase):
                   for i in range(4)]
         self.assertAlmostEqual(sum(meters) * 1000, station_w(), delta=20000)
         self.assertTrue(all(150 < kw < 250 for kw in meters), meters)
+
+    def test_ramp_limits_the_station_set_point(self):
+        """1000 kW/s: the share climbs from 0 to 2000 kW over about 2 s, one
+        step per boundary, the dispatch block saying so; 704's WRmp is the
+        same limit in percent of WMaxRtg per second; a disable is not ramped."""
+        c = self.c
+        ramp = lambda: ok(c.read_input_registers(DISPATCH_BASE + 28, 3, slave=1)).registers
+        ok(c.write_registers(9, [1000, 0], slave=1))
+        eventually(lambda: ramp() == [1000, 0, 0], "the ramp limit in force")
+        self.assertEqual(self.read("WRmp", 1), [13])   # 1000 of 8000 kW: 12.5 % per second, rounded
+        ok(c.write_registers(0, [1, 1] + i32_words(120000) + [1] + i32_words(2000) + i32_words(0), slave=1))
+        samples = []
+
+        def climbed():
+            b = ok(c.read_input_registers(DISPATCH_BASE, 31, slave=1)).registers
+            samples.append((time.monotonic(), i32_at(b, 8), b[30]))
+            return samples[-1][1] == 2000 and b[30] == 0
+        eventually(climbed, "the share at 2000 kW")
+        self.assertTrue(any(r == 1 and 0 < kw < 2000 for _, kw, r in samples), samples[:5])
+        for (t0, kw0, _), (t1, kw1, _) in zip(samples, samples[1:]):
+            self.assertLessEqual(kw1 - kw0, 1000 * (t1 - t0) + 150, (t0, kw0, t1, kw1))
+        moving = [t for t, kw, _ in samples if 0 < kw < 2000]
+        self.assertGreater(moving[-1] - moving[0], 1.0)
+        # WRmp 25: 2000 kW/s; read back in both.
+        ok(c.write_register(ctl("WRmp"), 25, slave=1))
+        eventually(lambda: ramp()[0] == 2000 and self.read("WRmp", 1) == [25], "WRmp in force")
+        self.assertEqual(exception_code(c.write_register(ctl("WRmp"), 60000, slave=1)), ILLEGAL_VALUE)
+        # A disable: every PCS at 0 at once, no ramp down (no picture in between).
+        ok(c.write_register(REG_ENABLE, 0, slave=1))
+        seen = []
+
+        def stopped():
+            seen.append(i32_at(ok(c.read_input_registers(DISPATCH_BASE, 10, slave=1)).registers, 8))
+            return seen[-1] == 0
+        eventually(stopped, "the share at 0")
+        self.assertEqual(set(seen) - {0, 2000}, set())
+        self.assertEqual(self.shares(), [0] * 32)
 
     def test_function_23_reads_its_own_write(self):
         r = ok(self.c.readwrite_registers(read_address=ctl("WSetEna"), read_count=4, write_address=ctl("WSetEna"),

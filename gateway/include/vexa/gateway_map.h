@@ -90,7 +90,7 @@ static_assert(GW_INPUT_REGISTERS == 4072, "input register count");
 // Holding registers (functions 3, 6, 16).
 constexpr uint16_t GW_CONTROL_BASE = 0;
 constexpr uint16_t GW_CONTROL_SIZE = 16;
-// Control registers no field names (9..15) are reserved: they read 0, and a
+// Control registers no field names (11..15) are reserved: they read 0, and a
 // write may cover them with 0 only, so that one function 16 runs from the
 // watchdog through the set points.
 constexpr uint16_t GW_SETPOINT_BASE = 16;
@@ -188,6 +188,10 @@ constexpr GatewayField kGatewayMap[] = {
         "every PCS's rating, kW: the limits are percent of it" },
     { GW_BLOCK_DISPATCH, 25, 1, GW_U16, GW_RO, "pcs_rated_reactive_power", "every PCS's rating, kvar" },
     { GW_BLOCK_DISPATCH, 26, 2, GW_U32, GW_RO, "watchdog_ms", "the watchdog period, ms" },
+    { GW_BLOCK_DISPATCH, 28, 1, GW_U16, GW_RO, "ramp_active", "the ramp limit in force, kW/s (0: none)" },
+    { GW_BLOCK_DISPATCH, 29, 1, GW_U16, GW_RO, "ramp_reactive", "the ramp limit in force, kvar/s (0: none)" },
+    { GW_BLOCK_DISPATCH, 30, 1, GW_U16, GW_RO, "ramping",
+        "1: the share is on its way to the station set point at the ramp limit" },
 
     // Storage block, input registers (GW_STORAGE_BASE). The battery's
     // figures where the run has a battery model, else their "unknown".
@@ -262,6 +266,9 @@ constexpr GatewayField kGatewayMap[] = {
     { GW_BLOCK_CONTROL, 4, 1, GW_U16, GW_RW, "dispatch_mode", "0 per-PCS set points, 1 the station set point" },
     { GW_BLOCK_CONTROL, 5, 2, GW_I32, GW_RW, "station_active", "station active set point, kW (positive: discharge)" },
     { GW_BLOCK_CONTROL, 7, 2, GW_I32, GW_RW, "station_reactive", "station reactive set point, kvar" },
+    { GW_BLOCK_CONTROL, 9, 1, GW_U16, GW_RW, "ramp_active",
+        "ramp limit of the station active set point, kW/s (0: none, a step)" },
+    { GW_BLOCK_CONTROL, 10, 1, GW_U16, GW_RW, "ramp_reactive", "ramp limit of the station reactive set point, kvar/s" },
 
     // Set-point block of CCU j, holding registers, two words per PCS.
     { GW_BLOCK_SETPOINT, 0, 1, GW_I16, GW_RW, "pcs0_active", "PCS 0 active set point (kW)" },
@@ -372,7 +379,9 @@ constexpr uint16_t GW_REG_WATCHDOG_MS = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONT
 constexpr uint16_t GW_REG_MODE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "dispatch_mode");
 constexpr uint16_t GW_REG_STATION_ACTIVE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "station_active");
 constexpr uint16_t GW_REG_STATION_REACTIVE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "station_reactive");
-constexpr uint16_t GW_CONTROL_RESERVED = GW_REG_STATION_REACTIVE + 2; // 9: from here to the set points, reserved
+constexpr uint16_t GW_REG_RAMP_ACTIVE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "ramp_active");
+constexpr uint16_t GW_REG_RAMP_REACTIVE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "ramp_reactive");
+constexpr uint16_t GW_CONTROL_RESERVED = GW_REG_RAMP_REACTIVE + 1; // 11: from here to the set points, reserved
 
 // The write check (modbus_gateway.cpp) takes the control registers below
 // GW_CONTROL_RESERVED as writable and those from it as reserved: the table

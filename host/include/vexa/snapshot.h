@@ -112,7 +112,10 @@ struct SnapshotSetPoints {
     int32_t stationReactive = 0;
     int32_t sharedActive = 0; // what the last share gave the available PCS in all (station mode)
     int32_t sharedReactive = 0;
-    bool limited = false; // station mode, enabled: the share is short of the set point (a PCS left)
+    int32_t rampActive = 0; // the ramp limits, kW/s and kvar/s (0: none)
+    int32_t rampReactive = 0;
+    bool ramping = false; // the share is on its way to the set point at a ramp limit
+    bool limited = false; // station mode, enabled: the share is short of where the ramp has it (a PCS left)
     int lastSource = -1; // SetPointSource of the last request applied, -1: none
     uint64_t applied = 0; // requests applied
     uint64_t refused = 0; // requests refused
