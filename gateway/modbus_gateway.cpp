@@ -153,6 +153,10 @@ struct Client {
     int length = 0; // bytes buffered
     int64_t lastNs = 0; // connected, or the last whole request: what the idle time-out and eviction go by
     int64_t firstByteNs = 0; // the first byte of the request being received (while length > 0)
+    // The acknowledgement of this client's last write request (control
+    // registers GW_REG_REQUEST_ID.., docs/modbus-map.md "Acknowledgement").
+    uint16_t ack[GW_ACK_WORDS] = {};
+    uint16_t writeRequests = 0;
     uint8_t buf[ADU_MAX];
 };
 
@@ -243,6 +247,8 @@ struct ModbusGateway::Impl {
     bool inSunspec(int para_addr) const;
     modbus_mapping_t* readArea(int para_addr, int para_count);
     bool reject(const uint8_t* para_req, int para_code);
+    void acknowledge(Client& para_c, int para_addr, int para_count, const uint8_t* para_values, int para_code);
+    int lastRefusal = SET_REFUSED_NONE; // the acceptance rule's answer to the last write (applyWrite)
     void refreshImage();
     void serveImage();
     void overlay();
@@ -714,6 +720,8 @@ void ModbusGateway::Impl::acceptAll(int64_t para_now)
         memcpy(slot->peer, addr, sizeof addr);
         slot->mayWrite = mayWrite;
         slot->length = 0;
+        memset(slot->ack, 0, sizeof slot->ack);
+        slot->writeRequests = 0;
         slot->lastNs = para_now;
         connections++;
         nClients++;
@@ -908,11 +916,29 @@ bool ModbusGateway::Impl::reject(const uint8_t* para_req, int para_code)
     return exception(para_req, para_code);
 }
 
+// The client's own acknowledgement of its last write request, kept in its
+// record: the request id it wrote (or its count of write requests), the
+// outcome, the exception and the acceptance rule's reason. para_addr -1: a
+// write of the SunSpec view, which has no request id.
+void ModbusGateway::Impl::acknowledge(
+    Client& para_c, int para_addr, int para_count, const uint8_t* para_values, int para_code)
+{
+    para_c.writeRequests++;
+    const bool named = para_addr >= 0 && para_addr <= GW_REG_REQUEST_ID && GW_REG_REQUEST_ID < para_addr + para_count;
+    para_c.ack[0] = named ? be16(para_values + 2 * (GW_REG_REQUEST_ID - para_addr)) : para_c.ack[0];
+    para_c.ack[1] = named ? para_c.ack[0] : para_c.writeRequests;
+    para_c.ack[2] = para_code == 0 ? GW_ACK_ACCEPTED : GW_ACK_REFUSED;
+    para_c.ack[3] = static_cast<uint16_t>(para_code);
+    para_c.ack[4] = static_cast<uint16_t>(para_code == 0 ? SET_REFUSED_NONE : lastRefusal);
+}
+
 bool ModbusGateway::Impl::handle(Client& para_c, const uint8_t* para_req, int para_size, int64_t para_now)
 {
     requests++;
     refreshImage();
     overlay();
+    // What this client reads of the acknowledgement is its own.
+    memcpy(map->tab_registers + GW_REG_REQUEST_ID, para_c.ack, sizeof para_c.ack);
     modbus_set_socket(ctx, para_c.fd);
     const int unit = para_req[MBAP_UNIT_OFFSET];
     const int fn = para_req[PDU_FUNCTION_OFFSET];
@@ -1034,7 +1060,9 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
             return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
         }
     }
+    lastRefusal = SET_REFUSED_NONE;
     const int code = applyBytes(para_c, addr, count, values, para_now);
+    acknowledge(para_c, inSunspec(addr) ? -1 : addr, count, values, code);
     if (code != 0) {
         return reject(para_req, code);
     }
@@ -1064,7 +1092,9 @@ bool ModbusGateway::Impl::writeRead(Client& para_c, const uint8_t* para_req, int
         return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     }
     const uint8_t* values = para_req + RW_VALUES_OFFSET;
+    lastRefusal = SET_REFUSED_NONE;
     const int code = applyBytes(para_c, waddr, wcount, values, para_now);
+    acknowledge(para_c, inSunspec(waddr) ? -1 : waddr, wcount, values, code);
     if (code != 0) {
         return reject(para_req, code);
     }
@@ -1086,6 +1116,7 @@ bool ModbusGateway::Impl::writeRead(Client& para_c, const uint8_t* para_req, int
         sunspecControlStore(waddr - sunspecMap->start_registers, wcount, words, sunspecMap->tab_registers);
     }
     overlay();
+    memcpy(map->tab_registers + GW_REG_REQUEST_ID, para_c.ack, sizeof para_c.ack);
     const modbus_mapping_t* area = readArea(raddr, rcount);
     uint8_t rsp[MBAP_SIZE + 2 + 2 * RW_READ_MAX];
     const int pdu = 2 + 2 * rcount; // function, byte count, the registers
@@ -1264,6 +1295,7 @@ int ModbusGateway::Impl::applyWrite(
     if (request) {
         fill(&scratch);
         const int why = setPointAccept(*picture, &scratch);
+        lastRefusal = why;
         if (why != SET_REFUSED_NONE) {
             if (why == SET_REFUSED_LINK) {
                 writesLinkDown++;
@@ -1271,13 +1303,8 @@ int ModbusGateway::Impl::applyWrite(
             return refusalException(why);
         }
     }
-    // The gateway's own registers (exception 3).
-    for (int i = 0; i < count; i++) {
-        const int r = addr + i;
-        if (taken(i) && r >= GW_CONTROL_RESERVED && r < GW_SETPOINT_BASE && para_words[i] != 0) {
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE; // reserved: 0 only
-        }
-    }
+    // The acknowledgement registers (GW_REG_REQUEST_ID..) take any value:
+    // the request id is the master's own, the rest are not written.
     const uint32_t periodMs = wide(GW_REG_WATCHDOG_MS);
     if (in(GW_REG_WATCHDOG_MS) && (periodMs < GW_WATCHDOG_MS_MIN || periodMs > GW_WATCHDOG_MS_MAX)) {
         return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;

@@ -380,8 +380,6 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     // One request from the watchdog through the reserved registers to a set point.
     std::vector<int> all = { 1, 1, 0, 3000, 1, 0xFFFF, 0xFF38 /* -200 */, 0, 100, 0, 0, 0, 0, 0, 0, 0, -250 };
     EXPECT_EQ(m.write(GW_REG_WATCHDOG, all), 0);
-    all[11] = 1; // a reserved register takes 0 only
-    EXPECT_EQ(m.write(GW_REG_WATCHDOG, all), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE, { 0, 401 }), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // 400 available
     EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE + 1, { 5 }), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS); // half a value
     EXPECT_EQ(m.write(GW_REG_MODE, { 2 }), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
@@ -422,6 +420,27 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     EXPECT_EQ(t[3].enable, 0);
     EXPECT_EQ(t[4].controls, unsigned(SET_CONTROL_STATION_P));
     EXPECT_EQ(t[4].stationActive, 5);
+
+    // The acknowledgement, each client its own: a request id written with
+    // the request, or the client's count of write requests.
+    const auto ack = [](Master& para_m) {
+        std::array<uint16_t, GW_ACK_WORDS> a {};
+        EXPECT_EQ(modbus_read_registers(para_m.ctx, GW_REG_REQUEST_ID, GW_ACK_WORDS, a.data()), GW_ACK_WORDS);
+        return a;
+    };
+    using Ack = std::array<uint16_t, GW_ACK_WORDS>;
+    EXPECT_EQ(ack(m), (Ack { 0, 15, GW_ACK_REFUSED, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY, SET_REFUSED_NONE }));
+    EXPECT_EQ(m.write(GW_REG_REQUEST_ID, { 77 }), 0);
+    EXPECT_EQ(ack(m), (Ack { 77, 77, GW_ACK_ACCEPTED, 0, SET_REFUSED_NONE }));
+    std::vector<int> refused = { 78, 0, 0, 0, 0, 101 }; // request id 78, then PCS 0 beyond its limit
+    EXPECT_EQ(m.write(GW_REG_REQUEST_ID, refused), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    EXPECT_EQ(ack(m), (Ack { 78, 78, GW_ACK_REFUSED, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, SET_REFUSED_ACTIVE }));
+    Master other(s.gw.port());
+    ASSERT_EQ(modbus_connect(other.ctx), 0) << modbus_strerror(errno);
+    EXPECT_EQ(ack(other), (Ack {}));
+    EXPECT_EQ(other.write(GW_REG_ENABLE, { 1 }), 0);
+    EXPECT_EQ(ack(other), (Ack { 0, 1, GW_ACK_ACCEPTED, 0, SET_REFUSED_NONE }));
+    EXPECT_EQ(ack(m)[0], 78);
 }
 
 // The watchdog: a lapse disables the station and sets the master's set

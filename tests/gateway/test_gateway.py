@@ -219,6 +219,25 @@ class WriteTest(unittest.TestCase):
         self.gw.wait_running(self.client)
         ok(self.client.write_register(REG_ENABLE, 1, slave=1))
 
+    def test_each_client_reads_its_own_acknowledgement(self):
+        """Holding registers 11..15: the request id written with a request,
+        its outcome, the exception and the acceptance rule's reason, per
+        client, read in the same block."""
+        a, b = self.client, self.gw.client()
+        ack = lambda c: ok(c.read_holding_registers(11, 5, slave=1)).registers
+        self.assertEqual(ack(b), [0, 0, 0, 0, 0])
+        ok(a.write_registers(11, [501, 0, 0, 0, 0] + [40, 10], slave=1))      # id 501 and PCS 0's set point
+        self.assertEqual(ack(a), [501, 501, 1, 0, 0])
+        self.assertEqual(exception_code(a.write_registers(11, [502, 0, 0, 0, 0, 30000], slave=1)), 3)
+        self.assertEqual(ack(a), [502, 502, 2, 3, 4])                          # refused: the active limit
+        ok(b.write_register(REG_ENABLE, 1, slave=1))                            # no id: its first write request
+        self.assertEqual(ack(b), [0, 1, 1, 0, 0])
+        self.assertEqual(ack(a)[:2], [502, 502])
+        # Function 23: the write's acknowledgement, read in the same request.
+        r = ok(a.readwrite_registers(read_address=11, read_count=5, write_address=11,
+                                     write_registers=[503, 0, 0, 0, 0, 20, 5], unit=1))
+        self.assertEqual(r.registers, [503, 503, 1, 0, 0])
+
     def test_write_reaches_the_pcs_together(self):
         values = [100, -20, 110, -21, 120, -22, 130, -23]
         ok(self.client.write_registers(setpoint(2, 0), [v & 0xFFFF for v in values], slave=1))
@@ -258,8 +277,7 @@ class WriteTest(unittest.TestCase):
             (REG_STATION_ACTIVE, [0, 8001], 3),    # beyond what the 32 PCS can discharge
             (REG_STATION_ACTIVE + 1, [0], 2),      # half of a 32-bit value
             (setpoint(8, 0), [1], 2),              # CCU 8: the station has 8 (0..7)
-            (11, [1], 3),                          # reserved: 0 only
-            (14, [0, 1, 7], 3),                    # across the reserved registers into a set point
+            (14, [0, 1, 9999], 3),                 # across the acknowledgement into a set point beyond its limit
             (527, [0, 0], 2),                      # past the end
         ]
         for address, values, code in cases:
@@ -269,7 +287,9 @@ class WriteTest(unittest.TestCase):
                 else:
                     response = self.client.write_registers(address, [v & 0xFFFF for v in values], slave=1)
                 self.assertEqual(exception_code(response), code)
-        self.assertEqual(ok(self.client.read_holding_registers(0, 80, slave=1)).registers, before)
+        after = ok(self.client.read_holding_registers(0, 80, slave=1)).registers
+        self.assertEqual(after[:11] + after[16:], before[:11] + before[16:])   # 11..15: the acknowledgement
+        self.assertEqual(after[13:15], [2, 2])                                   # the last: refused, exception 2
         st = ok(self.client.read_input_registers(ST_REJECTED, 2, slave=1)).registers
         self.assertEqual((st[0] << 16) | st[1], len(cases))
         # Some cycles later the PCS still has the first write's values.

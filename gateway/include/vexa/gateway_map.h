@@ -90,9 +90,8 @@ static_assert(GW_INPUT_REGISTERS == 4072, "input register count");
 // Holding registers (functions 3, 6, 16).
 constexpr uint16_t GW_CONTROL_BASE = 0;
 constexpr uint16_t GW_CONTROL_SIZE = 16;
-// Control registers no field names (11..15) are reserved: they read 0, and a
-// write may cover them with 0 only, so that one function 16 runs from the
-// watchdog through the set points.
+// Control registers 11..15 are the acknowledgement (a write may cover them,
+// so that one function 16 runs from the watchdog through the set points).
 constexpr uint16_t GW_SETPOINT_BASE = 16;
 constexpr uint16_t GW_SETPOINT_STRIDE = 2 * CCU_PCS_NUMBER; // 8: active, reactive per PCS
 constexpr uint16_t GW_SETPOINT_BLOCKS = ECAT_CCU_MAX;
@@ -269,6 +268,15 @@ constexpr GatewayField kGatewayMap[] = {
     { GW_BLOCK_CONTROL, 9, 1, GW_U16, GW_RW, "ramp_active",
         "ramp limit of the station active set point, kW/s (0: none, a step)" },
     { GW_BLOCK_CONTROL, 10, 1, GW_U16, GW_RW, "ramp_reactive", "ramp limit of the station reactive set point, kvar/s" },
+    // The acknowledgement: each client reads its own (its last write request).
+    { GW_BLOCK_CONTROL, 11, 1, GW_U16, GW_RW, "request_id",
+        "the master's own number for the request it writes with it; reads the last one this client wrote" },
+    { GW_BLOCK_CONTROL, 12, 1, GW_U16, GW_RO, "ack_sequence",
+        "this client's last write request: its request_id, or without one its count of write requests" },
+    { GW_BLOCK_CONTROL, 13, 1, GW_U16, GW_RO, "ack_status", "0 no write request yet, 1 accepted, 2 refused" },
+    { GW_BLOCK_CONTROL, 14, 1, GW_U16, GW_RO, "ack_exception", "the Modbus exception it was refused with, 0 accepted" },
+    { GW_BLOCK_CONTROL, 15, 1, GW_U16, GW_RO, "ack_reason",
+        "why the acceptance rule refused it: 0 it did not, else the rule's reason (docs)" },
 
     // Set-point block of CCU j, holding registers, two words per PCS.
     { GW_BLOCK_SETPOINT, 0, 1, GW_I16, GW_RW, "pcs0_active", "PCS 0 active set point (kW)" },
@@ -381,16 +389,28 @@ constexpr uint16_t GW_REG_STATION_ACTIVE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_C
 constexpr uint16_t GW_REG_STATION_REACTIVE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "station_reactive");
 constexpr uint16_t GW_REG_RAMP_ACTIVE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "ramp_active");
 constexpr uint16_t GW_REG_RAMP_REACTIVE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "ramp_reactive");
-constexpr uint16_t GW_CONTROL_RESERVED = GW_REG_RAMP_REACTIVE + 1; // 11: from here to the set points, reserved
+constexpr uint16_t GW_CONTROL_RESERVED = GW_REG_RAMP_REACTIVE + 1; // 11: the controls end here
+// The acknowledgement, from here to the set points: per client (the server
+// puts the reading client's in before each reply); a write may cover it,
+// request_id is the master's own, the rest take nothing.
+constexpr uint16_t GW_REG_REQUEST_ID = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "request_id");
+constexpr int GW_ACK_WORDS = GW_SETPOINT_BASE - GW_REG_REQUEST_ID; // 5
+enum GatewayAckStatus {
+    GW_ACK_NONE = 0,
+    GW_ACK_ACCEPTED = 1, // taken for the next cycle boundary
+    GW_ACK_REFUSED = 2,
+};
+static_assert(
+    GW_REG_REQUEST_ID == GW_CONTROL_RESERVED && GW_ACK_WORDS == 5, "the acknowledgement ends the control block");
 
 // The write check (modbus_gateway.cpp) takes the control registers below
-// GW_CONTROL_RESERVED as writable and those from it as reserved: the table
-// names exactly the former, all GW_RW.
+// GW_CONTROL_RESERVED as writable and those from it as the acknowledgement:
+// the table names every one of the former, all GW_RW.
 constexpr bool gwControlWritableAsChecked()
 {
     int named = 0;
     for (const GatewayField& f : kGatewayMap) {
-        if (f.block == GW_BLOCK_CONTROL) {
+        if (f.block == GW_BLOCK_CONTROL && GW_CONTROL_BASE + f.offset < GW_CONTROL_RESERVED) {
             if (f.access != GW_RW || GW_CONTROL_BASE + f.offset + f.words > GW_CONTROL_RESERVED) {
                 return false;
             }
