@@ -3,6 +3,7 @@
 #include <vexa/supervisor.h>
 
 #include <errno.h>
+#include <math.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -190,6 +192,10 @@ int Supervisor::apply(SetPointRequest* para_req)
     if (r.controls & SET_CONTROL_STATION_Q) {
         state_.stationReactive = r.stationReactive;
     }
+    if (r.controls & SET_CONTROL_RAMP) {
+        state_.rampActive = r.rampActive;
+        state_.rampReactive = r.rampReactive;
+    }
     state_.lastSource = r.source;
     state_.applied++;
     dirty_ = true;
@@ -203,7 +209,38 @@ int16_t within(int16_t para_v, int16_t para_min, int16_t para_max)
     return para_v < para_min ? para_min : para_v > para_max ? para_max : para_v;
 }
 
+// From para_at towards para_to by at most para_step (para_rate 0: at once).
+double towards(double para_at, double para_to, int32_t para_rate, double para_dt)
+{
+    if (para_rate <= 0) {
+        return para_to;
+    }
+    const double step = para_rate * para_dt;
+    return para_to > para_at ? std::min(para_to, para_at + step) : std::max(para_to, para_at - step);
+}
+
 } // namespace
+
+// Under the link, at a boundary in station mode: the ramped station set
+// point one step on, by the time since the last step (the first step after
+// rest or after the station mode was entered takes no time: it starts from
+// the PCS's measured total). While it is short of the set point the next
+// boundary is asked for (dirty_), so it moves at every cycle.
+void Supervisor::ramp(double para_now, const StationTotals& para_measured)
+{
+    if (!rampOn_) {
+        rampedActive_ = state_.rampActive > 0 ? para_measured.measuredActive : state_.stationActive;
+        rampedReactive_ = state_.rampReactive > 0 ? para_measured.measuredReactive : state_.stationReactive;
+        rampAt_ = 0;
+        rampOn_ = true;
+    }
+    const double dt = rampAt_ > 0 ? para_now - rampAt_ : 0;
+    rampedActive_ = towards(rampedActive_, state_.stationActive, state_.rampActive, dt);
+    rampedReactive_ = towards(rampedReactive_, state_.stationReactive, state_.rampReactive, dt);
+    const bool moving = rampedActive_ != state_.stationActive || rampedReactive_ != state_.stationReactive;
+    rampAt_ = moving ? para_now : 0;
+    dirty_ = dirty_ || moving;
+}
 
 // Under the link: the records' set points from the set-point state.
 void Supervisor::dispatch()
@@ -213,8 +250,17 @@ void Supervisor::dispatch()
     const int n = fillPicture(false);
     const DispatchPcs* pcs = picture_.pcs;
     const bool station = state_.enable && state_.mode == DISPATCH_STATION;
-    sharedActive_ = station ? dispatchShare(state_.stationActive, false, pcs, n, shareActive_) : 0;
-    sharedReactive_ = station ? dispatchShare(state_.stationReactive, true, pcs, n, shareReactive_) : 0;
+    if (station) {
+        StationTotals measured;
+        dispatchTotals(pcs, n, &measured);
+        ramp(monotonicSeconds(), measured);
+    } else {
+        rampOn_ = false;
+    }
+    const int32_t rampedP = static_cast<int32_t>(lround(rampedActive_));
+    const int32_t rampedQ = static_cast<int32_t>(lround(rampedReactive_));
+    sharedActive_ = station ? dispatchShare(rampedP, false, pcs, n, shareActive_) : 0;
+    sharedReactive_ = station ? dispatchShare(rampedQ, true, pcs, n, shareReactive_) : 0;
     for (int idx = 0; idx < n; idx++) {
         const DispatchPcs& p = pcs[idx];
         if (!p.inService && !state_.requested[idx]) {
@@ -249,8 +295,13 @@ void Supervisor::fillSetPoints()
     o.stationReactive = state_.stationReactive;
     o.sharedActive = sharedActive_;
     o.sharedReactive = sharedReactive_;
-    o.limited = state_.enable && state_.mode == DISPATCH_STATION
-        && (sharedActive_ != state_.stationActive || sharedReactive_ != state_.stationReactive);
+    o.rampActive = state_.rampActive;
+    o.rampReactive = state_.rampReactive;
+    const bool station = state_.enable && state_.mode == DISPATCH_STATION;
+    const int32_t rampedP = static_cast<int32_t>(lround(rampedActive_));
+    const int32_t rampedQ = static_cast<int32_t>(lround(rampedReactive_));
+    o.ramping = station && rampOn_ && (rampedP != state_.stationActive || rampedQ != state_.stationReactive);
+    o.limited = station && rampOn_ && (sharedActive_ != rampedP || sharedReactive_ != rampedQ);
     o.lastSource = state_.lastSource;
     o.applied = state_.applied;
     o.refused = state_.refused;

@@ -111,7 +111,10 @@ struct SnapshotSetPoints {
     int32_t stationReactive = 0;
     int32_t sharedActive = 0; // what the last share gave the available PCS in all (station mode)
     int32_t sharedReactive = 0;
-    bool limited = false; // station mode, enabled: the share is short of the set point (a PCS left)
+    int32_t rampActive = 0; // the ramp limits, kW/s and kvar/s (0: none)
+    int32_t rampReactive = 0;
+    bool ramping = false; // the share is on its way to the set point at a ramp limit
+    bool limited = false; // station mode, enabled: the share is short of where the ramp has it (a PCS left)
     int lastSource = -1; // SetPointSource of the last request applied, -1: none
     uint64_t applied = 0; // requests applied
     uint64_t refused = 0; // requests refused
@@ -146,6 +149,20 @@ struct SnapshotCounterBlock {
     }
 };
 
+// The system clock the snapshot's wall time comes from (station_energy.h).
+enum ClockSync : uint8_t {
+    CLOCK_SYNCHRONISED = 0,
+    CLOCK_UNSYNCHRONISED = 1, // adjtimex: STA_UNSYNC
+    CLOCK_SYNC_UNKNOWN = 2,
+};
+// The station's energy as the host counts it (station_energy.h): the PCS
+// measured active power integrated over time, and the clock's state.
+struct SnapshotEnergy {
+    bool present = false;
+    double chargedKwh = 0;
+    double dischargedKwh = 0;
+    ClockSync clock = CLOCK_SYNC_UNKNOWN;
+};
 struct SnapshotGateway {
     bool present = false;
     GatewayCounters counters;
@@ -195,6 +212,7 @@ struct LinkSnapshot {
     // What the outputs show, worked out once from all of the above by the
     // state layer (station_picture.h; present false until it is).
     StationPicture picture;
+    SnapshotEnergy energy;
 };
 
 // Copies the link's and the station's state into para_out (sim untouched),

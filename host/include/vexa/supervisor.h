@@ -274,6 +274,13 @@ private:
     int16_t shareReactive_[SET_POINT_REQUEST_MAX];
     int32_t sharedActive_ = 0;
     int32_t sharedReactive_ = 0;
+    // The ramp (SetPointState::rampActive): where the station set point
+    // shared out stands now, and the boundary it was moved at (0: at rest).
+    double rampedActive_ = 0;
+    double rampedReactive_ = 0;
+    double rampAt_ = 0;
+    bool rampOn_ = false; // station mode and enabled at the last boundary
+    void ramp(double para_now, const StationTotals& para_measured);
 };
 
 #endif

@@ -19,6 +19,7 @@
 #include <vexa/ccu.h>
 #include <vexa/eau.h>
 #include <vexa/sim_config.h>
+#include <vexa/sim_stats.h>
 
 // --- plant state, as a test or a host may look at it ----------------------------
 struct SimPcsState {
@@ -26,6 +27,7 @@ struct SimPcsState {
     int16_t setActive = 0, setReactive = 0; // set point as received (words)
     int16_t appliedActive = 0, appliedReactive = 0; // set point the PCS applied (clamped)
     double socPercent = 0;
+    double chargedKwh = 0, dischargedKwh = 0; // since the start, plant time (a reset keeps them)
     uint8_t maxCharge = 0, maxDischarge = 0; // limits, percent of rated power
     uint16_t status = 0;
     bool fault = false;
@@ -105,6 +107,9 @@ public:
     double clock() const { return clock_; }
     // The grid bus of EAU node para_index now; null for a node of another type.
     const SimGridState* grid(size_t para_index) const;
+
+    // The battery over every PCS (sim_stats.h SimStorage).
+    SimStorage storage() const;
 
     SimPlantNode& node(size_t para_index) { return nodes_[para_index]; }
     const SimPlantNode& node(size_t para_index) const { return nodes_[para_index]; }
