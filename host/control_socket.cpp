@@ -13,7 +13,6 @@
 #include <time.h>
 #include <unistd.h>
 
-
 namespace {
 
 double monotonicSeconds()

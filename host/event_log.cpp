@@ -407,9 +407,9 @@ void EventLog::raiseWith(const EventFields& para_fields, const timespec& para_wa
     va_end(ap);
 }
 
-void EventLog::vraise(bool para_trigger, const EventFields* para_fields, const timespec& para_wall,
-    uint64_t para_cycle, EventSeverity para_severity, const char* para_kind, const char* para_subject,
-    const char* para_format, va_list para_ap)
+void EventLog::vraise(bool para_trigger, const EventFields* para_fields, const timespec& para_wall, uint64_t para_cycle,
+    EventSeverity para_severity, const char* para_kind, const char* para_subject, const char* para_format,
+    va_list para_ap)
 {
     if (static_cast<int>(para_severity) < least_.load(std::memory_order_relaxed)) {
         suppressed_.fetch_add(1, std::memory_order_relaxed);

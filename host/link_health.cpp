@@ -460,7 +460,9 @@ void LinkHealth::strangers(const LinkSnapshot& para_snap)
             char subject[EVENT_SUBJECT_MAX];
             snprintf(subject, sizeof subject, "node %u", e.nodeAddress);
             EventFields f;
-            f.nodeAt(e.nodeType == NODE_TYPE_EAU ? "EAU" : e.nodeType == NODE_TYPE_CCU ? "CCU" : nullptr,
+            f.nodeAt(e.nodeType == NODE_TYPE_EAU  ? "EAU"
+                    : e.nodeType == NODE_TYPE_CCU ? "CCU"
+                                                  : nullptr,
                 e.nodeAddress);
             f.figure("type", e.nodeType);
             cfg_.events->raiseWith(f, s.wall, s.cycles, EVENT_WARNING, "node", subject,
@@ -602,6 +604,7 @@ void LinkHealth::fill(LinkSnapshot* para_snap)
         reason = to == LINK_DOWN ? "too few of the station's nodes present" : "no node of the station present yet";
         snprintf(why, sizeof why, "%llu of the station's %d nodes present, %llu needed (--min-nodes)",
             (unsigned long long)present, s.eauCount + s.ccuCount, (unsigned long long)needed);
+        snprintf(shortWhy_, sizeof shortWhy_, "%s", why);
     } else if (lastRejectCycle_ && cycles - lastRejectCycle_ < cfg_.degradedWindowCycles) {
         to = LINK_DEGRADED;
         reason = "replies refused within the degraded window";
@@ -612,6 +615,9 @@ void LinkHealth::fill(LinkSnapshot* para_snap)
             why, sizeof why, "no reply refused in the last %llu cycles", (unsigned long long)cfg_.degradedWindowCycles);
     } else {
         snprintf(why, sizeof why, "data replies accepted");
+    }
+    if (state_ != LINK_STOPPED) {
+        shortOfNodes_ = present < needed && lastData != 0 && cycles - lastData < cfg_.downAfterCycles;
     }
     if (state_ == LINK_STOPPED) {
         // Stopped is for good: a later fill only repeats it.
@@ -755,8 +761,8 @@ void LinkHealth::record(const LinkSnapshot& para_snap)
     }
     if (asked > dumpServed_.load()) {
         uint64_t bytes = 0;
-        const int r = ready ? cfg_.recorder->dump(para_snap.cycles, "asked through the control socket", false, &bytes)
-                            : -1;
+        const int r
+            = ready ? cfg_.recorder->dump(para_snap.cycles, "asked through the control socket", false, &bytes) : -1;
         dumpResult_ = r > 0 ? 1 : 0;
         dumpServed_ = asked;
     }
@@ -821,6 +827,14 @@ void LinkHealth::whyNotUp(const LinkSnapshot& para_snap, char* para_out, int par
     const LinkState ran = state_ == LINK_STOPPED ? stoppedFrom_ : state_;
     if (linkCarriesData(ran)) {
         snprintf(para_out, size, "%s", "");
+    } else if (shortOfNodes_) {
+        if (exitAsked_) {
+            snprintf(para_out, size,
+                "the link has not been up for %.1f s (--down-exit %g): %s, %llu device resets tried", exitAfter_,
+                cfg_.downExitSeconds, shortWhy_, (unsigned long long)downResets_);
+        } else {
+            snprintf(para_out, size, "the link is down: %s", shortWhy_);
+        }
     } else if (exitAsked_) {
         snprintf(para_out, size, "the link has not been up for %.1f s (--down-exit %g): %s, %llu device resets tried",
             exitAfter_, cfg_.downExitSeconds,

@@ -702,8 +702,8 @@ SupervisorStop Supervisor::run()
             }
             if (handDue) {
                 if (cfg_.reset.asked) {
-                    cfg_.reset.asked(cfg_.reset.context, handMode, done, handOutcome.accepted, handOutcome.reply,
-                        handSource);
+                    cfg_.reset.asked(
+                        cfg_.reset.context, handMode, done, handOutcome.accepted, handOutcome.reply, handSource);
                 }
                 std::lock_guard<std::mutex> lock(queueMutex_);
                 handOutcome_ = handOutcome;

@@ -113,7 +113,8 @@ json sourcesAnswer(const LinkSnapshot& s)
         out.push_back(e);
     }
     return json { { "ok", true }, { "enable", s.setPoints.enable }, { "mode", dispatchModeName(s.setPoints.mode) },
-        { "last_source", s.setPoints.lastSource >= 0 ? json(setPointSourceName(s.setPoints.lastSource)) : json(nullptr) },
+        { "last_source",
+            s.setPoints.lastSource >= 0 ? json(setPointSourceName(s.setPoints.lastSource)) : json(nullptr) },
         { "sources", out } };
 }
 
@@ -187,9 +188,8 @@ json verbosityAnswer(ControlPart& c, const std::string& level)
                 cycle = c.have ? c.latest->cycles : 0;
             }
             // Told before the change, so that it is written whatever the level.
-            log->raiseQuiet(eventNow(), cycle, EVENT_WARNING, "control",
-                "events", "events: only %s and worse from now on (asked through the control socket)",
-                eventSeverityName(least));
+            log->raiseQuiet(eventNow(), cycle, EVENT_WARNING, "control", "events",
+                "events: only %s and worse from now on (asked through the control socket)", eventSeverityName(least));
         }
         log->setMinSeverity(least);
     }
@@ -241,8 +241,9 @@ void handle(void* para_ctx, const std::string& para_request, const ControlPeer& 
                 { "bus_resets_seen", c.prog->service->health()->busResets() } };
         }
     } else {
-        a = failure("unknown request \"" + what + "\": expected nodes, status, sources, reset device|bus, dump or "
-                                                  "verbosity [info|warning|error]");
+        a = failure("unknown request \"" + what
+            + "\": expected nodes, status, sources, reset device|bus, dump or "
+              "verbosity [info|warning|error]");
     }
     *para_answer = a.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -101,8 +101,8 @@ std::string ask(const std::string& para_path, const std::string& para_request)
     for (;;) {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const long left = ANSWER_SECONDS * 1000L - ((now.tv_sec - start.tv_sec) * 1000L
-                              + (now.tv_nsec - start.tv_nsec) / 1000000L);
+        const long left
+            = ANSWER_SECONDS * 1000L - ((now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L);
         pollfd p = { fd, POLLIN, 0 };
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
             fail(para_path + ": no answer within " + std::to_string(ANSWER_SECONDS) + " s");

@@ -190,8 +190,9 @@ public:
     SnapshotConsumer consumer();
 
 private:
-    void vraise(bool para_trigger, const EventFields* para_fields, const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity,
-        const char* para_kind, const char* para_subject, const char* para_format, va_list para_ap);
+    void vraise(bool para_trigger, const EventFields* para_fields, const timespec& para_wall, uint64_t para_cycle,
+        EventSeverity para_severity, const char* para_kind, const char* para_subject, const char* para_format,
+        va_list para_ap);
     int format(const EventRecord& para_event, char* para_out, int para_size) const;
     bool json_ = false;
     bool journal_ = false;

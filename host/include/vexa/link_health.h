@@ -172,6 +172,8 @@ private:
     int64_t lastResetNs_ = -1; // the last device reset asked for
     uint64_t downResets_ = 0;
     bool exitAsked_ = false;
+    bool shortOfNodes_ = false; // down (or starting) for want of present nodes
+    char shortWhy_[120] = { 0 }; // then: how many, for the last line
     double exitAfter_ = 0; // the seconds not up when the stop was asked
 
     Node eau_[ECAT_EAU_MAX];
