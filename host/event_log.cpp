@@ -403,7 +403,7 @@ void EventLog::raiseWith(const EventFields& para_fields, const timespec& para_wa
 {
     va_list ap;
     va_start(ap, para_format);
-    vraise(false, &para_fields, para_wall, para_cycle, para_severity, para_kind, para_subject, para_format, ap);
+    vraise(true, &para_fields, para_wall, para_cycle, para_severity, para_kind, para_subject, para_format, ap);
     va_end(ap);
 }
 

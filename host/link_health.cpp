@@ -177,12 +177,11 @@ void LinkHealth::changeState(const LinkSnapshot& para_snap, LinkState para_to, c
     EventFields f;
     f.states(linkStateName(state_), linkStateName(para_to));
     f.figure("nodes_present", static_cast<double>(presentForUp(para_snap)));
-    cfg_.events->raiseWith(f, para_snap.wall, para_snap.cycles, sev, "link", "link", "link %s: %s; was %s",
-        linkStateName(para_to), para_why, linkStateName(state_));
+    char text[EVENT_TEXT_MAX];
+    snprintf(text, sizeof text, "link %s: %s; was %s", linkStateName(para_to), para_why, linkStateName(state_));
+    cfg_.events->raiseWith(f, para_snap.wall, para_snap.cycles, sev, "link", "link", "%s", text);
     if (para_to == LINK_DOWN) {
-        char line[EVENT_LINE_MAX];
-        snprintf(line, sizeof line, "link down: %s; was %s", para_why, linkStateName(state_));
-        recorderDue(line);
+        recorderDue(para_snap, sev, text);
     }
     state_ = para_to;
     sinceCycle_ = para_snap.cycles;
@@ -227,20 +226,18 @@ void LinkHealth::statusWord(const LinkSnapshot& para_snap, const char* para_kind
     EventFields f;
     f.nodeAt(para_kind, para_address, para_pcs);
     f.figure("status", para_now);
+    char text[2 * EVENT_TEXT_MAX]; // cut to EVENT_TEXT_MAX by the event, as before
     if (known) {
         f.figure("was", old);
         f.states(was, now);
-        cfg_.events->raiseWith(f, para_snap.wall, para_snap.cycles, sev, kind, subject,
-            "%s status 0x%04x %s (was 0x%04x %s)", where, para_now, now, old, was);
+        snprintf(text, sizeof text, "%s status 0x%04x %s (was 0x%04x %s)", where, para_now, now, old, was);
     } else {
         f.states("", now);
-        cfg_.events->raiseWith(
-            f, para_snap.wall, para_snap.cycles, sev, kind, subject, "%s status 0x%04x %s", where, para_now, now);
+        snprintf(text, sizeof text, "%s status 0x%04x %s", where, para_now, now);
     }
+    cfg_.events->raiseWith(f, para_snap.wall, para_snap.cycles, sev, kind, subject, "%s", text);
     if (raisedFaults) {
-        char line[EVENT_LINE_MAX];
-        snprintf(line, sizeof line, "%s status 0x%04x %s", where, para_now, now);
-        recorderDue(line);
+        recorderDue(para_snap, sev, text);
     }
 }
 
@@ -316,15 +313,18 @@ void LinkHealth::nodes(LinkSnapshot* para_snap)
                     f, s.wall, s.cycles, EVENT_INFO, "node", subject, "node %s returned to the bus", subject);
             } else if (!listed && n.presence == NODE_LISTED) {
                 f.states("listed", "absent");
+                char text[EVENT_TEXT_MAX];
                 if (n.freshCycle) {
                     f.figure("data_cycle", static_cast<double>(n.freshCycle));
-                    cfg_.events->raiseWith(f, s.wall, s.cycles, EVENT_WARNING, "node", subject,
-                        "node %s left the bus (data of cycle %llu kept, stale)", subject,
+                    snprintf(text, sizeof text, "node %s left the bus (data of cycle %llu kept, stale)", subject,
                         (unsigned long long)n.freshCycle);
                 } else {
-                    cfg_.events->raiseWith(
-                        f, s.wall, s.cycles, EVENT_WARNING, "node", subject, "node %s left the bus", subject);
+                    snprintf(text, sizeof text, "node %s left the bus", subject);
                 }
+                cfg_.events->raiseWith(f, s.wall, s.cycles, EVENT_WARNING, "node", subject, "%s", text);
+                // A node gone from the bus is a fault of the node: the
+                // recorder keeps the cycles that led up to it.
+                recorderDue(s, EVENT_WARNING, text);
             } else if (!listed && n.presence == NODE_UNSEEN && judgeUnseen) {
                 f.states("unseen", "absent");
                 cfg_.events->raiseWith(
@@ -710,12 +710,19 @@ void LinkHealth::busResets(const LinkSnapshot& para_snap)
     }
 }
 
-void LinkHealth::recorderDue(const char* para_why)
+// The dump's header names the first cause of this fill by its event's line.
+void LinkHealth::recorderDue(const LinkSnapshot& para_snap, EventSeverity para_severity, const char* para_text)
 {
-    if (!dumpDue_) {
-        dumpDue_ = true; // the first cause of this fill names the dump
-        snprintf(dumpWhy_, sizeof dumpWhy_, "%s", para_why);
+    if (dumpDue_) {
+        return;
     }
+    dumpDue_ = true;
+    EventRecord e;
+    e.wall = para_snap.wall;
+    e.cycle = para_snap.cycles;
+    e.severity = para_severity;
+    snprintf(e.text, sizeof e.text, "%s", para_text);
+    formatEventLine(e, dumpWhy_, sizeof dumpWhy_);
 }
 
 uint64_t LinkHealth::askDump()

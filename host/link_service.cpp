@@ -2,6 +2,7 @@
 #include <vexa/link_service.h>
 
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <vexa/journal_stream.h>
 
@@ -46,7 +47,10 @@ int LinkService::open()
     events_.setJson(opt_.eventsJson);
     // Under systemd, events on standard error go to the journal as entries
     // with their fields (journal_send.h).
-    events_.setJournal(!opt_.events && journalStreamInstalled());
+    // (libsystemd drops an entry without a word when no journal listens:
+    // then the plain line, with its priority prefix.)
+    struct stat st;
+    events_.setJournal(!opt_.events && journalStreamInstalled() && stat("/run/systemd/journal/socket", &st) == 0);
     diagnostics_.setBudget(opt_.diagnosticsBudgetMb);
     if (events_.open(opt_.events) < 0) {
         snprintf(error_, sizeof error_, "%s", events_.lastError());

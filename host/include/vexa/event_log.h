@@ -161,8 +161,7 @@ public:
     // events, so that a failing output costs no dump.
     void raiseQuiet(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity, const char* para_kind,
         const char* para_subject, const char* para_format, ...) __attribute__((format(printf, 7, 8)));
-    // With structured fields (never the recorder's trigger: link health
-    // decides its dumps itself).
+    // With structured fields (EventFields), as raise().
     void raiseWith(const EventFields& para_fields, const timespec& para_wall, uint64_t para_cycle,
         EventSeverity para_severity, const char* para_kind, const char* para_subject, const char* para_format, ...)
         __attribute__((format(printf, 8, 9)));
@@ -177,7 +176,7 @@ public:
     void setJournal(bool para_native) { journal_ = para_native; }
 
     // True once since the last call when an event of warning or worse was
-    // raised: the flight recorder's trigger; para_line gets the line of the
+    // raised (not by raiseQuiet); para_line gets the line of the
     // first such event since the last call.
     bool takeSevere(char* para_line, int para_size);
     uint64_t raised() const;

@@ -147,7 +147,7 @@ private:
     uint64_t presentForUp(const LinkSnapshot& para_snap) const;
     void busResets(const LinkSnapshot& para_snap);
     void record(const LinkSnapshot& para_snap);
-    void recorderDue(const char* para_why);
+    void recorderDue(const LinkSnapshot& para_snap, EventSeverity para_severity, const char* para_text);
     void nodes(LinkSnapshot* para_snap);
     void alarms(LinkSnapshot* para_snap);
     void alarm(LinkSnapshot* para_snap, EventSeverity para_sev, AlarmSubject para_subject, AlarmWhat para_what,
