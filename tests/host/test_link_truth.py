@@ -192,7 +192,9 @@ class ControlTest(Case):
         eventually(lambda: self.answer("status")["bus_resets_asked"] == 1, "the reset counted")
 
         dump = self.answer("dump")
-        self.assertEqual((dump["dump"], dump["dumps"]), ("written", 1), dump)
+        # (The bus reset may have dumped already, had a snapshot seen its nodes leave.)
+        self.assertEqual(dump["dump"], "written", dump)
+        self.assertGreaterEqual(dump["dumps"], 1, dump)
         self.assertIn("before: asked through the control socket", read(self.diag))
 
         self.assertEqual(self.answer("verbosity")["verbosity"], "info")
