@@ -43,7 +43,7 @@ void BusWatch::management(uint64_t para_cycle, int para_entries, int64_t para_ns
 {
     if (para_entries > 0) {
         if (emptySince_) {
-            total_++;
+            total_.fetch_add(1, std::memory_order_relaxed);
             if (endedCount_ < BUS_WATCH_KEPT) {
                 ended_[endedCount_++] = { emptySince_, emptyLast_, para_ns - emptySinceNs_ };
             } else {

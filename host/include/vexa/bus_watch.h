@@ -17,6 +17,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include <vexa/Transmit.h>
 
 constexpr int BUS_WATCH_KEPT = 8;
@@ -44,7 +46,7 @@ public:
     // Under the link: whether the table is empty now after having had
     // entries, and since which cycle.
     bool emptyNow(uint64_t* para_since) const;
-    uint64_t total() const { return total_; }
+    uint64_t total() const { return total_.load(std::memory_order_relaxed); } // any thread
 
     // The hook's work, apart for a test: one accepted management reply of
     // cycle para_cycle listing para_entries entries, seen at para_ns.
@@ -62,7 +64,7 @@ private:
     BusReset ended_[BUS_WATCH_KEPT];
     int endedCount_ = 0;
     uint64_t uncounted_ = 0;
-    uint64_t total_ = 0;
+    std::atomic<uint64_t> total_ { 0 };
 };
 
 #endif

@@ -31,6 +31,8 @@
 #define VEXA_HOST_DIAGNOSTICS_LOG_H
 
 #include <stdint.h>
+
+#include <atomic>
 #include <stdio.h>
 
 #include <vexa/Transmit.h>
@@ -99,9 +101,10 @@ public:
     // The budget, MB an hour (0: none); before the run.
     void setBudget(double para_mb_per_hour);
     double budgetMegabytes() const { return budgetMb_; }
-    uint64_t dumps() const { return dumps_; }
-    uint64_t skipped() const { return skipped_; }
-    uint64_t dumpedBytes() const { return dumpedBytes_; }
+    // Any thread.
+    uint64_t dumps() const { return dumps_.load(); }
+    uint64_t skipped() const { return skipped_.load(); }
+    uint64_t dumpedBytes() const { return dumpedBytes_.load(); }
 
     const char* lastError() const { return error_; }
     // The reopens' and the dumps' health (name "diagnostics", lost in dumps).
@@ -140,9 +143,9 @@ private:
     double budgetMb_ = RECORDER_BUDGET_MB_DEFAULT;
     double bucket_ = -1; // bytes the budget allows now; -1: full, not yet started
     int64_t bucketNs_ = 0; // monotonic: when bucket_ was last brought up to date
-    uint64_t dumps_ = 0;
-    uint64_t skipped_ = 0;
-    uint64_t dumpedBytes_ = 0;
+    std::atomic<uint64_t> dumps_ { 0 };
+    std::atomic<uint64_t> skipped_ { 0 };
+    std::atomic<uint64_t> dumpedBytes_ { 0 };
 };
 
 #endif
