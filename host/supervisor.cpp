@@ -303,6 +303,11 @@ void Supervisor::fillSetPoints()
     o.ramping = station && rampOn_ && (rampedP != state_.stationActive || rampedQ != state_.stationReactive);
     o.limited = station && rampOn_ && (sharedActive_ != rampedP || sharedReactive_ != rampedQ);
     o.lastSource = state_.lastSource;
+    for (int i = 0; i < SET_SOURCES; i++) {
+        o.sources[i] = sources_[i];
+    }
+    o.deviceResetsAsked = handDevice_;
+    o.busResetsAsked = handBus_;
     o.applied = state_.applied;
     o.refused = state_.refused;
     o.ratedActive = d->cfg.rated_active_power;
@@ -372,8 +377,59 @@ void Supervisor::applyPending(uint64_t para_done)
     }
 }
 
+void Supervisor::recordSource(const SetPointRequest& para_req, int para_result)
+{
+    if (para_req.source < 0 || para_req.source >= SET_SOURCES) {
+        return;
+    }
+    SetPointSourceLast& l = sources_[para_req.source];
+    l.seen = true;
+    l.sequence = para_req.sequence;
+    l.result = para_result;
+    l.afterCycle = para_req.appliedAfterCycle;
+    clock_gettime(CLOCK_REALTIME, &l.wall);
+    l.points = para_req.count;
+    l.controls = para_req.controls;
+    l.refusal = para_req.refusal;
+    l.why[0] = '\0';
+    if (para_result < 0) {
+        setPointRefusalText(para_req, l.why, sizeof l.why);
+    }
+}
+
+uint64_t Supervisor::requestReset(ControlMode para_mode, const char* para_source)
+{
+    if (para_mode != DeviceReset && para_mode != ECATReset) {
+        return 0;
+    }
+    uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (handReset_ != ErrorRetain || stopAsked_.load()) {
+            return 0;
+        }
+        handReset_ = para_mode;
+        snprintf(handSource_, sizeof handSource_, "%s", para_source ? para_source : "");
+        ticket = ++handTicket_;
+        handWaiting_ = true;
+    }
+    wake();
+    return ticket;
+}
+
+bool Supervisor::resetDone(uint64_t para_ticket, ResetOutcome* para_out) const
+{
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (handServed_ < para_ticket) {
+        return false;
+    }
+    *para_out = handOutcome_;
+    return true;
+}
+
 void Supervisor::complete(SetPointRequest* para_req, int para_result)
 {
+    recordSource(*para_req, para_result);
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         para_req->result.store(para_result, std::memory_order_release);
@@ -602,7 +658,8 @@ SupervisorStop Supervisor::run()
         // Set points wait for the end of the first cycle: before it the CCU
         // records hold no limits to check them against.
         const bool writes = running >= 1 && (anyWritePending() || dirty_);
-        if (anyDue || writes || (mark && running >= mark)) {
+        const bool handDue = running >= 1 && handWaiting_.load();
+        if (anyDue || writes || handDue || (mark && running >= mark)) {
             // Cycle `mark` (or, should this thread have come late, a later
             // one) is running, a snapshot is due or a write waits: the link
             // comes at the end of the running cycle. The marks are looked at
@@ -637,6 +694,25 @@ SupervisorStop Supervisor::run()
                 if (stopAt && stopAt <= done) {
                     stopAt = done + 1;
                 }
+            }
+            // A reset asked for by hand, at this boundary.
+            ControlMode handMode = ErrorRetain;
+            char handSource[RESET_SOURCE_MAX] = { 0 };
+            ResetOutcome handOutcome;
+            uint64_t handTicket = 0;
+            if (handDue) {
+                {
+                    std::lock_guard<std::mutex> lock(queueMutex_);
+                    handMode = handReset_;
+                    handTicket = handTicket_;
+                    memcpy(handSource, handSource_, sizeof handSource);
+                }
+                const uint64_t before = link->stats.framesAccepted[STAT_CONTROL];
+                link->autoControlFrame(handMode);
+                handOutcome.afterCycle = done;
+                handOutcome.accepted = link->stats.framesAccepted[STAT_CONTROL] > before;
+                handOutcome.reply = link->recvFromControlFrame.controlMode;
+                (handMode == DeviceReset ? handDevice_ : handBus_)++;
             }
             applyPending(done);
             if (anyDue) {
@@ -674,6 +750,17 @@ SupervisorStop Supervisor::run()
             }
             if (ask == HEALTH_ASK_RESET && cfg_.reset.report) {
                 cfg_.reset.report(cfg_.reset.context, DeviceReset, done, healthAccepted, healthReply);
+            }
+            if (handDue) {
+                if (cfg_.reset.asked) {
+                    cfg_.reset.asked(
+                        cfg_.reset.context, handMode, done, handOutcome.accepted, handOutcome.reply, handSource);
+                }
+                std::lock_guard<std::mutex> lock(queueMutex_);
+                handOutcome_ = handOutcome;
+                handServed_ = handTicket;
+                handReset_ = ErrorRetain;
+                handWaiting_ = false;
             }
             if (anyDue) {
                 const double after = monotonicSeconds();

@@ -18,6 +18,7 @@
 #include <vexa/frame_capture.h>
 #include <vexa/gateway_counters.h>
 #include <vexa/output_health.h>
+#include <vexa/set_point.h>
 #include <vexa/sim_stats.h>
 #include <vexa/station_picture.h>
 #include <vexa/station_state.h>
@@ -101,6 +102,19 @@ struct StationTotals {
     int32_t availableReactive = 0; // kvar they can give, either sign (their ratings)
 };
 
+// The last request of one set-point source, as the supervisor completed it.
+struct SetPointSourceLast {
+    bool seen = false; // a request of this source has been completed
+    uint32_t sequence = 0; // the source's own numbering
+    int result = 0; // 1 applied, -1 refused
+    uint64_t afterCycle = 0; // the boundary it was applied or refused at
+    timespec wall = { 0, 0 }; // when
+    int points = 0; // per-PCS set points in it
+    unsigned controls = 0; // SetPointControl bits
+    int refusal = SET_REFUSED_NONE;
+    char why[80] = { 0 }; // setPointRefusalText, when refused
+};
+
 // The supervisor's set-point state (set_point.h SetPointState) and the
 // station's dispatch, as the supervisor holds them at the snapshot.
 struct SnapshotSetPoints {
@@ -116,6 +130,10 @@ struct SnapshotSetPoints {
     bool ramping = false; // the share is on its way to the set point at a ramp limit
     bool limited = false; // station mode, enabled: the share is short of where the ramp has it (a PCS left)
     int lastSource = -1; // SetPointSource of the last request applied, -1: none
+    SetPointSourceLast sources[SET_SOURCES]; // each source's last request
+    // Resets asked for through the control socket, carried out (Supervisor::requestReset).
+    uint64_t deviceResetsAsked = 0;
+    uint64_t busResetsAsked = 0;
     uint64_t applied = 0; // requests applied
     uint64_t refused = 0; // requests refused
     StationTotals totals;
