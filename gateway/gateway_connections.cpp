@@ -1,7 +1,7 @@
 // The gateway's clients: who is admitted to the table (and who is closed to
 // make room), reading and framing their requests, closing them.
-#include <netinet/tcp.h>
 #include <errno.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -41,34 +41,65 @@ void peerAddress(const sockaddr_storage& para_sa, uint8_t* para_out)
 
 } // namespace
 
-// A slot for a new client. A free one, unless the only free ones are kept
-// for hosts that may write and this one may not; otherwise the connection
-// that has gone longest without a whole request is closed for it (what the
-// Modbus TCP implementation guide advises for a full connection table): among
-// the readers when they hold every slot not kept, else among all.
-Client* ModbusGateway::Impl::admit(bool para_may_write)
+// A slot for a new client, or null when it may have none (it is closed):
+// - a client that made a whole request in the last GW_RECENT_REQUEST_MS is
+//   never closed for it, so a connect storm cannot push out a master that
+//   is polling;
+// - an address that holds perAddress slots already gets no more: the
+//   newcomer can only take the place of one of that address's own;
+// - with a write list, `reserved` slots are kept for the hosts on it: a host
+//   that may not write takes a free slot only while the others hold fewer
+//   than the rest, and past that closes one of them, never a writer;
+//   without one, the `reserved` clients connected longest are kept;
+// - otherwise a free slot, else the connection that has gone longest
+//   without a whole request is closed for it (what the Modbus TCP
+//   implementation guide advises for a full connection table).
+Client* ModbusGateway::Impl::admit(bool para_may_write, const uint8_t* para_peer, int64_t para_now)
 {
+    const bool writersKept = !cfg.readOnly && !cfg.allowWrite.empty();
     int readers = 0;
+    int fromPeer = 0;
     Client* spare = nullptr;
     for (Client& c : clients) {
         if (c.fd < 0) {
             spare = spare ? spare : &c;
-        } else if (!c.mayWrite) {
-            readers++;
+            continue;
         }
+        readers += c.mayWrite ? 0 : 1;
+        fromPeer += memcmp(c.peer, para_peer, sizeof c.peer) == 0 ? 1 : 0;
     }
-    const bool readersFull = !para_may_write && readers >= static_cast<int>(clients.size()) - reserved;
-    if (spare && !readersFull) {
+    const bool peerFull = fromPeer >= perAddress;
+    const bool readersFull = writersKept && !para_may_write && readers >= static_cast<int>(clients.size()) - reserved;
+    if (spare && !readersFull && !peerFull) {
         return spare;
     }
+    // Among the longest-connected `reserved` (ties: the first in the table).
+    const auto kept = [&](const Client& para_c) {
+        if (writersKept) {
+            return false;
+        }
+        int older = 0;
+        for (const Client& o : clients) {
+            if (o.fd >= 0 && &o != &para_c
+                && (o.connectedNs < para_c.connectedNs || (o.connectedNs == para_c.connectedNs && &o < &para_c))) {
+                older++;
+            }
+        }
+        return older < reserved;
+    };
+    const int64_t recentNs = static_cast<int64_t>(GW_RECENT_REQUEST_MS) * NS_PER_MS;
     Client* idlest = nullptr;
     for (Client& c : clients) {
-        if (c.fd >= 0 && !(readersFull && c.mayWrite) && (!idlest || c.lastNs < idlest->lastNs)) {
+        if (c.fd < 0 || (c.requestNs >= 0 && para_now - c.requestNs < recentNs) || (readersFull && c.mayWrite)
+            || (peerFull && memcmp(c.peer, para_peer, sizeof c.peer) != 0)) {
+            continue;
+        }
+        if ((!idlest || c.lastNs < idlest->lastNs) && !kept(c)) {
             idlest = &c;
         }
     }
     if (!idlest) {
-        return nullptr; // cannot be: the readers hold a slot at least when they are full
+        return nullptr; // every one it could replace is busy, or kept
     }
     evicted++;
     closeClient(*idlest);
@@ -92,7 +123,7 @@ void ModbusGateway::Impl::acceptAll(int64_t para_now)
             continue;
         }
         const bool mayWrite = !cfg.readOnly && allowed(cfg.allowWrite, addr);
-        Client* slot = admit(mayWrite);
+        Client* slot = admit(mayWrite, addr, para_now);
         if (!slot) {
             refused++;
             close(fd);
@@ -105,6 +136,9 @@ void ModbusGateway::Impl::acceptAll(int64_t para_now)
         slot->mayWrite = mayWrite;
         slot->length = 0;
         slot->lastNs = para_now;
+        slot->connectedNs = para_now;
+        slot->requestNs = -1;
+        slot->slot = -1;
         connections++;
         nClients++;
     }
@@ -115,6 +149,10 @@ void ModbusGateway::Impl::closeClient(Client& para_c)
     close(para_c.fd);
     para_c.fd = -1;
     para_c.length = 0;
+    if (para_c.slot >= 0) {
+        slots[static_cast<size_t>(para_c.slot)].owner = -1; // what it holds still goes on
+        para_c.slot = -1;
+    }
     nClients--;
 }
 
@@ -148,6 +186,7 @@ void ModbusGateway::Impl::readClient(Client& para_c, int64_t para_now)
         }
         // A whole request: only this keeps a client from its idle time-out.
         para_c.lastNs = para_now;
+        para_c.requestNs = para_now;
         if (!handle(para_c, para_c.buf, size, para_now)) {
             closeClient(para_c); // the reply could not be sent: the client does not take it
             return;
@@ -157,4 +196,3 @@ void ModbusGateway::Impl::readClient(Client& para_c, int64_t para_now)
         para_c.firstByteNs = para_now; // bytes of the next one came with this read
     }
 }
-

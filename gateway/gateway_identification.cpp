@@ -9,7 +9,6 @@
 
 using namespace gwserver;
 
-
 // FC43 / MEI 14: read device identification, conformity level 0x82 (regular
 // objects, stream and individual access). Stream access (codes 1, 2) gives
 // the category's objects from the one asked for (from 0x00 when it is not in

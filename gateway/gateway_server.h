@@ -18,7 +18,6 @@
 
 namespace gwserver {
 
-
 // MBAP header: transaction id (2), protocol id (2, always 0), length (2: the
 // bytes that follow it, unit id included), unit id (1).
 constexpr int MBAP_TID_OFFSET = 0;
@@ -104,7 +103,6 @@ inline uint16_t be16(const uint8_t* p)
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
-
 struct Client {
     int fd = -1;
     uint8_t peer[16] = {}; // IPv6, an IPv4 peer mapped
@@ -112,7 +110,41 @@ struct Client {
     int length = 0; // bytes buffered
     int64_t lastNs = 0; // connected, or the last whole request: what the idle time-out and eviction go by
     int64_t firstByteNs = 0; // the first byte of the request being received (while length > 0)
+    int64_t connectedNs = 0; // accepted at: the longest-connected keep their slots
+    int64_t requestNs = -1; // its last whole request; -1: none yet
+    int slot = -1; // its write slot (WriteSlot), from its first write taken; -1: none yet
     uint8_t buf[ADU_MAX];
+};
+
+// A client's latest-value slot: the holding registers it has written and
+// the command path has not yet been handed, each the value of its newest
+// write (a newer write replaces an older one's value, register by register),
+// and the one request of it in flight. A slot outlives its connection until
+// what it holds has been handed on: the master was told "taken".
+struct WriteSlot {
+    int owner = -1; // the client (index in clients) it is for; -1: its client is gone
+    bool pending = false; // registers written, not yet in a request
+    uint16_t value[GW_HOLDING_REGISTERS] = {};
+    bool written[GW_HOLDING_REGISTERS] = {};
+    uint32_t inFlight = 0; // the sequence of its request the sink has and has not completed; 0: none
+    uint8_t peer[16] = {};
+
+    bool idle() const { return owner < 0 && !pending && inFlight == 0; }
+};
+
+// A completion the sink reported (ModbusGateway::completed), for the server
+// thread to take: which request, its result, and why it was refused.
+struct Completion {
+    uint32_t sequence = 0;
+    int result = 0;
+    char why[120] = {};
+};
+
+// What the gateway last saw of the masters, for the lapse's event.
+struct Sighting {
+    int64_t atNs = -1; // -1: never
+    uint8_t peer[16] = {};
+    char what[160] = {};
 };
 
 } // namespace gwserver
@@ -168,6 +200,17 @@ struct ModbusGateway::Impl {
     int64_t watchdogNs = 0;
     bool fallbackPending = false;
     bool busyRaised = false;
+    uint32_t fallbackInFlight = 0; // the lapse's request the sink has not completed; 0: none
+    // Fair writes: a slot per client that has written (twice the table, so a
+    // closed client's slot can drain while a new one writes), handed on in
+    // turn from rrNext, each at most one request in flight.
+    std::vector<gwserver::WriteSlot> slots;
+    int rrNext = 0;
+    // Completions from the sink's thread (under doneMutex), taken by the loop.
+    std::mutex doneMutex;
+    std::vector<gwserver::Completion> done;
+    int doneCount = 0;
+    gwserver::Sighting lastKick, lastRefusal;
 
     // Counters.
     std::atomic<uint32_t> nClients { 0 };
@@ -175,7 +218,8 @@ struct ModbusGateway::Impl {
         writesRejected { 0 }, writesLinkDown { 0 }, protocolErrors { 0 }, idleClosed { 0 }, deadlineClosed { 0 },
         evicted { 0 }, lapses { 0 };
     std::atomic<uint32_t> watchdogMs { 0 };
-    int reserved = 0; // slots kept for hosts that may write (gatewayReservedSlots)
+    int reserved = 0; // slots kept for hosts that may write, or for the longest-connected (gatewayReservedSlots)
+    int perAddress = 0; // slots one client address may hold (gatewayClientsPerAddress)
     int64_t idleNs = 0;
     int64_t requestNs = 0;
     // The device identification objects 0x00..0x06, cut to what one reply holds.
@@ -195,7 +239,13 @@ struct ModbusGateway::Impl {
     bool exception(const uint8_t* para_req, int para_code);
     bool sendReply(const uint8_t* para_req, const uint8_t* para_pdu, int para_pdu_size);
     bool deviceIdentification(const uint8_t* para_req, int para_length);
-    Client* admit(bool para_may_write);
+    Client* admit(bool para_may_write, const uint8_t* para_peer, int64_t para_now);
+    int writeSlot(Client& para_c);
+    void pump();
+    void takeCompletions();
+    void sight(gwserver::Sighting* para_s, const uint8_t* para_peer, int64_t para_now, const char* para_fmt, ...)
+        __attribute__((format(printf, 5, 6)));
+    void kick(const Client& para_c, int64_t para_now);
     bool write(Client& para_c, const uint8_t* para_req, int para_size, int64_t para_now);
     bool writeRead(Client& para_c, const uint8_t* para_req, int para_size, int64_t para_now);
     int applyWrite(Client& para_c, int para_addr, int para_count, const uint16_t* para_words, const bool* para_mask,

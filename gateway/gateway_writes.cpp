@@ -1,6 +1,8 @@
 // Writes: functions 6, 16 and 23 (and the SunSpec view's controls) checked
 // and made into set-point requests for the write sink, and the watchdog.
+#include <arpa/inet.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -197,10 +199,98 @@ int ModbusGateway::Impl::applyBytes(
     return 0;
 }
 
+namespace {
+
+// The request a write of para_count registers from para_addr (those of
+// para_mask, when there is one) makes, para_regs the holding registers as
+// they are: the set points as written, and the enable, the mode and each
+// half of the station set point the write has (a half not written is not
+// sent: whoever set it last keeps it); the supervisor's set-point state
+// decides what each PCS is sent.
+void fillRequest(SetPointRequest* para_w, int para_addr, int para_count, const uint16_t* para_words,
+    const bool* para_mask, const uint16_t* para_regs)
+{
+    const auto in = [&](int para_r) {
+        return para_r >= para_addr && para_r < para_addr + para_count && (!para_mask || para_mask[para_r - para_addr]);
+    };
+    const auto word
+        = [&](int para_r) -> uint16_t { return in(para_r) ? para_words[para_r - para_addr] : para_regs[para_r]; };
+    const auto wide
+        = [&](int para_r) -> uint32_t { return (static_cast<uint32_t>(word(para_r)) << 16) | word(para_r + 1); };
+    para_w->source = in(GW_REG_ENABLE) ? SET_FROM_ENABLE : SET_FROM_MASTER;
+    para_w->count = 0;
+    para_w->controls = 0;
+    for (int r = para_addr > GW_SETPOINT_BASE ? para_addr : GW_SETPOINT_BASE; r < para_addr + para_count; r++) {
+        if (in(r)) {
+            const int rel = r - GW_SETPOINT_BASE;
+            const int16_t v = static_cast<int16_t>(word(r));
+            if (rel % 2 == 0) {
+                addPoint(para_w, rel / 2, SET_ACTIVE, v, 0);
+            } else {
+                addPoint(para_w, rel / 2, SET_REACTIVE, 0, v);
+            }
+        }
+    }
+    if (in(GW_REG_ENABLE)) {
+        para_w->controls |= SET_CONTROL_ENABLE;
+        para_w->enable = word(GW_REG_ENABLE);
+    }
+    if (in(GW_REG_MODE)) {
+        para_w->controls |= SET_CONTROL_MODE;
+        para_w->mode = word(GW_REG_MODE);
+    }
+    if (in(GW_REG_STATION_ACTIVE)) {
+        para_w->controls |= SET_CONTROL_STATION_P;
+        para_w->stationActive = static_cast<int32_t>(wide(GW_REG_STATION_ACTIVE));
+    }
+    if (in(GW_REG_STATION_REACTIVE)) {
+        para_w->controls |= SET_CONTROL_STATION_Q;
+        para_w->stationReactive = static_cast<int32_t>(wide(GW_REG_STATION_REACTIVE));
+    }
+}
+
+// Why the acceptance rule refused, short enough for the lapse's event line.
+const char* refusalWhy(int para_refusal)
+{
+    switch (para_refusal) {
+    case SET_REFUSED_LINK:
+        return "link down";
+    case SET_REFUSED_STALE:
+        return "CCU data not current";
+    case SET_REFUSED_NO_CCU:
+    case SET_REFUSED_NO_PCS:
+    case SET_REFUSED_FIELDS:
+        return "no such PCS";
+    case SET_REFUSED_CONTROL:
+        return "enable or mode not known";
+    case SET_REFUSED_STATION_ACTIVE:
+    case SET_REFUSED_STATION_REACTIVE:
+        return "station set point out of range";
+    default:
+        return "value outside PCS limits";
+    }
+}
+
+// An address as the lapse's event names it: a.b.c.d for an IPv4 peer.
+void peerText(const uint8_t* para_addr16, char* para_buf, size_t para_size)
+{
+    static const uint8_t mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF };
+    const bool v4 = memcmp(para_addr16, mapped, sizeof mapped) == 0;
+    if (!inet_ntop(v4 ? AF_INET : AF_INET6, v4 ? para_addr16 + 12 : para_addr16, para_buf,
+            static_cast<socklen_t>(para_size))) {
+        snprintf(para_buf, para_size, "?");
+    }
+}
+
+} // namespace
+
 // The checks of a write of para_count registers from para_addr (those of
-// para_mask, when there is one) and, when all pass, its set-point request: 0
-// when accepted (the caller stores the values and replies), else the
-// exception code, with nothing changed.
+// para_mask, when there is one) and, when all pass, its registers into the
+// client's write slot: 0 when accepted (the caller stores the values and
+// replies), else the exception code, with nothing changed but the watchdog:
+// a write that holds the watchdog register (or its period) is a kick even
+// when the rest of it is refused, once it is a write this client may make
+// and the map can take (not exception 1, nor 2 for its addresses).
 int ModbusGateway::Impl::applyWrite(
     Client& para_c, int para_addr, int para_count, const uint16_t* para_words, const bool* para_mask, int64_t para_now)
 {
@@ -212,9 +302,6 @@ int ModbusGateway::Impl::applyWrite(
     }
     if (addr + count > GW_HOLDING_REGISTERS) {
         return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    }
-    if (fallbackPending) {
-        return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
     }
     const auto in = [&](int para_r) { return para_r >= addr && para_r < addr + count && taken(para_r - addr); };
     // A register's value after this write: the request's, or the register's own.
@@ -228,49 +315,20 @@ int ModbusGateway::Impl::applyWrite(
             return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
         }
     }
-    // The request this write makes: the set points as written, and the
-    // enable, the mode and each half of the station set point the write
-    // has (a half not written is not sent: whoever set it last keeps it);
-    // the supervisor's set-point state decides what each PCS is sent.
-    const bool enableWritten = in(GW_REG_ENABLE);
-    const bool stationP = in(GW_REG_STATION_ACTIVE);
-    const bool stationQ = in(GW_REG_STATION_REACTIVE);
-    bool touched[GW_PCS_MAX] = {};
-    const auto fill = [&](SetPointRequest* para_w) {
-        para_w->source = enableWritten ? SET_FROM_ENABLE : SET_FROM_MASTER;
-        para_w->count = 0;
-        para_w->controls = 0;
-        for (int i = 0; i < count; i++) {
-            const int r = addr + i;
-            if (r >= GW_SETPOINT_BASE && taken(i)) {
-                const int rel = r - GW_SETPOINT_BASE;
-                const int16_t v = static_cast<int16_t>(para_words[i]);
-                touched[rel / 2] = true;
-                if (rel % 2 == 0) {
-                    addPoint(para_w, rel / 2, SET_ACTIVE, v, 0);
-                } else {
-                    addPoint(para_w, rel / 2, SET_REACTIVE, 0, v);
-                }
-            }
+    const bool kicks = in(GW_REG_WATCHDOG) || in(GW_REG_WATCHDOG_MS);
+    const auto refuse = [&](int para_code, const char* para_why) {
+        sight(&lastRefusal, para_c.peer, para_now, "exception %d, %s", para_code, para_why);
+        if (kicks) {
+            kick(para_c, para_now);
         }
-        if (enableWritten) {
-            para_w->controls |= SET_CONTROL_ENABLE;
-            para_w->enable = word(GW_REG_ENABLE);
-        }
-        if (in(GW_REG_MODE)) {
-            para_w->controls |= SET_CONTROL_MODE;
-            para_w->mode = word(GW_REG_MODE);
-        }
-        if (stationP) {
-            para_w->controls |= SET_CONTROL_STATION_P;
-            para_w->stationActive = static_cast<int32_t>(wide(GW_REG_STATION_ACTIVE));
-        }
-        if (stationQ) {
-            para_w->controls |= SET_CONTROL_STATION_Q;
-            para_w->stationReactive = static_cast<int32_t>(wide(GW_REG_STATION_REACTIVE));
-        }
+        return para_code;
     };
-    const bool request = addr + count > GW_SETPOINT_BASE || stationP || stationQ || enableWritten || in(GW_REG_MODE);
+    if (fallbackPending) {
+        return refuse(MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY, "the lapse's disable not yet queued");
+    }
+    const bool enableWritten = in(GW_REG_ENABLE);
+    const bool request = addr + count > GW_SETPOINT_BASE || in(GW_REG_STATION_ACTIVE) || in(GW_REG_STATION_REACTIVE)
+        || enableWritten || in(GW_REG_MODE);
     // The acceptance rule, at once, against the picture of the last image:
     // set points need a link that carries data and PCS with current data
     // (exception 4; the enable, the mode and the watchdog are the EMS's
@@ -278,40 +336,46 @@ int ModbusGateway::Impl::applyWrite(
     // the limits and the station's range (3). Nothing is applied unless
     // every register of the request is good.
     if (request) {
-        fill(&scratch);
+        fillRequest(&scratch, addr, count, para_words, para_mask, map->tab_registers);
         const int why = setPointAccept(*picture, &scratch);
         if (why != SET_REFUSED_NONE) {
             if (why == SET_REFUSED_LINK) {
                 writesLinkDown++;
             }
-            return refusalException(why);
+            return refuse(refusalException(why), refusalWhy(why));
         }
     }
     // The gateway's own registers (exception 3).
     for (int i = 0; i < count; i++) {
         const int r = addr + i;
         if (taken(i) && r >= GW_CONTROL_RESERVED && r < GW_SETPOINT_BASE && para_words[i] != 0) {
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE; // reserved: 0 only
+            return refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, "a reserved register other than 0");
         }
     }
     const uint32_t periodMs = wide(GW_REG_WATCHDOG_MS);
     if (in(GW_REG_WATCHDOG_MS) && (periodMs < GW_WATCHDOG_MS_MIN || periodMs > GW_WATCHDOG_MS_MAX)) {
-        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+        return refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, "a watchdog period out of range");
     }
     if (request) {
-        SetPointRequest* w = cfg.sink.acquire(cfg.sink.context);
-        if (!w) {
-            return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
+        const int k = writeSlot(para_c);
+        if (k < 0) {
+            return refuse(MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY, "no write slot free");
         }
-        fill(w);
-        if (submit(w, w->source) < 0) {
-            return MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;
+        WriteSlot& s = slots[static_cast<size_t>(k)];
+        for (int i = 0; i < count; i++) {
+            if (taken(i)) {
+                s.value[addr + i] = para_words[i];
+                s.written[addr + i] = true;
+            }
         }
+        s.pending = true;
     }
 
     // Accepted: the registers take the values and the master gets its echo.
-    for (int k = 0; k < GW_PCS_MAX; k++) {
-        written[k] = written[k] || touched[k];
+    for (int i = 0; i < count; i++) {
+        if (taken(i) && addr + i >= GW_SETPOINT_BASE) {
+            written[(addr + i - GW_SETPOINT_BASE) / 2] = true;
+        }
     }
     if (enableWritten) {
         stationEnable.store(word(GW_REG_ENABLE));
@@ -323,9 +387,10 @@ int ModbusGateway::Impl::applyWrite(
     // The watchdog (docs/gateway.md): the first accepted write arms it; a
     // write of the watchdog register (or of its period) restarts the period;
     // after a lapse only the station enable written 1 arms it again.
-    const bool restart = in(GW_REG_WATCHDOG) || in(GW_REG_WATCHDOG_MS);
-    if (watchdog == GW_WATCHDOG_IDLE || (watchdog == GW_WATCHDOG_ARMED && restart)
-        || (watchdog == GW_WATCHDOG_LAPSED && enableWritten && word(GW_REG_ENABLE) == 1)) {
+    if (kicks) {
+        kick(para_c, para_now);
+    }
+    if (watchdog == GW_WATCHDOG_IDLE || (watchdog == GW_WATCHDOG_LAPSED && enableWritten && word(GW_REG_ENABLE) == 1)) {
         if (watchdog == GW_WATCHDOG_LAPSED) {
             raise(GW_EVENT_WATCHDOG_RECOVERED, "modbus watchdog: the station enabled again, the watchdog armed");
         }
@@ -334,10 +399,136 @@ int ModbusGateway::Impl::applyWrite(
         setWatchdog(GW_WATCHDOG_ARMED);
     }
     writesAccepted++;
+    if (request) {
+        pump();
+    }
     return 0;
 }
 
+// --- fair writes ------------------------------------------------------------------
+
+// The client's write slot, taken on its first write: -1 when every slot
+// still holds what a closed client wrote (they drain at the next turns).
+int ModbusGateway::Impl::writeSlot(Client& para_c)
+{
+    if (para_c.slot >= 0) {
+        return para_c.slot;
+    }
+    for (size_t k = 0; k < slots.size(); k++) {
+        if (slots[k].idle()) {
+            slots[k].owner = static_cast<int>(&para_c - clients.data());
+            memcpy(slots[k].peer, para_c.peer, sizeof slots[k].peer);
+            para_c.slot = static_cast<int>(k);
+            return para_c.slot;
+        }
+    }
+    return -1;
+}
+
+// The slots with registers waiting and no request in flight, each as one
+// request, in turn from where the last turn stopped: when the sink has no
+// request to lend, or cannot take one now, the rest wait for the next turn
+// (a completion, or the retry). Nothing while the lapse's request waits: it
+// goes first.
+void ModbusGateway::Impl::pump()
+{
+    takeCompletions();
+    if (fallbackPending) {
+        return;
+    }
+    const int n = static_cast<int>(slots.size());
+    const int start = rrNext;
+    for (int i = 0; i < n; i++) {
+        const int k = (start + i) % n;
+        WriteSlot& s = slots[static_cast<size_t>(k)];
+        if (!s.pending || s.inFlight != 0) {
+            continue;
+        }
+        SetPointRequest* w = cfg.sink.acquire(cfg.sink.context);
+        if (!w) {
+            return;
+        }
+        fillRequest(w, 0, GW_HOLDING_REGISTERS, s.value, s.written, map->tab_registers);
+        if (submit(w, w->source) < 0) {
+            return;
+        }
+        s.inFlight = writeSeq;
+        s.pending = false;
+        memset(s.written, 0, sizeof s.written);
+        rrNext = (k + 1) % n;
+    }
+}
+
+// The sink's completions, on the server thread: the slots they were for may
+// send again; a refusal at the cycle boundary is the last refusal seen.
+void ModbusGateway::Impl::takeCompletions()
+{
+    std::lock_guard<std::mutex> lock(doneMutex);
+    for (int i = 0; i < doneCount; i++) {
+        const Completion& d = done[static_cast<size_t>(i)];
+        if (d.sequence == fallbackInFlight) {
+            fallbackInFlight = 0;
+            continue;
+        }
+        for (WriteSlot& s : slots) {
+            if (s.inFlight == d.sequence) {
+                s.inFlight = 0;
+                if (d.result < 0) {
+                    sight(&lastRefusal, s.peer, monoNs(), "request %u refused at the boundary: %s", d.sequence, d.why);
+                }
+                break;
+            }
+        }
+    }
+    doneCount = 0;
+}
+
+void ModbusGateway::completed(const SetPointRequest& para_req)
+{
+    std::lock_guard<std::mutex> live(live_);
+    Impl* g = impl_;
+    if (!g) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g->doneMutex);
+        // Cannot be full: an entry is a request in flight, at most one per
+        // slot and the lapse's, and the loop empties it before it sends more.
+        if (g->doneCount < static_cast<int>(g->done.size())) {
+            Completion& d = g->done[static_cast<size_t>(g->doneCount++)];
+            d.sequence = para_req.sequence;
+            d.result = para_req.result.load();
+            snprintf(d.why, sizeof d.why, "%s", d.result < 0 ? refusalWhy(para_req.refusal) : "");
+        }
+    }
+    const uint64_t one = 1;
+    if (::write(g->wakeFd, &one, sizeof one) < 0) {
+        // The eventfd cannot be full; the loop takes completions at every turn anyway.
+    }
+}
+
 // --- the watchdog -----------------------------------------------------------------
+
+void ModbusGateway::Impl::sight(Sighting* para_s, const uint8_t* para_peer, int64_t para_now, const char* para_fmt, ...)
+{
+    para_s->atNs = para_now;
+    memcpy(para_s->peer, para_peer, sizeof para_s->peer);
+    va_list ap;
+    va_start(ap, para_fmt);
+    vsnprintf(para_s->what, sizeof para_s->what, para_fmt, ap);
+    va_end(ap);
+}
+
+// A write of the watchdog register or its period: the master is alive. It
+// restarts the period while armed (idle and lapsed have their own ways out).
+void ModbusGateway::Impl::kick(const Client& para_c, int64_t para_now)
+{
+    sight(&lastKick, para_c.peer, para_now, "kick");
+    if (watchdog == GW_WATCHDOG_ARMED) {
+        deadlineNs = para_now + watchdogNs;
+        watchdogDeadlineNs.store(deadlineNs);
+    }
+}
 
 void ModbusGateway::Impl::setWatchdog(int para_state)
 {
@@ -359,7 +550,8 @@ void ModbusGateway::Impl::checkWatchdog(int64_t para_now)
     }
     if (!fallbackPending) {
         // Lapsed: the registers show the safe state at once: the station
-        // disabled, the master's set points and the station set point 0.
+        // disabled, the master's set points and the station set point 0;
+        // what the masters wrote and is not yet handed on is dropped.
         for (int r = GW_SETPOINT_BASE; r < GW_HOLDING_REGISTERS; r++) {
             map->tab_registers[r] = 0;
         }
@@ -367,14 +559,19 @@ void ModbusGateway::Impl::checkWatchdog(int64_t para_now)
             map->tab_registers[r] = 0;
         }
         map->tab_registers[GW_REG_ENABLE] = 0;
+        for (WriteSlot& s : slots) {
+            s.pending = false;
+            memset(s.written, 0, sizeof s.written);
+        }
         stationEnable.store(0);
         setWatchdog(GW_WATCHDOG_LAPSED);
         lapses++;
         fallbackPending = true;
         busyRaised = false;
     }
+    takeCompletions();
     int points = 0;
-    SetPointRequest* w = cfg.sink.acquire(cfg.sink.context);
+    SetPointRequest* w = fallbackInFlight == 0 ? cfg.sink.acquire(cfg.sink.context) : nullptr;
     if (w) {
         w->count = 0;
         for (int k = 0; k < GW_PCS_MAX; k++) {
@@ -395,10 +592,27 @@ void ModbusGateway::Impl::checkWatchdog(int64_t para_now)
         }
         return;
     }
+    fallbackInFlight = writeSeq;
     fallbackPending = false;
-    char text[200];
-    snprintf(text, sizeof text,
-        "modbus watchdog lapsed: no write of register %d for %u ms; the station disabled, %d set points back to 0",
-        GW_REG_WATCHDOG, static_cast<unsigned>(watchdogNs / NS_PER_MS), points);
+    // What the gateway saw: the last kick and the last refusal, with whom
+    // and how long before the lapse.
+    const auto seen = [&](const Sighting& para_s, const char* para_name, char* para_buf, size_t para_size) {
+        if (para_s.atNs < 0) {
+            snprintf(para_buf, para_size, "no %s seen", para_name);
+            return;
+        }
+        char peer[INET6_ADDRSTRLEN];
+        peerText(para_s.peer, peer, sizeof peer);
+        snprintf(para_buf, para_size, "%s %.2f s ago (%s)", para_name,
+            static_cast<double>(para_now - para_s.atNs) / 1e9, peer);
+    };
+    char kicked[96];
+    char refusedAt[96];
+    seen(lastKick, "last kick", kicked, sizeof kicked);
+    seen(lastRefusal, "last refusal", refusedAt, sizeof refusedAt);
+    char text[512];
+    snprintf(text, sizeof text, "modbus watchdog lapsed (%u ms): disabled, %d set points back to 0; %s; %s%s%s",
+        static_cast<unsigned>(watchdogNs / NS_PER_MS), points, kicked, refusedAt, lastRefusal.atNs >= 0 ? ": " : "",
+        lastRefusal.atNs >= 0 ? lastRefusal.what : "");
     raise(GW_EVENT_WATCHDOG_LAPSED, text);
 }

@@ -32,11 +32,20 @@ using namespace gwserver;
 
 int gatewayReservedSlots(const GatewayConfig& para_cfg)
 {
-    if (para_cfg.readOnly || para_cfg.allowWrite.empty() || para_cfg.maxClients < 2) {
+    if (para_cfg.maxClients < 2) {
         return 0;
     }
     const int quarter = para_cfg.maxClients / 4;
     return quarter < 1 ? 1 : quarter;
+}
+
+int gatewayClientsPerAddress(const GatewayConfig& para_cfg)
+{
+    if (para_cfg.clientsPerAddress > 0) {
+        return para_cfg.clientsPerAddress;
+    }
+    const int half = para_cfg.maxClients / 2;
+    return half < 1 ? 1 : half;
 }
 
 ModbusGateway::ModbusGateway()
@@ -90,6 +99,10 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
     }
     if (c.maxClients < 1 || c.maxClients > 1024) {
         error_ = "the client limit must be 1..1024";
+        return -1;
+    }
+    if (c.clientsPerAddress < 0 || c.clientsPerAddress > c.maxClients) {
+        error_ = "the clients per address must be 1.." + std::to_string(c.maxClients) + " (the client limit)";
         return -1;
     }
     if (c.unitId < 0 || c.unitId > 255) {
@@ -170,6 +183,7 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
     g->idleNs = static_cast<int64_t>(c.idleTimeoutMs) * NS_PER_MS;
     g->requestNs = static_cast<int64_t>(c.requestTimeoutMs) * NS_PER_MS;
     g->reserved = gatewayReservedSlots(c);
+    g->perAddress = gatewayClientsPerAddress(c);
     g->ctx = modbus_new_tcp(nullptr, MODBUS_TCP_DEFAULT_PORT);
     if (!g->ctx) {
         error_ = std::string("modbus_new_tcp: ") + modbus_strerror(errno);
@@ -234,6 +248,8 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
     g->serveImage();
     gwPutU32(g->map->tab_registers + GW_REG_WATCHDOG_MS, g->watchdogMs.load());
     g->clients.resize(static_cast<size_t>(c.maxClients));
+    g->slots.resize(c.readOnly ? 0 : 2 * static_cast<size_t>(c.maxClients));
+    g->done.resize(g->slots.size() + 1); // a completion per request in flight: each slot's, the lapse's
     g->pfd.resize(static_cast<size_t>(c.maxClients) + 2);
     g->pfdClient.resize(static_cast<size_t>(c.maxClients) + 2);
     g->windowStartNs = monoNs();
@@ -255,6 +271,10 @@ void ModbusGateway::stop()
         // The eventfd cannot be full; the loop also looks at the flag after every wake-up.
     }
     g->thread.join();
+    {
+        std::lock_guard<std::mutex> live(live_); // no completion is being told now, none will be
+        impl_ = nullptr;
+    }
     for (Client& c : g->clients) {
         if (c.fd >= 0) {
             close(c.fd);
@@ -353,7 +373,12 @@ int ModbusGateway::Impl::timeoutMs(int64_t para_now)
     if (watchdog == GW_WATCHDOG_ARMED && deadlineNs < next) {
         next = deadlineNs;
     }
-    if (fallbackPending) {
+    bool waiting = fallbackPending;
+    for (const WriteSlot& s : slots) {
+        waiting = waiting || (s.pending && s.inFlight == 0);
+    }
+    if (waiting) {
+        // The sink had no request for it, or could not take one: try again soon.
         const int64_t t = para_now + FALLBACK_RETRY_MS * NS_PER_MS;
         next = t < next ? t : next;
     }
@@ -414,6 +439,7 @@ void ModbusGateway::Impl::run()
             }
         }
         checkWatchdog(now);
+        pump();
         if (now - windowStartNs >= NS_PER_S) {
             const uint64_t total = requests.load();
             rps.store(static_cast<double>(total - windowRequests) * 1e9 / static_cast<double>(now - windowStartNs));

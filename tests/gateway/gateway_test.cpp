@@ -251,7 +251,8 @@ TEST(GatewayImage, CountsOutOfRangeLeaveAnEmptyImage)
     delete img;
 }
 
-// A sink that lends one request and keeps what each submitted one held.
+// A sink that lends one request, keeps what each submitted one held, and
+// completes it at once (applied), as the supervisor does at a boundary.
 struct Taken {
     int source;
     uint32_t sequence;
@@ -266,6 +267,7 @@ struct RecordingSink {
     std::mutex mutex;
     std::vector<Taken> taken;
     bool busy = false;
+    ModbusGateway* gw = nullptr;
 
     static SetPointRequest* acquire(void* para_ctx)
     {
@@ -284,6 +286,8 @@ struct RecordingSink {
             t.points.emplace_back(p.ccu, p.pcs, p.fields, p.active, p.reactive);
         }
         r->taken.push_back(t);
+        para_req->result.store(1);
+        r->gw->completed(*para_req);
         return 1;
     }
     std::vector<Taken> all()
@@ -342,6 +346,7 @@ struct Served {
         cfg.sink.acquire = RecordingSink::acquire;
         cfg.sink.submit = RecordingSink::submit;
         cfg.sink.context = &sink;
+        sink.gw = &gw;
         EXPECT_EQ(gw.start(cfg), 1) << gw.error();
         gw.publish(*img);
     }
@@ -389,18 +394,24 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE, { 0, 5 }), 0);
     // The third CCU's data is not current: its limits are not known.
     EXPECT_EQ(m.write(gwSetPointRegister(2, 0, false), { 7 }), MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+    // No request to be had: the writes wait in this master's slot, a newer
+    // value in place of the older, and go as one request once there is.
     s.setBusy(true);
-    EXPECT_EQ(m.write(gwSetPointRegister(1, 0, false), { 7 }), MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    EXPECT_EQ(m.write(gwSetPointRegister(1, 0, false), { 7 }), 0);
+    EXPECT_EQ(m.write(gwSetPointRegister(1, 0, false), { 8, 9 }), 0);
     uint16_t reg = 1;
     ASSERT_EQ(modbus_read_registers(m.ctx, gwSetPointRegister(1, 0, false), 1, &reg), 1);
-    EXPECT_EQ(reg, 0); // refused busy: the register did not take it
+    EXPECT_EQ(reg, 8);
+    EXPECT_EQ(s.sink.all().size(), 5u);
     s.setBusy(false);
+    EXPECT_TRUE(eventually([&] { return s.sink.all().size() >= 6; }));
     uint16_t period[2] = { 0, 0 };
     ASSERT_EQ(modbus_read_input_registers(m.ctx, gwDispatchRegister("watchdog_ms"), 2, period), 2);
     EXPECT_EQ(gwGetU32(period), 3000u); // exactly as written, ms
 
     std::vector<Taken> t = s.sink.all();
-    ASSERT_EQ(t.size(), 5u);
+    ASSERT_EQ(t.size(), 6u);
+    EXPECT_EQ(t[5].points, (std::vector<Point> { { 1, 0, AR, 8, 9 } }));
     EXPECT_EQ(t[0].source, SET_FROM_ENABLE);
     EXPECT_EQ(t[0].sequence, 1u);
     EXPECT_EQ(t[0].controls, unsigned(SET_CONTROL_ENABLE));
@@ -610,6 +621,7 @@ TEST(GatewayServer, EveryClosedClientIsCounted)
     c.port = 0;
     c.readOnly = true;
     c.maxClients = 2;
+    c.clientsPerAddress = 2; // one address may hold the whole table here
     c.requestTimeoutMs = 50;
     c.idleTimeoutMs = 400;
     GatewayAllow local {};
@@ -630,8 +642,9 @@ TEST(GatewayServer, EveryClosedClientIsCounted)
     const uint8_t head[3] = { 0, 1, 0 };
     ASSERT_EQ(send(half, head, sizeof head, 0), 3);
     EXPECT_TRUE(counted(&GatewayCounters::deadlineClosed, 1));
-    // Three silent clients in a table of two: the first is pushed out for the
-    // third, the other two go at the idle bound.
+    // Three silent clients in a table of two: the second is pushed out for
+    // the third (the first, connected longest, keeps its slot), the other
+    // two go at the idle bound.
     const int quiet[3] = { connectTo(g.port()), connectTo(g.port()), connectTo(g.port()) };
     EXPECT_TRUE(counted(&GatewayCounters::evicted, 1));
     EXPECT_TRUE(counted(&GatewayCounters::idleClosed, 2));

@@ -493,7 +493,8 @@ class DispatchTest(unittest.TestCase):
 class ManyMastersTest(unittest.TestCase):
     def test_eight_masters_poll_while_one_writes(self):
         gw = Gateway(self, "127.0.51.4", "--modbus-clients", "9")
-        readers = [gw.client() for _ in range(8)]
+        # Each from an address of its own: one address holds half the table at most.
+        readers = [gw.client(source=f"127.0.52.{n + 1}") for n in range(8)]
         writer = gw.client()
         gw.wait_running(writer)
         self.assertEqual(ok(writer.read_input_registers(ST_CLIENTS, 1, slave=1)).registers, [9])
@@ -515,6 +516,119 @@ class ManyMastersTest(unittest.TestCase):
                                                           slave=1)).registers == [59, (-59) & 0xFFFF],
                    "the last write's readback")
         self.assertEqual(gw.sent(writer, 1, 0), [59, -59])
+
+
+def answer(response):
+    """0 for a write taken, else its exception code."""
+    return response.exception_code if response.isError() else 0
+
+
+def ems_write(client, n, watchdog_ms, p, q):
+    """An EMS's one FC16: the watchdog, the enable 1, the period, and PCS (0, 0)'s set points."""
+    return client.write_registers(REG_WATCHDOG, [n & 0xFFFF, 1] + i32_words(watchdog_ms) + [0] * 12
+                                  + [p & 0xFFFF, q & 0xFFFF], slave=1)
+
+
+def fc16_frame(tid, address, values):
+    body = struct.pack(">BBHHB", 1, 0x10, address, len(values), 2 * len(values))
+    body += b"".join(struct.pack(">H", v & 0xFFFF) for v in values)
+    return struct.pack(">HHH", tid & 0xFFFF, 0, len(body)) + body
+
+
+def flood(address, port, source, ccu, stop, sent):
+    """A writer that pipelines FC16s of its own set points, 32 at a time,
+    as fast as the gateway answers, until stop is set."""
+    with socket.create_connection((address, port), timeout=WAIT, source_address=(source, 0)) as sock:
+        tid = 0
+        while not stop.is_set():
+            batch = b"".join(fc16_frame(tid + k, setpoint(ccu, 0), [tid + k & 0x3F, 0]) for k in range(32))
+            tid += 32
+            sock.sendall(batch)
+            buf, replies = b"", 0
+            while replies < 32:
+                data = sock.recv(4096)
+                if not data:
+                    return
+                buf += data
+                while len(buf) >= 6 and len(buf) >= 6 + struct.unpack(">H", buf[4:6])[0]:
+                    buf = buf[6 + struct.unpack(">H", buf[4:6])[0]:]
+                    replies += 1
+            sent.append(32)
+
+
+class FairWriteTest(unittest.TestCase):
+    """A write flood from some masters costs only them: each master's writes
+    wait in its own slot, and the command path takes one request of each in
+    turn."""
+
+    def test_an_ems_is_never_refused_by_eight_flooding_writers(self):
+        gw = Gateway(self, "127.0.51.30", "--modbus-clients", "12", "--modbus-watchdog", "0.5")
+        ems = gw.client(source="127.0.54.1")
+        gw.wait_running(ems)
+        stop = threading.Event()
+        sent = []
+        flooders = [threading.Thread(target=flood, args=(gw.address, gw.port, f"127.0.54.{10 + k}", 1 + k % 7,
+                                                         stop, sent), daemon=True) for k in range(8)]
+        for t in flooders:
+            t.start()
+        self.addCleanup(lambda: (stop.set(), [t.join() for t in flooders]))
+        eventually(lambda: len(sent) >= 8, "the flood going")
+        refused = []
+        start = time.monotonic()
+        for n in range(30):  # 3 s at 10 Hz, six periods of the watchdog
+            response = ems_write(ems, n, 500, n, -n)
+            if answer(response):
+                refused.append(answer(response))
+            time.sleep(max(0, start + (n + 1) * 0.1 - time.monotonic()))  # the EMS's own pace
+        self.assertEqual(refused, [])
+        self.assertGreater(sum(sent), 300)  # the flood was a flood
+        self.assertEqual(ok(ems.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [1])
+        eventually(lambda: gw.sent(ems, 0, 0) == [29, -29], "the EMS's last write in force")
+        self.assertNotIn("modbus watchdog lapsed", gw.program.stderr())
+
+
+class OutageWatchdogTest(unittest.TestCase):
+    """The watchdog counts the EMS being alive: a write of the watchdog
+    register is a kick even when the set points with it are refused."""
+
+    def test_a_data_outage_does_not_lapse_a_live_ems(self):
+        # The link up first, then no data reply for 1250 cycles: at least
+        # 2.5 s (a cycle takes 2 ms at least), longer than the watchdog.
+        path, directory = station_with(
+            '<simulation><fault kind="no-reply" cycles="1500-2750" on="data"/></simulation>')
+        self.addCleanup(shutil.rmtree, directory, True)
+        gw = Gateway(self, "127.0.51.31", "--modbus-watchdog", "2", station=path)
+        ems = gw.client()
+        link_state = lambda: ok(ems.read_input_registers(ST_LINK_STATE, 1, slave=1)).registers[0]
+        eventually(lambda: link_state() == 1, "the link up")
+        answers, down_from, down_to, n = [], None, None, 0
+        deadline = time.monotonic() + 60
+        while down_to is None and time.monotonic() < deadline:  # writes every 200 ms, the outage through
+            response = ems_write(ems, n, 2000, 10, 0)
+            n += 1
+            answers.append(answer(response))
+            state = link_state()
+            if state != 1 and down_from is None:
+                down_from = time.monotonic()
+            if state == 1 and down_from is not None:
+                down_to = time.monotonic()
+            self.assertNotEqual(ok(ems.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [2],
+                                "the watchdog lapsed during the outage")
+            time.sleep(0.2)
+        self.assertIsNotNone(down_to, "the outage never ended")
+        self.assertGreater(down_to - down_from, 2.0)  # longer than the watchdog
+        self.assertIn(4, answers)  # refused while down: the refusal is the answer
+        self.assertNotIn("modbus watchdog lapsed", gw.program.stderr())
+        # Up again: the set points are taken, and a silent EMS still lapses,
+        # the event naming the last kick and the last refusal.
+        eventually(lambda: answer(ems_write(ems, n, 2000, 20, 0)) == 0, "the write taken")
+        eventually(lambda: gw.sent(ems, 0, 0) == [20, 0], "the set point in force")
+        self.assertEqual(exception_code(ems.write_registers(REG_WATCHDOG, [0, 1] + i32_words(100) + [0] * 12
+                                                            + [3000, 0], slave=1)), 3)
+        gw.program.wait_for(lambda p: "modbus watchdog lapsed" in p.stderr(), "the lapse")
+        line = [x for x in gw.program.stderr().splitlines() if "modbus watchdog lapsed" in x][-1]
+        self.assertRegex(line, r"last kick [0-9.]+ s ago \(127\.0\.0\.1\); last refusal [0-9.]+ s ago "
+                               r"\(127\.0\.0\.1\): exception 3, value outside PCS limits")
 
 
 class RobustnessTest(unittest.TestCase):
@@ -589,14 +703,17 @@ class AccessTest(unittest.TestCase):
                    "the allowed writer's set point applied")
 
     def test_client_limit(self):
-        # A full table admits the new client and closes the one idle longest.
-        gw = Gateway(self, "127.0.51.8", "--modbus-clients", "2")
-        first, second = gw.client(), gw.client()
-        self.assertEqual(ok(second.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
-        third = gw.client()
-        self.assertEqual(ok(third.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
-        self.assertEqual(ok(second.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
-        self.assertTrue(closed_by_server(first.socket))
+        # A full table admits the new client and closes the one idle longest,
+        # but not the one connected longest (a quarter of 4 is kept so).
+        gw = Gateway(self, "127.0.51.8", "--modbus-clients", "4", "--modbus-clients-per-address", "4")
+        first, second, third, fourth = gw.client(), gw.client(), gw.client(), gw.client()
+        for client in (third, fourth):
+            self.assertEqual(ok(client.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        fifth = gw.client()
+        self.assertEqual(ok(fifth.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        self.assertTrue(closed_by_server(second.socket))
+        for client in (first, third, fourth):
+            self.assertTrue(is_open(client.socket))
 
 
 def half_request(sock, sent):
@@ -620,7 +737,8 @@ class ConnectionTest(unittest.TestCase):
 
     def test_half_sent_requests_are_closed_at_the_deadline(self):
         # Room for all: what frees the stalled ones' slots is the deadline alone.
-        gw = Gateway(self, "127.0.51.20", "--modbus-request-timeout", "300", "--modbus-clients", "9")
+        gw = Gateway(self, "127.0.51.20", "--modbus-request-timeout", "300", "--modbus-clients", "9",
+                     "--modbus-clients-per-address", "9")
         good = gw.client()
         # Seven ways to stop half-way: in the MBAP header, after it, in the PDU.
         stalled = [self.raw(gw) for _ in range(7)]
@@ -635,7 +753,8 @@ class ConnectionTest(unittest.TestCase):
 
     def test_a_full_table_admits_a_new_master_and_closes_the_idlest(self):
         # Deadline and idle time-out far off: only the full table can free a slot.
-        gw = Gateway(self, "127.0.51.21", "--modbus-clients", "7", "--modbus-request-timeout", "600000")
+        gw = Gateway(self, "127.0.51.21", "--modbus-clients", "7", "--modbus-clients-per-address", "7",
+                     "--modbus-request-timeout", "600000")
         stalled = []
         for _ in range(7):
             stalled.append(self.raw(gw))
@@ -673,11 +792,11 @@ class ConnectionTest(unittest.TestCase):
 
     def test_a_write_allowed_host_gets_a_reserved_slot(self):
         # 4 clients and a write list: 1 slot kept for the writers, 3 for the rest.
-        gw = Gateway(self, "127.0.51.23", "--modbus-clients", "4", "--modbus-allow-write", "127.0.57.1")
-        readers = []
-        for _ in range(4):
-            readers.append(gw.client(source="127.0.57.2"))
-            self.assertEqual(ok(readers[-1].read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        gw = Gateway(self, "127.0.51.23", "--modbus-clients", "4", "--modbus-allow-write", "127.0.57.1",
+                     "--modbus-clients-per-address", "4")
+        # Readers that have not asked yet (one that has, in the last second, keeps its slot).
+        readers = [gw.client(source="127.0.57.2") for _ in range(4)]
+        self.assertEqual(ok(readers[-1].read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
         # The fourth reader took the place of the first, not the kept slot.
         self.assertTrue(closed_by_server(readers[0].socket))
         writer = gw.client(source="127.0.57.1")
