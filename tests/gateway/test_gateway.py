@@ -398,8 +398,14 @@ class DataQualityTest(unittest.TestCase):
         eventually(lambda: ok(client.read_input_registers(EAU_BASE, 1, slave=1)).registers[0] != 0xFFFF,
                    "the first picture")
         if link_state() != 1:
-            age = ok(client.read_input_registers(EAU_BASE + 28, 2, slave=1)).registers
-            self.assertEqual(age, [0xFFFF, 0xFFFF])
+            # Never had data: the age "never"; the quality 2 while the link
+            # is starting, 4 once it is down (the link's reason comes first),
+            # as the link state read on both sides of the block shows.
+            before = link_state()
+            b = ok(client.read_input_registers(EAU_BASE, 30, slave=1)).registers
+            self.assertEqual(b[28:30], [0xFFFF, 0xFFFF])
+            if link_state() == before:
+                self.assertEqual(b[13], 4 if before == 3 else 2)
         self.assertEqual(ok(client.read_holding_registers(setpoint(0, 0), 1, slave=1)).registers, [0])
         # Up: taken.
         eventually(lambda: link_state() == 1, "the link up")
@@ -431,6 +437,23 @@ class EnableTest(unittest.TestCase):
         self.assertEqual(ok(client.read_input_registers(ST_ENABLE, 1, slave=1)).registers, [1])
         ok(client.write_register(REG_ENABLE, 0, slave=1))
         eventually(lambda: all(gw.readback(client, j, k) == [0, 0] for j, k in every), "every PCS at 0")
+
+    def test_a_lapse_holds_the_command_lines_set_points_at_0_until_written_again(self):
+        gw = Gateway(self, "127.0.51.12", "--set-point", "100,10", "--modbus-watchdog", "0.3")
+        client = gw.client()
+        gw.wait_running(client)
+        ok(client.write_register(REG_ENABLE, 1, slave=1))
+        eventually(lambda: gw.sent(client, 5, 2) == [100, 10], "--set-point in force")
+        eventually(lambda: ok(client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers == [2],
+                   "the lapse")
+        # The master comes back and enables the station: the safe state
+        # holds for every PCS no source has written since ...
+        ok(client.write_registers(REG_WATCHDOG, [1, 1], slave=1))
+        ok(client.write_registers(setpoint(0, 0), [30, 0], slave=1))
+        eventually(lambda: gw.sent(client, 0, 0) == [30, 0], "the master's new set point")
+        self.assertEqual(ok(client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [1])
+        self.assertEqual(gw.sent(client, 5, 2), [0, 0])
+        self.assertEqual(gw.sent(client, 7, 3), [0, 0])
 
     def test_a_read_only_gateway_leaves_the_station_enabled(self):
         # No master could enable it: --set-point is in force from the start.
@@ -803,6 +826,57 @@ class ConnectionTest(unittest.TestCase):
         ok(writer.write_register(REG_ENABLE, 1, slave=1))
         for reader in readers[1:]:
             self.assertEqual(ok(reader.read_holding_registers(REG_ENABLE, 1, slave=1)).registers, [1])
+
+
+    def test_one_address_holds_half_the_table(self):
+        gw = Gateway(self, "127.0.51.24", "--modbus-clients", "4")
+        other = gw.client(source="127.0.57.5")
+        own = [self.raw(gw, source="127.0.57.6") for _ in range(3)]
+        # The third from one address took the place of its own idlest, not of another's.
+        self.assertTrue(closed_by_server(own[0]))
+        self.assertTrue(is_open(own[1]) and is_open(own[2]))
+        self.assertEqual(ok(other.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+
+    def test_a_polling_ems_keeps_its_slot_through_pollers_and_a_connect_storm(self):
+        # No write list: the default table of 8, a quarter kept for the longest-connected.
+        gw = Gateway(self, "127.0.51.25")
+        ems = gw.client(source="127.0.58.1")
+        self.assertEqual(ok(ems.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        stop = threading.Event()
+        read = struct.pack(">HHHB", 1, 0, 6, 1) + bytes([4, 0, 0, 0, 28])
+
+        def poller(source):
+            while not stop.is_set():
+                try:
+                    with socket.create_connection((gw.address, gw.port), timeout=1,
+                                                  source_address=(source, 0)) as sock:
+                        while not stop.is_set() and sock.sendall(read) is None and len(sock.recv(256)) > 0:
+                            pass
+                except OSError:
+                    pass
+
+        def storm():
+            while not stop.is_set():
+                try:
+                    socket.create_connection((gw.address, gw.port), timeout=1,
+                                             source_address=("127.0.58.99", 0)).close()
+                except OSError:
+                    pass
+        threads = [threading.Thread(target=poller, args=(f"127.0.58.{10 + n}",), daemon=True) for n in range(16)]
+        threads.append(threading.Thread(target=storm, daemon=True))
+        for t in threads:
+            t.start()
+        self.addCleanup(lambda: (stop.set(), [t.join() for t in threads]))
+        failed, start = 0, time.monotonic()
+        for n in range(20):  # 2 s at 10 Hz
+            try:
+                failed += 1 if ems.read_input_registers(0, 28, slave=1).isError() else 0
+            except Exception:  # closed by the server: pymodbus raises
+                failed += 1
+            time.sleep(max(0, start + (n + 1) * 0.1 - time.monotonic()))
+        stop.set()
+        self.assertEqual(failed, 0)
+        self.assertGreater(ok(ems.read_input_registers(ST_CLIENTS, 1, slave=1)).registers[0], 4)
 
 
 class SafeDefaultTest(unittest.TestCase):
