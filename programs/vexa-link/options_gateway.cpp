@@ -179,6 +179,11 @@ int checkSettings(const LinkOptions& o, std::string* error)
                  "--modbus-fc3-mirror need --modbus";
         return -1;
     }
+    if (o.modbusClientsPerAddress > o.modbusClients) {
+        *error = "--modbus-clients-per-address " + std::to_string(o.modbusClientsPerAddress)
+            + ": more than --modbus-clients (" + std::to_string(o.modbusClients) + ")";
+        return -1;
+    }
     return 1;
 }
 
