@@ -106,9 +106,14 @@ Client* ModbusGateway::Impl::admit(bool para_may_write, const uint8_t* para_peer
     return idlest;
 }
 
+// At most ACCEPTS_PER_TURN connections a turn of the loop: a connect storm
+// (hosts connecting and closing, or refused ones connecting again at once)
+// would otherwise keep accept() from ever running dry, and the clients
+// already served from having their requests read. The rest wait in the
+// listen backlog for the next turn.
 void ModbusGateway::Impl::acceptAll(int64_t para_now)
 {
-    for (;;) {
+    for (int turn = 0; turn < ACCEPTS_PER_TURN; turn++) {
         sockaddr_storage peer;
         socklen_t plen = sizeof peer;
         const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -73,6 +73,9 @@ static_assert(DEVID_OBJECT_MAX == 244, "the longest device identification object
 
 constexpr int FN_WRITE_READ = 0x17;
 
+// Connections accepted in one turn of the poll loop (acceptAll).
+constexpr int ACCEPTS_PER_TURN = 8;
+
 // Function 23 (read/write multiple registers): read address, read quantity,
 // write address, write quantity, byte count, the values.
 constexpr int RW_READ_ADDRESS_OFFSET = MBAP_SIZE + 1; // 8
