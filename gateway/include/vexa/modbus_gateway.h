@@ -9,11 +9,13 @@
 // write a master sends is checked here (map, read-only area) and made, all
 // its registers together, into one SetPointRequest, judged at once by the
 // one acceptance rule (set_point_rule.h) against the picture of the last
-// image, and filled into a request the write sink lends; the supervisor
-// judges it again by the same rule at the cycle boundary and applies it
-// between two cycles. The master's reply goes out as soon as the sink has
-// taken the request: it means "queued for the next cycle boundary", and the
-// readback registers show when the PCS has it.
+// image, and put into the master's own latest-value slot, which the server
+// fills into a request the write sink lends (one of each master in flight,
+// the masters in turn: see GatewayWriteSink); the supervisor judges it again
+// by the same rule at the cycle boundary and applies it between two cycles.
+// The master's reply goes out as soon as the write is in its slot: it means
+// "taken for a coming cycle boundary", and the readback registers show when
+// the PCS has it.
 #ifndef VEXA_MODBUS_GATEWAY_H
 #define VEXA_MODBUS_GATEWAY_H
 
