@@ -56,7 +56,8 @@ void sleepUntil(double para_t)
 {
     const double d = para_t - now();
     if (d > 0) {
-        const timespec ts = { static_cast<time_t>(d), static_cast<long>((d - static_cast<double>(static_cast<time_t>(d))) * 1e9) };
+        const timespec ts
+            = { static_cast<time_t>(d), static_cast<long>((d - static_cast<double>(static_cast<time_t>(d))) * 1e9) };
         nanosleep(&ts, nullptr);
     }
 }
@@ -122,8 +123,8 @@ void flood(int para_port, int para_k, const std::atomic<bool>* para_stop, std::a
             for (int i = 0; i < kPipelined; i++) {
                 uint8_t* f = batch + 17 * i;
                 const uint16_t t = tid++;
-                const uint8_t frame[17] = { static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t), 0, 0, 0, 11, 1,
-                    0x10, static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg), 0, 2, 4, 0,
+                const uint8_t frame[17] = { static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t), 0, 0, 0, 11, 1, 0x10,
+                    static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg), 0, 2, 4, 0,
                     static_cast<uint8_t>(t & 0x3F), 0, 0 };
                 memcpy(f, frame, sizeof frame);
             }
