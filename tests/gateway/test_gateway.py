@@ -439,7 +439,7 @@ class EnableTest(unittest.TestCase):
         eventually(lambda: all(gw.readback(client, j, k) == [0, 0] for j, k in every), "every PCS at 0")
 
     def test_a_lapse_holds_the_command_lines_set_points_at_0_until_written_again(self):
-        gw = Gateway(self, "127.0.51.12", "--set-point", "100,10", "--modbus-watchdog", "0.3")
+        gw = Gateway(self, "127.0.51.40", "--set-point", "100,10", "--modbus-watchdog", "0.3")
         client = gw.client()
         gw.wait_running(client)
         ok(client.write_register(REG_ENABLE, 1, slave=1))
@@ -700,6 +700,10 @@ class AccessTest(unittest.TestCase):
         gw.wait_running(client)
         self.assertEqual(exception_code(client.write_register(REG_ENABLE, 1, slave=1)), 1)
         self.assertEqual(exception_code(client.write_registers(setpoint(0, 0), [1, 1], slave=1)), 1)
+        # The permission refusal is exception 1 for function 23 and the SunSpec controls too.
+        self.assertEqual(exception_code(client.readwrite_registers(
+            read_address=0, read_count=2, write_address=REG_ENABLE, write_registers=[1], slave=1)), 1)
+        self.assertEqual(exception_code(client.write_register(40000 + 277 + 2, 1, slave=1)), 1)
         self.assertEqual(ok(client.read_holding_registers(0, 2, slave=1)).registers, [0, 0])
         self.assertIn("read-only", gw.program.stderr())
 
@@ -829,7 +833,7 @@ class ConnectionTest(unittest.TestCase):
 
 
     def test_one_address_holds_half_the_table(self):
-        gw = Gateway(self, "127.0.51.24", "--modbus-clients", "4")
+        gw = Gateway(self, "127.0.51.41", "--modbus-clients", "4")
         other = gw.client(source="127.0.57.5")
         own = [self.raw(gw, source="127.0.57.6") for _ in range(3)]
         # The third from one address took the place of its own idlest, not of another's.
@@ -839,7 +843,7 @@ class ConnectionTest(unittest.TestCase):
 
     def test_a_polling_ems_keeps_its_slot_through_pollers_and_a_connect_storm(self):
         # No write list: the default table of 8, a quarter kept for the longest-connected.
-        gw = Gateway(self, "127.0.51.25")
+        gw = Gateway(self, "127.0.51.42")
         ems = gw.client(source="127.0.58.1")
         self.assertEqual(ok(ems.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
         stop = threading.Event()
