@@ -211,9 +211,10 @@ const LinkOption kOptions[] = {
         "quarter (at least 1) connected longest",
         parseModbusClients },
     { "modbus-clients-per-address", 0, "N", 413,
-        "slots one client address may hold (1..--modbus-\n"
-        "clients, default half of them, at least 1); a\n"
-        "further client from it can only replace one of its own",
+        "slots one client address may hold (1 up to\n"
+        "--modbus-clients; default half of those, at least\n"
+        "1); a further client from that address can only\n"
+        "take the place of one of its own",
         parseModbusClientsPerAddress },
     { "modbus-request-timeout", 0, "MS", 404,
         "a request must be whole within MS milliseconds of\n"
