@@ -435,9 +435,11 @@ class DataQualityTest(unittest.TestCase):
 
     def test_set_points_refused_while_the_link_is_not_up(self):
         # No data reply for the first 1500 cycles (a slow, sanitized build
-        # still finds the link not yet up), then an outage of 400.
+        # still finds the link not yet up), then an outage of 400, 2000
+        # cycles later: room for a thread-sanitized build to apply the set
+        # point at a boundary before the outage refuses it.
         path, directory = station_with(
-            '<simulation><fault kind="no-reply" cycles="1-1500 2200-2600" on="data"/></simulation>')
+            '<simulation><fault kind="no-reply" cycles="1-1500 3500-3900" on="data"/></simulation>')
         self.addCleanup(shutil.rmtree, directory, True)
         gw = Gateway(self, "127.0.51.10", station=path)
         client = gw.client()
