@@ -299,6 +299,7 @@ async function main() {
   const badNarrow = narrowAxe.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
   check(badNarrow.length === 0, 'no serious or critical accessibility violation at 390 px',
     badNarrow.map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join('; ')}`).join(' | '));
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(shots, 'web-390x844.png') });
   await page.$eval('#nodes-h', (e) => e.scrollIntoView());
   await page.screenshot({ path: path.join(shots, 'web-390x844-nodes.png') });
