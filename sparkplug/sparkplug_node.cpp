@@ -458,6 +458,28 @@ int SparkplugNode::setDeviceOnline(int para_device, bool para_online)
     return 1;
 }
 
+int SparkplugNode::metricIndex(int para_device, const char* para_name) const
+{
+    const SparkplugMetricSet* set = const_cast<SparkplugNode*>(this)->metricsOf(para_device);
+    const int index = set ? set->find(para_name) : -1;
+    if (index < 0 || (para_device == -1 && static_cast<size_t>(index) < userNodeBase_)) {
+        return -1;
+    }
+    return para_device == -1 ? index - static_cast<int>(userNodeBase_) : index;
+}
+
+int SparkplugNode::value(int para_device, size_t para_metric, SparkplugValue* para_out) const
+{
+    const SparkplugMetricSet* set = const_cast<SparkplugNode*>(this)->metricsOf(para_device);
+    const size_t index = para_device == -1 ? para_metric + userNodeBase_ : para_metric;
+    if (set == nullptr || index >= set->count()) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    *para_out = set->current(index);
+    return 1;
+}
+
 // --- the node's thread -----------------------------------------------------------------
 
 void SparkplugNode::onConnectCb(mosquitto*, void* para_self, int para_rc)
