@@ -28,6 +28,9 @@
 #      every PCS's readback in the map, p50 / p99 in cycles of the map's
 #      counter, against the interval between two pictures of the map in the
 #      same run (setpoint_bench).
+#   8. the control step per cycle for the full station (256 PCS, ffr and
+#      fvr acting): the records read, the step, the outputs written back,
+#      against its budget of 20 us (control_bench).
 # After the table, one figure without a reference: the cycles from a station
 # set point written over Modbus to every PCS's readback (dispatch_bench.py,
 # full-station.xml, needs pymodbus).
@@ -70,6 +73,21 @@ print("1|data report, full station, to /dev/null|%.1f|%.1f|printf per line|us|<=
       (med["BM_DataReport"], med["BM_DataReportPrintf"]))
 print("2|engine work per cycle, full station, to /dev/null|%.1f|100|budget|us|<= 1.000" % med["BM_WholeCycle"])
 EOF
+
+# --- aim 8: the control step per cycle, median of five repetitions ----------------
+if [ -x "$bin/control_bench" ]; then
+  echo "control_bench ..." >&2
+  "$bin/control_bench" --benchmark_filter='BM_ControlCycle$' --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true --benchmark_format=json --benchmark_min_time=0.2 \
+    >"$scratch/control.json" 2>/dev/null
+  python3 - "$scratch/control.json" >>"$rows" <<'EOF'
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+med = {r["run_name"]: r["real_time"] * {"ns": 1e-3, "us": 1.0, "ms": 1e3}[r["time_unit"]]
+       for r in runs if r.get("aggregate_name") == "median"}
+print("8|control step per cycle, full station, 256 PCS|%.2f|20|budget|us|<= 1.000" % med["BM_ControlCycle"])
+EOF
+fi
 
 # --- aim 3: vexa-link's period, report to a file -------------------------------
 # "P50 P99 FLOOR" in ms from the LINK row of vexa-link's closing report.

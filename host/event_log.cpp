@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vexa/journal_stream.h>
 
@@ -19,6 +20,30 @@ namespace {
 void consumeEvents(void* para_ctx, const LinkSnapshot&)
 {
     static_cast<EventLog*>(para_ctx)->flush();
+}
+
+// Whether a regular file ends inside a line: a write cut short by a disk
+// that filled and never came back, in this run or an earlier one. The next
+// line then goes after a newline of its own instead of onto the torn one.
+// The appending descriptor is write-only: the last byte is read through a
+// descriptor of its own, by the name, once the one opened is known to be a
+// regular file.
+bool endsInsideLine(int para_fd, const char* para_path)
+{
+    struct stat st;
+    if (fstat(para_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+        return false;
+    }
+    const int fd = ::open(para_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat same;
+    char last = '\n';
+    const bool torn = fstat(fd, &same) == 0 && same.st_ino == st.st_ino && same.st_dev == st.st_dev
+        && pread(fd, &last, 1, same.st_size - 1) == 1 && last != '\n';
+    close(fd);
+    return torn;
 }
 
 } // namespace
@@ -158,6 +183,7 @@ int EventLog::open(const char* para_path)
         return -1;
     }
     fd_ = fd;
+    torn_ = endsInsideLine(fd, path_);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, size_t { 128 } << 10);
@@ -213,6 +239,7 @@ void EventLog::writerLoop()
             close(fd_);
             fd_ = nextFd_;
             nextFd_ = -1;
+            torn_ = endsInsideLine(fd_, path_);
         }
         if (put_ == taken_ || (quit_ && health_.failing())) {
             if (quit_) {
@@ -234,16 +261,23 @@ void EventLog::writerLoop()
         }
         const int fd = fd_;
         const uint64_t dropped = dropped_;
+        // A torn line ends first: its newline alone, then the queue.
+        const bool ending = torn_;
+        static const char newline = '\n';
         writingSinceNs_ = outputNowNs();
         lock.unlock();
-        ssize_t w = write(fd, ring_ + at, n);
+        ssize_t w = ending ? write(fd, &newline, 1) : write(fd, ring_ + at, n);
         const int err = w < 0 ? errno : 0;
         lock.lock();
         writingSinceNs_ = 0;
         stallTold_ = false;
-        if (dropped != dropped_) {
+        if (dropped != dropped_ && !ending) {
             // drain() gave these bytes up while they were being written:
             // taken_ has moved past them already, and must not move again.
+            // (Their place in the ring is reused only a whole ring later.)
+            if (w > 0 && ring_[at + static_cast<size_t>(w) - 1] != '\n') {
+                torn_ = true;
+            }
             continue;
         }
         if (w < 0 && err == EINTR) {
@@ -254,7 +288,12 @@ void EventLog::writerLoop()
             health_.failed(w < 0 ? err : EIO, path_);
             continue;
         }
+        if (ending) {
+            torn_ = false;
+            continue;
+        }
         taken_ += static_cast<uint64_t>(w);
+        insideLine_ = ring_[(taken_ - 1) % EVENT_FILE_QUEUE_BYTES] != '\n';
         health_.succeeded();
         if (put_ == taken_) {
             drained_.notify_all();
@@ -291,6 +330,10 @@ int EventLog::drain()
             lines += ring_[i % EVENT_FILE_QUEUE_BYTES] == '\n';
         }
         health_.lose(lines);
+        // A line the file has the start of is torn: the next one written
+        // (after the stop's event, on another append) goes after a newline.
+        torn_ = torn_ || insideLine_;
+        insideLine_ = false;
         taken_ = put_; // told as lost; the writer writes no more of them
         dropped_++;
     }
@@ -396,6 +439,8 @@ void EventLog::flush()
         snprintf(lostEvent.text, sizeof lostEvent.text, "events lost: %llu (more than %d between two writes)",
             (unsigned long long)lost, EVENT_QUEUE_MAX);
         health_.lose(lost);
+        std::lock_guard<std::mutex> lock(mutex_);
+        raised_++; // the line that tells it is an event too: raised = written + lost
     }
     char line[EVENT_LINE_MAX];
     // The second reader gets every event with its plain line, whatever the

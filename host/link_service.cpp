@@ -139,3 +139,13 @@ int LinkService::finishOutputs()
     board_.collect(&o);
     return OutputBoard::finish(o);
 }
+
+void LinkService::settle(LinkSnapshot* para_final)
+{
+    events_.flush();
+    events_.drain();
+    board_.collect(&para_final->outputs);
+    if (para_final->health.present) {
+        para_final->health.events = events_.raised();
+    }
+}

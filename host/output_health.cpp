@@ -27,6 +27,12 @@ void OutputHealth::setName(const char* para_name, const char* para_lost_unit)
     s_.lostUnit = para_lost_unit;
 }
 
+void OutputHealth::setRetrySeconds(int para_seconds)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    s_.retrySeconds = para_seconds;
+}
+
 bool OutputHealth::failed(int para_errno, const char* para_what)
 {
     std::lock_guard<std::mutex> lock(m_);
@@ -140,6 +146,7 @@ void OutputBoard::fill(LinkSnapshot* para_snap)
 {
     SnapshotOutputs& o = para_snap->outputs;
     collect(&o);
+    const int64_t now = outputNowNs();
     for (int i = 0; i < count_; i++) {
         const OutputStatus& s = o.out[i];
         // A stretch that began and ended between two snapshots is told too.
@@ -147,26 +154,45 @@ void OutputBoard::fill(LinkSnapshot* para_snap)
         const bool ended = seen_[i] == OUTPUT_FAILING && s.state == OUTPUT_OK;
         char text[EVENT_TEXT_MAX];
         if (began) {
-            if (snprintf(text, sizeof text, "output %s failing: %s (tried again, up to every %d s)", s.name,
-                    s.firstError, static_cast<int>(OUTPUT_RETRY_MAX_NS / 1000000000))
+            char retry[48] = " (not tried again)";
+            if (s.retrySeconds > 0) {
+                snprintf(retry, sizeof retry, " (tried again, up to every %d s)", s.retrySeconds);
+            }
+            if (snprintf(text, sizeof text, "output %s failing: %s%s", s.name, s.firstError, retry)
                 >= (int)sizeof text) {
                 // A long file name: the event's text is cut at its bound.
             }
-            fprintf(stderr, "vexa-link: %s\n", text);
-            if (events_) {
-                events_->raiseQuiet(para_snap->wall, para_snap->cycles, EVENT_WARNING, "output", s.name, "%s", text);
-            }
+            tell(para_snap, EVENT_WARNING, s.name, text);
         }
         if ((began || ended) && s.state == OUTPUT_OK) {
             snprintf(text, sizeof text, "output %s written again; %llu %s lost so far", s.name,
                 (unsigned long long)s.lost, s.lostUnit);
-            fprintf(stderr, "vexa-link: %s\n", text);
-            if (events_) {
-                events_->raiseQuiet(para_snap->wall, para_snap->cycles, EVENT_INFO, "output", s.name, "%s", text);
-            }
+            tell(para_snap, EVENT_INFO, s.name, text);
+            seenLost_[i] = s.lost;
+        } else if (!began && s.state == OUTPUT_OK && s.lost > seenLost_[i]
+            && (lossToldNs_[i] == 0 || now - lossToldNs_[i] >= OUTPUT_LOSS_EVENT_NS)) {
+            // Lost while writing works (a queue that overflowed, a stored
+            // record dropped): told too, at most every 10 s.
+            snprintf(text, sizeof text, "output %s lost %llu %s (%llu so far)", s.name,
+                (unsigned long long)(s.lost - seenLost_[i]), s.lostUnit, (unsigned long long)s.lost);
+            tell(para_snap, EVENT_WARNING, s.name, text);
+            seenLost_[i] = s.lost;
+            lossToldNs_[i] = now;
+        }
+        if (s.state == OUTPUT_FAILING) {
+            seenLost_[i] = s.lost; // told when it comes back
         }
         seen_[i] = s.state;
         seenFailures_[i] = s.failures;
+    }
+}
+
+void OutputBoard::tell(
+    const LinkSnapshot* para_snap, EventSeverity para_severity, const char* para_name, const char* para_text)
+{
+    fprintf(stderr, "vexa-link: %s\n", para_text);
+    if (events_) {
+        events_->raiseQuiet(para_snap->wall, para_snap->cycles, para_severity, "output", para_name, "%s", para_text);
     }
 }
 

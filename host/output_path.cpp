@@ -2,6 +2,9 @@
 #include <vexa/output_path.h>
 
 #include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 namespace {
@@ -43,4 +46,20 @@ int checkOutputPath(const char* para_option, const char* para_path, bool para_re
         + (para_replaces ? "; expected a regular file (the file is replaced whole)"
                          : "; expected a regular file, a character device or a FIFO (appended to)");
     return -1;
+}
+
+int resolveOutputLink(const char* para_path, std::string* para_resolved, std::string* para_error)
+{
+    struct stat st;
+    if (lstat(para_path, &st) != 0 || !S_ISLNK(st.st_mode)) {
+        *para_resolved = para_path;
+        return 1;
+    }
+    char target[PATH_MAX];
+    if (!realpath(para_path, target)) {
+        *para_error = std::string("a symbolic link that leads to no file: ") + strerror(errno);
+        return -1;
+    }
+    *para_resolved = target;
+    return 1;
 }

@@ -359,6 +359,24 @@ void captureFamilies(const LinkSnapshot& s, PromText* t)
     t->sample({}, c.lost);
 }
 
+// Every output under the one rule (output_health.h), by its name.
+void outputFamilies(const LinkSnapshot& s, PromText* t)
+{
+    if (!s.outputs.present || s.outputs.count == 0) {
+        return;
+    }
+    const SnapshotOutputs& o = s.outputs;
+    t->family("vexa_output_failing", PROM_GAUGE, "1 while the output's writes are refused (or one does not return).");
+    for (int i = 0; i < o.count; i++) {
+        t->sample({ { "output", o.out[i].name } }, uint64_t { o.out[i].state == OUTPUT_FAILING });
+    }
+    t->family("vexa_output_lost_total", PROM_COUNTER,
+        "What the output lost for good, in its own unit (the status document's outputs.NAME.lostUnit).");
+    for (int i = 0; i < o.count; i++) {
+        t->sample({ { "output", o.out[i].name } }, o.out[i].lost);
+    }
+}
+
 void simulatorFamilies(const LinkSnapshot& s, PromText* t)
 {
     if (!s.sim.present) {
@@ -388,6 +406,7 @@ int formatStationMetrics(const LinkSnapshot& s, const StationMetricsInfo& info, 
     alarmFamilies(s, t);
     gatewayFamilies(s, t);
     captureFamilies(s, t);
+    outputFamilies(s, t);
     simulatorFamilies(s, t);
     return t->errors() ? -1 : 1;
 }

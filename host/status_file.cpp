@@ -576,8 +576,10 @@ int StatusFile::drain(double para_seconds)
     std::unique_lock<std::mutex> lock(m_);
     const bool idle = idle_.wait_for(
         lock, std::chrono::duration<double>(para_seconds), [&] { return !havePending_ && busySinceNs_ == 0; });
-    if (!idle && havePending_) {
-        health_.lose(1); // the final document, never written
+    if (!idle) {
+        // The document drained for (the final one), waiting still or in a
+        // write that has not returned: not written.
+        health_.lose(1);
     }
     return idle ? 1 : -1;
 }

@@ -20,6 +20,7 @@ TextfileWriter::TextfileWriter(std::string path, bool sync, mode_t mode)
 
 int TextfileWriter::fail(const char* what, int err)
 {
+    errno_ = err;
     error_.assign(what);
     error_.append(" \"");
     error_.append(path_);
@@ -32,6 +33,7 @@ int TextfileWriter::write(std::string_view text)
 {
     struct stat st;
     if (lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno_ = EINVAL;
         error_.assign("not a regular file, left alone: \"");
         error_.append(path_);
         error_.push_back('"');

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (fuzz/, clang with ASan + UBSan) into
 # build-fuzz/ and runs each for a bounded time: FUZZ_SECONDS each (default 60),
-# FUZZ_TARGETS to pick some (default all three). Each run starts from the seed
+# FUZZ_TARGETS to pick some (default all four). Each run starts from the seed
 # corpus in fuzz/corpus/<target>/ (read only) and keeps what it found new in
 # build-fuzz/corpus/<target>/; a crashing input goes to build-fuzz/findings/.
 #
@@ -11,7 +11,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
-targets=(${FUZZ_TARGETS:-receive_fuzz station_fuzz cycle_fuzz})
+targets=(${FUZZ_TARGETS:-receive_fuzz station_fuzz cycle_fuzz iec104_fuzz})
 build=build-fuzz
 
 if ! command -v clang++ >/dev/null 2>&1; then

@@ -325,7 +325,15 @@ std::string SparkplugNode::topic(const char* para_kind, int para_device) const
 SparkplugCounters SparkplugNode::counters() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return counters_;
+    SparkplugCounters c = counters_;
+    c.storeQueued = storeCount_;
+    return c;
+}
+
+// A connection refused or a session lost, for the caller's output health.
+void SparkplugNode::noteFailure(const char* para_why)
+{
+    snprintf(counters_.lastFailure, sizeof counters_.lastFailure, "%s:%d: %s", host_.c_str(), port_, para_why);
 }
 
 // --- the caller's side -------------------------------------------------------------------
@@ -378,7 +386,12 @@ int SparkplugNode::setValue(int para_device, size_t para_metric, const Setter& p
     // A stored metric's every change is a record of its own, so that an alarm
     // raised and cleared between two scans still shows both; while the node
     // cannot publish the records are kept and sent later, marked historical.
-    if (def.history == SPARKPLUG_HISTORY_STORE && sparkplugBeyondDeadband(def, before, v))
+    // A metric's first value before its node's or device's first birth is no
+    // change to keep: that birth carries it (a large station's first values,
+    // some 1,600 of them, would overflow the store at every start).
+    const bool everBorn = para_device == -1 ? nodeEverBorn_ : devices_[static_cast<size_t>(para_device)].everBorn;
+    if (def.history == SPARKPLUG_HISTORY_STORE && (!before.isNull || everBorn)
+        && sparkplugBeyondDeadband(def, before, v))
         storeRecord(para_device, index, now);
     return 1;
 }
@@ -576,6 +589,7 @@ bool SparkplugNode::connectOnce()
             logLine("sparkplug: cannot connect to %s:%d: %s", host_.c_str(), port_, why);
         std::lock_guard<std::mutex> lock(mutex_);
         ++counters_.connectFailures;
+        noteFailure(why);
         mosquitto_destroy(mosq_);
         mosq_ = nullptr;
         return false;
@@ -656,6 +670,7 @@ void SparkplugNode::session()
     counters_.born = false;
     if (lost) {
         ++counters_.connectFailures;
+        noteFailure("the connection was lost");
         if (!stop_)
             logLine("sparkplug: the connection to %s:%d was lost", host_.c_str(), port_);
     }
@@ -742,6 +757,7 @@ void SparkplugNode::tick()
 void SparkplugNode::births(uint64_t para_now, uint64_t para_mono, std::vector<Outgoing>& para_out)
 {
     // Called with mutex_ held. NBIRTH starts the sequence again at 0.
+    nodeEverBorn_ = true;
     seq_ = 0;
     lastBirthMs_ = para_mono;
     nodeMetrics_.current(BUILTIN_BDSEQ).isNull = false;
@@ -785,6 +801,7 @@ void SparkplugNode::deviceBirth(int para_device, uint64_t para_now, uint64_t par
         { topic("DBIRTH", para_device), sparkplugEncode(para_now, seq, ms.data(), ms.size()), 0, SPARKPLUG_DBIRTH });
     d.metrics.reportedAll(para_mono);
     d.born = true;
+    d.everBorn = true;
 }
 
 void SparkplugNode::deviceDeath(int para_device, uint64_t para_now, std::vector<Outgoing>& para_out)
@@ -860,6 +877,7 @@ void SparkplugNode::drainStore(uint64_t para_mono, std::vector<Outgoing>& para_o
         logLine("sparkplug: %llu stored records sent, marked historical", static_cast<unsigned long long>(historical));
     if (absent > 0) {
         counters_.storeDropped += absent;
+        counters_.storeAbsent += absent;
         droppedLogged_ += absent;
         nodeMetrics_.current(BUILTIN_STORE_DROPPED).i = static_cast<int64_t>(counters_.storeDropped);
         nodeMetrics_.touch(BUILTIN_STORE_DROPPED, now);

@@ -10,7 +10,7 @@ using namespace transmit_frame;
 Transmit::Transmit(Spi* para_spi, ECatMain* para_ecat_main)
     : spi(para_spi), eCatMain(para_ecat_main), heart(0), another_heart(0), testStepEnable(1), pauseHook(nullptr),
       pauseContext(nullptr), reportSink(nullptr), reportContext(nullptr), verdictHook(nullptr),
-      verdictContext(nullptr), runningCycle(0), transferState(0), cycleStartNs(0), cyclePauseNs(0),
+      verdictContext(nullptr), unpackHook(nullptr), unpackContext(nullptr), runningCycle(0), transferState(0), cycleStartNs(0), cyclePauseNs(0),
       reportBodyLength(0), reportBodyKept(0), reportInDataPhase(0)
 {
     pthread_mutex_init(&transmit_mutex, nullptr);

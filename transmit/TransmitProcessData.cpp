@@ -323,6 +323,8 @@ void Transmit::autoDataFrame()
     // The node records stay as they are until the unpacking: the data
     // report's body is formatted once for the whole loop.
     reportDataPhase(1);
+    const uint64_t current_accepted = stats.framesAccepted[STAT_DATA];
+    int current_read = 0;
     for (int i = 0; i <= current_frame_num_max; i++) {
         if (i < sendToDataFrame.frameNumber) {
             sendDataFrame(static_cast<uint8_t>(i), static_cast<uint8_t>(i));
@@ -332,8 +334,17 @@ void Transmit::autoDataFrame()
         linkPause();
         if (i <= recvFromDataFrame.frameNumber) {
             recvDataFrame();
+            current_read++;
         }
     }
     reportDataPhase(0);
-    getRecvDataFrame();
+    const int current_unpacked = getRecvDataFrame();
+    if (unpackHook) {
+        TransmitUnpacked current_phase;
+        current_phase.cycle = cycleRunning();
+        current_phase.unpacked = current_unpacked;
+        current_phase.dataRead = current_read;
+        current_phase.dataAccepted = static_cast<int>(stats.framesAccepted[STAT_DATA] - current_accepted);
+        unpackHook(unpackContext, &current_phase);
+    }
 }

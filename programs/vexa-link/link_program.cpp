@@ -112,6 +112,16 @@ int linkExitStatus(const LinkProgram& para_prog, std::string* para_why)
     return a.given ? a.status : 0;
 }
 
+int addFinalWriter(LinkProgram& para_prog, const FinalWriter& para_writer, std::string* para_error)
+{
+    if (para_prog.finalWriterCount >= FINAL_WRITERS_MAX) {
+        *para_error = "no room for another final writer";
+        return -1;
+    }
+    para_prog.finalWriters[para_prog.finalWriterCount++] = para_writer;
+    return 1;
+}
+
 int addSnapshotExtra(SupervisorConfig* para_config, const SnapshotExtra& para_extra, std::string* para_error)
 {
     for (SnapshotExtra& e : para_config->extra) {

@@ -23,6 +23,12 @@
 //             written out without the link (the frame report's writer).
 //   finish    the final reporting on the final snapshot; a part may fail the
 //             run (exit status 1) or give its answer on the run (answers).
+//             The service's, the last, settles the final snapshot once every
+//             writer has drained (the capture closed, the report's writer
+//             finished, the events written out), has the final writers write
+//             it (the metrics file, then the status document), and then tells
+//             each output's losses, so that the final document and the exit
+//             lines give the same counts.
 // wire to start run in the start-up order, stop, finish and abandon in the
 // reverse one. The start-up order is derived from what each part needs and
 // provides (orderLinkParts), the parts list's order the tie-break.
@@ -107,6 +113,15 @@ struct LinkHttp {
     std::string option; // the option that gave its address ("--metrics 127.0.0.1:9100"), for its messages
 };
 
+// A writer of the run's final document, from the settled final snapshot: 1,
+// or -1 when it was not written (a loss its output's health counts and the
+// outputs' exit lines tell).
+struct FinalWriter {
+    int (*write)(void* para_ctx, const LinkSnapshot& para_final) = nullptr;
+    void* context = nullptr;
+};
+constexpr int FINAL_WRITERS_MAX = 4;
+
 struct LinkProgram {
     LinkOptions opt;
     bool simulated = true; // no --device
@@ -138,6 +153,14 @@ struct LinkProgram {
     LinkService* service = nullptr; // after its configure step
     StationView* view = nullptr; // also where this program's own lines go while it runs
     LinkServices services; // what parts provide for others (LinkHttp, ...)
+
+    // Standard output was closed when the program started (it is /dev/null
+    // since): without --diagnostics the frame report goes nowhere.
+    bool stdoutClosed = false;
+    // The final documents, added at attach, written by the service's finish
+    // step in the reverse order (the status document, added first, last).
+    FinalWriter finalWriters[FINAL_WRITERS_MAX];
+    int finalWriterCount = 0;
 
     // At the stop.
     SupervisorStop why = STOP_CYCLES;
@@ -186,6 +209,9 @@ int runPartStep(LinkPart* para_parts, const int* para_order, int para_count, Lin
 // failed the run.
 int runPartStepBack(
     LinkPart* para_parts, const int* para_order, int para_count, LinkStep LinkPart::*para_step, LinkProgram& para_prog);
+
+// A final writer (before the run): 1, or -1 when FINAL_WRITERS_MAX are there.
+int addFinalWriter(LinkProgram& para_prog, const FinalWriter& para_writer, std::string* para_error);
 
 // Into the first free entry of para_config->extra: 1, or -1 when none is left.
 int addSnapshotExtra(SupervisorConfig* para_config, const SnapshotExtra& para_extra, std::string* para_error);

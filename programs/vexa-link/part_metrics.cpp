@@ -1,14 +1,18 @@
 // The Prometheus metrics (--metrics ADDR:PORT, --metrics-file FILE.prom): a
-// consumer at the view's interval (or once a second) and at the stop formats
-// the snapshot into one reusable buffer, outside the cycle, and publishes it:
-// to /metrics of the program's HTTP server (part_http.cpp), and whole and
-// renamed to the file for node_exporter's textfile collector.
+// consumer at the view's interval (or once a second) formats the snapshot
+// into one reusable buffer, outside the cycle, and publishes it: to /metrics
+// of the program's HTTP server (part_http.cpp), and whole and renamed to the
+// file for node_exporter's textfile collector. The file is an output under
+// the one rule (output_health.h, name "metrics", lost in files): a write
+// refused is a file lost, told by the outputs' board, and the final file,
+// the settled final snapshot's (a final writer), not written fails the run.
 #include <stdio.h>
 #include <time.h>
 
 #include <string>
 
 #include "link_program.h"
+#include <vexa/output_path.h>
 #include <vexa/prom_text.h>
 #include <vexa/station_metrics.h>
 #include <vexa/textfile_writer.h>
@@ -25,16 +29,16 @@ struct MetricsPart {
     HttpText published;
     HttpTextRoute route;
     TextfileWriter* file = nullptr;
-    std::string fileError; // the last write's reason, told once
+    OutputHealth health; // the file's
     bool formatTold = false;
 };
 
 // The exposition format's content type, version 0.0.4.
 const char* const PROM_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 
-void metricsConsume(void* para_ctx, const LinkSnapshot& para_snap)
+// Formatted and published; the file written. 1, or -1 when the file was not.
+int metricsPublish(MetricsPart* m, const LinkSnapshot& para_snap)
 {
-    MetricsPart* m = static_cast<MetricsPart*>(para_ctx);
     if (formatStationMetrics(para_snap, m->info, &m->text) < 0 && !m->formatTold) {
         // Not to happen: the names are this program's own. Said once; what
         // was built is published all the same.
@@ -45,18 +49,27 @@ void metricsConsume(void* para_ctx, const LinkSnapshot& para_snap)
         m->published.publish(m->text.text());
     }
     if (!m->file) {
-        return;
+        return 1;
     }
     if (m->file->write(m->text.text()) < 0) {
-        if (m->file->error() != m->fileError) {
-            fprintf(stderr, "vexa-link: --metrics-file: cannot write %s (tried again every interval)\n",
-                m->file->error().c_str());
-        }
-        m->fileError = m->file->error();
-    } else if (!m->fileError.empty()) {
-        fprintf(stderr, "vexa-link: --metrics-file %s: written again\n", m->file->path().c_str());
-        m->fileError.clear();
+        // Told by the outputs' board (an event and a line), once a stretch;
+        // the next interval tries again.
+        m->health.failed(m->file->errnum(), m->file->path().c_str());
+        m->health.lose(1);
+        return -1;
     }
+    m->health.succeeded();
+    return 1;
+}
+
+void metricsConsume(void* para_ctx, const LinkSnapshot& para_snap)
+{
+    metricsPublish(static_cast<MetricsPart*>(para_ctx), para_snap);
+}
+
+int metricsFinal(void* para_ctx, const LinkSnapshot& para_final)
+{
+    return metricsPublish(static_cast<MetricsPart*>(para_ctx), para_final);
 }
 
 int metricsAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
@@ -77,19 +90,27 @@ int metricsAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_erro
         server->route("/metrics", HttpHandler { httpServeText, &m->route }, true);
     }
     if (opt.metricsFile) {
-        m->file = new TextfileWriter(opt.metricsFile);
+        // A symbolic link is followed once: the file it leads to is replaced.
+        std::string path;
+        if (resolveOutputLink(opt.metricsFile, &path, para_error) < 0) {
+            *para_error = std::string("--metrics-file ") + opt.metricsFile + ": " + *para_error;
+            return -1;
+        }
+        m->file = new TextfileWriter(path);
+        m->health.setName("metrics", "files");
+        para_prog.service->outputs()->add(&m->health);
     }
     SnapshotConsumer c;
     c.name = "metrics";
     c.consume = metricsConsume;
     c.context = m;
     c.everySeconds = opt.summary > 0 ? opt.summary : METRICS_DEFAULT_SECONDS;
-    c.atStop = true;
+    c.atStop = false; // the final snapshot is metricsFinal's, once settled
     if (para_prog.supervisor->addConsumer(c) < 0) {
         *para_error = "metrics: no room for another snapshot consumer";
         return -1;
     }
-    return 1;
+    return addFinalWriter(para_prog, FinalWriter { metricsFinal, m }, para_error);
 }
 
 } // namespace

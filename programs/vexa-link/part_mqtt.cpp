@@ -20,12 +20,20 @@
 // station set point carries the half written, P or Q, alone: the other stays
 // as whoever set it last left it. The outcome, applied or refused with the
 // reason, is "Commands/Last Result"; a refusal at once is also the library's
-// "Node Control/Last Command Refused", with the reason, and an event. The
-// metric names, types and deadbands are in docs/sparkplug.md.
+// "Node Control/Last Command Refused", with the reason, and an event. A
+// request the supervisor completed is an event, applied or not, like the
+// other sources' set points. The metric names, types and deadbands are in
+// docs/sparkplug.md.
+//
+// The session is an output under the one rule (output_health.h, name "mqtt",
+// lost in records): failing while the broker cannot be reached or from when
+// a session is lost until the next one, with the records that did not fit in
+// the store (and, once the node has stopped, those it still held) lost.
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <deque>
 #include <mutex>
@@ -60,6 +68,12 @@ struct MqttPart {
     uint32_t sequence = 0;
     // The outcomes' lines and events, at most so many a second.
     LineLimit resultLines { SPARKPLUG_LINES_PER_SECOND };
+
+    // The session's health, from the node's counters at every look.
+    std::mutex sessionMutex;
+    OutputStatus session;
+    uint64_t failuresSeen = 0; // the node's connectFailures at the last look
+    bool stopped = false; // the node stopped: what its store holds is never sent
 };
 
 // The station's name: the station file's name, without its folder and .xml.
@@ -212,19 +226,36 @@ void refusalText(const SetPointRequest& req, char* buf, size_t size)
     }
 }
 
+// Supervisor thread: a completed request's outcome, as "Commands/Last
+// Result" and as an event (which is also its line on standard error when
+// the events go there).
+void requestEvent(MqttPart* m, const SetPointRequest& req, const char* what)
+{
+    char text[SPARKPLUG_STRING_MAX];
+    EventLog* events = m->prog->service->eventLog();
+    if (req.result.load() == 1) {
+        snprintf(text, sizeof text, "applied: %s after cycle %llu", what,
+            static_cast<unsigned long long>(req.appliedAfterCycle));
+        events->raise(
+            eventNow(), req.appliedAfterCycle, EVENT_INFO, "mqtt", "mqtt", "mqtt: command %u %s", req.sequence, text);
+    } else {
+        char why[160];
+        setPointRefusalText(req, why, sizeof why);
+        // Cut at a string metric's bound; the event has the whole text.
+        snprintf(text, sizeof text, "%s", (std::string("refused: ") + what + ": " + why).c_str());
+        events->raise(eventNow(), m->prog->link->cycleRunning(), EVENT_WARNING, "mqtt", "mqtt",
+            "mqtt: command %u not applied: %s: %s", req.sequence, what, why);
+    }
+    m->station.setCommandResult(m->node, text);
+}
+
 // Supervisor thread: the request is completed.
 void requestDone(void* ctx, SetPointRequest* req)
 {
     MqttPart* m = static_cast<MqttPart*>(ctx);
     char what[80];
     requestText(m, *req, what, sizeof what);
-    if (req->result.load() == 1) {
-        lastResult(m, "applied: %s after cycle %llu", what, static_cast<unsigned long long>(req->appliedAfterCycle));
-    } else {
-        char why[160];
-        setPointRefusalText(*req, why, sizeof why);
-        lastResult(m, "refused: %s: %s", what, why);
-    }
+    requestEvent(m, *req, what);
 }
 
 // A request from the pool filled by para_fill, judged at once by the
@@ -374,6 +405,39 @@ void logLine(void*, const char* text)
     fprintf(stderr, "vexa-link: %s\n", text);
 }
 
+// --- the session as an output ----------------------------------------------------------
+
+// For the outputs' board, at every snapshot: a new failed connection or lost
+// session starts a failing stretch (or, while failing, is a retry); a
+// session established ends it. A stretch that began and ended between two
+// looks is counted all the same.
+void sessionStatus(void* ctx, OutputStatus* out)
+{
+    MqttPart* m = static_cast<MqttPart*>(ctx);
+    const SparkplugCounters c = m->node.counters();
+    std::lock_guard<std::mutex> lock(m->sessionMutex);
+    OutputStatus& s = m->session;
+    if (c.connectFailures > m->failuresSeen) {
+        if (s.state == OUTPUT_OK) {
+            s.state = OUTPUT_FAILING;
+            s.failures++;
+            snprintf(s.firstError, sizeof s.firstError, "%s", c.lastFailure);
+            clock_gettime(CLOCK_REALTIME, &s.since);
+        } else {
+            s.retries += c.connectFailures - m->failuresSeen;
+        }
+        m->failuresSeen = c.connectFailures;
+    }
+    if (s.state == OUTPUT_FAILING && c.connected) {
+        s.state = OUTPUT_OK;
+        clock_gettime(CLOCK_REALTIME, &s.since);
+    }
+    s.failedWrites = c.connectFailures;
+    // A device's records dropped at its DDEATH are told by the death, not lost.
+    s.lost = c.storeDropped - c.storeAbsent + (m->stopped ? c.storeQueued : 0);
+    *out = s;
+}
+
 // --- the steps -----------------------------------------------------------------------
 
 // The options checked, the metrics and devices defined, the consumer added:
@@ -414,6 +478,16 @@ int mqttAttach(void* ctx, LinkProgram& prog, std::string* error)
     }
     m->pool = new SetPointPool(MQTT_SLOTS, requestDone, m);
     m->pool->bind(prog.supervisor);
+    snprintf(m->session.name, sizeof m->session.name, "mqtt");
+    m->session.lostUnit = "records";
+    m->session.retrySeconds = static_cast<int>(o.backoffMaxMs / 1000);
+    OutputSource source;
+    source.status = sessionStatus;
+    source.context = m;
+    if (prog.service->outputs()->add(source) < 0) {
+        *error = "--mqtt: no room for another output";
+        return -1;
+    }
     SnapshotConsumer c;
     c.name = "mqtt";
     c.consume = consume;
@@ -484,12 +558,15 @@ int mqttStart(void* ctx, LinkProgram& prog, std::string* error)
     return 1;
 }
 
-// The final snapshot's values go out, then the NDEATH.
+// The final snapshot's values go out, then the NDEATH; what the store
+// still holds then (the broker away) is lost.
 int mqttStop(void* ctx, LinkProgram&, std::string*)
 {
     MqttPart* m = static_cast<MqttPart*>(ctx);
     m->node.stop();
     tellSuppressedResults(m, true);
+    std::lock_guard<std::mutex> lock(m->sessionMutex);
+    m->stopped = true;
     return 1;
 }
 

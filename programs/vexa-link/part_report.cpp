@@ -2,7 +2,10 @@
 // once a second, at every view when that is more often, and at the stop), and
 // with --diagnostics and no flight recorder the diagnostics writer, which
 // takes the file's writes off the cycle. A report lost fails the run unless
-// --diagnostics-errors=ignore.
+// --diagnostics-errors=ignore. Standard output closed when the program
+// started, with no --diagnostics, leaves the report nowhere to go: the output
+// "report" is failing from the start and the report lost (an output's loss,
+// told at the end, exit status 1).
 #include <errno.h>
 #include <string.h>
 
@@ -20,6 +23,7 @@ struct ReportPart {
     std::string stream; // the watch's name for it
     double seconds = 0; // --diagnostics-seconds (0: the whole run)
     EventLog* events = nullptr;
+    OutputHealth nowhere; // standard output closed at the start, no --diagnostics
 };
 
 // --diagnostics-seconds: once the run is that old, the report is dropped, and
@@ -46,6 +50,17 @@ int reportAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_error
         r->watch.streamName = r->stream.c_str();
     }
     r->watch.ignoreErrors = opt.diagnosticsErrorsIgnore;
+    if (para_prog.stdoutClosed && !opt.diagnostics) {
+        // fd 1 is /dev/null (vexa_link.cpp): every write goes through and
+        // nothing is kept. The run's one report is lost, unless ignored.
+        r->nowhere.setName("report", "reports");
+        r->nowhere.setRetrySeconds(0);
+        r->nowhere.failed(EBADF, "standard output (closed at the start; --diagnostics FILE keeps the report)");
+        if (!opt.diagnosticsErrorsIgnore) {
+            r->nowhere.lose(1);
+        }
+        para_prog.service->outputs()->add(&r->nowhere);
+    }
     r->watch.supervisor = para_prog.supervisor;
     para_prog.supervisor->addConsumer(
         reportWatchConsumer(&r->watch, opt.summary > 0 && opt.summary < 1 ? opt.summary : 1.0));

@@ -56,13 +56,29 @@ int serviceOpen(void*, LinkProgram& para_prog, std::string* para_error)
 }
 
 // Last of the finish steps (the service is first in the list): the stop's
-// event written out, then every output's losses, which fail the run.
-int serviceFinish(void*, LinkProgram& para_prog, std::string*)
+// event written out; then, every writer drained, the final snapshot settled
+// (the outputs as they ended, the events raised) and written by the final
+// writers, the metrics file before the status document, so that the document
+// holds the counts the exit lines give; then every output's losses, which
+// fail the run.
+int serviceFinish(void* para_ctx, LinkProgram& para_prog, std::string*)
 {
+    LinkSnapshot*& settled = *static_cast<LinkSnapshot**>(para_ctx);
     LinkAnswer& a = para_prog.answers[LINK_ANSWER_LINK];
     a.given = true;
     a.status = para_prog.service->finish(*para_prog.final, supervisorStopName(para_prog.why), a.why, sizeof a.why);
-    return para_prog.service->finishOutputs() < 0 ? -1 : 1;
+    settled = new LinkSnapshot(*para_prog.final);
+    int result = 1;
+    for (int i = para_prog.finalWriterCount - 1; i >= 0; i--) {
+        para_prog.service->settle(settled);
+        const FinalWriter& w = para_prog.finalWriters[i];
+        if (w.write(w.context, *settled) < 0) {
+            result = -1; // its output's line tells it
+        }
+    }
+    para_prog.service->settle(settled);
+    para_prog.final = settled; // the view's summary shows the same
+    return para_prog.service->finishOutputs() < 0 ? -1 : result;
 }
 
 } // namespace
@@ -73,6 +89,7 @@ LinkPart servicePart(LinkProgram&)
     p.name = "service";
     p.provides[0] = "service"; // the event log, the outputs' board, the diagnostics file on fd 1
     p.provides[1] = "normal threads"; // the flight recorder's, at the open
+    p.ctx = new LinkSnapshot*(nullptr); // the settled final snapshot
     p.configure = serviceConfigure;
     p.attach = serviceAttach;
     p.open = serviceOpen;

@@ -87,15 +87,19 @@ bool stationEnabledAtStart(const LinkOptions& para_opt)
 // Before anything opens a descriptor: 0, 1 and 2 made valid, so that no
 // descriptor of the program's own (the supervisor's signalfd, a file) is
 // given one of them and then replaced (--diagnostics dup2's its file onto
-// fd 1). A closed one gets /dev/null, opened, never replaced. SIGPIPE is
-// ignored: a pipe whose reader went away is a write error (EPIPE) of the
-// output that wrote to it, told and counted as any other.
-void standardDescriptors()
+// fd 1). A closed one gets /dev/null, opened, never replaced; which were
+// closed is returned (bit fd): a report on a standard output that was closed
+// is lost, not written. SIGPIPE is ignored: a pipe whose reader went away is
+// a write error (EPIPE) of the output that wrote to it, told and counted as
+// any other.
+int standardDescriptors()
 {
+    int closed = 0;
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
             continue;
         }
+        closed |= 1 << fd;
         const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (null < 0) {
             _exit(1); // not even /dev/null: nothing could be told
@@ -106,13 +110,14 @@ void standardDescriptors()
         }
     }
     signal(SIGPIPE, SIG_IGN);
+    return closed;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    standardDescriptors();
+    const int closedAtStart = standardDescriptors();
     // The program's context, and the parts, live until the process ends: from
     // the station on, main leaves only through refuse() or leave().
     // On the journal, every line of standard error with its priority.
@@ -140,6 +145,7 @@ int main(int argc, char** argv)
         return 0;
     }
     prog.simulated = opt.device == nullptr; // --simulate, or --replay alone
+    prog.stdoutClosed = (closedAtStart & (1 << STDOUT_FILENO)) != 0;
     prog.testStep = opt.testStep ? 1 : 0;
 
     // 1. The station. The reader says itself what it refused, and why.

@@ -140,7 +140,11 @@ capture-enospc)
     dd if=/dev/zero of="$MNT/fill" bs=1M 2>/dev/null
     wait_field outputs.capture.state failing 10 || fail "the capture never shown failing"
     files=$(field capture.files)
-    sleep 0.5
+    # Full until the document counts frames lost.
+    for i in $(seq 200); do
+        [ "$(field outputs.capture.lost)" -gt 0 ] 2>/dev/null && break
+        sleep 0.05
+    done
     rm -f "$MNT/fill"
     # Room again: the capture comes back with a new file.
     wait_field outputs.capture.state ok 15 || fail "the capture never came back"

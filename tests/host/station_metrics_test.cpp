@@ -5,6 +5,8 @@
 // a Prometheus server in tests/metrics/test_station_prometheus.py.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <memory>
 #include <sstream>
 #include <string>
@@ -142,6 +144,26 @@ TEST(StationMetrics, StateNodesAndPcsAsTheSnapshotTellsThem)
     // Without a gateway or a capture, none of their families.
     EXPECT_EQ(text.find("vexa_gateway_"), std::string::npos);
     EXPECT_EQ(text.find("vexa_capture_"), std::string::npos);
+}
+
+TEST(StationMetrics, EveryOutputFailingAndLostByName)
+{
+    auto s = station();
+    EXPECT_EQ(format(*s).find("vexa_output_"), std::string::npos) << "no board, no outputs";
+    SnapshotOutputs& o = s->outputs;
+    o.present = true;
+    o.count = 2;
+    snprintf(o.out[0].name, OUTPUT_NAME_MAX, "metrics");
+    o.out[0].state = OUTPUT_FAILING;
+    o.out[0].lost = 3;
+    snprintf(o.out[1].name, OUTPUT_NAME_MAX, "mqtt");
+    o.out[1].lost = 17;
+    const std::string text = format(*s);
+    EXPECT_EQ(value(text, "vexa_output_failing{output=\"metrics\"}"), "1");
+    EXPECT_EQ(value(text, "vexa_output_failing{output=\"mqtt\"}"), "0");
+    EXPECT_EQ(value(text, "vexa_output_lost_total{output=\"metrics\"}"), "3");
+    EXPECT_EQ(value(text, "vexa_output_lost_total{output=\"mqtt\"}"), "17");
+    EXPECT_NE(text.find("# TYPE vexa_output_lost_total counter\n"), std::string::npos);
 }
 
 TEST(StationMetrics, DispatchFiguresAsTheSupervisorHoldsThem)

@@ -12,6 +12,7 @@ cmake -S "$source/tests/install/consumer" -B "$scratch/consumer" \
   -DCMAKE_CXX_FLAGS="$cxx_flags" -DCMAKE_EXE_LINKER_FLAGS="$link_flags" >/dev/null
 cmake --build "$scratch/consumer" >/dev/null
 test -f "$scratch/prefix/include/vexa/frame_capture.h"
+test -f "$scratch/prefix/include/vexa/iec104_server.h"
 "$scratch/consumer/consumer" "$source/config/station.xml" "$scratch/run.pcap" 2>"$scratch/consumer.err" ||
   { cat "$scratch/consumer.err" >&2; exit 1; }
 test -s "$scratch/run.pcap"

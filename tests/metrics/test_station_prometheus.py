@@ -217,6 +217,10 @@ class MetricsFile(unittest.TestCase):
                     final = f.read()
                 self.promtool(final)
                 self.assertIn('vexa_link_state{state="stopped"} 1', final)
+                # Every output under the one rule, the file itself among them.
+                self.assertIn('vexa_output_failing{output="metrics"} 0', final)
+                self.assertIn('vexa_output_lost_total{output="metrics"} 0', final)
+                self.assertIn('vexa_output_failing{output="stderr"} 0', final)
                 nodes = len(re.findall(r"^vexa_node_present\{", final, re.M))
                 self.assertEqual(nodes, 12 if station == STATION else 80)
                 # Nothing left beside it: the temporary files were renamed.

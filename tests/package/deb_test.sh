@@ -102,6 +102,8 @@ libvexa-fieldbus-dev  usr/lib/libvexa-sim.a
 libvexa-fieldbus-dev  usr/lib/libvexa-spi.a
 libvexa-fieldbus-dev  usr/include/vexa/Transmit.h
 libvexa-fieldbus-dev  usr/include/vexa/sim_coprocessor.h
+libvexa-fieldbus-dev  usr/include/vexa/iec104_server.h
+libvexa-fieldbus-dev  usr/lib/libvexa-iec104.a
 libvexa-fieldbus-dev  usr/lib/cmake/vexa-fieldbus/vexa-fieldbus-config.cmake
 libvexa-fieldbus-dev  usr/share/doc/libvexa-fieldbus-dev/copyright
 EOF_SPLIT

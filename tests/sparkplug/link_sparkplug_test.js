@@ -285,7 +285,7 @@ scenarios.backlog = async (t) => {
 scenarios.commands = async (t) => {
   const w = await t.watcher();
   const status = path.join(t.dir, 'status.json');
-  t.link('quiet-station.xml', ['--mqtt-commands', '--status', status, '--summary', '0.05']);
+  const l = t.link('quiet-station.xml', ['--mqtt-commands', '--status', status, '--summary', '0.05']);
   const nbirth = await w.nth('NBIRTH', 1);
   const ccu = await w.nth('DBIRTH', 1, 'CCU-101');
   await until(() => lastValue(w, 'DDATA', 'CCU-101', ccu, 'Quality') === 'fresh', 'CCU-101 fresh');
@@ -306,6 +306,11 @@ scenarios.commands = async (t) => {
       valuesOf(w, 'DDATA', 'CCU-101', ccu, 'PCS 2/Reactive Power Set').includes(-20)), 'both applied');
   await until(() => valuesOf(w, 'DDATA', 'CCU-101', ccu, 'PCS 1/Active Power Set').includes(50) &&
     valuesOf(w, 'DDATA', 'CCU-101', ccu, 'PCS 2/Reactive Power Set').includes(-20), 'the set points in DDATA');
+  // Each applied set point is an event, as every source's is (the events on
+  // standard error here).
+  await until(() => /Z \d+ info mqtt: command \d+ applied: CCU-101 PCS 1 active 50 after cycle \d+$/m.test(l.stderr) &&
+    /Z \d+ info mqtt: command \d+ applied: CCU-101 PCS 2 reactive -20 after cycle \d+$/m.test(l.stderr),
+  'the applied events');
   const doc = () => { try { return JSON.parse(fs.readFileSync(status, 'utf8')); } catch { return null; } };
   await until(() => {
     const d = doc();
@@ -523,6 +528,40 @@ scenarios.station_pq = async (t) => {
   assert.equal(s.stationReactive, q, 'the host\'s Q stays as the host set it');
   await until(() => lastValue(w, 'NDATA', null, nbirth, 'Station/Active Power Set') === p2, 'the P on MQTT');
   assert.equal(lastValue(w, 'NDATA', null, nbirth, 'Station/Reactive Power Set'), q);
+};
+
+// The session as an output: the broker gone makes it failing (an event, the
+// status document's outputs.mqtt), a store too small for the outage loses
+// records, the broker back ends the stretch, and what was lost fails the run
+// with its line, the same count as the final document's.
+scenarios.session = async (t) => {
+  const w = await t.watcher();
+  const status = path.join(t.dir, 'status.json');
+  const l = t.link('script-station.xml', ['--status', status, '--summary', '0.05', '--mqtt-store', '1']);
+  const nbirth = await w.nth('NBIRTH', 1);
+  await until(() => lastValue(w, 'NDATA', null, nbirth, 'Link/State') === 'up', 'the link up');
+  const doc = () => { try { return JSON.parse(fs.readFileSync(status, 'utf8')); } catch { return null; } };
+  const mqtt = () => { const d = doc(); return d && d.outputs && d.outputs.mqtt; };
+  await until(() => mqtt() && mqtt().state === 'ok', 'the session ok in the status document');
+  await t.broker.stop();
+  await until(() => mqtt() && mqtt().state === 'failing', 'the session failing', 20000);
+  assert.match(mqtt().error, /^127\.0\.0\.1:\d+: /);
+  // The script's outage (link down, then up) changes more states than the
+  // store holds.
+  await until(() => mqtt() && mqtt().lost > 0, 'stored records lost', 30000);
+  assert.equal(mqtt().lostUnit, 'records');
+  await t.broker.start();
+  await w.nth('NBIRTH', 2, null, 20000);
+  await until(() => mqtt() && mqtt().state === 'ok', 'the session back', 20000);
+  const { code } = await l.stop();
+  assert.equal(code, 1, 'records lost fail the run');
+  assert.match(l.stderr, /Z \d+ warning output mqtt failing: 127\.0\.0\.1:\d+: .*\(tried again, up to every 30 s\)$/m);
+  assert.match(l.stderr, /Z \d+ info output mqtt written again; [1-9]\d* records lost so far$/m);
+  const line = l.stderr.match(/^vexa-link: output mqtt: (\d+) records lost, \d+ writes refused; first: /m);
+  assert.ok(line, 'the exit line of the loss');
+  const final = doc();
+  assert.equal(final.final, true);
+  assert.equal(final.outputs.mqtt.lost, Number(line[1]), 'the final document and the exit line agree');
 };
 
 // mqtts:// with the broker's CA, a user and a password from a file.

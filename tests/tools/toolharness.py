@@ -32,10 +32,11 @@ PORT = 1502
 class Program:
     """A started program whose standard output and error are collected."""
 
-    def __init__(self, argv, env=None, open_files=None, stdout=None):
+    def __init__(self, argv, env=None, open_files=None, stdout=None, stdin=False):
         """open_files, if given, caps the program's descriptors (RLIMIT_NOFILE);
         stdout, if given (an open file), takes the program's standard output
-        instead of the collecting pipe."""
+        instead of the collecting pipe; stdin=True gives the program a pipe
+        for its standard input (proc.stdin) instead of /dev/null."""
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.argv = argv
@@ -44,7 +45,7 @@ class Program:
             def limit():
                 resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
         self.proc = subprocess.Popen(
-            argv, stdin=subprocess.DEVNULL, stdout=stdout or subprocess.PIPE,
+            argv, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, stdout=stdout or subprocess.PIPE,
             stderr=subprocess.PIPE, env=full_env, close_fds=True, preexec_fn=limit)
         self._out = bytearray()
         self._err = bytearray()

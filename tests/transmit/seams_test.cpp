@@ -226,3 +226,74 @@ TEST(VerdictHook, NumbersEachVerdictWithItsCycle)
         EXPECT_EQ(heard.verdicts[i].cycle, expected[i].cycle);
     }
 }
+
+namespace {
+
+struct Unpacked {
+    std::vector<TransmitUnpacked> phases;
+    std::string eventsAtCall; // the peer's S/R/P events when the hook ran
+    std::vector<int16_t> frequencyAtCall;
+    kit::Link* link = nullptr;
+};
+
+// Hears the phase and writes a set point the next data phase must pack.
+void unpacked(void* para_ctx, const TransmitUnpacked* para_u)
+{
+    Unpacked* u = static_cast<Unpacked*>(para_ctx);
+    u->phases.push_back(*para_u);
+    u->eventsAtCall = u->link->peer.events;
+    u->frequencyAtCall.push_back(static_cast<int16_t>(u->link->station.eau[0].recvFromAi.frequency));
+    u->link->station.ccu[0].sendToAo.pcs[0].active_power_settings = static_cast<int16_t>(100 + para_u->cycle);
+}
+
+} // namespace
+
+// Once per data phase, after the unpacking, before the closing pause; what it
+// writes is packed by the next cycle; the report is the same with or without it.
+TEST(UnpackHook, RunsAfterTheUnpackingAndItsSetPointIsPackedNextCycle)
+{
+    std::string plain;
+    {
+        ScriptedRun run;
+        plain = kit::captured([&] { run.play(); });
+    }
+    ScriptedRun run;
+    Unpacked u;
+    u.link = &run.link;
+    run.link.t->unpackHook = unpacked;
+    run.link.t->unpackContext = &u;
+    const std::string hooked = kit::captured([&] {
+        run.link.t->transmitCycle();
+        // The phase ended with its read: the closing pause comes after the hook.
+        EXPECT_EQ(u.eventsAtCall.back(), 'R');
+        run.link.t->transmitCycle();
+        run.link.t->transmitCycle();
+        run.link.peer.queue(kit::controlReply(4, DeviceReset));
+        run.link.t->autoControlFrame(DeviceReset);
+    });
+    ASSERT_EQ(u.phases.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(u.phases[i].cycle, i + 1);
+        EXPECT_EQ(u.phases[i].unpacked, 1);
+        EXPECT_EQ(u.phases[i].dataRead, 1);
+        EXPECT_EQ(u.phases[i].dataAccepted, i == 0 ? 1 : 0) << "cycle 2's reply has a broken CRC, 3's none";
+    }
+    // Cycle 1's reply carried no frequency: the record held 0 when the hook ran.
+    EXPECT_EQ(u.frequencyAtCall[0], 0);
+    // The set point written in cycle 1's hook is in cycle 2's data request:
+    // the EAU's 8 AO bytes first, then the CCU's PCS 0 active power, big-endian.
+    const std::vector<uint8_t> types = run.link.peer.writtenTypes();
+    int data_requests = 0;
+    for (size_t i = 0; i < types.size(); i++) {
+        if (types[i] != 0x03) {
+            continue;
+        }
+        data_requests++;
+        if (data_requests == 2) {
+            EXPECT_EQ(kit::get16(run.link.sent(i), 8 + 8), 101);
+        }
+    }
+    EXPECT_EQ(data_requests, 3);
+    EXPECT_EQ(hooked, plain);
+}

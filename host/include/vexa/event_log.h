@@ -11,7 +11,9 @@
 // never holds the supervisor. A refused write keeps its bytes and is tried
 // again with the output rule's backoff (output_health.h): the events come
 // back whole once space does; only lines that find the queue full are lost,
-// and counted.
+// and counted. A line the file holds only the start of (the stop's drain gave
+// up on a disk that never came back, in this run or an earlier one) is ended
+// with a newline before the next line is appended.
 //
 // Line format (docs/vexa-link.md, Events):
 //   2026-12-22T05:12:38.123Z 1234 warning link degraded: ...
@@ -149,6 +151,8 @@ private:
     pthread_t writer_ {};
     int64_t writingSinceNs_ = 0; // monotonic: the write in progress began (under m_); 0 none
     bool stallTold_ = false; // that write told as a failure (it has not returned)
+    bool insideLine_ = false; // the last byte written was not a line's end
+    bool torn_ = false; // the file ends inside a line: a newline before the next
     bool quit_ = false; // the log is going: the writer ends once the queue is empty
     bool writerExited_ = false;
     std::mutex m_;

@@ -57,6 +57,10 @@ public:
     int finish(const LinkSnapshot& para_final, const char* para_stop, char* para_why, int para_size);
 
     int finishOutputs();
+    // After finish: the events written out again (what was raised since),
+    // and the final snapshot brought up to date with what the writers'
+    // drains changed: the outputs as they are now, the events raised.
+    void settle(LinkSnapshot* para_final);
     // The first event of the run: which build, on which station.
     void started(const char* para_line);
 

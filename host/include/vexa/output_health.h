@@ -1,6 +1,6 @@
 // Output health: one rule for every output of vexa-link (the events, the
 // status document, the frame report and the flight recorder's dumps, the
-// capture, standard error). Each output keeps an OutputHealth and tells it
+// capture, the metrics file, the MQTT session, standard error). Each output keeps an OutputHealth and tells it
 // of every write: failed(errno, what) when one is refused, lose(n) for what
 // is gone for good, succeeded() when a write goes through. The record says
 // whether the output is failing now, the first error of the stretch and
@@ -13,8 +13,9 @@
 // The OutputBoard gathers the outputs' records into every snapshot
 // (snapshot.outputs, an extra, computed once there for the view and the
 // status document), raises one event when an output starts failing and one
-// when it comes back, and writes the same line on standard error; those
-// events never make the flight recorder dump (an error event triggers no
+// when it comes back, one (at most every OUTPUT_LOSS_EVENT_NS) when it
+// loses something while not failing, and writes the same line on standard
+// error; those events never make the flight recorder dump (an error event triggers no
 // work beyond its report). At the stop, what was lost decides the exit
 // status (docs/vexa-link.md, EXIT STATUS).
 #ifndef VEXA_HOST_OUTPUT_HEALTH_H
@@ -25,11 +26,16 @@
 
 #include <mutex>
 
+#include <vexa/station_state.h>
+
 constexpr int OUTPUT_NAME_MAX = 24;
 constexpr int OUTPUT_ERROR_MAX = 160;
-constexpr int OUTPUTS_MAX = 8;
+constexpr int OUTPUTS_MAX = 12;
 constexpr int64_t OUTPUT_RETRY_FIRST_NS = 100000000; // 0.1 s
 constexpr int64_t OUTPUT_RETRY_MAX_NS = 2000000000; // 2 s
+// The shortest time between two events of an output that loses while not
+// failing (a queue that overflowed, a stored record dropped).
+constexpr int64_t OUTPUT_LOSS_EVENT_NS = 10000000000; // 10 s
 
 enum OutputState : uint8_t {
     OUTPUT_OK = 0,
@@ -41,8 +47,10 @@ const char* outputStateName(OutputState para_state);
 
 // One output's health, as the snapshot carries it (a plain record).
 struct OutputStatus {
-    char name[OUTPUT_NAME_MAX] = { 0 }; // "events", "status", "report", "recorder", "capture", "stderr"
-    const char* lostUnit = "records"; // what lost counts: "events", "documents", "bytes", "dumps", "frames"
+    // "events", "status", "diagnostics", "report", "capture", "metrics", "mqtt", "stderr"
+    char name[OUTPUT_NAME_MAX] = { 0 };
+    // What lost counts: "events", "documents", "bytes", "dumps", "frames", "files", "records", "reports".
+    const char* lostUnit = "records";
     OutputState state = OUTPUT_OK;
     int firstErrno = 0; // of the stretch in progress, or of the last one
     char firstError[OUTPUT_ERROR_MAX] = { 0 }; // "FILE: reason", likewise
@@ -52,6 +60,7 @@ struct OutputStatus {
     uint64_t lost = 0; // in lostUnit, gone for good
     uint64_t retries = 0; // writes tried again while failing
     uint64_t skipped = 0; // superseded by a newer one before written (a slow writer)
+    int retrySeconds = static_cast<int>(OUTPUT_RETRY_MAX_NS / 1000000000); // the longest wait between tries; 0 none
 };
 
 class OutputHealth {
@@ -61,6 +70,9 @@ public:
     OutputHealth& operator=(const OutputHealth&) = delete;
 
     void setName(const char* para_name, const char* para_lost_unit);
+    // The longest wait between two tries, as the failing event tells it (0:
+    // not tried again). OUTPUT_RETRY_MAX_NS's unless set.
+    void setRetrySeconds(int para_seconds);
 
     // A write refused with para_errno; para_what names the file or stream.
     // True when this starts a failing stretch. Any thread.
@@ -134,10 +146,14 @@ public:
     static int finish(const SnapshotOutputs& para_outputs);
 
 private:
+    void tell(const LinkSnapshot* para_snap, EventSeverity para_severity, const char* para_name, const char* para_text);
+
     EventLog* events_;
     OutputSource sources_[OUTPUTS_MAX];
     OutputState seen_[OUTPUTS_MAX] = {};
     uint64_t seenFailures_[OUTPUTS_MAX] = {};
+    uint64_t seenLost_[OUTPUTS_MAX] = {}; // as the last event told it
+    int64_t lossToldNs_[OUTPUTS_MAX] = {}; // monotonic: the last loss event
     int count_ = 0;
 };
 

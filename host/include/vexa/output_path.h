@@ -21,4 +21,11 @@
 // looked at (a missing directory, no permission) passes: opening it says why.
 int checkOutputPath(const char* para_option, const char* para_path, bool para_replaces, std::string* para_error);
 
+// The file an output replaced whole (a temporary file renamed over it) is to
+// replace: para_path, or for a symbolic link the file it leads to, resolved
+// once at the start (realpath), so that the rename replaces the target in its
+// own directory and the link stays a link. 1 with *para_resolved, or -1 with
+// the reason in *para_error for a link that leads to no file.
+int resolveOutputLink(const char* para_path, std::string* para_resolved, std::string* para_error);
+
 #endif

@@ -58,7 +58,8 @@ public:
     // the file.
     void post(const LinkSnapshot& para_snap);
     // Waits up to para_seconds for the writer to write what it was given:
-    // 1, or -1 (a document still waiting then is lost, counted).
+    // 1, or -1 (the last document, waiting still or in a write that has not
+    // returned, is lost, counted).
     int drain(double para_seconds);
     // Its health (name "status", lost in documents); the final document not
     // written is a loss that fails the run (finalWritten).

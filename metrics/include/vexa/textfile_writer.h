@@ -22,6 +22,8 @@ public:
     int write(std::string_view text);
     const std::string& path() const { return path_; }
     const std::string& error() const { return error_; }
+    // The last failure's errno (EINVAL for a file that is not a regular one).
+    int errnum() const { return errno_; }
 
 private:
     int fail(const char* what, int err);
@@ -31,4 +33,5 @@ private:
     mode_t mode_;
     std::string tmp_; // reused
     std::string error_;
+    int errno_ = 0;
 };

@@ -99,7 +99,8 @@ struct SparkplugCounters {
     uint64_t connects; // sessions established (the first one included)
     uint64_t connectFailures; // connection attempts that failed, and sessions lost
     uint64_t stored; // historical records kept while unable to publish
-    uint64_t storeDropped; // records that did not fit in the store
+    uint64_t storeDropped; // records that did not fit in the store, and storeAbsent
+    uint64_t storeAbsent; // records of a device that left before they were sent (its DDEATH tells)
     uint64_t historicalSent; // stored records sent after the reconnection
     uint64_t commandsAccepted;
     uint64_t commandsRefused;
@@ -111,6 +112,8 @@ struct SparkplugCounters {
     bool connected;
     bool hostOnline; // true when no primary host is followed
     bool born; // NBIRTH sent in this session
+    uint64_t storeQueued; // records in the store now, not yet sent (never, once stopped)
+    char lastFailure[160]; // the last connection refused or session lost: "HOST:PORT: why"
 };
 
 // The node's own metrics that the node keeps itself, before the caller's.
@@ -180,6 +183,7 @@ private:
         SparkplugMetricSet metrics;
         bool online = false; // as the caller said
         bool born = false; // DBIRTH sent in this session
+        bool everBorn = false; // in any session: its metrics' first values went out in one
     };
     struct StoreRecord {
         int device;
@@ -224,6 +228,7 @@ private:
     void refuse(int para_device, const char* para_metric, const char* para_why);
     void rebirthAsked();
     void tellSuppressed(bool para_final);
+    void noteFailure(const char* para_why); // with mutex_ held
 
     static void onConnectCb(mosquitto*, void*, int);
     static void onDisconnectCb(mosquitto*, void*, int);
@@ -250,6 +255,7 @@ private:
     SparkplugCounters counters_ {};
     bool publishing_ = false; // born, and the primary host (if any) online
     uint64_t droppedLogged_ = 0;
+    bool nodeEverBorn_ = false; // an NBIRTH was made, in any session
     uint64_t seq_ = 0;
 
     std::atomic<bool> stop_ { false };

@@ -122,6 +122,21 @@ typedef struct __TRANSMIT_VERDICT_SUBSCRIBER__ {
     void* nextContext;
 } TransmitVerdictSubscriber;
 
+// The data phase as the unpack hook sees it, once per data phase, right after
+// getRecvDataFrame has written the received sections into the node records.
+typedef struct __TRANSMIT_UNPACKED__ {
+    uint64_t cycle;     // cycleRunning(): the cycle whose replies these are
+    int unpacked;       // getRecvDataFrame's result: 1, or -1 without a station record
+    int dataRead;       // data replies read in this phase
+    int dataAccepted;   // of them, accepted (the rest left the records as they were)
+} TransmitUnpacked;
+
+// Called on the thread that holds the link (transmit_mutex), after the
+// unpacking and before the pause that closes the cycle: what it writes into
+// the records' sendToAo is what the next data phase packs. It must not block
+// and must not take the link again.
+typedef void (*TransmitUnpackHook)(void* para_ctx, const TransmitUnpacked* para_unpacked);
+
 // --- the link engine -----------------------------------------------------------
 
 class Transmit;
@@ -254,6 +269,10 @@ public:
     // run(). Null: nothing is called.
     TransmitVerdictHook verdictHook;
     void* verdictContext;
+    // The unpack hook (TransmitUnpacked above) and its context; set before
+    // run(). Null: nothing is called.
+    TransmitUnpackHook unpackHook;
+    void* unpackContext;
     TransmitStats stats;
 
 private:
