@@ -6,6 +6,7 @@
 #include "view_text.h"
 #include <vexa/TransmitWire.h>
 #include <vexa/set_point.h>
+#include <vexa/sim_faults.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 #include <vexa/uint.h>

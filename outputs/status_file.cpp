@@ -21,6 +21,7 @@
 #include <vexa/journal_stream.h>
 #include <vexa/link_health.h>
 #include <vexa/set_point.h>
+#include <vexa/sim_faults.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 #include <vexa/uint.h>

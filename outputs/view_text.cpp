@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <vexa/link_health.h>
+#include <vexa/sim_faults.h>
 #include <vexa/station_view.h>
 
 namespace viewtext {

@@ -3,7 +3,7 @@
 #include <math.h>
 #include <stdio.h>
 
-#include <vexa/gateway_map.h>
+#include <vexa/gateway_counters.h>
 #include <vexa/set_point.h>
 #include <vexa/sparkplug_node.h>
 #include <vexa/station_picture.h>

@@ -15,7 +15,7 @@
 
 #include <vexa/ECatMain.h>
 #include <vexa/Transmit.h>
-#include <vexa/frame_capture.h>
+#include <vexa/capture_counters.h>
 #include <vexa/gateway_counters.h>
 #include <vexa/output_health.h>
 #include <vexa/sim_stats.h>

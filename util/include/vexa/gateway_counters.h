@@ -1,12 +1,19 @@
 // What the Modbus gateway counts: a plain record, apart from the server so
-// that the host's snapshot can carry it whole whether or not the server is
-// built (it needs libmodbus; this header does not).
-#ifndef VEXA_GATEWAY_COUNTERS_H
-#define VEXA_GATEWAY_COUNTERS_H
+// that the state layer's snapshot can carry it whole whether or not the
+// server is built (it needs libmodbus; this header does not), and without
+// the gateway's library.
+#ifndef VEXA_UTIL_GATEWAY_COUNTERS_H
+#define VEXA_UTIL_GATEWAY_COUNTERS_H
 
 #include <stdint.h>
 
-#include <vexa/gateway_map.h>
+// Watchdog state register values (docs/gateway.md has the state machine).
+enum GatewayWatchdogState {
+    GW_WATCHDOG_IDLE = 0, // nothing written through the gateway yet
+    GW_WATCHDOG_ARMED = 1, // the master must write the watchdog register within each period
+    GW_WATCHDOG_LAPSED = 2, // it lapsed: the station held disabled until the master writes the enable 1
+};
+
 
 // For the view and the status document; read from any thread.
 struct GatewayCounters {

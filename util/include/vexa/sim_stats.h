@@ -1,11 +1,35 @@
 // What the simulated co-processor counts: requests, replies, silent reads,
-// faults injected, resets. A plain record, copied out under its mutex.
-#ifndef VEXA_SIM_STATS_H
-#define VEXA_SIM_STATS_H
+// faults injected, resets. A plain record, copied out under its mutex, with
+// the reply and fault kinds that size it (their names and rules are the
+// simulator's, sim_faults.h): apart from the simulator so that the state
+// layer's snapshot carries it without the simulator's library.
+#ifndef VEXA_UTIL_SIM_STATS_H
+#define VEXA_UTIL_SIM_STATS_H
 
 #include <stdint.h>
 
-#include <vexa/sim_faults.h>
+// The reply kinds a request and a fault are counted by.
+enum SimReplyKind {
+    SIM_REPLY_CONTROL = 0,
+    SIM_REPLY_MANAGEMENT = 1,
+    SIM_REPLY_DATA = 2,
+};
+constexpr int SIM_REPLY_KINDS = 3;
+
+// What a faulty reply looks like. Each one is refused by a different check of
+// the engine (in parentheses).
+enum SimFaultKind {
+    SIM_FAULT_NO_REPLY = 0, // the read returns all zero (head)
+    SIM_FAULT_CRC, // CRC does not match the frame (CRC)
+    SIM_FAULT_CRC_SWAP, // the two CRC bytes in the wrong order (CRC)
+    SIM_FAULT_HEARTBEAT, // heartbeat of the last good reply again (heartbeat)
+    SIM_FAULT_HEAD, // first head byte wrong (head)
+    SIM_FAULT_TYPE, // the request's type echoed, not the reply's (head)
+    SIM_FAULT_LENGTH, // wrong length field; data and control only (length)
+    SIM_FAULT_FRAME_NUMBER, // block index past the last one; data only (frame number)
+    SIM_FAULT_OTHER_TYPE, // a well-formed reply of another kind (head)
+    SIM_FAULT_KINDS
+};
 
 struct SimStats {
     uint64_t cycles = 0; // management requests seen
