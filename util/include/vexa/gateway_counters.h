@@ -14,7 +14,6 @@ enum GatewayWatchdogState {
     GW_WATCHDOG_LAPSED = 2, // it lapsed: the station held disabled until the master writes the enable 1
 };
 
-
 // For the view and the status document; read from any thread.
 struct GatewayCounters {
     uint32_t clients = 0; // connected now
