@@ -16,8 +16,8 @@
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
-#include "sparkplug_payload.h"
 #include "sparkplug_node_parts.h"
+#include "sparkplug_payload.h"
 
 using namespace sparkplug_node_parts;
 

@@ -17,7 +17,6 @@
 
 namespace sparkplug_node_parts {
 
-
 inline constexpr const char* NAMESPACE = "spBv1.0";
 inline constexpr int CONNACK_TIMEOUT_MS = 5000;
 inline constexpr size_t HISTORY_BATCH = 64; // stored records per data message
