@@ -1,8 +1,8 @@
 // The pieces of text the station view's two layouts share: numbers, a
 // node's age and why its values are old, the EAU words scaled, the link's
 // state, the gateway's watchdog and the simulator's faults.
-#ifndef VEXA_HOST_VIEW_TEXT_H
-#define VEXA_HOST_VIEW_TEXT_H
+#ifndef VEXA_OUTPUTS_VIEW_TEXT_H
+#define VEXA_OUTPUTS_VIEW_TEXT_H
 
 #include <stdint.h>
 

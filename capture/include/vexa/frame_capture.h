@@ -14,8 +14,8 @@
 // readers which), microsecond time stamps, link type LINKTYPE_USER0 (147).
 // Each packet is our capture header (below) followed by the frame bytes as
 // they crossed the wire, normally all 1024 of them.
-#ifndef VEXA_FRAME_CAPTURE_H
-#define VEXA_FRAME_CAPTURE_H
+#ifndef VEXA_CAPTURE_FRAME_CAPTURE_H
+#define VEXA_CAPTURE_FRAME_CAPTURE_H
 
 #include <stddef.h>
 #include <stdint.h>

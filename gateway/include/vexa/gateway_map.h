@@ -10,8 +10,8 @@
 // takes consecutive registers, HIGH word first, and a float is the IEEE 754
 // single-precision bit pattern split the same way (high word first, the
 // order libmodbus calls ABCD).
-#ifndef VEXA_GATEWAY_MAP_H
-#define VEXA_GATEWAY_MAP_H
+#ifndef VEXA_GATEWAY_GATEWAY_MAP_H
+#define VEXA_GATEWAY_GATEWAY_MAP_H
 
 #include <stdint.h>
 

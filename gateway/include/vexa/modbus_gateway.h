@@ -14,8 +14,8 @@
 // between two cycles. The master's reply goes out as soon as the sink has
 // taken the request: it means "queued for the next cycle boundary", and the
 // readback registers show when the PCS has it.
-#ifndef VEXA_MODBUS_GATEWAY_H
-#define VEXA_MODBUS_GATEWAY_H
+#ifndef VEXA_GATEWAY_MODBUS_GATEWAY_H
+#define VEXA_GATEWAY_MODBUS_GATEWAY_H
 
 #include <stdint.h>
 

@@ -3,8 +3,8 @@
 // systemd notifications, SIGHUP's reopening of the logs, and the exit status
 // that tells whether the link was up at the end. Each piece lives in a file of
 // its own; this only puts them together in the order they must be set up.
-#ifndef VEXA_HOST_LINK_SERVICE_H
-#define VEXA_HOST_LINK_SERVICE_H
+#ifndef VEXA_OUTPUTS_LINK_SERVICE_H
+#define VEXA_OUTPUTS_LINK_SERVICE_H
 
 #include <stdint.h>
 

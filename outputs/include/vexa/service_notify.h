@@ -12,8 +12,8 @@
 // by STATUS= and ended by --down-exit (exit status 3); STATUS= with the
 // one-line state ("link up; 5 of 5 nodes present; no alarm") whenever it
 // changes; STOPPING=1 at the stop. Without $NOTIFY_SOCKET it does nothing.
-#ifndef VEXA_HOST_SERVICE_NOTIFY_H
-#define VEXA_HOST_SERVICE_NOTIFY_H
+#ifndef VEXA_OUTPUTS_SERVICE_NOTIFY_H
+#define VEXA_OUTPUTS_SERVICE_NOTIFY_H
 
 #include <stdint.h>
 

@@ -9,8 +9,8 @@
 // value 1 for the current one, labels only of bounded sets (node addresses
 // come from the station file). The values of a node whose data is not current
 // (the view's "stale") are left out rather than shown old.
-#ifndef VEXA_HOST_STATION_METRICS_H
-#define VEXA_HOST_STATION_METRICS_H
+#ifndef VEXA_OUTPUTS_STATION_METRICS_H
+#define VEXA_OUTPUTS_STATION_METRICS_H
 
 #include <vexa/prom_text.h>
 #include <vexa/snapshot.h>

@@ -2,8 +2,8 @@
 // that shows it every so many seconds — on a terminal redrawn in place on one
 // screen, otherwise appended as plain text. A consumer of the supervisor's
 // snapshots like any other; it reads the copy and never the link.
-#ifndef VEXA_HOST_STATION_VIEW_H
-#define VEXA_HOST_STATION_VIEW_H
+#ifndef VEXA_OUTPUTS_STATION_VIEW_H
+#define VEXA_OUTPUTS_STATION_VIEW_H
 
 #include <stdint.h>
 #include <stdio.h>

@@ -12,8 +12,8 @@
 // one takes the place of the one waiting (counted as skipped); a write that
 // has not returned after STATUS_STALL_NS makes the output failing until it
 // does.
-#ifndef VEXA_HOST_STATUS_FILE_H
-#define VEXA_HOST_STATUS_FILE_H
+#ifndef VEXA_OUTPUTS_STATUS_FILE_H
+#define VEXA_OUTPUTS_STATUS_FILE_H
 
 #include <stdint.h>
 

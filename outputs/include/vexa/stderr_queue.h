@@ -8,8 +8,8 @@
 // and counted in the output's health (name "stderr") the next time the board
 // looks. A terminal is left as it is (the view redraws it; a terminal that
 // is not read is an operator's own).
-#ifndef VEXA_HOST_STDERR_QUEUE_H
-#define VEXA_HOST_STDERR_QUEUE_H
+#ifndef VEXA_OUTPUTS_STDERR_QUEUE_H
+#define VEXA_OUTPUTS_STDERR_QUEUE_H
 
 #include <vexa/output_health.h>
 

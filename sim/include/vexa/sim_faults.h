@@ -4,8 +4,8 @@
 // SimFaultCatalogue, the rules at run time that decide which reply carries
 // which fault. Apart from the replies themselves so that a host can parse
 // and name faults without the simulator's class.
-#ifndef VEXA_SIM_FAULTS_H
-#define VEXA_SIM_FAULTS_H
+#ifndef VEXA_SIM_SIM_FAULTS_H
+#define VEXA_SIM_SIM_FAULTS_H
 
 #include <stdint.h>
 

@@ -20,8 +20,8 @@
 //   spBv1.0/STATE/HOST                  the primary host's state, followed when named
 //
 // docs/sparkplug.md describes the lifecycle, the store and the commands.
-#ifndef VEXA_SPARKPLUG_NODE_H
-#define VEXA_SPARKPLUG_NODE_H
+#ifndef VEXA_SPARKPLUG_SPARKPLUG_NODE_H
+#define VEXA_SPARKPLUG_SPARKPLUG_NODE_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -9,8 +9,8 @@
 // reported) and a maximum interval; ChangeRules holds them, with defaults,
 // and parses the --deadband option's text. Plain functions over plain
 // records; nothing allocates.
-#ifndef VEXA_HOST_CHANGE_DETECT_H
-#define VEXA_HOST_CHANGE_DETECT_H
+#ifndef VEXA_STATE_CHANGE_DETECT_H
+#define VEXA_STATE_CHANGE_DETECT_H
 
 #include <stdint.h>
 

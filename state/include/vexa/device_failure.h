@@ -3,8 +3,8 @@
 // gone or the link has stalled. Apart from the supervisor, which decides when
 // to stop, and from the wiring, so that the texts and their tests stay in one
 // place.
-#ifndef VEXA_HOST_DEVICE_FAILURE_H
-#define VEXA_HOST_DEVICE_FAILURE_H
+#ifndef VEXA_STATE_DEVICE_FAILURE_H
+#define VEXA_STATE_DEVICE_FAILURE_H
 
 #include <stdint.h>
 

@@ -20,8 +20,8 @@
 // the largest cycle seen, times N. Until then it keeps nothing; a cycle too
 // large for the room left pushes the oldest ones out, and a dump says which
 // cycles it has.
-#ifndef VEXA_HOST_DIAGNOSTICS_LOG_H
-#define VEXA_HOST_DIAGNOSTICS_LOG_H
+#ifndef VEXA_STATE_DIAGNOSTICS_LOG_H
+#define VEXA_STATE_DIAGNOSTICS_LOG_H
 
 #include <stdint.h>
 #include <stdio.h>

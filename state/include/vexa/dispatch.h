@@ -14,8 +14,8 @@
 //
 // The supervisor runs it under the link, from the records at that moment;
 // nothing here allocates.
-#ifndef VEXA_HOST_DISPATCH_H
-#define VEXA_HOST_DISPATCH_H
+#ifndef VEXA_STATE_DISPATCH_H
+#define VEXA_STATE_DISPATCH_H
 
 #include <stdint.h>
 

@@ -23,8 +23,8 @@
 // subject ("link", "CCU 102", "EAU 257") and the text:
 //   {"time":"...","cycle":1234,"severity":"warning","kind":"link","subject":"link","text":"link degraded: ..."}
 // Node addresses are decimal, as the station file writes them.
-#ifndef VEXA_HOST_EVENT_LOG_H
-#define VEXA_HOST_EVENT_LOG_H
+#ifndef VEXA_STATE_EVENT_LOG_H
+#define VEXA_STATE_EVENT_LOG_H
 
 #include <pthread.h>
 #include <stdint.h>

@@ -13,8 +13,8 @@
 // is an error, and any other has the default priority: error until the link
 // starts (the station reader's "FILE:LINE: error: ..."), then info (the
 // station view). Elsewhere (a terminal, a file, a pipe) nothing changes.
-#ifndef VEXA_HOST_JOURNAL_STREAM_H
-#define VEXA_HOST_JOURNAL_STREAM_H
+#ifndef VEXA_STATE_JOURNAL_STREAM_H
+#define VEXA_STATE_JOURNAL_STREAM_H
 
 constexpr int JOURNAL_ERROR = 3;
 constexpr int JOURNAL_WARNING = 4;

@@ -38,8 +38,8 @@
 // reset once the link has been down for downResetSeconds (then at most once
 // per that time), and the stop once it has not been up for downExitSeconds
 // in a row (STOP_LINK_DOWN, exit status 3). Each is an event.
-#ifndef VEXA_HOST_LINK_HEALTH_H
-#define VEXA_HOST_LINK_HEALTH_H
+#ifndef VEXA_STATE_LINK_HEALTH_H
+#define VEXA_STATE_LINK_HEALTH_H
 
 #include <stdint.h>
 

@@ -2,8 +2,8 @@
 // second between two snapshots. Apart from the view so that the view and the
 // status document, each with a tracker of its own fed the same snapshots,
 // give the same figures.
-#ifndef VEXA_HOST_LINK_RATES_H
-#define VEXA_HOST_LINK_RATES_H
+#ifndef VEXA_STATE_LINK_RATES_H
+#define VEXA_STATE_LINK_RATES_H
 
 #include <vexa/TransmitStats.h>
 #include <vexa/snapshot.h>

@@ -18,8 +18,8 @@
 // error; those events never make the flight recorder dump (an error event triggers no
 // work beyond its report). At the stop, what was lost decides the exit
 // status (docs/vexa-link.md, EXIT STATUS).
-#ifndef VEXA_HOST_OUTPUT_HEALTH_H
-#define VEXA_HOST_OUTPUT_HEALTH_H
+#ifndef VEXA_STATE_OUTPUT_HEALTH_H
+#define VEXA_STATE_OUTPUT_HEALTH_H
 
 #include <stdint.h>
 #include <time.h>

@@ -15,8 +15,8 @@
 // A request lives with its submitter (the gateway's pool, the program's one
 // for the command line) from submit() until the supervisor completes it;
 // nothing here allocates.
-#ifndef VEXA_HOST_SET_POINT_H
-#define VEXA_HOST_SET_POINT_H
+#ifndef VEXA_STATE_SET_POINT_H
+#define VEXA_STATE_SET_POINT_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -13,8 +13,8 @@
 //
 // acquire, release and submit may be called from any thread; nothing here
 // allocates after construction.
-#ifndef VEXA_HOST_SET_POINT_POOL_H
-#define VEXA_HOST_SET_POINT_POOL_H
+#ifndef VEXA_STATE_SET_POINT_POOL_H
+#define VEXA_STATE_SET_POINT_POOL_H
 
 #include <mutex>
 

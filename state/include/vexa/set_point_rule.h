@@ -34,8 +34,8 @@
 // and its answer is the one that counts. A picture from a snapshot without
 // link health (no snapshot yet, or a program without it) does not judge 1
 // and 3. Nothing here allocates.
-#ifndef VEXA_HOST_SET_POINT_RULE_H
-#define VEXA_HOST_SET_POINT_RULE_H
+#ifndef VEXA_STATE_SET_POINT_RULE_H
+#define VEXA_STATE_SET_POINT_RULE_H
 
 #include <vexa/dispatch.h>
 #include <vexa/set_point.h>

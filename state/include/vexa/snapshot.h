@@ -7,8 +7,8 @@
 // the station's state (link health's) and each component's counters (the
 // simulator's, a capture's, a gateway's) come as optional blocks filled in by
 // their extras.
-#ifndef VEXA_HOST_SNAPSHOT_H
-#define VEXA_HOST_SNAPSHOT_H
+#ifndef VEXA_STATE_SNAPSHOT_H
+#define VEXA_STATE_SNAPSHOT_H
 
 #include <stdint.h>
 #include <time.h>

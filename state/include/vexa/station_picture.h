@@ -21,8 +21,8 @@
 // A snapshot that no link health filled (a test's own, a program without the
 // state layer) has none: stationPicture() then works one out from the copy
 // without any history (never a "changed" time), by the same rule.
-#ifndef VEXA_HOST_STATION_PICTURE_H
-#define VEXA_HOST_STATION_PICTURE_H
+#ifndef VEXA_STATE_STATION_PICTURE_H
+#define VEXA_STATE_STATION_PICTURE_H
 
 #include <stdint.h>
 #include <time.h>

@@ -5,8 +5,8 @@
 // view, the status document, the events, the Modbus image, the service
 // notifications) only formats it. docs/status-json.md describes it for a
 // reader of any of them.
-#ifndef VEXA_HOST_STATION_STATE_H
-#define VEXA_HOST_STATION_STATE_H
+#ifndef VEXA_STATE_STATION_STATE_H
+#define VEXA_STATE_STATION_STATE_H
 
 #include <stdint.h>
 #include <time.h>

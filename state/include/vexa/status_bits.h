@@ -3,8 +3,8 @@
 // One table each, so that the view, the status document and the event log
 // name a bit the same way; apart because every one of them needs it and none
 // of them owns it.
-#ifndef VEXA_HOST_STATUS_BITS_H
-#define VEXA_HOST_STATUS_BITS_H
+#ifndef VEXA_STATE_STATUS_BITS_H
+#define VEXA_STATE_STATUS_BITS_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -64,8 +64,8 @@
 // the state, the shares' sums and the station's totals (LinkSnapshot::setPoints).
 //
 // Nothing here allocates after construction; consumers may.
-#ifndef VEXA_HOST_SUPERVISOR_H
-#define VEXA_HOST_SUPERVISOR_H
+#ifndef VEXA_STATE_SUPERVISOR_H
+#define VEXA_STATE_SUPERVISOR_H
 
 #include <stdint.h>
 

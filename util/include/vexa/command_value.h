@@ -17,8 +17,8 @@
 // number that is not finite, not whole, outside the target's type or outside
 // its limits; an enable other than 0 or 1; a string with a NUL in it, or not
 // one of the names. Nothing here allocates.
-#ifndef VEXA_HOST_COMMAND_VALUE_H
-#define VEXA_HOST_COMMAND_VALUE_H
+#ifndef VEXA_UTIL_COMMAND_VALUE_H
+#define VEXA_UTIL_COMMAND_VALUE_H
 
 #include <stddef.h>
 #include <stdint.h>

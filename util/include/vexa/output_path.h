@@ -9,8 +9,8 @@
 // appends also takes a character device or a FIFO (--diagnostics /dev/null,
 // --events /dev/stderr, a pipe to a logger). Neither takes a directory, a
 // block device or a socket.
-#ifndef VEXA_HOST_OUTPUT_PATH_H
-#define VEXA_HOST_OUTPUT_PATH_H
+#ifndef VEXA_UTIL_OUTPUT_PATH_H
+#define VEXA_UTIL_OUTPUT_PATH_H
 
 #include <string>
 

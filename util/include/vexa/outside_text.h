@@ -13,8 +13,8 @@
 // Per-message lines (one per refused command, say) go through a LineLimit:
 // at most so many a second; the rest are counted and told in one line.
 // Nothing here allocates but escapedText.
-#ifndef VEXA_HOST_OUTSIDE_TEXT_H
-#define VEXA_HOST_OUTSIDE_TEXT_H
+#ifndef VEXA_UTIL_OUTSIDE_TEXT_H
+#define VEXA_UTIL_OUTSIDE_TEXT_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,7 +1,7 @@
 // A whole buffer to a file descriptor: the status document, the diagnostics
 // writer's stream and the flight recorder's dump write the same way.
-#ifndef VEXA_HOST_WRITE_WHOLE_H
-#define VEXA_HOST_WRITE_WHOLE_H
+#ifndef VEXA_UTIL_WRITE_WHOLE_H
+#define VEXA_UTIL_WRITE_WHOLE_H
 
 #include <stddef.h>
 
