@@ -18,7 +18,9 @@
 // refused, the check (captureAttach sets the hook). A reply still waiting at
 // the next transfer or at captureClose (no engine attached, a read the
 // engine did not judge) is written "unsettled", never a guess.
+#include <vexa/clocks.h>
 #include <vexa/frame_capture.h>
+#include <vexa/write_whole.h>
 
 #include <dirent.h>
 #include <errno.h>
@@ -95,26 +97,7 @@ void putHost16(uint8_t* para_at, uint16_t para_value)
 
 int64_t realtimeNs(void*)
 {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-uint8_t exchangeOfRequest(const uint8_t* para_frame, int para_len)
-{
-    if (para_len <= FRAME_TYPE_OFFSET) {
-        return CAPTURE_EXCHANGE_UNKNOWN;
-    }
-    switch (para_frame[FRAME_TYPE_OFFSET]) {
-    case FRAME_TYPE_CONTROL:
-        return CAPTURE_EXCHANGE_CONTROL;
-    case FRAME_TYPE_MANAGEMENT:
-        return CAPTURE_EXCHANGE_MANAGEMENT;
-    case FRAME_TYPE_DATA:
-        return CAPTURE_EXCHANGE_DATA;
-    default:
-        return CAPTURE_EXCHANGE_UNKNOWN;
-    }
+    return clockRealtimeNs();
 }
 
 } // namespace
@@ -185,21 +168,15 @@ void setError(FrameCapture* para_c, const char* para_name, const char* para_what
     para_c->hasError.store(true, std::memory_order_release);
 }
 
-// write() until all is out; -1 with errno on failure, else the bytes.
+// write() until all is out (writeWhole); -1 with errno on failure, else the bytes.
 ssize_t writeFully(int para_fd, const uint8_t* para_data, size_t para_len)
 {
-    size_t done = 0;
-    while (done < para_len) {
-        const ssize_t n = write(para_fd, para_data + done, para_len - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        done += static_cast<size_t>(n);
+    const int failed = writeWhole(para_fd, reinterpret_cast<const char*>(para_data), para_len);
+    if (failed != 0) {
+        errno = failed;
+        return -1;
     }
-    return static_cast<ssize_t>(done);
+    return static_cast<ssize_t>(para_len);
 }
 
 // Creates a file and writes the pcap file header: 1, or -1 (errno set).
@@ -284,17 +261,10 @@ int nextFile(FrameCapture* para_c)
 constexpr int64_t kRetryFirstNs = 100000000; // 0.1 s
 constexpr int64_t kRetryMaxNs = 2000000000; // 2 s
 
-int64_t monotonicNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // A refused write: the stretch begins (or goes on, the backoff doubled).
 void markFailed(FrameCapture* para_c)
 {
-    const int64_t now = monotonicNs();
+    const int64_t now = clockMonotonicNs();
     if (!para_c->writeFailed) {
         para_c->writeFailed = true;
         para_c->backoffNs = kRetryFirstNs;
@@ -312,7 +282,7 @@ void markFailed(FrameCapture* para_c)
 // where its last whole record ended.
 bool retryNow(FrameCapture* para_c)
 {
-    if (monotonicNs() < para_c->retryAtNs) {
+    if (clockMonotonicNs() < para_c->retryAtNs) {
         return false;
     }
     if (para_c->rolling || para_c->fd < 0) {
@@ -605,7 +575,7 @@ int captureTransfer(void* para_ctx, const uint8_t* para_tx, uint8_t* para_rx, in
     if (para_tx) {
         Slot* s = reserve(c, &sequence);
         if (s) {
-            fill(c, s, stamp, sequence, CAPTURE_TO_PEER, exchangeOfRequest(para_tx, para_len), CAPTURE_SENT, flags,
+            fill(c, s, stamp, sequence, CAPTURE_TO_PEER, captureExchangeOf(para_tx, para_len), CAPTURE_SENT, flags,
                 para_tx, para_len);
             publish(c);
         }

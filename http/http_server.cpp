@@ -4,6 +4,7 @@
 // libmicrohttpd callback runs on that thread, and so does the keeping of the
 // connection table between its rounds: nothing there needs a lock.
 
+#include <vexa/clocks.h>
 #include <vexa/http_server.h>
 
 #include <algorithm>
@@ -71,13 +72,6 @@ struct HttpServer::Stream {
 };
 
 namespace {
-
-int64_t monotonicNs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 } // namespace
 
@@ -166,7 +160,7 @@ struct HttpServerAccess {
         if (HttpServer::Conn* c = conn(connection)) {
             c->requestLine = true;
             if (c->keptAlive)
-                c->sinceNs = monotonicNs();
+                c->sinceNs = clockMonotonicNs();
             c->badTarget = !isTarget(uri);
             c->targetSize = strlen(uri);
         }
@@ -181,7 +175,7 @@ struct HttpServerAccess {
             c->keptAlive = true;
             c->requestLine = false;
             c->badTarget = false;
-            c->sinceNs = monotonicNs();
+            c->sinceNs = clockMonotonicNs();
         }
     }
 
@@ -195,7 +189,7 @@ struct HttpServerAccess {
             c->family = self->pendingFamily_;
             memcpy(c->address, self->pendingAddress_, sizeof c->address);
             c->reserved = self->pendingReserved_;
-            c->sinceNs = monotonicNs();
+            c->sinceNs = clockMonotonicNs();
             const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             c->fd = info ? info->connect_fd : -1;
             self->conns_.push_back(c);
@@ -267,7 +261,7 @@ struct HttpServerAccess {
             s->pending.clear();
             s->sent = 0;
             std::lock_guard lock(s->ring->mutex_);
-            if (s->ring->stopping_ || (s->endNs && monotonicNs() >= s->endNs))
+            if (s->ring->stopping_ || (s->endNs && clockMonotonicNs() >= s->endNs))
                 return MHD_CONTENT_READER_END_OF_STREAM;
             if (!s->ring->fill(&s->next, &s->pending, STREAM_FILL_BYTES)) {
                 // Nothing new: park until the next publish resumes it. Suspended
@@ -303,7 +297,7 @@ struct HttpServerAccess {
         const uint64_t held = std::min<uint64_t>(backlog, ring->size());
         auto* s = new HttpServer::Stream { self, ring, connection, lastId - held, {}, 0, 0 };
         if (self->config_.streamSeconds)
-            s->endNs = monotonicNs() + static_cast<int64_t>(self->config_.streamSeconds) * 1000000000;
+            s->endNs = clockMonotonicNs() + static_cast<int64_t>(self->config_.streamSeconds) * 1000000000;
         s->pending.reserve(STREAM_FILL_BYTES + 1024);
         // The first block: the reconnection delay, so that the client sees the
         // headers at once even when nothing is published for a while.
@@ -542,7 +536,7 @@ void HttpServer::serve()
 // byte now and then resets that one).
 void HttpServer::keepTable()
 {
-    const int64_t now = monotonicNs();
+    const int64_t now = clockMonotonicNs();
     for (Conn* c : conns_) {
         if (c->closing || c->state != Conn::WAITING)
             continue;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <vexa/clocks.h>
 #include <vexa/sparkplug_node.h>
 
 namespace sparkplug_node_parts {
@@ -23,16 +24,12 @@ inline constexpr size_t HISTORY_BATCH = 64; // stored records per data message
 
 inline uint64_t wallMs()
 {
-    timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(clockRealtimeNs()) / 1000000u;
 }
 
 inline uint64_t monoMs()
 {
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(clockMonotonicNs()) / 1000000u;
 }
 
 // The node's own metrics, ahead of the caller's node metrics.

@@ -1,5 +1,6 @@
 // Output health (output_health.h): the record each output keeps, and the
 // board that puts them into the snapshot and tells their changes.
+#include <vexa/clocks.h>
 #include <vexa/output_health.h>
 
 #include <stdio.h>
@@ -15,9 +16,7 @@ const char* outputStateName(OutputState para_state)
 
 int64_t outputNowNs()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return clockMonotonicNs();
 }
 
 void OutputHealth::setName(const char* para_name, const char* para_lost_unit)

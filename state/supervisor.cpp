@@ -1,5 +1,6 @@
 // The supervisor's loop: when to ask for the link, what to do with it between
 // two cycles, and the queue that brings other threads' writes to it.
+#include <vexa/clocks.h>
 #include <vexa/supervisor.h>
 
 #include <errno.h>
@@ -18,9 +19,7 @@ namespace {
 
 double monotonicSeconds()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return static_cast<double>(clockMonotonicNs()) / 1e9;
 }
 
 // While nothing is due the supervisor looks again every 2 ms; when a mark

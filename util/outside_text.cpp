@@ -1,5 +1,6 @@
 // Outside text escaped for lines, events, views and pages; the per-message
 // line limit.
+#include <vexa/clocks.h>
 #include <vexa/outside_text.h>
 
 #include <string.h>
@@ -146,7 +147,5 @@ uint64_t LineLimit::suppressedTotal() const
 
 int64_t outsideTextNowNs()
 {
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return clockMonotonicNs();
 }

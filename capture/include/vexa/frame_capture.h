@@ -21,6 +21,7 @@
 #include <stdint.h>
 
 #include <vexa/SpiPeer.h>
+#include <vexa/TransmitWire.h>
 #include <vexa/capture_counters.h>
 
 class Transmit;
@@ -84,6 +85,25 @@ constexpr uint8_t CAPTURE_EXCHANGE_CONTROL = 0;
 constexpr uint8_t CAPTURE_EXCHANGE_MANAGEMENT = 1;
 constexpr uint8_t CAPTURE_EXCHANGE_DATA = 2;
 constexpr uint8_t CAPTURE_EXCHANGE_UNKNOWN = 0xFF;
+
+// The exchange a frame belongs to, by its type byte: what the capture
+// records and the replay reads back.
+inline uint8_t captureExchangeOf(const uint8_t* para_frame, int para_len)
+{
+    if (para_len <= FRAME_TYPE_OFFSET) {
+        return CAPTURE_EXCHANGE_UNKNOWN;
+    }
+    switch (para_frame[FRAME_TYPE_OFFSET]) {
+    case FRAME_TYPE_CONTROL:
+        return CAPTURE_EXCHANGE_CONTROL;
+    case FRAME_TYPE_MANAGEMENT:
+        return CAPTURE_EXCHANGE_MANAGEMENT;
+    case FRAME_TYPE_DATA:
+        return CAPTURE_EXCHANGE_DATA;
+    default:
+        return CAPTURE_EXCHANGE_UNKNOWN;
+    }
+}
 
 enum CaptureVerdict {
     CAPTURE_SENT = 0, // a request: the engine has no verdict on it
