@@ -1,19 +1,19 @@
 // The station file's elements, each read into its records: the station
 // and its settings (<ccs> and its blocks), then the node tree, <pcc>,
 // <eau>, <ccu> and <pcs> (parsexml.cpp has the reader's machinery).
-#include <vexa/parsexml.h>
-#include <vexa/stationfile.h>
-#include <errno.h>
-#include <stdio.h>
-#include <string.h>
 #include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <errno.h>
 #include <limits>
+#include <pugixml.hpp>
+#include <stdio.h>
+#include <string.h>
 #include <string>
 #include <vector>
-#include <pugixml.hpp>
+#include <vexa/parsexml.h>
+#include <vexa/stationfile.h>
 
 #include "station_reader.h"
 

@@ -42,7 +42,6 @@ struct Station {
     Station* older; // the previous accepted file's records, kept alive
 };
 
-
 enum class Kind {
     U16, // uint16_t, 0..65535, decimal or 0x hex
     I16, // int16_t, -32768..32767
