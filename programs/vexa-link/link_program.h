@@ -40,8 +40,8 @@
 // Each step gives 1, or -1 with the part's one-line reason in *para_error
 // ("--modbus ADDR: why", printed after "vexa-link: "), or an empty reason when
 // the part has told it already.
-#ifndef VEXA_LINK_PROGRAM_H
-#define VEXA_LINK_PROGRAM_H
+#ifndef VEXA_LINK_LINK_PROGRAM_H
+#define VEXA_LINK_LINK_PROGRAM_H
 
 #include <string>
 
