@@ -54,7 +54,10 @@ struct ServerConfig {
     // refused. Empty: one group per listen address (network).
     std::vector<std::vector<std::string>> groups;
     size_t eventBuffer = 1000; // events each group keeps
-    int maxConnections = 16;
+    int maxConnections = 16; // over all groups
+    // Places each group may hold at most; 0: maxConnections / groups (at
+    // least 1), so that one group's clients cannot take another's places.
+    int maxConnectionsPerGroup = 0;
     int maxConnectionsPerAddress = 2;
     uint32_t selectTimeoutMs = 10000; // select-before-operate: select to execute
     bool requireSelect = false; // true: no direct execute
