@@ -6,8 +6,8 @@
 #include <math.h>
 #include <stdio.h>
 
-#include <vexa/iec104_asdu.h>
 #include <vexa/change_detect.h>
+#include <vexa/iec104_asdu.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 
@@ -151,8 +151,8 @@ Iec104Map iec104Map(const sECatData& para_data)
         const uint16_t a = para_data.eauArray[i]->cfg.address;
         const std::string name = "EAU-" + std::to_string(a) + " ";
         for (int k = 0; k < EAU_VALUES; k++) {
-            pts.push_back(point(eauIoa(a, k), F, G2, IEC_SRC_EAU_VALUE, name + kEauValueNames[k], kEauValueUnits[k],
-                i, k, eauValueKind(k)));
+            pts.push_back(point(eauIoa(a, k), F, G2, IEC_SRC_EAU_VALUE, name + kEauValueNames[k], kEauValueUnits[k], i,
+                k, eauValueKind(k)));
         }
         for (int b = 0; b < kEauStatusBitCount; b++) {
             pts.push_back(point(eauIoa(a, 20 + kEauStatusBits[b].bit), S, G2, IEC_SRC_EAU_BIT,
@@ -172,12 +172,12 @@ Iec104Map iec104Map(const sECatData& para_data)
             const std::string name = "CCU-" + std::to_string(a) + " PCS " + std::to_string(k + 1) + " ";
             pts.push_back(point(ccuIoa(a, k, PCS_I_P), F, G3, IEC_SRC_PCS_P, name + "active power", "kW", j, k));
             pts.push_back(point(ccuIoa(a, k, PCS_I_Q), F, G3, IEC_SRC_PCS_Q, name + "reactive power", "kvar", j, k));
-            pts.push_back(point(
-                ccuIoa(a, k, PCS_I_P_SET), F, G3, IEC_SRC_PCS_P_SET, name + "active power set point readback", "kW", j, k));
+            pts.push_back(point(ccuIoa(a, k, PCS_I_P_SET), F, G3, IEC_SRC_PCS_P_SET,
+                name + "active power set point readback", "kW", j, k));
             pts.push_back(point(ccuIoa(a, k, PCS_I_Q_SET), F, G3, IEC_SRC_PCS_Q_SET,
                 name + "reactive power set point readback", "kvar", j, k));
-            pts.push_back(point(ccuIoa(a, k, PCS_I_CHARGE), F, G3, IEC_SRC_PCS_CHARGE_LIMIT, name + "charge limit",
-                "kW", j, k));
+            pts.push_back(
+                point(ccuIoa(a, k, PCS_I_CHARGE), F, G3, IEC_SRC_PCS_CHARGE_LIMIT, name + "charge limit", "kW", j, k));
             pts.push_back(point(ccuIoa(a, k, PCS_I_DISCHARGE), F, G3, IEC_SRC_PCS_DISCHARGE_LIMIT,
                 name + "discharge limit", "kW", j, k));
             m.commands.push_back(
@@ -210,8 +210,8 @@ Iec104Map iec104Map(const sECatData& para_data)
                     name + kPcsStatusBits[b].name, "", j, k * 16 + kPcsStatusBits[b].bit));
             }
         }
-        pts.push_back(point(ccuIoa(a, 0, kCcuOwn), S, G4, IEC_SRC_CCU_CURRENT,
-            "CCU-" + std::to_string(a) + " data current", "", j));
+        pts.push_back(point(
+            ccuIoa(a, 0, kCcuOwn), S, G4, IEC_SRC_CCU_CURRENT, "CCU-" + std::to_string(a) + " data current", "", j));
     }
 
     // The station's commands.
@@ -252,7 +252,8 @@ double iec104Value(const Iec104Point& para_p, const LinkSnapshot& para_s, const 
         }
         return e->value[k].value;
     };
-    auto firstPccEau = [&]() { return para_data.pccIndex > 0 ? eauIndexOf(para_data, para_data.pccArray[0]->cfg.bind_eau) : -1; };
+    auto firstPccEau
+        = [&]() { return para_data.pccIndex > 0 ? eauIndexOf(para_data, para_data.pccArray[0]->cfg.bind_eau) : -1; };
     auto ccu = [&](int j) -> const SnapshotCcu* {
         if (j < 0 || j >= para_s.ccuCount) {
             *para_quality = kQualityIv;
@@ -343,8 +344,7 @@ double iec104Value(const Iec104Point& para_p, const LinkSnapshot& para_s, const 
         return (c->record.recvFromAi.pcs[para_p.index / 16].status >> (para_p.index % 16)) & 1u;
     }
     case IEC_SRC_CCU_CURRENT:
-        return para_p.node >= 0 && para_p.node < para_s.ccuCount && !para_pic.ccu[para_p.node].quality.stale
-            && carries;
+        return para_p.node >= 0 && para_p.node < para_s.ccuCount && !para_pic.ccu[para_p.node].quality.stale && carries;
     case IEC_SRC_LINK_CARRIES:
         return carries;
     case IEC_SRC_STATION_ENABLE:
@@ -447,14 +447,14 @@ std::string iec104MapJson(const Iec104Map& para_map)
     std::string out = "{\n  \"monitor\": [\n";
     for (size_t i = 0; i < para_map.points.size(); i++) {
         const Iec104Point& p = para_map.points[i];
-        out += "    {\"ioa\": " + std::to_string(p.ioa) + ", \"kind\": \"" + kindName(p.kind) + "\", \"groups\": ["
-            + [&] {
-                  std::string g = groupList(p.groups);
-                  for (char& ch : g) {
-                      ch = ch == ' ' ? ',' : ch;
-                  }
-                  return g;
-              }()
+        out += "    {\"ioa\": " + std::to_string(p.ioa) + ", \"kind\": \"" + kindName(p.kind) + "\", \"groups\": [" +
+            [&] {
+                std::string g = groupList(p.groups);
+                for (char& ch : g) {
+                    ch = ch == ' ' ? ',' : ch;
+                }
+                return g;
+            }()
             + "], \"deadband\": " + jsonString(deadbandOf(p)) + ", \"unit\": " + jsonString(p.unit)
             + ", \"name\": " + jsonString(p.name) + "}" + (i + 1 < para_map.points.size() ? "," : "") + "\n";
     }
@@ -470,7 +470,8 @@ std::string iec104MapJson(const Iec104Map& para_map)
 
 std::string iec104MapMarkdown(const Iec104Map& para_map)
 {
-    std::string out = "## Monitor direction\n\n| IOA | type | groups | deadband | unit | point |\n|---|---|---|---|---|---|\n";
+    std::string out
+        = "## Monitor direction\n\n| IOA | type | groups | deadband | unit | point |\n|---|---|---|---|---|---|\n";
     for (const Iec104Point& p : para_map.points) {
         out += "| " + std::to_string(p.ioa) + " | " + monitorType(p.kind) + " | " + groupList(p.groups) + " | "
             + deadbandOf(p) + " | " + p.unit + " | " + p.name + " |\n";

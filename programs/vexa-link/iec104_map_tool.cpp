@@ -14,8 +14,8 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 || (strcmp(argv[1], "--csv") != 0 && strcmp(argv[1], "--json") != 0
-                         && strcmp(argv[1], "--markdown") != 0)) {
+    if (argc != 3
+        || (strcmp(argv[1], "--csv") != 0 && strcmp(argv[1], "--json") != 0 && strcmp(argv[1], "--markdown") != 0)) {
         fprintf(stderr, "usage: iec104-map --csv | --json | --markdown STATION.xml\n");
         return 2;
     }

@@ -109,21 +109,21 @@ int parseInt(const char* para_name, const char* arg, long long para_lo, long lon
     long long* para_out, std::string* error)
 {
     if (!optionInt(arg, para_lo, para_hi, para_out)) {
-        *error = std::string(para_name) + " " + arg + ": expected " + para_what + ", " + std::to_string(para_lo)
-            + ".." + std::to_string(para_hi);
+        *error = std::string(para_name) + " " + arg + ": expected " + para_what + ", " + std::to_string(para_lo) + ".."
+            + std::to_string(para_hi);
         return -1;
     }
     return 1;
 }
 
-#define IEC104_INT(fn, name, lo, hi, what, field)                                                                     \
-    int fn(void* s, const char* arg, std::string* error)                                                              \
+#define IEC104_INT(fn, name, lo, hi, what, field)                                                                      \
+    int fn(void* s, const char* arg, std::string* error)                                                               \
     {                                                                                                                  \
         long long v = 0;                                                                                               \
         if (parseInt(name, arg, lo, hi, what, &v, error) < 0) {                                                        \
             return -1;                                                                                                 \
         }                                                                                                              \
-        iec(s).field = static_cast<std::remove_reference_t<decltype(iec(s).field)>>(v);                                                       \
+        iec(s).field = static_cast<std::remove_reference_t<decltype(iec(s).field)>>(v);                                \
         return given(s);                                                                                               \
     }
 

@@ -48,6 +48,7 @@ struct Iec104Part {
     // The commands: by IOA; the station as the last snapshot gave it, which
     // they are judged by at once; the requests lent to the supervisor.
     std::map<uint32_t, size_t> commandOf;
+    uint64_t clockSyncsSeen = 0; // the counters' clockSyncs told so far
     std::mutex pictureMutex;
     SetPointPicture picture;
     SetPointPool* pool = nullptr;
@@ -130,9 +131,9 @@ void onEvent(void* para_ctx, const iec::ServerEvent& para_e)
     if (para_e.group >= 0) {
         snprintf(group, sizeof group, " group %d", para_e.group + 1);
     }
-    events->raiseQuiet(eventNow(), p->prog->link->cycleRunning(), bad ? EVENT_WARNING : EVENT_INFO, "iec104",
-        "iec104", "iec104: %s: connection %u from %s%s%s%s", iec::serverEventName(para_e.kind), para_e.connection,
-        para_e.client, group, para_e.reason[0] ? ": " : "", para_e.reason);
+    events->raiseQuiet(eventNow(), p->prog->link->cycleRunning(), bad ? EVENT_WARNING : EVENT_INFO, "iec104", "iec104",
+        "iec104: %s: connection %u from %s%s%s%s", iec::serverEventName(para_e.kind), para_e.connection, para_e.client,
+        group, para_e.reason[0] ? ": " : "", para_e.reason);
 }
 
 // Every boundary it can get: the values, and the spontaneous ones.
@@ -349,9 +350,99 @@ iec::CommandResult onCommand(void* para_ctx, const iec::CommandRequest& para_r)
     if (p->pool->submit(req) < 0) {
         return refuse(iec::CommandResult::Refused, "the supervisor's queue is full");
     }
-    events->raise(eventNow(), p->prog->link->cycleRunning(), EVENT_INFO, "iec104", "iec104",
-        "iec104: command %u: %s", para_r.id, what);
+    events->raise(eventNow(), p->prog->link->cycleRunning(), EVENT_INFO, "iec104", "iec104", "iec104: command %u: %s",
+        para_r.id, what);
     return iec::CommandResult::AcceptPending;
+}
+
+// Once the link is let go: the server's counters as the snapshot's iec104
+// block (docs/status-json.md), and a clock synchronisation's offset told.
+void deriveCounters(void* para_ctx, LinkSnapshot* para_snap)
+{
+    Iec104Part* p = static_cast<Iec104Part*>(para_ctx);
+    if (!p->server) {
+        return;
+    }
+    const iec::ServerCounters c = p->server->counters();
+    SnapshotCounterBlock& b = para_snap->iec104;
+    b.present = true;
+    b.count = 0;
+    uint64_t active = 0, unackedSent = 0, unackedReceived = 0, blocked = 0, buffered = 0, switchovers = 0;
+    for (uint32_t g = 0; g < c.groupCount && g < iec::kMaxGroups; g++) {
+        const iec::GroupCounters& gc = c.groups[g];
+        active += gc.activeConnection != 0;
+        unackedSent += gc.unackedSent;
+        unackedReceived += gc.unackedReceived;
+        blocked += gc.blocked;
+        buffered += gc.buffered;
+        switchovers += gc.switchovers;
+    }
+    uint64_t timeTagged = 0, plain = 0;
+    for (size_t k = 0; k < iec::kKnownTypeCount; k++) {
+        const uint8_t t = iec::kKnownTypes[k];
+        if (t == iec::M_SP_TB_1 || t == iec::M_DP_TB_1 || t == iec::M_ME_TF_1) {
+            timeTagged += c.asduOut[k];
+        } else if (t == iec::M_SP_NA_1 || t == iec::M_DP_NA_1 || t == iec::M_ME_NC_1) {
+            plain += c.asduOut[k];
+        }
+    }
+    uint64_t unknown = 0, commands = 0, errors = 0;
+    for (size_t k = 0; k < iec::REFUSAL_COUNT; k++) {
+        if (k <= iec::REFUSAL_UNKNOWN_IOA) {
+            unknown += c.refusals[k];
+        } else if (k != iec::REFUSAL_BUSY && k != iec::REFUSAL_BAD_QUALIFIER && k != iec::REFUSAL_MALFORMED) {
+            commands += c.refusals[k];
+        }
+    }
+    for (uint64_t e : c.protocolErrors) {
+        errors += e;
+    }
+    b.add("connectionsOpen", c.connectionsOpen);
+    b.add("connectionsAccepted", c.connectionsAccepted);
+    b.add("connectionsRefused", c.connectionsRefused);
+    b.add("connectionsClosed", c.connectionsClosed);
+    b.add("groups", c.groupCount);
+    b.add("groupsActive", active);
+    b.add("activeConnectionA", c.groupCount > 0 ? c.groups[0].activeConnection : 0);
+    b.add("activeConnectionB", c.groupCount > 1 ? c.groups[1].activeConnection : 0);
+    b.add("unackedSent", unackedSent);
+    b.add("unackedReceived", unackedReceived);
+    b.add("blocked", blocked);
+    b.add("iFramesIn", c.framesIn[0]);
+    b.add("iFramesOut", c.framesOut[0]);
+    b.add("sFramesIn", c.framesIn[1]);
+    b.add("sFramesOut", c.framesOut[1]);
+    b.add("uFramesIn", c.framesIn[2]);
+    b.add("uFramesOut", c.framesOut[2]);
+    b.add("spontaneousOut", timeTagged);
+    b.add("interrogationOut", plain);
+    b.add("interrogations", c.interrogations);
+    b.add("commandsAccepted", c.commandsAccepted);
+    b.add("refusedUnknown", unknown);
+    b.add("refusedCommands", commands);
+    b.add("protocolErrors", errors);
+    b.add("eventsQueued", c.eventsQueued);
+    b.add("eventsDropped", c.eventsDropped);
+    b.add("eventsBuffered", buffered);
+    b.add("switchovers", switchovers);
+    b.add("clockSyncs", c.clockSyncs);
+    if (c.clockSyncs > p->clockSyncsSeen) {
+        // Recorded, never applied: chrony or PTP own the host clock.
+        p->clockSyncsSeen = c.clockSyncs;
+        p->prog->service->eventLog()->raiseQuiet(eventNow(), para_snap->cycles, EVENT_INFO, "iec104", "iec104",
+            "iec104: clock synchronisation: the client's time minus ours %lld ms (the host clock is not set)",
+            static_cast<long long>(c.lastClockOffsetMs));
+    }
+}
+
+// Before the supervisor is made: the extra that copies the server's counters.
+int iec104Configure(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
+{
+    static_cast<Iec104Part*>(para_ctx)->prog = &para_prog;
+    SnapshotExtra e;
+    e.derive = deriveCounters;
+    e.context = para_ctx;
+    return addSnapshotExtra(&para_prog.config, e, para_error);
 }
 
 iec::ServerConfig serverConfig(Iec104Part* p, const LinkOptions& o)
@@ -474,6 +565,7 @@ LinkPart iec104Part(LinkProgram& para_prog)
     p.name = "iec104";
     if (para_prog.opt.iec104) {
         p.ctx = new Iec104Part;
+        p.configure = iec104Configure;
         p.attach = iec104Attach;
         p.start = iec104Start;
         p.stop = iec104Stop;

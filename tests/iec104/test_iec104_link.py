@@ -214,6 +214,41 @@ class HostileTest(unittest.TestCase):
         eventually(lambda: "iec104: refused" in link.program.stderr(), "the refused connections told")
 
 
+class CountersTest(unittest.TestCase):
+    def test_the_counters_in_the_status_document_prometheus_and_the_events(self):
+        prom = os.path.join(tempfile.mkdtemp(), "vexa.prom")
+        link = Link(self, "--metrics-file", prom)
+        conn = link.connect()
+        conn.interrogate(CA)
+        conn.command(c.C_SE_NC_1, CA, 4242, 1.0)  # 47
+        conn.clock_sync(CA, CP56Time2a.from_unix(time.time() + 3600))
+
+        def block():
+            b = (link.document() or {}).get("iec104") or {}
+            return b if b.get("interrogations") == 1 and b.get("clockSyncs") == 1 else None
+        b = eventually(block, "the iec104 block with the interrogation and the clock sync")
+        self.assertEqual((b["connectionsOpen"], b["groups"], b["groupsActive"]), (1, 1, 1))
+        self.assertEqual(b["activeConnectionA"], 1)
+        self.assertEqual(b["refusedUnknown"], 1)
+        self.assertGreater(b["iFramesOut"], 1)
+
+        def exposed():
+            try:
+                with open(prom) as f:
+                    text = f.read()
+            except OSError:
+                return None
+            m = re.search(r"^vexa_iec104_interrogations_total (\d+)$", text, re.M)
+            return text if m and m.group(1) == "1" else None
+        text = eventually(exposed, "vexa_iec104_interrogations_total 1 in the metrics file")
+        self.assertRegex(text, r"(?m)^vexa_iec104_connections_open 1$")
+        err = eventually(lambda: re.search(r"iec104: clock synchronisation: the client's time minus ours (\d+) ms",
+                                           link.program.stderr()), "the clock offset told")
+        self.assertLess(abs(int(err.group(1)) - 3600000), 5000)
+        self.assertRegex(link.program.stderr(), r"iec104: connected: connection 1 from 127\.0\.0\.1 group 1")
+        self.assertRegex(link.program.stderr(), r"iec104: startdt: connection 1")
+
+
 class CaptureTest(unittest.TestCase):
     def test_tshark_decodes_a_session_with_the_program(self):
         link = Link(self)
