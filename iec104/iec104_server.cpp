@@ -495,6 +495,39 @@ int Server::setValue(size_t para_index, double para_value, uint8_t para_quality,
 }
 
 namespace {
+Event eventOf(const PointDef& para_def, const PointValue& para_v);
+} // namespace
+
+int Server::setValues(const double* para_values, const uint8_t* para_quality, const int64_t* para_unixMs,
+    size_t para_count, const size_t* para_due, size_t para_dueCount)
+{
+    int result = 1;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (para_count > impl_->values.size()) {
+            para_count = impl_->values.size();
+            result = -1;
+        }
+        for (size_t i = 0; i < para_count; ++i) {
+            PointValue& v = impl_->values[i];
+            v.value = static_cast<float>(para_values[i]);
+            v.quality = para_quality[i] & kQualityMask;
+            v.unixMs = para_unixMs[i];
+        }
+        for (size_t i = 0; i < para_dueCount; ++i) {
+            if (para_due[i] >= impl_->values.size()) {
+                result = -1;
+                continue;
+            }
+            impl_->queuedEvents.push_back(eventOf(impl_->config.points[para_due[i]], impl_->values[para_due[i]]));
+        }
+    }
+    if (para_dueCount > 0)
+        impl_->wake();
+    return result;
+}
+
+namespace {
 
 Event eventOf(const PointDef& para_def, const PointValue& para_v)
 {

@@ -42,6 +42,9 @@ struct Iec104Part {
     std::vector<uint8_t> reportedQuality;
     std::vector<uint64_t> reportedMs;
     std::vector<size_t> due; // made once, the spontaneous ones of a snapshot
+    std::vector<double> values; // made once, this snapshot's, handed over at once
+    std::vector<uint8_t> quality;
+    std::vector<int64_t> tags;
     bool seen = false; // a snapshot was taken in
     uint64_t downResets = 0;
 
@@ -159,7 +162,9 @@ void consume(void* para_ctx, const LinkSnapshot& para_s)
         uint8_t quality = 0;
         int64_t tagMs = 0;
         const double v = iec104Value(pt, para_s, pic, data, &quality, &tagMs);
-        p->server->setValue(i, v, quality, tagMs);
+        p->values[i] = v;
+        p->quality[i] = quality;
+        p->tags[i] = tagMs;
         bool changed = false;
         if (p->seen) {
             if (quality != p->reportedQuality[i]) {
@@ -179,9 +184,8 @@ void consume(void* para_ctx, const LinkSnapshot& para_s)
             p->reportedMs[i] = nowMs;
         }
     }
-    if (!p->due.empty()) {
-        p->server->spontaneous(p->due.data(), p->due.size());
-    }
+    p->server->setValues(
+        p->values.data(), p->quality.data(), p->tags.data(), p->values.size(), p->due.data(), p->due.size());
     if (p->seen && para_s.health.downResets > p->downResets) {
         p->server->endOfInitialisation(iec::kCoiRemoteReset);
     }
@@ -501,6 +505,9 @@ int iec104Attach(void* para_ctx, LinkProgram& para_prog, std::string* para_error
     p->reportedQuality.assign(n, 0);
     p->reportedMs.assign(n, 0);
     p->due.reserve(n);
+    p->values.assign(n, 0);
+    p->quality.assign(n, 0);
+    p->tags.assign(n, 0);
     std::string why;
     p->server = iec::Server::create(serverConfig(p, o), &why);
     if (!p->server) {

@@ -201,6 +201,11 @@ public:
     // Quality: kQualityIv | kQualityNt ...; a single point's value 0 / 1, a
     // double point's DPI 0..3. -1 for an index out of the table.
     int setValue(size_t para_index, double para_value, uint8_t para_quality, int64_t para_unixMs);
+    // The first para_count points' values at once, under one lock (an
+    // application that refreshes its whole table); then, as spontaneous(),
+    // the events of para_due (may be null), in one wake-up.
+    int setValues(const double* para_values, const uint8_t* para_quality, const int64_t* para_unixMs, size_t para_count,
+        const size_t* para_due, size_t para_dueCount);
     // Queues the point's present value as a COT 3 event for every group.
     int spontaneous(size_t para_index);
     int spontaneous(const size_t* para_indices, size_t para_count);
