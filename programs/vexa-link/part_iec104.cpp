@@ -439,16 +439,6 @@ void deriveCounters(void* para_ctx, LinkSnapshot* para_snap)
     }
 }
 
-// Before the supervisor is made: the extra that copies the server's counters.
-int iec104Configure(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
-{
-    static_cast<Iec104Part*>(para_ctx)->prog = &para_prog;
-    SnapshotExtra e;
-    e.derive = deriveCounters;
-    e.context = para_ctx;
-    return addSnapshotExtra(&para_prog.config, e, para_error);
-}
-
 iec::ServerConfig serverConfig(Iec104Part* p, const LinkOptions& o)
 {
     iec::ServerConfig c;
@@ -476,9 +466,10 @@ iec::ServerConfig serverConfig(Iec104Part* p, const LinkOptions& o)
     return c;
 }
 
-// The map, the server made and bound (its sockets checked now), the
-// consumer added.
-int iec104Attach(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
+// Before the supervisor is made: the map, the server made and bound (its
+// sockets checked now), and the extra that copies its counters into every
+// snapshot.
+int iec104Configure(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
     Iec104Part* p = static_cast<Iec104Part*>(para_ctx);
     const LinkOptions& o = para_prog.opt;
@@ -519,6 +510,16 @@ int iec104Attach(void* para_ctx, LinkProgram& para_prog, std::string* para_error
     for (size_t i = 0; i < p->map.commands.size(); i++) {
         p->commandOf[p->map.commands[i].ioa] = i;
     }
+    SnapshotExtra e;
+    e.derive = deriveCounters;
+    e.context = para_ctx;
+    return addSnapshotExtra(&para_prog.config, e, para_error);
+}
+
+// The supervisor exists: the requests' pool bound to it, the consumer added.
+int iec104Attach(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
+{
+    Iec104Part* p = static_cast<Iec104Part*>(para_ctx);
     p->pool = new SetPointPool(IEC104_SLOTS, requestDone, p);
     p->pool->bind(para_prog.supervisor);
     SnapshotConsumer c;

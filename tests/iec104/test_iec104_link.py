@@ -150,8 +150,9 @@ class SetPointTest(unittest.TestCase):
         sel, ex, term = conn.select_execute(c.C_SC_NA_1, CA, STATION_ENABLE, 0)
         self.assertFalse(sel.negative or ex.negative)
         self.assertEqual(term.cot, c.COT_ACT_TERM)
-        _, data, _ = conn.interrogate(CA, qoi=21)
-        self.assertIn(0, [o.value for o in objects(data) if o.ioa == 101])
+        # Applied at a cycle boundary; the next snapshot's picture shows it.
+        eventually(lambda: [o.value for o in objects(conn.interrogate(CA, qoi=21)[1]) if o.ioa == 101] == [0],
+                   "the station enable 0 in the answer to group 1")
 
 
 class RefusalTest(unittest.TestCase):
