@@ -58,6 +58,8 @@ static_assert(MBAP_TID_OFFSET == 0 && PDU_VALUES_OFFSET == 13, "MBAP and PDU lay
 static_assert(ADU_MAX == 260, "the largest Modbus TCP request");
 static_assert(MBAP_LENGTH_MAX == 254, "MBAP length bound");
 
+constexpr int FN_READ_COILS = 0x01; // the discrete inputs again: none writable
+constexpr int FN_READ_DISCRETE = 0x02;
 constexpr int FN_READ_HOLDING = 0x03;
 constexpr int FN_READ_INPUT = 0x04;
 constexpr int FN_WRITE_SINGLE = 0x06;
@@ -151,6 +153,10 @@ struct Client {
     int length = 0; // bytes buffered
     int64_t lastNs = 0; // connected, or the last whole request: what the idle time-out and eviction go by
     int64_t firstByteNs = 0; // the first byte of the request being received (while length > 0)
+    // The acknowledgement of this client's last write request (control
+    // registers GW_REG_REQUEST_ID.., docs/modbus-map.md "Acknowledgement").
+    uint16_t ack[GW_ACK_WORDS] = {};
+    uint16_t writeRequests = 0;
     uint8_t buf[ADU_MAX];
 };
 
@@ -241,6 +247,8 @@ struct ModbusGateway::Impl {
     bool inSunspec(int para_addr) const;
     modbus_mapping_t* readArea(int para_addr, int para_count);
     bool reject(const uint8_t* para_req, int para_code);
+    void acknowledge(Client& para_c, int para_addr, int para_count, const uint8_t* para_values, int para_code);
+    int lastRefusal = SET_REFUSED_NONE; // the acceptance rule's answer to the last write (applyWrite)
     void refreshImage();
     void serveImage();
     void overlay();
@@ -417,6 +425,10 @@ int ModbusGateway::start(const GatewayConfig& para_cfg)
             return -1;
         }
     }
+    // The discrete inputs (and coils, the same bits) are the image's: no
+    // table of libmodbus's own.
+    g->map->nb_bits = GW_DISCRETE_INPUTS;
+    g->map->nb_input_bits = GW_DISCRETE_INPUTS;
     g->mirrorMap.start_input_registers = 0;
     g->mirrorMap.start_registers = c.fc3Mirror;
     g->mirrorMap.nb_registers = c.fc3Mirror >= 0 ? GW_INPUT_REGISTERS : 0;
@@ -487,6 +499,8 @@ void ModbusGateway::stop()
         modbus_mapping_free(g->sunspecMap);
     }
     g->map->tab_input_registers = g->ownInput;
+    g->map->tab_bits = nullptr;
+    g->map->tab_input_bits = nullptr;
     modbus_mapping_free(g->map);
     modbus_free(g->ctx);
     for (GatewayImage* img : g->images) {
@@ -706,6 +720,8 @@ void ModbusGateway::Impl::acceptAll(int64_t para_now)
         memcpy(slot->peer, addr, sizeof addr);
         slot->mayWrite = mayWrite;
         slot->length = 0;
+        memset(slot->ack, 0, sizeof slot->ack);
+        slot->writeRequests = 0;
         slot->lastNs = para_now;
         connections++;
         nClients++;
@@ -783,6 +799,8 @@ void ModbusGateway::Impl::serveImage()
 {
     GatewayImage* img = images[serving];
     map->tab_input_registers = img->input;
+    map->tab_bits = img->discrete;
+    map->tab_input_bits = img->discrete;
     mirrorMap.tab_registers = img->input;
     if (sunspecMap) {
         sunspecMap->tab_registers = img->sunspec;
@@ -898,11 +916,29 @@ bool ModbusGateway::Impl::reject(const uint8_t* para_req, int para_code)
     return exception(para_req, para_code);
 }
 
+// The client's own acknowledgement of its last write request, kept in its
+// record: the request id it wrote (or its count of write requests), the
+// outcome, the exception and the acceptance rule's reason. para_addr -1: a
+// write of the SunSpec view, which has no request id.
+void ModbusGateway::Impl::acknowledge(
+    Client& para_c, int para_addr, int para_count, const uint8_t* para_values, int para_code)
+{
+    para_c.writeRequests++;
+    const bool named = para_addr >= 0 && para_addr <= GW_REG_REQUEST_ID && GW_REG_REQUEST_ID < para_addr + para_count;
+    para_c.ack[0] = named ? be16(para_values + 2 * (GW_REG_REQUEST_ID - para_addr)) : para_c.ack[0];
+    para_c.ack[1] = named ? para_c.ack[0] : para_c.writeRequests;
+    para_c.ack[2] = para_code == 0 ? GW_ACK_ACCEPTED : GW_ACK_REFUSED;
+    para_c.ack[3] = static_cast<uint16_t>(para_code);
+    para_c.ack[4] = static_cast<uint16_t>(para_code == 0 ? SET_REFUSED_NONE : lastRefusal);
+}
+
 bool ModbusGateway::Impl::handle(Client& para_c, const uint8_t* para_req, int para_size, int64_t para_now)
 {
     requests++;
     refreshImage();
     overlay();
+    // What this client reads of the acknowledgement is its own.
+    memcpy(map->tab_registers + GW_REG_REQUEST_ID, para_c.ack, sizeof para_c.ack);
     modbus_set_socket(ctx, para_c.fd);
     const int unit = para_req[MBAP_UNIT_OFFSET];
     const int fn = para_req[PDU_FUNCTION_OFFSET];
@@ -914,7 +950,7 @@ bool ModbusGateway::Impl::handle(Client& para_c, const uint8_t* para_req, int pa
         return deviceIdentification(para_req, length);
     }
     if (fn != FN_READ_HOLDING && fn != FN_READ_INPUT && fn != FN_WRITE_SINGLE && fn != FN_WRITE_MULTIPLE
-        && fn != FN_WRITE_READ) {
+        && fn != FN_WRITE_READ && fn != FN_READ_COILS && fn != FN_READ_DISCRETE) {
         return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     }
     const bool short_ = fn == FN_WRITE_MULTIPLE ? length < WRITE_MULTIPLE_HEAD
@@ -933,6 +969,11 @@ bool ModbusGateway::Impl::handle(Client& para_c, const uint8_t* para_req, int pa
     const int count = be16(para_req + PDU_QUANTITY_OFFSET);
     if (count < 1 || count > MODBUS_MAX_READ_REGISTERS) {
         return exception(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    }
+    if (fn == FN_READ_COILS || fn == FN_READ_DISCRETE) {
+        // libmodbus answers from the image's bits, and an address or count
+        // beyond them with exception 2 (count above 2000: 3).
+        return modbus_reply(ctx, para_req, para_size, map) >= 0;
     }
     if (fn == FN_READ_INPUT) {
         if (addr + count > GW_INPUT_REGISTERS) {
@@ -1019,7 +1060,9 @@ bool ModbusGateway::Impl::write(Client& para_c, const uint8_t* para_req, int par
             return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
         }
     }
+    lastRefusal = SET_REFUSED_NONE;
     const int code = applyBytes(para_c, addr, count, values, para_now);
+    acknowledge(para_c, inSunspec(addr) ? -1 : addr, count, values, code);
     if (code != 0) {
         return reject(para_req, code);
     }
@@ -1049,7 +1092,9 @@ bool ModbusGateway::Impl::writeRead(Client& para_c, const uint8_t* para_req, int
         return reject(para_req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     }
     const uint8_t* values = para_req + RW_VALUES_OFFSET;
+    lastRefusal = SET_REFUSED_NONE;
     const int code = applyBytes(para_c, waddr, wcount, values, para_now);
+    acknowledge(para_c, inSunspec(waddr) ? -1 : waddr, wcount, values, code);
     if (code != 0) {
         return reject(para_req, code);
     }
@@ -1057,10 +1102,21 @@ bool ModbusGateway::Impl::writeRead(Client& para_c, const uint8_t* para_req, int
     // this in libmodbus; a SunSpec write has set its native registers), the
     // gateway's own registers are brought up to date, and the read sees all
     // of it.
-    for (int i = 0; i < wcount && !inSunspec(waddr); i++) {
-        map->tab_registers[waddr + i] = be16(values + 2 * i);
+    modbus_mapping_t* target = inSunspec(waddr) ? sunspecMap : map;
+    uint16_t words[RW_WRITE_MAX];
+    for (int i = 0; i < wcount; i++) {
+        words[i] = be16(values + 2 * i);
+        if (target == map) {
+            map->tab_registers[waddr + i] = words[i];
+        }
+    }
+    if (target == sunspecMap) {
+        // The controls as written; the points written back as not
+        // implemented or as they read stay as the station has them.
+        sunspecControlStore(waddr - sunspecMap->start_registers, wcount, words, sunspecMap->tab_registers);
     }
     overlay();
+    memcpy(map->tab_registers + GW_REG_REQUEST_ID, para_c.ack, sizeof para_c.ack);
     const modbus_mapping_t* area = readArea(raddr, rcount);
     uint8_t rsp[MBAP_SIZE + 2 + 2 * RW_READ_MAX];
     const int pdu = 2 + 2 * rcount; // function, byte count, the registers
@@ -1130,7 +1186,8 @@ int ModbusGateway::Impl::applyBytes(
         return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
     }
     SsControlWrite native;
-    const int code = sunspecControlWrite(para_addr - sunspecMap->start_registers, para_count, words, &native);
+    const int code = sunspecControlWrite(
+        para_addr - sunspecMap->start_registers, para_count, words, sunspecMap->tab_registers, &native);
     if (code != 0) {
         return code;
     }
@@ -1185,6 +1242,7 @@ int ModbusGateway::Impl::applyWrite(
     const bool enableWritten = in(GW_REG_ENABLE);
     const bool stationP = in(GW_REG_STATION_ACTIVE);
     const bool stationQ = in(GW_REG_STATION_REACTIVE);
+    const bool rampWritten = in(GW_REG_RAMP_ACTIVE) || in(GW_REG_RAMP_REACTIVE);
     bool touched[GW_PCS_MAX] = {};
     const auto fill = [&](SetPointRequest* para_w) {
         para_w->source = enableWritten ? SET_FROM_ENABLE : SET_FROM_MASTER;
@@ -1219,8 +1277,15 @@ int ModbusGateway::Impl::applyWrite(
             para_w->controls |= SET_CONTROL_STATION_Q;
             para_w->stationReactive = static_cast<int32_t>(wide(GW_REG_STATION_REACTIVE));
         }
+        if (rampWritten) {
+            // Both limits: the one not written keeps its register's value.
+            para_w->controls |= SET_CONTROL_RAMP;
+            para_w->rampActive = word(GW_REG_RAMP_ACTIVE);
+            para_w->rampReactive = word(GW_REG_RAMP_REACTIVE);
+        }
     };
-    const bool request = addr + count > GW_SETPOINT_BASE || stationP || stationQ || enableWritten || in(GW_REG_MODE);
+    const bool request
+        = addr + count > GW_SETPOINT_BASE || stationP || stationQ || enableWritten || in(GW_REG_MODE) || rampWritten;
     // The acceptance rule, at once, against the picture of the last image:
     // set points need a link that carries data and PCS with current data
     // (exception 4; the enable, the mode and the watchdog are the EMS's
@@ -1230,6 +1295,7 @@ int ModbusGateway::Impl::applyWrite(
     if (request) {
         fill(&scratch);
         const int why = setPointAccept(*picture, &scratch);
+        lastRefusal = why;
         if (why != SET_REFUSED_NONE) {
             if (why == SET_REFUSED_LINK) {
                 writesLinkDown++;
@@ -1237,13 +1303,8 @@ int ModbusGateway::Impl::applyWrite(
             return refusalException(why);
         }
     }
-    // The gateway's own registers (exception 3).
-    for (int i = 0; i < count; i++) {
-        const int r = addr + i;
-        if (taken(i) && r >= GW_CONTROL_RESERVED && r < GW_SETPOINT_BASE && para_words[i] != 0) {
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE; // reserved: 0 only
-        }
-    }
+    // The acknowledgement registers (GW_REG_REQUEST_ID..) take any value:
+    // the request id is the master's own, the rest are not written.
     const uint32_t periodMs = wide(GW_REG_WATCHDOG_MS);
     if (in(GW_REG_WATCHDOG_MS) && (periodMs < GW_WATCHDOG_MS_MIN || periodMs > GW_WATCHDOG_MS_MAX)) {
         return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;

@@ -19,6 +19,7 @@ const LinkPartKind kLinkParts[] = {
     { iec104Part, &kIec104Options },
     { httpPart, nullptr },
     { webPart, &kWebOptions },
+    { controlPart, &kControlOptions },
 };
 
 const int kLinkPartCount = sizeof kLinkParts / sizeof kLinkParts[0];

@@ -78,6 +78,14 @@ struct ServiceSettings {
     double downExit = 0; // --down-exit S: end with status 3 after S s not up (0: never)
     bool eventsJson = false; // --events-format json
     double slowCycle = 0; // --slow-cycle FACTOR: a warning for cycles longer; 0 off
+    long long minNodes = 1; // --min-nodes N: station nodes present for the link to be up
+    double diagnosticsBudget = 50; // --diagnostics-budget MB an hour of flight-recorder dumps (0: none)
+};
+
+// The control socket (--control-socket PATH, vexa-linkctl's).
+struct ControlSettings {
+    const char* controlSocket = nullptr; // null: the default, when a runtime directory is given
+    bool noControlSocket = false; // --control-socket none
 };
 
 // The view (--summary); the status document and the report's watch take its interval.
@@ -203,7 +211,8 @@ struct LinkOptions : ProgramSettings,
                      MqttSettings,
                      WebSettings,
                      MetricsSettings,
-                     Iec104Settings { };
+                     Iec104Settings,
+                     ControlSettings { };
 
 // One option of a table. Its parse gets the part's settings (the table's
 // settings() of the program's LinkOptions) and the argument (null without
@@ -255,6 +264,7 @@ extern const LinkOptionTable kMetricsOptions;
 extern const LinkOptionTable kMqttOptions;
 extern const LinkOptionTable kWebOptions;
 extern const LinkOptionTable kIec104Options;
+extern const LinkOptionTable kControlOptions;
 
 // The --help text of these tables (the program's among them).
 std::string linkUsageText(const LinkOptionTable* const* para_tables, int para_count);

@@ -21,12 +21,14 @@
 #include <vector>
 
 #include <vexa/modbus_gateway.h>
+#include <vexa/station_energy.h>
 #include <vexa/status_bits.h>
 #include <vexa/uint.h>
 
 #include <cmath>
 
 #include "eventually.h"
+#include "station_figures.h"
 
 namespace {
 
@@ -378,8 +380,6 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     // One request from the watchdog through the reserved registers to a set point.
     std::vector<int> all = { 1, 1, 0, 3000, 1, 0xFFFF, 0xFF38 /* -200 */, 0, 100, 0, 0, 0, 0, 0, 0, 0, -250 };
     EXPECT_EQ(m.write(GW_REG_WATCHDOG, all), 0);
-    all[10] = 1; // a reserved register takes 0 only
-    EXPECT_EQ(m.write(GW_REG_WATCHDOG, all), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE, { 0, 401 }), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // 400 available
     EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE + 1, { 5 }), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS); // half a value
     EXPECT_EQ(m.write(GW_REG_MODE, { 2 }), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
@@ -410,7 +410,8 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     EXPECT_EQ(t[1].points, (std::vector<Point> { { 1, 2, AR, 50, -20 }, { 1, 3, SET_ACTIVE, 60, 0 } }));
     EXPECT_EQ(t[1].controls, 0u);
     EXPECT_EQ(t[2].source, SET_FROM_ENABLE);
-    EXPECT_EQ(t[2].controls, unsigned(SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION));
+    // It runs across the ramp limits (registers 9 and 10): they come with it.
+    EXPECT_EQ(t[2].controls, unsigned(SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION | SET_CONTROL_RAMP));
     EXPECT_EQ(t[2].stationActive, -200);
     EXPECT_EQ(t[2].mode, DISPATCH_STATION);
     EXPECT_EQ(t[2].stationReactive, 100);
@@ -419,6 +420,27 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     EXPECT_EQ(t[3].enable, 0);
     EXPECT_EQ(t[4].controls, unsigned(SET_CONTROL_STATION_P));
     EXPECT_EQ(t[4].stationActive, 5);
+
+    // The acknowledgement, each client its own: a request id written with
+    // the request, or the client's count of write requests.
+    const auto ack = [](Master& para_m) {
+        std::array<uint16_t, GW_ACK_WORDS> a {};
+        EXPECT_EQ(modbus_read_registers(para_m.ctx, GW_REG_REQUEST_ID, GW_ACK_WORDS, a.data()), GW_ACK_WORDS);
+        return a;
+    };
+    using Ack = std::array<uint16_t, GW_ACK_WORDS>;
+    EXPECT_EQ(ack(m), (Ack { 0, 15, GW_ACK_REFUSED, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY, SET_REFUSED_NONE }));
+    EXPECT_EQ(m.write(GW_REG_REQUEST_ID, { 77 }), 0);
+    EXPECT_EQ(ack(m), (Ack { 77, 77, GW_ACK_ACCEPTED, 0, SET_REFUSED_NONE }));
+    std::vector<int> refused = { 78, 0, 0, 0, 0, 101 }; // request id 78, then PCS 0 beyond its limit
+    EXPECT_EQ(m.write(GW_REG_REQUEST_ID, refused), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    EXPECT_EQ(ack(m), (Ack { 78, 78, GW_ACK_REFUSED, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, SET_REFUSED_ACTIVE }));
+    Master other(s.gw.port());
+    ASSERT_EQ(modbus_connect(other.ctx), 0) << modbus_strerror(errno);
+    EXPECT_EQ(ack(other), (Ack {}));
+    EXPECT_EQ(other.write(GW_REG_ENABLE, { 1 }), 0);
+    EXPECT_EQ(ack(other), (Ack { 0, 1, GW_ACK_ACCEPTED, 0, SET_REFUSED_NONE }));
+    EXPECT_EQ(ack(m)[0], 78);
 }
 
 // The watchdog: a lapse disables the station and sets the master's set
@@ -674,6 +696,63 @@ std::vector<std::string> cells(const std::string& line)
     return out;
 }
 
+// The station's AC figures: every PCC meter current, summed; one stale, none
+// (a partial sum is not the station); no meter, the dispatch's total while
+// the link is up.
+TEST(StationFigures, StationAcIsEveryMeterOrTheDispatch)
+{
+    Station st;
+    LinkSnapshot& s = *st.snap;
+    Unit unit(s.ptRatio, s.ctRatio);
+    const double kw0 = unit.getPower(s.eau[0].record.recvFromAi.active_power, 1000.0f, true);
+    const double kw1 = unit.getPower(s.eau[1].record.recvFromAi.active_power, 1000.0f, true);
+    st.ratings.pccMeters = 0x3;
+    EXPECT_EQ(stationAc(s, st.ratings).source, STATION_AC_NONE); // EAU 1 stale
+    s.eau[1].stale = false;
+    StationAc ac = stationAc(s, st.ratings);
+    EXPECT_EQ(ac.source, STATION_AC_METERS);
+    EXPECT_NEAR(ac.kw, kw0 + kw1, 1e-3);
+    EXPECT_NEAR(ac.kva, std::hypot(ac.kw, ac.kvar), 1e-6);
+    EXPECT_TRUE(ac.voltsKnown && ac.ampsKnown);
+    st.ratings.pccMeters = 0;
+    s.setPoints.present = true;
+    s.setPoints.totals.measuredActive = 2000;
+    s.setPoints.totals.measuredReactive = 0;
+    ac = stationAc(s, st.ratings);
+    EXPECT_EQ(ac.source, STATION_AC_DISPATCH);
+    EXPECT_EQ(ac.kw, 2000);
+    EXPECT_TRUE(ac.pfKnown);
+    EXPECT_EQ(ac.pf, 1.0);
+    EXPECT_FALSE(ac.voltsKnown || ac.ampsKnown);
+    s.health.state = LINK_DOWN;
+    EXPECT_EQ(stationAc(s, st.ratings).source, STATION_AC_NONE);
+}
+
+// The host's energy counters: the trapezoid rule, the two signs apart, a
+// step across zero split where the line crosses it, time going back ignored.
+TEST(StationFigures, EnergyIntegratesThePcsPower)
+{
+    constexpr int64_t HOUR = 3600ll * 1000000000;
+    struct Case {
+        std::vector<std::pair<int64_t, double>> steps; // ns, kW
+        double charged, discharged;
+    } cases[] = {
+        { { { 0, 100 }, { HOUR, 100 } }, 0, 100 },
+        { { { 0, -50 }, { HOUR / 2, -50 }, { HOUR, -50 } }, 50, 0 },
+        { { { 0, 100 }, { HOUR, -100 } }, 25, 25 },
+        { { { 0, 0 }, { HOUR, 200 } }, 0, 100 },
+        { { { HOUR, 100 }, { 0, 100 }, { 2 * HOUR, 100 } }, 0, 100 },
+    };
+    for (const Case& c : cases) {
+        StationEnergy e;
+        for (const auto& [ns, kw] : c.steps) {
+            e.add(ns, kw);
+        }
+        EXPECT_NEAR(e.chargedKwh(), c.charged, 1e-9);
+        EXPECT_NEAR(e.dischargedKwh(), c.discharged, 1e-9);
+    }
+}
+
 TEST(GatewayMapDoc, TablesAgreeWithTheCode)
 {
     std::ifstream doc(VEXA_MAP_DOC);
@@ -686,6 +765,7 @@ TEST(GatewayMapDoc, TablesAgreeWithTheCode)
         { "## Control block", GW_BLOCK_CONTROL },
         { "## Set-point block", GW_BLOCK_SETPOINT },
         { "## Dispatch block", GW_BLOCK_DISPATCH },
+        { "## Storage block", GW_BLOCK_STORAGE },
     };
     const std::map<std::string, std::tuple<int, int, int>> layout = {
         { "Station block", { GW_STATION_BASE, GW_STATION_SIZE, 1 } },
@@ -695,6 +775,7 @@ TEST(GatewayMapDoc, TablesAgreeWithTheCode)
         { "Control block", { GW_CONTROL_BASE, GW_CONTROL_SIZE, 1 } },
         { "Set-point block", { GW_SETPOINT_BASE, GW_SETPOINT_STRIDE, GW_SETPOINT_BLOCKS } },
         { "Dispatch block", { GW_DISPATCH_BASE, GW_DISPATCH_SIZE, 1 } },
+        { "Storage block", { GW_STORAGE_BASE, GW_STORAGE_SIZE, 1 } },
     };
     std::set<std::string> documented, layoutSeen;
     std::string line, section;

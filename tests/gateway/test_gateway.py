@@ -50,7 +50,7 @@ from modbusmap import (  # noqa: E402
     REG_ENABLE, REG_MODE, REG_STATION_ACTIVE, REG_WATCHDOG, SET_ACTIVE, SETPOINT_BASE, SETPOINT_STRIDE,
     ST_CLIENTS, ST_ENABLE, ST_LINK_STATE, ST_NODES, ST_REJECTED, ST_WATCHDOG_STATE, DISPATCH_BASE, D_AVAILABLE,
     D_AVAILABLE_DISCHARGE, D_IN_SERVICE, D_LIMITED, D_MODE, D_RATED_ACTIVE, D_SHARED_ACTIVE, D_STATION_ACTIVE,
-    D_WATCHDOG_MS, closed_by_server, exception_code, float_at, frequency, i32_at, i32_words, mbpoll, ok,
+    D_WATCHDOG_MS, S_BITS, S_CHARGED, S_CLOCK, S_DISCHARGED, S_SOC, S_SOURCE, S_UTC_MS, STORAGE_BASE, closed_by_server, exception_code, float_at, frequency, i32_at, i32_words, mbpoll, ok,
     pcs_register, power, read_whole_pictures, s16, setpoint, write_when_taken, voltage)
 
 LINK = os.environ.get("VEXA_LINK", "vexa-link")
@@ -161,12 +161,46 @@ class MapTest(unittest.TestCase):
             (lambda: self.client.read_input_registers(4071, 2, slave=1), 2),
             (lambda: self.client.read_holding_registers(528, 1, slave=1), 2),
             (lambda: self.client.read_input_registers(0, 126, slave=1), 3),
-            (lambda: self.client.read_coils(0, 1, slave=1), 1),
+            (lambda: self.client.read_coils(16, 1, slave=1), 2),         # 16 discrete inputs
+            (lambda: self.client.read_discrete_inputs(10, 7, slave=1), 2),
+            (lambda: self.client.write_coil(0, True, slave=1), 1),       # none is writable
             (lambda: self.client.read_input_registers(0, 1, slave=7), 11),  # another unit
         ]
         for request, code in cases:
             self.assertEqual(exception_code(request()), code)
         self.assertEqual(ok(self.client.read_input_registers(4071, 1, slave=1)).registers, [0])
+
+    def test_storage_block_and_discrete_inputs(self):
+        """The storage block (input registers 72..) and the state bits, the
+        same as function 2 and function 1 read them."""
+        sto = ok(self.client.read_input_registers(STORAGE_BASE, 23, slave=1)).registers
+        self.assertEqual(sto[S_SOURCE], 1)                          # the simulator's battery
+        self.assertAlmostEqual(sto[S_SOC], 600, delta=2)             # 60.0 %
+        utc = int.from_bytes(b"".join(w.to_bytes(2, "big") for w in sto[S_UTC_MS:S_UTC_MS + 4]), "big")
+        self.assertLess(abs(utc / 1000 - time.time()), 5)
+        self.assertIn(sto[S_CLOCK], (0, 1, 2))
+        bits = ok(self.client.read_discrete_inputs(0, 16, slave=1)).bits[:16]
+        self.assertEqual(bits, ok(self.client.read_coils(0, 16, slave=1)).bits[:16])
+        word = ok(self.client.read_input_registers(STORAGE_BASE + S_BITS, 1, slave=1)).registers[0]
+        self.assertEqual(sum(1 << i for i, b in enumerate(bits) if b), word)
+        self.assertFalse(bits[3])                                    # link_not_up: the link is up
+        self.assertEqual(bits[9], sto[S_CLOCK] != 0)                 # clock_unsynchronised
+        enabled = ok(self.client.read_input_registers(ST_ENABLE, 1, slave=1)).registers[0]
+        self.assertEqual(bits[4], enabled == 0)                      # station_disabled
+
+    def test_energy_counters_follow_the_pcs(self):
+        """Charging 800 kW: the host's charged_wh counts up, discharged_wh
+        stays 0, and 802 says charging."""
+        c = self.client
+        ok(c.write_registers(REG_WATCHDOG, [0, 1, 0, 60000, 1] + [(-800 >> 16) & 0xFFFF, -800 & 0xFFFF],
+                             slave=1))
+        regs = lambda: ok(c.read_input_registers(STORAGE_BASE, 23, slave=1)).registers
+        wh = lambda r, at: int.from_bytes(b"".join(w.to_bytes(2, "big") for w in r[at:at + 4]), "big")
+        eventually(lambda: wh(regs(), S_CHARGED) > 50, "charged_wh counting")
+        r = regs()
+        self.assertEqual(wh(r, S_DISCHARGED), 0)
+        cha_st = 40000 + 2 + 68 + 155 + 52 + 67 + 9 + 16   # 802 ChaSt: after 1, 701, 702, 704, 713
+        eventually(lambda: ok(c.read_holding_registers(cha_st, 1, slave=1)).registers == [4], "802 ChaSt charging")
 
     def test_the_view_and_the_stop_show_the_gateway(self):
         ok(self.client.read_input_registers(0, 1, slave=1))
@@ -184,6 +218,25 @@ class WriteTest(unittest.TestCase):
         self.client = self.gw.client()
         self.gw.wait_running(self.client)
         ok(self.client.write_register(REG_ENABLE, 1, slave=1))
+
+    def test_each_client_reads_its_own_acknowledgement(self):
+        """Holding registers 11..15: the request id written with a request,
+        its outcome, the exception and the acceptance rule's reason, per
+        client, read in the same block."""
+        a, b = self.client, self.gw.client()
+        ack = lambda c: ok(c.read_holding_registers(11, 5, slave=1)).registers
+        self.assertEqual(ack(b), [0, 0, 0, 0, 0])
+        ok(a.write_registers(11, [501, 0, 0, 0, 0] + [40, 10], slave=1))      # id 501 and PCS 0's set point
+        self.assertEqual(ack(a), [501, 501, 1, 0, 0])
+        self.assertEqual(exception_code(a.write_registers(11, [502, 0, 0, 0, 0, 30000], slave=1)), 3)
+        self.assertEqual(ack(a), [502, 502, 2, 3, 4])                          # refused: the active limit
+        ok(b.write_register(REG_ENABLE, 1, slave=1))                            # no id: its first write request
+        self.assertEqual(ack(b), [0, 1, 1, 0, 0])
+        self.assertEqual(ack(a)[:2], [502, 502])
+        # Function 23: the write's acknowledgement, read in the same request.
+        r = ok(a.readwrite_registers(read_address=11, read_count=5, write_address=11,
+                                     write_registers=[503, 0, 0, 0, 0, 20, 5], unit=1))
+        self.assertEqual(r.registers, [503, 503, 1, 0, 0])
 
     def test_write_reaches_the_pcs_together(self):
         values = [100, -20, 110, -21, 120, -22, 130, -23]
@@ -224,8 +277,7 @@ class WriteTest(unittest.TestCase):
             (REG_STATION_ACTIVE, [0, 8001], 3),    # beyond what the 32 PCS can discharge
             (REG_STATION_ACTIVE + 1, [0], 2),      # half of a 32-bit value
             (setpoint(8, 0), [1], 2),              # CCU 8: the station has 8 (0..7)
-            (10, [1], 3),                          # reserved: 0 only
-            (14, [0, 1, 7], 3),                    # across the reserved registers into a set point
+            (14, [0, 1, 9999], 3),                 # across the acknowledgement into a set point beyond its limit
             (527, [0, 0], 2),                      # past the end
         ]
         for address, values, code in cases:
@@ -235,7 +287,9 @@ class WriteTest(unittest.TestCase):
                 else:
                     response = self.client.write_registers(address, [v & 0xFFFF for v in values], slave=1)
                 self.assertEqual(exception_code(response), code)
-        self.assertEqual(ok(self.client.read_holding_registers(0, 80, slave=1)).registers, before)
+        after = ok(self.client.read_holding_registers(0, 80, slave=1)).registers
+        self.assertEqual(after[:11] + after[16:], before[:11] + before[16:])   # 11..15: the acknowledgement
+        self.assertEqual(after[13:15], [2, 2])                                   # the last: refused, exception 2
         st = ok(self.client.read_input_registers(ST_REJECTED, 2, slave=1)).registers
         self.assertEqual((st[0] << 16) | st[1], len(cases))
         # Some cycles later the PCS still has the first write's values.
@@ -852,6 +906,16 @@ class MbpollTest(unittest.TestCase):
         status, _, text = self.mbpoll("-t", "4", "-r", str(setpoint(3, 2)), ["300"])
         self.assertNotEqual(status, 0)
         self.assertIn("Illegal data value", text)
+
+    def test_discrete_inputs(self):
+        """mbpoll -t 1 reads the state bits, as the storage block's word has them."""
+        status, values, text = self.mbpoll("-t", "1", "-r", "0", "-c", "16", [])
+        self.assertEqual(status, 0, text)
+        word = ok(self.gw.client().read_input_registers(STORAGE_BASE + S_BITS, 1, slave=1)).registers[0]
+        self.assertEqual([int(values[i]) for i in range(16)], [(word >> i) & 1 for i in range(16)])
+        status, _, text = self.mbpoll("-t", "1", "-r", "16", "-c", "1", [])
+        self.assertNotEqual(status, 0)
+        self.assertIn("Illegal data address", text)
 
 
 if __name__ == "__main__":

@@ -36,19 +36,23 @@
 
 // The station's ratings, from its file: the PCS write limits are their
 // percentages of the PCS ones; the SunSpec view's capacity model carries the
-// station's, and its AC measurement is that of the point of connection's EAU.
+// station's, and its AC measurement is the sum over the PCC meters.
 struct GatewayRatings {
     int pcsRatedKw = 0; // the station's pcs_rated_active_power
     int pcsRatedKvar = 0; // the station's pcs_rated_reactive_power
     int stationRatedKw = 0; // rated_active_power
     int stationRatedKvar = 0; // rated_reactive_power
     int ratedVolts = 0; // the voltage response's rated_voltage (V)
-    int pccEau = -1; // index (eauArray order) of the first PCC's bind_eau; -1: none
+    // The EAUs (bit i: eauArray index i) of the PCCs' lists, each measuring
+    // its feeder: the station's meters. None: the SunSpec view's station AC
+    // is the dispatch's measured total.
+    uint32_t pccMeters = 0;
 };
 
 struct GatewayImage {
     uint16_t input[GW_INPUT_REGISTERS];
     uint16_t sunspec[GW_SUNSPEC_REGISTERS]; // the SunSpec view, from its base (sunspec_view.h)
+    uint8_t discrete[GW_DISCRETE_INPUTS]; // functions 2 and 1: kGatewayDiscrete, one byte a bit
     // What a master's write is judged by at once (the acceptance rule): the
     // snapshot's link state, node quality, PCS limits and station totals.
     SetPointPicture picture;
