@@ -109,6 +109,12 @@ int checkAddresses(const LinkOptions& para_opt, const sIPConfig& para_ip, std::s
             result = -1;
             break;
         }
+    }
+    // Then, each the settings name, whether the host has it.
+    for (size_t n = 0; n < para_opt.iec104Listen.size() && result > 0; n++) {
+        const std::string& a = para_opt.iec104Listen[n];
+        in_addr v4;
+        inet_pton(AF_INET, a.c_str(), &v4);
         bool found = false;
         for (const ifaddrs* i = list; i; i = i->ifa_next) {
             if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET

@@ -250,6 +250,29 @@ class CountersTest(unittest.TestCase):
         self.assertRegex(link.program.stderr(), r"iec104: startdt: connection 1")
 
 
+class OptionsTest(unittest.TestCase):
+    CASES = [
+        ("not the unit's setting", ["--iec104", "127.0.0.1", "--iec104-check-address"],
+         r"127\.0\.0\.1 is not unit 0's address on network A \(the station file's setting 2571: x\.x\.10\.11\)"),
+        ("network B's setting", ["--iec104", "127.0.10.11,127.0.10.11", "--iec104-check-address"],
+         r"127\.0\.10\.11 is not unit 0's address on network B \(the station file's setting 5131: x\.x\.20\.11\)"),
+        ("the setting, not the host's", ["--iec104", "127.0.10.12", "--unit", "1", "--iec104-check-address"],
+         r"127\.0\.10\.12 is not an address of this host"),
+        ("IPv6", ["--iec104", "::1", "--iec104-check-address"], r"::1 is not an IPv4 address"),
+        ("three addresses", ["--iec104", "127.0.0.1,127.0.0.2,127.0.0.3"], r"at most two addresses"),
+        ("w above k", ["--iec104", "127.0.0.1", "--iec104-k", "4", "--iec104-w", "5"], r"--iec104-w must not be above"),
+        ("without --iec104", ["--iec104-ca", "7"], r"need --iec104"),
+    ]
+
+    def test_refused_with_one_line(self):
+        for what, options, line in self.CASES:
+            with self.subTest(what):
+                p = Program([LINK, "--simulate", "--diagnostics", "/dev/null", "--cycles", "5", *options, STATION])
+                self.addCleanup(p.stop)
+                self.assertNotEqual(p.wait_exit(), 0)
+                self.assertRegex(p.stderr(), line)
+
+
 class CaptureTest(unittest.TestCase):
     def test_tshark_decodes_a_session_with_the_program(self):
         link = Link(self)
