@@ -169,6 +169,16 @@ int Supervisor::apply(SetPointRequest* para_req)
         state_.refused++;
         return -1;
     }
+    if (r.source == SET_FROM_FALLBACK) {
+        // The watchdog's safe state holds until a source writes again: every
+        // set point in force goes to 0, whoever set it (the command line's
+        // --set-point too), so that a master's enable after the lapse brings
+        // back only what a source then writes.
+        for (int idx = 0; idx < SET_POINT_REQUEST_MAX; idx++) {
+            state_.active[idx] = 0;
+            state_.reactive[idx] = 0;
+        }
+    }
     for (int i = 0; i < r.count; i++) {
         const SetPoint& p = r.points[i];
         const int idx = p.ccu * CCU_PCS_NUMBER + p.pcs;

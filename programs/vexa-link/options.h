@@ -125,6 +125,7 @@ struct GatewaySettings {
     int modbusPort = -1; // -1: the station file's, see modbusStationPort
     const char* modbusStationPort = "vexa0_a"; // --modbus-station-port: whose <ip> ..._modbus_port
     int modbusClients = 8;
+    int modbusClientsPerAddress = 0; // 0: half of modbusClients (at least 1)
     int modbusRequestTimeoutMs = 2000;
     double modbusIdleTimeout = 60; // seconds
     double modbusWatchdog = 10.0;
