@@ -2,6 +2,7 @@
 #include <vexa/station_metrics.h>
 
 #include <stdio.h>
+#include <string.h>
 
 #include "view_text.h"
 #include <vexa/TransmitWire.h>
@@ -312,6 +313,74 @@ void alarmFamilies(const LinkSnapshot& s, PromText* t)
     t->sample({}, s.health.events);
 }
 
+// The IEC 60870-5-104 server's block, each value a family of its own:
+// vexa_iec104_<name in snake case>, the ones that count up with _total.
+void iec104Families(const LinkSnapshot& s, PromText* t)
+{
+    if (!s.iec104.present) {
+        return;
+    }
+    struct Family {
+        const char* name;
+        bool counter;
+        const char* help;
+    };
+    static const Family families[] = {
+        { "connectionsOpen", false, "IEC 104 connections open now." },
+        { "connectionsAccepted", true, "IEC 104 connections accepted." },
+        { "connectionsRefused", true, "IEC 104 connections refused (allow list, group, caps)." },
+        { "connectionsClosed", true, "IEC 104 connections closed." },
+        { "groups", false, "IEC 104 redundancy groups." },
+        { "groupsActive", false, "IEC 104 redundancy groups with a started connection." },
+        { "activeConnectionA", false, "The started connection's number in group 1 (0: none)." },
+        { "activeConnectionB", false, "The started connection's number in group 2 (0: none)." },
+        { "unackedSent", false, "I-frames sent and not acknowledged, summed over the active connections (k)." },
+        { "unackedReceived", false, "I-frames received and not acknowledged, summed likewise (w)." },
+        { "blocked", false, "Active connections stopped at k." },
+        { "iFramesIn", true, "IEC 104 I-frames received." },
+        { "iFramesOut", true, "IEC 104 I-frames sent." },
+        { "sFramesIn", true, "IEC 104 S-frames received." },
+        { "sFramesOut", true, "IEC 104 S-frames sent." },
+        { "uFramesIn", true, "IEC 104 U-frames received." },
+        { "uFramesOut", true, "IEC 104 U-frames sent." },
+        { "spontaneousOut", true, "IEC 104 ASDUs with time tag sent (M_SP_TB_1, M_DP_TB_1, M_ME_TF_1)." },
+        { "interrogationOut", true, "IEC 104 ASDUs without time tag sent (M_SP_NA_1, M_DP_NA_1, M_ME_NC_1)." },
+        { "interrogations", true, "IEC 104 interrogations answered." },
+        { "commandsAccepted", true, "IEC 104 commands confirmed positively." },
+        { "refusedUnknown", true, "IEC 104 ASDUs answered with cause 44 to 47." },
+        { "refusedCommands", true, "IEC 104 commands confirmed negatively." },
+        { "protocolErrors", true, "IEC 104 connections closed for a protocol error." },
+        { "eventsQueued", true, "IEC 104 events queued for the groups." },
+        { "eventsDropped", true, "IEC 104 events dropped from a full group buffer." },
+        { "eventsBuffered", false, "IEC 104 events in the groups' buffers now." },
+        { "switchovers", true, "IEC 104 switchovers within a redundancy group." },
+        { "clockSyncs", true, "IEC 104 clock synchronisations confirmed." },
+    };
+    for (const Family& f : families) {
+        for (int k = 0; k < s.iec104.count; k++) {
+            if (strcmp(s.iec104.name[k], f.name) != 0) {
+                continue;
+            }
+            char name[80] = "vexa_iec104_";
+            size_t n = strlen(name);
+            for (const char* c = f.name; *c && n + 8 < sizeof name; c++) {
+                if (*c >= 'A' && *c <= 'Z') {
+                    name[n++] = '_';
+                    name[n++] = static_cast<char>(*c - 'A' + 'a');
+                } else {
+                    name[n++] = *c;
+                }
+            }
+            name[n] = 0;
+            if (f.counter) {
+                snprintf(name + n, sizeof name - n, "_total");
+            }
+            t->family(name, f.counter ? PROM_COUNTER : PROM_GAUGE, f.help);
+            t->sample({}, s.iec104.value[k]);
+        }
+    }
+}
+
 void gatewayFamilies(const LinkSnapshot& s, PromText* t)
 {
     if (!s.gateway.present) {
@@ -406,6 +475,7 @@ int formatStationMetrics(const LinkSnapshot& s, const StationMetricsInfo& info, 
     stationFamilies(s, t);
     alarmFamilies(s, t);
     gatewayFamilies(s, t);
+    iec104Families(s, t);
     captureFamilies(s, t);
     outputFamilies(s, t);
     simulatorFamilies(s, t);

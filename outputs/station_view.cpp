@@ -102,6 +102,23 @@ std::string formatLinkHealth(const LinkSnapshot& s, const LinkRates* rates)
             g.clients, ull(g.requests), gatewayPerSecond, ull(g.writesRejected), ull(g.refused), watchdog(g).c_str(),
             ull(g.watchdogLapses));
     }
+    if (s.iec104.present) {
+        // The IEC 104 server's block, by name (it is the part's to fill).
+        auto v = [&s](const char* para_name) {
+            for (int k = 0; k < s.iec104.count; k++) {
+                if (strcmp(s.iec104.name[k], para_name) == 0) {
+                    return ull(s.iec104.value[k]);
+                }
+            }
+            return 0ull;
+        };
+        line(out,
+            "IEC104  connections %llu  groups %llu (active %llu)  unacked %llu/%llu  blocked %llu  I in/out %llu/%llu"
+            "  events %llu (buffered %llu, dropped %llu)  refused %llu  errors %llu  switchovers %llu",
+            v("connectionsOpen"), v("groups"), v("groupsActive"), v("unackedSent"), v("unackedReceived"), v("blocked"),
+            v("iFramesIn"), v("iFramesOut"), v("eventsQueued"), v("eventsBuffered"), v("eventsDropped"),
+            v("refusedUnknown") + v("refusedCommands"), v("protocolErrors"), v("switchovers"));
+    }
     // The supervisor's set points, once a source has them or a gateway may.
     const SnapshotSetPoints& p = s.setPoints;
     if (p.present && (s.gateway.present || p.lastSource >= 0)) {

@@ -355,6 +355,13 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
         }
         doc["sparkplug"] = sp;
     }
+    if (s.iec104.present) {
+        json iec = json::object();
+        for (int k = 0; k < s.iec104.count; k++) {
+            iec[s.iec104.name[k]] = s.iec104.value[k];
+        }
+        doc["iec104"] = iec;
+    }
     if (s.outputs.present) {
         // Each output's health: whether it is failing now, the first error
         // of its last failing stretch and when it began or ended.

@@ -26,6 +26,8 @@ const char* setPointSourceName(int para_source)
         return "modbus watchdog";
     case SET_FROM_MQTT:
         return "mqtt";
+    case SET_FROM_IEC104:
+        return "iec104";
     default:
         return "unknown";
     }

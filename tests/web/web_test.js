@@ -338,7 +338,7 @@ async function main() {
   check(m && Math.abs(Date.parse(`1970-01-01T${m[2]}Z`) - Date.parse(`1970-01-01T${hhmmss(lastSeen, 'UTC')}Z`)) <= 2000
     && m[1] === hhmmss(Date.parse(`${new Date(lastSeen).toISOString().slice(0, 11)}${m[2]}Z`), ZONE),
   '"no answer since" the last answer, local and UTC', `${gone.line} (last document ${new Date(lastSeen).toISOString()})`);
-  check(gone.notes.length === 5 && gone.notes.every((n) => m && n === `no answer since ${m[1]}`), 'every section says so',
+  check(gone.notes.length === 6 && gone.notes.every((n) => m && n === `no answer since ${m[1]}`), 'every section says so',
     JSON.stringify(gone.notes));
   check(gone.quality.length === 12 && gone.quality.every((q) => /^unknown \(last: /.test(q)), 'no node reads as current',
     gone.quality.slice(0, 2).join(','));

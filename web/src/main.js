@@ -286,6 +286,22 @@ function drawGateway(doc) {
   $('build').textContent = `${doc.program} ${doc.build.version} (commit ${doc.build.commit}) · cycle ${doc.link.cycles}`;
 }
 
+function drawIec104(doc) {
+  const dl = $('iec104');
+  dl.replaceChildren();
+  const c = doc.iec104;
+  const facts = c
+    ? [['connections', c.connectionsOpen], ['groups (active)', `${c.groups} (${c.groupsActive})`],
+      ['unacknowledged sent / received', `${c.unackedSent} / ${c.unackedReceived}`], ['blocked at k', c.blocked],
+      ['I-frames in / out', `${c.iFramesIn} / ${c.iFramesOut}`],
+      ['events queued / buffered / dropped', `${c.eventsQueued} / ${c.eventsBuffered} / ${c.eventsDropped}`],
+      ['commands accepted / refused', `${c.commandsAccepted} / ${c.refusedCommands}`],
+      ['unknown type, cause, address, IOA', c.refusedUnknown], ['protocol errors', c.protocolErrors],
+      ['switchovers', c.switchovers]]
+    : [['iec104', 'not running (no --iec104)']];
+  for (const [k, v] of facts) { dl.appendChild(node('dt', k)); dl.appendChild(node('dd', v)); }
+}
+
 function draw(doc) {
   if (!doc.link) {
     $('station-name').textContent = doc.station;
@@ -298,6 +314,7 @@ function draw(doc) {
   drawConverters(doc);
   drawPlots(doc);
   drawGateway(doc);
+  drawIec104(doc);
   if (lost) drawLost();
   if (!drawn) {
     drawn = true;

@@ -49,6 +49,7 @@ enum SetPointSource {
     SET_FROM_ENABLE, // a master wrote the station enable (and perhaps set points with it)
     SET_FROM_FALLBACK, // the gateway's watchdog lapsed: the station disabled, the master's set points 0
     SET_FROM_MQTT, // a Sparkplug B DCMD (vexa-link --mqtt --mqtt-commands)
+    SET_FROM_IEC104, // an IEC 60870-5-104 command (vexa-link --iec104)
     SET_SOURCES
 };
 

@@ -224,6 +224,9 @@ struct LinkSnapshot {
     SnapshotCapture capture;
     // The Sparkplug B edge node's counters (present with --mqtt).
     SnapshotCounterBlock sparkplug;
+    // The IEC 60870-5-104 server's counters (vexa-link --iec104), in the
+    // order docs/status-json.md lists them.
+    SnapshotCounterBlock iec104;
     // Each output's health (the output board's extra; present false without it).
     SnapshotOutputs outputs;
     SnapshotSetPoints setPoints;
