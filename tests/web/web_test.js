@@ -202,7 +202,13 @@ async function main() {
   check(warns.length > errs.length && warns.every(([sv]) => sv !== 'info'), 'event filter: warnings and errors', `${warns.length}`);
   await page.selectOption('#event-severity', 'info');
   await page.selectOption('#event-subject', 'EAU 2');
-  const eau2Events = await visible();
+  // The node's return may still be on its way to the page (a slow build):
+  // asked again within a bound.
+  let eau2Events = await visible();
+  for (const end = Date.now() + 10000; eau2Events.length < 2 && Date.now() < end;) {
+    await page.waitForTimeout(100);
+    eau2Events = await visible();
+  }
   check(eau2Events.length >= 2 && eau2Events.every(([, sj]) => sj === 'EAU 2'), 'event filter: subject EAU 2',
     JSON.stringify(eau2Events));
   await page.selectOption('#event-subject', '');
