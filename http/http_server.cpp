@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <charconv>
+#include <crypt.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -745,6 +748,38 @@ struct HttpServerAccess {
         return queue(self, connection, 200, response);
     }
 
+    static bool authorized(MHD_Connection* connection, const HttpBasicAuth& auth)
+    {
+        char* password = nullptr;
+        char* user = MHD_basic_auth_get_username_password(connection, &password);
+        const bool ok = user && password && auth.check(user, password);
+        if (password) {
+            // Not left in freed memory.
+            volatile char* p = password;
+            while (*p)
+                *p++ = 0;
+            MHD_free(password);
+        }
+        if (user)
+            MHD_free(user);
+        return ok;
+    }
+
+    // 401 with the Basic challenge (RFC 7617), the body discarded.
+    static MHD_Result challenge(HttpServer* self, MHD_Connection* connection, bool close)
+    {
+        static const char body[] = "unauthorized\n";
+        MHD_Response* response
+            = MHD_create_response_from_buffer(sizeof body - 1, const_cast<char*>(body), MHD_RESPMEM_PERSISTENT);
+        if (!response)
+            return MHD_NO;
+        MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+        MHD_add_response_header(response, "WWW-Authenticate", "Basic realm=\"vexa-link\", charset=\"UTF-8\"");
+        if (close)
+            MHD_add_response_header(response, "Connection", "close");
+        return queue(self, connection, 401, response);
+    }
+
     static MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
         const char* version, const char*, size_t*, void** req_cls)
     {
@@ -781,6 +816,10 @@ struct HttpServerAccess {
         if (!route) {
             self->notFound_.fetch_add(1, std::memory_order_relaxed);
             return plain(self, connection, 404, "not found\n", reserved);
+        }
+        if (route->auth && !authorized(connection, *route->auth)) {
+            self->unauthorized_.fetch_add(1, std::memory_order_relaxed);
+            return challenge(self, connection, reserved);
         }
         if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD) {
             self->badMethod_.fetch_add(1, std::memory_order_relaxed);
@@ -828,9 +867,9 @@ HttpServer::~HttpServer()
     stop();
 }
 
-void HttpServer::route(std::string path, HttpHandler handler, bool reserved)
+void HttpServer::route(std::string path, HttpHandler handler, bool reserved, const HttpBasicAuth* auth)
 {
-    routes_.push_back(Route { std::move(path), handler, nullptr, 0, reserved });
+    routes_.push_back(Route { std::move(path), handler, nullptr, 0, reserved, auth });
 }
 
 void HttpServer::eventStream(std::string path, HttpEventRing* ring, size_t backlog)
@@ -897,12 +936,26 @@ int HttpServer::start(const HttpConfig& config, std::string* error)
     // libmicrohttpd's own limit is the table's with room for the connections
     // the table has shut down and libmicrohttpd not yet closed.
     const unsigned table = config_.maxConnections + config_.reservedSlots;
+    const bool tls = !config_.tlsCert.empty() || !config_.tlsKey.empty();
+    if (tls) {
+        if (config_.tlsCert.empty() || config_.tlsKey.empty()) {
+            *error = "TLS needs both a certificate and its key";
+            return -1;
+        }
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+            *error = "this libmicrohttpd was built without TLS";
+            return -1;
+        }
+        flags |= MHD_USE_TLS;
+    }
+    // The TLS options last, so that without TLS the list ends before them.
     daemon_ = MHD_start_daemon(flags, 0, HttpServerAccess::accept, this, HttpServerAccess::handle, this,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT, 2 * table + 16,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(config_.timeoutSeconds), MHD_OPTION_NOTIFY_CONNECTION,
         HttpServerAccess::notify, this, MHD_OPTION_NOTIFY_COMPLETED, HttpServerAccess::completed, this,
         MHD_OPTION_URI_LOG_CALLBACK, HttpServerAccess::requestLine, this, MHD_OPTION_EXTERNAL_LOGGER,
-        HttpServerAccess::log, this, MHD_OPTION_END);
+        HttpServerAccess::log, this, tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, config_.tlsCert.c_str(),
+        MHD_OPTION_HTTPS_MEM_KEY, config_.tlsKey.c_str(), MHD_OPTION_END);
     std::string logged;
     {
         std::lock_guard lock(logMutex_);
@@ -1001,8 +1054,120 @@ HttpCounters HttpServer::counters() const
     c.bytes = bytes_.load(std::memory_order_relaxed);
     c.badRequest = badRequest_.load(std::memory_order_relaxed);
     c.busy = busy_.load(std::memory_order_relaxed);
+    c.unauthorized = unauthorized_.load(std::memory_order_relaxed);
     c.headerTimeouts = headerTimeouts_.load(std::memory_order_relaxed);
     c.gaveWay = gaveWay_.load(std::memory_order_relaxed);
     c.full = full_.load(std::memory_order_relaxed);
     return c;
+}
+
+// --- basic authentication ---------------------------------------------------------
+
+int HttpBasicAuth::load(const char* path, std::string* error)
+{
+    std::ifstream in(path);
+    if (!in) {
+        *error = std::string(path) + ": " + strerror(errno);
+        return -1;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        *error = std::string(path) + ": " + strerror(errno);
+        return -1;
+    }
+    if (parse(text.str(), error) < 0) {
+        *error = std::string(path) + ": " + *error;
+        return -1;
+    }
+    return 1;
+}
+
+int HttpBasicAuth::parse(std::string_view text, std::string* error)
+{
+    std::vector<User> users;
+    int number = 0;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view {} : text.substr(end + 1);
+        number++;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::string where = "line " + std::to_string(number) + ": ";
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) {
+            *error = where + "expected USER:HASH";
+            return -1;
+        }
+        const std::string_view hash = line.substr(colon + 1);
+        static const char* const kinds[] = { "$2y$", "$2b$", "$2a$", "$5$", "$6$" };
+        bool known = false;
+        for (const char* k : kinds)
+            known = known || hash.substr(0, strlen(k)) == k;
+        if (!known) {
+            *error = where
+                + "the hash is not bcrypt ($2y$, $2b$) or SHA-crypt ($5$, $6$): a password in clear "
+                  "or an old hash is refused";
+            return -1;
+        }
+        // crypt(3) must know it: hashed with itself as the setting, a hash
+        // it cannot read gives "*" or an error.
+        crypt_data data {};
+        const std::string h(hash);
+        const char* out = crypt_r("", h.c_str(), &data);
+        if (!out || out[0] == '*') {
+            *error = where + "a hash crypt(3) cannot read";
+            return -1;
+        }
+        for (const User& u : users) {
+            if (u.name == line.substr(0, colon)) {
+                *error = where + "user \"" + u.name + "\" given twice";
+                return -1;
+            }
+        }
+        users.push_back(User { std::string(line.substr(0, colon)), h, {} });
+    }
+    if (users.empty()) {
+        *error = "no user";
+        return -1;
+    }
+    std::lock_guard lock(mutex_);
+    users_ = std::move(users);
+    return 1;
+}
+
+namespace {
+
+// Compared in time independent of where the two differ.
+bool sameText(std::string_view a, std::string_view b)
+{
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; i++)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+} // namespace
+
+bool HttpBasicAuth::check(std::string_view user, std::string_view password) const
+{
+    std::lock_guard lock(mutex_);
+    for (const User& u : users_) {
+        if (u.name != user)
+            continue;
+        if (!u.verified.empty() && sameText(u.verified, password))
+            return true;
+        crypt_data data {};
+        const std::string pw(password);
+        const char* out = crypt_r(pw.c_str(), u.hash.c_str(), &data);
+        const bool ok = out && out[0] != '*' && sameText(out, u.hash);
+        if (ok)
+            u.verified = pw;
+        return ok;
+    }
+    return false;
 }

@@ -166,6 +166,10 @@ struct MetricsSettings {
     int metricsPort = -1;
     std::vector<HttpNetwork> metricsAllow; // who may scrape besides loopback (empty: loopback only)
     const char* metricsFile = nullptr; // --metrics-file FILE.prom
+    const char* site = nullptr; // --site: vexa_station_info's site (none: the host's name)
+    const char* metricsTlsCert = nullptr; // --metrics-tls-cert PEM
+    const char* metricsTlsKey = nullptr; // --metrics-tls-key PEM
+    const char* metricsAuthFile = nullptr; // --metrics-basic-auth-file USER:HASH lines
 };
 
 // Every part's settings, one record: a part reads its own (and, where it
