@@ -14,7 +14,7 @@
 namespace {
 
 // The bounds: octaves from 2^17 ns, every bin edge of the link's histogram
-// (1/64 octave) over [2^20, 2^22) ns, quarter octaves to 2^25 ns, octaves
+// (1/64 octave) over [2^20, 2^23) ns, quarter octaves to 2^25 ns, octaves
 // beyond.
 struct PeriodBuckets {
     int64_t ns[STATION_PERIOD_BUCKETS] = {};
@@ -24,12 +24,12 @@ struct PeriodBuckets {
         for (int e = 17; e < 20; e++) {
             ns[n++] = int64_t { 1 } << e;
         }
-        for (int e = 20; e < 22; e++) {
+        for (int e = 20; e < 23; e++) {
             for (int sub = 1; sub <= STAT_HISTOGRAM_SUB_BINS; sub++) {
                 ns[n++] = (int64_t { STAT_HISTOGRAM_SUB_BINS } + sub) << (e - STAT_HISTOGRAM_SUB_BITS);
             }
         }
-        for (int e = 22; e < 25; e++) {
+        for (int e = 23; e < 25; e++) {
             for (int q = 1; q <= 4; q++) {
                 ns[n++] = (int64_t { 4 } + q) << (e - 2);
             }

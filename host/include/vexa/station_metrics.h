@@ -29,11 +29,10 @@ struct StationMetricsInfo {
 // The cycle period histogram's bucket bounds (ns): each one an upper edge of
 // a bin of the link's own histogram (TransmitStats.h), so the cumulative
 // counts are exact. Every bin edge (1/64 octave, at most 1.6 % wide) from
-// 2^20 ns (1.05 ms) to 2^22 ns (4.19 ms), where the cycle's floor and its
-// percentiles lie, so that histogram_quantile() is within a bin of the
-// status document's p50 and p99; quarter octaves up to 2^25 ns (33.6 ms),
-// octaves around them.
-constexpr int STATION_PERIOD_BUCKETS = 3 + 128 + 12 + 5;
+// 2^20 ns (1.05 ms) to 2^23 ns (8.39 ms), where the cycle's floor (2 ms for
+// the example station, 3.5 ms for the full one) and its percentiles lie, so that histogram_quantile() is within a bin
+// of the status document's p50 and p99; quarter octaves up to 2^25 ns (33.6 ms), octaves around them.
+constexpr int STATION_PERIOD_BUCKETS = 3 + 192 + 8 + 5;
 extern const int64_t* const kStationPeriodBucketNs;
 
 // Clears para_out and formats the snapshot into it. Once the buffer has grown
