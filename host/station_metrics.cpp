@@ -216,6 +216,19 @@ void eauFamilies(const LinkSnapshot& s, PromText* t)
 // converters' words are kW and kvar; given as W and var.
 void pcsFamilies(const LinkSnapshot& s, PromText* t)
 {
+    // Each converter by its one name (the CCU's address and the slot, 1..4),
+    // its configured PCS address an attribute.
+    t->family("vexa_pcs_info", PROM_GAUGE, "Each PCS in service: 1, with its configured PCS address.");
+    for (int j = 0; j < s.ccuCount; j++) {
+        const SnapshotCcu& n = s.ccu[j];
+        for (int k = 0; k < CCU_PCS_NUMBER; k++) {
+            if (pcsSlotState(n.record, k) == PCS_SLOT_ENABLED) {
+                t->sample({ { "ccu", Num(n.address) }, { "pcs", Num(k + 1) },
+                              { "address", Num(n.record.cfg.pcs_address[k]) } },
+                    uint64_t { 1 });
+            }
+        }
+    }
     static const char* const families[5][2] = {
         { "vexa_pcs_active_power_watts", "Active power the PCS reports (quality: fresh, or stale: the last value)." },
         { "vexa_pcs_reactive_power_vars",
@@ -244,7 +257,7 @@ void pcsFamilies(const LinkSnapshot& s, PromText* t)
                 if (pcsSlotState(n.record, k) != PCS_SLOT_ENABLED) {
                     continue;
                 }
-                const Num slot(k);
+                const Num slot(k + 1); // the converter's one name: CCU address, slot 1..4
                 const sPCSAI& ai = n.record.recvFromAi.pcs[k];
                 const sPCSAO& sp = n.record.sendToAo.pcs[k];
                 const int16_t words[4]

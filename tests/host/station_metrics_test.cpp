@@ -139,11 +139,13 @@ TEST(StationMetrics, StateNodesAndPcsAsTheSnapshotTellsThem)
     // A node that never had data has no age.
     EXPECT_EQ(value(text, "vexa_node_data_age_seconds{kind=\"ccu\",address=\"103\"}"), "(none)");
     // kW words as watts; the slots without a converter have no series.
-    EXPECT_EQ(value(text, "vexa_pcs_active_power_watts{ccu=\"103\",pcs=\"1\",quality=\"fresh\"}"), "-120000");
-    EXPECT_EQ(value(text, "vexa_pcs_active_power_setpoint_watts{ccu=\"103\",pcs=\"1\"}"), "250000");
-    EXPECT_EQ(value(text, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"1\",bit=\"fault\",quality=\"fresh\"}"), "1");
-    EXPECT_EQ(value(text, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"0\",bit=\"fault\",quality=\"fresh\"}"), "0");
-    EXPECT_EQ(text.find("pcs=\"2\""), std::string::npos);
+    EXPECT_EQ(value(text, "vexa_pcs_active_power_watts{ccu=\"103\",pcs=\"2\",quality=\"fresh\"}"), "-120000");
+    EXPECT_EQ(value(text, "vexa_pcs_active_power_setpoint_watts{ccu=\"103\",pcs=\"2\"}"), "250000");
+    EXPECT_EQ(value(text, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"2\",bit=\"fault\",quality=\"fresh\"}"), "1");
+    EXPECT_EQ(value(text, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"1\",bit=\"fault\",quality=\"fresh\"}"), "0");
+    EXPECT_EQ(text.find("pcs=\"3\""), std::string::npos);
+    // The one name of a converter, the slot 1..4, its PCS address beside it.
+    EXPECT_EQ(value(text, "vexa_pcs_info{ccu=\"103\",pcs=\"2\",address=\"1032\"}"), "1");
     // The CCU's data gone old (the link down): the fault and the power stay
     // as last reported, marked stale, never a made-up 0; the set points are
     // the link's own.
@@ -152,10 +154,10 @@ TEST(StationMetrics, StateNodesAndPcsAsTheSnapshotTellsThem)
     s->ccu[0].ageMs = 9000;
     s->ccu[0].ageCycles = 4500;
     const std::string old = format(*s);
-    EXPECT_EQ(value(old, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"1\",bit=\"fault\",quality=\"stale\"}"), "1");
-    EXPECT_EQ(value(old, "vexa_pcs_active_power_watts{ccu=\"103\",pcs=\"1\",quality=\"stale\"}"), "-120000");
-    EXPECT_EQ(value(old, "vexa_pcs_active_power_watts{ccu=\"103\",pcs=\"1\",quality=\"fresh\"}"), "(none)");
-    EXPECT_EQ(value(old, "vexa_pcs_active_power_setpoint_watts{ccu=\"103\",pcs=\"1\"}"), "250000");
+    EXPECT_EQ(value(old, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"2\",bit=\"fault\",quality=\"stale\"}"), "1");
+    EXPECT_EQ(value(old, "vexa_pcs_active_power_watts{ccu=\"103\",pcs=\"2\",quality=\"stale\"}"), "-120000");
+    EXPECT_EQ(value(old, "vexa_pcs_active_power_watts{ccu=\"103\",pcs=\"2\",quality=\"fresh\"}"), "(none)");
+    EXPECT_EQ(value(old, "vexa_pcs_active_power_setpoint_watts{ccu=\"103\",pcs=\"2\"}"), "250000");
     // Never had data: no measurement at all.
     s->ccu[0].why = NODE_NEVER_DATA;
     s->ccu[0].ageMs = SNAPSHOT_AGE_MS_NEVER;
