@@ -41,7 +41,8 @@ install(FILES docs/simulator.md docs/protocol.md docs/status-json.md docs/gatewa
               docs/modbus-map.md docs/debugging.md docs/fleet.md docs/sparkplug.md docs/web.md
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${vexa_pkg_service} COMPONENT service)
 # The commissioning page's pictures, which docs/web.md shows.
-install(FILES docs/web/web-1280x800.png docs/web/web-390x844.png
+install(FILES docs/web/web-1280x800.png docs/web/web-390x844-nodes.png
+              docs/web/web-lost-1280x800.png docs/web/web-lost-390x844.png
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${vexa_pkg_service}/web COMPONENT service)
 
 # --- man pages, from the program documents ------------------------------------
@@ -66,6 +67,7 @@ if(VEXA_GO_MD2MAN AND VEXA_AWK)
     install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${comp})
   endmacro()
   vexa_man(vexa-link 1 vexa-link service "")
+  vexa_man(vexa-linkctl 1 vexa-linkctl service "")
   vexa_man(vexa-station 5 config service "the station file of vexa-link and vexa-spidev")
   if(TARGET vexa-spidev)
     vexa_man(vexa-spidev 1 vexa-spidev tools "")

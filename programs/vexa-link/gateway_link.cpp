@@ -107,7 +107,7 @@ void GatewayLink::counters(GatewayCounters* para_out) const
 
 void GatewayLink::log(EventSeverity para_severity, const char* para_fmt, ...)
 {
-    char buf[320];
+    char buf[512];
     va_list ap;
     va_start(ap, para_fmt);
     vsnprintf(buf, sizeof buf, para_fmt, ap);
@@ -140,6 +140,7 @@ int GatewayLink::submitRequest(void* para_ctx, SetPointRequest* para_req)
 void GatewayLink::requestDone(void* para_ctx, SetPointRequest* para_req)
 {
     GatewayLink* self = static_cast<GatewayLink*>(para_ctx);
+    self->gateway_.completed(*para_req); // that master's next request may go
     if (para_req->result.load() < 0) {
         char why[160];
         setPointRefusalText(*para_req, why, sizeof why);

@@ -253,7 +253,8 @@ TEST(GatewayImage, CountsOutOfRangeLeaveAnEmptyImage)
     delete img;
 }
 
-// A sink that lends one request and keeps what each submitted one held.
+// A sink that lends one request, keeps what each submitted one held, and
+// completes it at once (applied), as the supervisor does at a boundary.
 struct Taken {
     int source;
     uint32_t sequence;
@@ -268,6 +269,8 @@ struct RecordingSink {
     std::mutex mutex;
     std::vector<Taken> taken;
     bool busy = false;
+    int refusal = SET_REFUSED_NONE; // not NONE: the boundary refuses every request, for this reason
+    ModbusGateway* gw = nullptr;
 
     static SetPointRequest* acquire(void* para_ctx)
     {
@@ -286,6 +289,9 @@ struct RecordingSink {
             t.points.emplace_back(p.ccu, p.pcs, p.fields, p.active, p.reactive);
         }
         r->taken.push_back(t);
+        para_req->refusal = r->refusal;
+        para_req->result.store(r->refusal == SET_REFUSED_NONE ? 1 : -1);
+        r->gw->completed(*para_req);
         return 1;
     }
     std::vector<Taken> all()
@@ -344,6 +350,7 @@ struct Served {
         cfg.sink.acquire = RecordingSink::acquire;
         cfg.sink.submit = RecordingSink::submit;
         cfg.sink.context = &sink;
+        sink.gw = &gw;
         EXPECT_EQ(gw.start(cfg), 1) << gw.error();
         gw.publish(*img);
     }
@@ -389,18 +396,24 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE, { 0, 5 }), 0);
     // The third CCU's data is not current: its limits are not known.
     EXPECT_EQ(m.write(gwSetPointRegister(2, 0, false), { 7 }), MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+    // No request to be had: the writes wait in this master's slot, a newer
+    // value in place of the older, and go as one request once there is.
     s.setBusy(true);
-    EXPECT_EQ(m.write(gwSetPointRegister(1, 0, false), { 7 }), MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    EXPECT_EQ(m.write(gwSetPointRegister(1, 0, false), { 7 }), 0);
+    EXPECT_EQ(m.write(gwSetPointRegister(1, 0, false), { 8, 9 }), 0);
     uint16_t reg = 1;
     ASSERT_EQ(modbus_read_registers(m.ctx, gwSetPointRegister(1, 0, false), 1, &reg), 1);
-    EXPECT_EQ(reg, 0); // refused busy: the register did not take it
+    EXPECT_EQ(reg, 8);
+    EXPECT_EQ(s.sink.all().size(), 5u);
     s.setBusy(false);
+    EXPECT_TRUE(eventually([&] { return s.sink.all().size() >= 6; }));
     uint16_t period[2] = { 0, 0 };
     ASSERT_EQ(modbus_read_input_registers(m.ctx, gwDispatchRegister("watchdog_ms"), 2, period), 2);
     EXPECT_EQ(gwGetU32(period), 3000u); // exactly as written, ms
 
     std::vector<Taken> t = s.sink.all();
-    ASSERT_EQ(t.size(), 5u);
+    ASSERT_EQ(t.size(), 6u);
+    EXPECT_EQ(t[5].points, (std::vector<Point> { { 1, 0, AR, 8, 9 } }));
     EXPECT_EQ(t[0].source, SET_FROM_ENABLE);
     EXPECT_EQ(t[0].sequence, 1u);
     EXPECT_EQ(t[0].controls, unsigned(SET_CONTROL_ENABLE));
@@ -429,7 +442,7 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
         return a;
     };
     using Ack = std::array<uint16_t, GW_ACK_WORDS>;
-    EXPECT_EQ(ack(m), (Ack { 0, 15, GW_ACK_REFUSED, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY, SET_REFUSED_NONE }));
+    EXPECT_EQ(ack(m), (Ack { 0, 16, GW_ACK_ACCEPTED, 0, SET_REFUSED_NONE })); // the write that waited in its slot
     EXPECT_EQ(m.write(GW_REG_REQUEST_ID, { 77 }), 0);
     EXPECT_EQ(ack(m), (Ack { 77, 77, GW_ACK_ACCEPTED, 0, SET_REFUSED_NONE }));
     std::vector<int> refused = { 78, 0, 0, 0, 0, 101 }; // request id 78, then PCS 0 beyond its limit
@@ -441,6 +454,28 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     EXPECT_EQ(other.write(GW_REG_ENABLE, { 1 }), 0);
     EXPECT_EQ(ack(other), (Ack { 0, 1, GW_ACK_ACCEPTED, 0, SET_REFUSED_NONE }));
     EXPECT_EQ(ack(m)[0], 78);
+}
+
+// A request taken (the master's echo) and refused at the cycle boundary
+// after all: its acknowledgement turns to refused with the supervisor's
+// reason and no exception (the master got none).
+TEST(GatewayWrites, AcknowledgementTellsOfARefusalAtTheBoundary)
+{
+    Served s(30);
+    Master m(s.gw.port());
+    ASSERT_EQ(modbus_connect(m.ctx), 0) << modbus_strerror(errno);
+    {
+        std::lock_guard<std::mutex> lock(s.sink.mutex);
+        s.sink.refusal = SET_REFUSED_STALE;
+    }
+    std::vector<int> request = { 41, 0, 0, 0, 0, 20 }; // request id 41, then PCS 0's P
+    EXPECT_EQ(m.write(GW_REG_REQUEST_ID, request), 0);
+    std::array<uint16_t, GW_ACK_WORDS> a {};
+    const std::array<uint16_t, GW_ACK_WORDS> refused { 41, 41, GW_ACK_REFUSED, 0, SET_REFUSED_STALE };
+    EXPECT_TRUE(eventually([&] {
+        return modbus_read_registers(m.ctx, GW_REG_REQUEST_ID, GW_ACK_WORDS, a.data()) == GW_ACK_WORDS && a == refused;
+    }));
+    EXPECT_EQ(a, refused);
 }
 
 // The watchdog: a lapse disables the station and sets the master's set
@@ -632,6 +667,7 @@ TEST(GatewayServer, EveryClosedClientIsCounted)
     c.port = 0;
     c.readOnly = true;
     c.maxClients = 2;
+    c.clientsPerAddress = 2; // one address may hold the whole table here
     c.requestTimeoutMs = 50;
     c.idleTimeoutMs = 400;
     GatewayAllow local {};
@@ -652,8 +688,9 @@ TEST(GatewayServer, EveryClosedClientIsCounted)
     const uint8_t head[3] = { 0, 1, 0 };
     ASSERT_EQ(send(half, head, sizeof head, 0), 3);
     EXPECT_TRUE(counted(&GatewayCounters::deadlineClosed, 1));
-    // Three silent clients in a table of two: the first is pushed out for the
-    // third, the other two go at the idle bound.
+    // Three silent clients in a table of two: the second is pushed out for
+    // the third (the first, connected longest, keeps its slot), the other
+    // two go at the idle bound.
     const int quiet[3] = { connectTo(g.port()), connectTo(g.port()), connectTo(g.port()) };
     EXPECT_TRUE(counted(&GatewayCounters::evicted, 1));
     EXPECT_TRUE(counted(&GatewayCounters::idleClosed, 2));

@@ -12,7 +12,8 @@
 // An event leaves its group's buffer only when an N(R) acknowledges the
 // I-frame that carried it; while no connection of the group is started the
 // buffer keeps the events, the oldest dropped (and counted) when it is full.
-#pragma once
+#ifndef VEXA_IEC104_IEC104_SERVER_H
+#define VEXA_IEC104_IEC104_SERVER_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -216,3 +217,5 @@ private:
 };
 
 } // namespace vexa::iec104
+
+#endif
