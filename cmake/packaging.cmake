@@ -88,6 +88,10 @@ install(FILES config/station.xml config/full-station.xml
 # The simulated grid's frequency traces (written by config/traces/make_traces.py).
 install(FILES config/traces/step-0.2hz.csv config/traces/ramp-0.5hz-per-s.csv config/traces/gb-2019-08-09.csv
   DESTINATION ${CMAKE_INSTALL_DATADIR}/vexa-fieldbus/traces COMPONENT service)
+# The Prometheus rules and the Grafana dashboard (docs/fleet.md).
+install(FILES config/prometheus/vexa-link.rules.yml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/vexa-fieldbus/prometheus COMPONENT service)
+install(FILES config/grafana/vexa-fleet.json DESTINATION ${CMAKE_INSTALL_DATADIR}/vexa-fieldbus/grafana COMPONENT service)
 install(FILES packaging/vexa-link@.service DESTINATION lib/systemd/system COMPONENT service)
 # /etc is outside any prefix: only the package installs these, never a plain
 # `cmake --install --prefix DIR`.

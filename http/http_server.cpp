@@ -333,6 +333,38 @@ struct HttpServerAccess {
         return queue(self, connection, 200, response);
     }
 
+    static bool authorized(MHD_Connection* connection, const HttpBasicAuth& auth)
+    {
+        char* password = nullptr;
+        char* user = MHD_basic_auth_get_username_password(connection, &password);
+        const bool ok = user && password && auth.check(user, password);
+        if (password) {
+            // Not left in freed memory.
+            volatile char* p = password;
+            while (*p)
+                *p++ = 0;
+            MHD_free(password);
+        }
+        if (user)
+            MHD_free(user);
+        return ok;
+    }
+
+    // 401 with the Basic challenge (RFC 7617), the body discarded.
+    static MHD_Result challenge(HttpServer* self, MHD_Connection* connection, bool close)
+    {
+        static const char body[] = "unauthorized\n";
+        MHD_Response* response
+            = MHD_create_response_from_buffer(sizeof body - 1, const_cast<char*>(body), MHD_RESPMEM_PERSISTENT);
+        if (!response)
+            return MHD_NO;
+        MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+        MHD_add_response_header(response, "WWW-Authenticate", "Basic realm=\"vexa-link\", charset=\"UTF-8\"");
+        if (close)
+            MHD_add_response_header(response, "Connection", "close");
+        return queue(self, connection, 401, response);
+    }
+
     static MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
         const char* version, const char*, size_t*, void** req_cls)
     {
@@ -369,6 +401,10 @@ struct HttpServerAccess {
         if (!route) {
             self->notFound_.fetch_add(1, std::memory_order_relaxed);
             return plain(self, connection, 404, "not found\n", reserved);
+        }
+        if (route->auth && !authorized(connection, *route->auth)) {
+            self->unauthorized_.fetch_add(1, std::memory_order_relaxed);
+            return challenge(self, connection, reserved);
         }
         if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD) {
             self->badMethod_.fetch_add(1, std::memory_order_relaxed);
@@ -416,9 +452,9 @@ HttpServer::~HttpServer()
     stop();
 }
 
-void HttpServer::route(std::string path, HttpHandler handler, bool reserved)
+void HttpServer::route(std::string path, HttpHandler handler, bool reserved, const HttpBasicAuth* auth)
 {
-    routes_.push_back(Route { std::move(path), handler, nullptr, 0, reserved });
+    routes_.push_back(Route { std::move(path), handler, nullptr, 0, reserved, auth });
 }
 
 void HttpServer::eventStream(std::string path, HttpEventRing* ring, size_t backlog)
@@ -485,12 +521,26 @@ int HttpServer::start(const HttpConfig& config, std::string* error)
     // libmicrohttpd's own limit is the table's with room for the connections
     // the table has shut down and libmicrohttpd not yet closed.
     const unsigned table = config_.maxConnections + config_.reservedSlots;
+    const bool tls = !config_.tlsCert.empty() || !config_.tlsKey.empty();
+    if (tls) {
+        if (config_.tlsCert.empty() || config_.tlsKey.empty()) {
+            *error = "TLS needs both a certificate and its key";
+            return -1;
+        }
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+            *error = "this libmicrohttpd was built without TLS";
+            return -1;
+        }
+        flags |= MHD_USE_TLS;
+    }
+    // The TLS options last, so that without TLS the list ends before them.
     daemon_ = MHD_start_daemon(flags, 0, HttpServerAccess::accept, this, HttpServerAccess::handle, this,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT, 2 * table + 16,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(config_.timeoutSeconds), MHD_OPTION_NOTIFY_CONNECTION,
         HttpServerAccess::notify, this, MHD_OPTION_NOTIFY_COMPLETED, HttpServerAccess::completed, this,
         MHD_OPTION_URI_LOG_CALLBACK, HttpServerAccess::requestLine, this, MHD_OPTION_EXTERNAL_LOGGER,
-        HttpServerAccess::log, this, MHD_OPTION_END);
+        HttpServerAccess::log, this, tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, config_.tlsCert.c_str(),
+        MHD_OPTION_HTTPS_MEM_KEY, config_.tlsKey.c_str(), MHD_OPTION_END);
     std::string logged;
     {
         std::lock_guard lock(logMutex_);
@@ -589,6 +639,7 @@ HttpCounters HttpServer::counters() const
     c.bytes = bytes_.load(std::memory_order_relaxed);
     c.badRequest = badRequest_.load(std::memory_order_relaxed);
     c.busy = busy_.load(std::memory_order_relaxed);
+    c.unauthorized = unauthorized_.load(std::memory_order_relaxed);
     c.headerTimeouts = headerTimeouts_.load(std::memory_order_relaxed);
     c.gaveWay = gaveWay_.load(std::memory_order_relaxed);
     c.full = full_.load(std::memory_order_relaxed);

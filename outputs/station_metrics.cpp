@@ -13,38 +13,40 @@
 #include <vexa/uint.h>
 #include <vexa/vexa_version.h>
 
-const int64_t kStationPeriodBucketNs[STATION_PERIOD_BUCKETS] = {
-    int64_t { 1 } << 17,
-    int64_t { 1 } << 18,
-    int64_t { 1 } << 19,
-    // 2^e, 1.25 2^e, 1.5 2^e, 1.75 2^e for e = 20 .. 24
-    1048576,
-    1310720,
-    1572864,
-    1835008,
-    2097152,
-    2621440,
-    3145728,
-    3670016,
-    4194304,
-    5242880,
-    6291456,
-    7340032,
-    8388608,
-    10485760,
-    12582912,
-    14680064,
-    16777216,
-    20971520,
-    25165824,
-    29360128,
-    int64_t { 1 } << 25,
-    int64_t { 1 } << 26,
-    int64_t { 1 } << 27,
-    int64_t { 1 } << 28,
-    int64_t { 1 } << 30,
-    int64_t { 1 } << 32,
+namespace {
+
+// The bounds: octaves from 2^17 ns, every bin edge of the link's histogram
+// (1/64 octave) over [2^20, 2^23) ns, quarter octaves to 2^25 ns, octaves
+// beyond.
+struct PeriodBuckets {
+    int64_t ns[STATION_PERIOD_BUCKETS] = {};
+    constexpr PeriodBuckets()
+    {
+        int n = 0;
+        for (int e = 17; e < 20; e++) {
+            ns[n++] = int64_t { 1 } << e;
+        }
+        for (int e = 20; e < 23; e++) {
+            for (int sub = 1; sub <= STAT_HISTOGRAM_SUB_BINS; sub++) {
+                ns[n++] = (int64_t { STAT_HISTOGRAM_SUB_BINS } + sub) << (e - STAT_HISTOGRAM_SUB_BITS);
+            }
+        }
+        for (int e = 23; e < 25; e++) {
+            for (int q = 1; q <= 4; q++) {
+                ns[n++] = (int64_t { 4 } + q) << (e - 2);
+            }
+        }
+        for (int e : { 26, 27, 28, 30, 32 }) {
+            ns[n++] = int64_t { 1 } << e;
+        }
+    }
 };
+constexpr PeriodBuckets kPeriodBuckets;
+static_assert(kPeriodBuckets.ns[STATION_PERIOD_BUCKETS - 1] == int64_t { 1 } << 32, "every bound filled");
+
+} // namespace
+
+const int64_t* const kStationPeriodBucketNs = kPeriodBuckets.ns;
 
 namespace {
 
@@ -177,6 +179,13 @@ void nodeFamilies(const LinkSnapshot& s, PromText* t)
     }
 }
 
+// A measurement's quality label: "fresh" while current, "stale" once not
+// (the last value kept); a node that never had data has no sample.
+const char* measuredQuality(const PictureQuality& para_q)
+{
+    return para_q.quality == QUALITY_NEVER ? nullptr : valueQualityName(para_q.quality);
+}
+
 // The EAUs' measurements, primary values through the station's PT/CT as
 // the view scales them; kW and kvar given as W and var.
 void eauFamilies(const LinkSnapshot& s, PromText* t)
@@ -184,19 +193,22 @@ void eauFamilies(const LinkSnapshot& s, PromText* t)
     StationPicture scratch;
     const StationPicture& pic = stationPicture(s, &scratch);
     static const char* const families[2][2] = {
-        { "vexa_eau_active_power_watts", "Active power the EAU measures at its point of connection." },
-        { "vexa_eau_reactive_power_vars", "Reactive power the EAU measures at its point of connection." },
+        { "vexa_eau_active_power_watts",
+            "Active power the EAU measures at its point of connection (quality: fresh, or stale: the last value)." },
+        { "vexa_eau_reactive_power_vars",
+            "Reactive power the EAU measures at its point of connection (quality: fresh, or stale: the last "
+            "value)." },
     };
     for (int pass = 0; pass < 2; pass++) {
         t->family(families[pass][0], PROM_GAUGE, families[pass][1]);
         for (int i = 0; i < s.eauCount; i++) {
             const SnapshotEau& n = s.eau[i];
-            // Not fresh: absent (the one stale rule's Prometheus form).
-            if (pic.eau[i].quality.stale) {
+            const char* quality = measuredQuality(pic.eau[i].quality);
+            if (!quality) {
                 continue;
             }
             const viewtext::EauValues v = viewtext::eauValues(pic.eau[i]);
-            t->sample({ { "address", Num(n.address) } }, (pass == 0 ? v.p : v.q) * 1e3);
+            t->sample({ { "address", Num(n.address) }, { "quality", quality } }, (pass == 0 ? v.p : v.q) * 1e3);
         }
     }
 }
@@ -206,14 +218,28 @@ void eauFamilies(const LinkSnapshot& s, PromText* t)
 // converters' words are kW and kvar; given as W and var.
 void pcsFamilies(const LinkSnapshot& s, PromText* t)
 {
+    // Each converter by its one name (the CCU's address and the slot, 1..4),
+    // its configured PCS address an attribute.
+    t->family("vexa_pcs_info", PROM_GAUGE, "Each PCS in service: 1, with its configured PCS address.");
+    for (int j = 0; j < s.ccuCount; j++) {
+        const SnapshotCcu& n = s.ccu[j];
+        for (int k = 0; k < CCU_PCS_NUMBER; k++) {
+            if (pcsSlotState(n.record, k) == PCS_SLOT_ENABLED) {
+                t->sample({ { "ccu", Num(n.address) }, { "pcs", Num(k + 1) },
+                              { "address", Num(n.record.cfg.pcs_address[k]) } },
+                    uint64_t { 1 });
+            }
+        }
+    }
     static const char* const families[5][2] = {
-        { "vexa_pcs_active_power_watts", "Active power the PCS reports." },
-        { "vexa_pcs_reactive_power_vars", "Reactive power the PCS reports." },
+        { "vexa_pcs_active_power_watts", "Active power the PCS reports (quality: fresh, or stale: the last value)." },
+        { "vexa_pcs_reactive_power_vars",
+            "Reactive power the PCS reports (quality: fresh, or stale: the last value)." },
         { "vexa_pcs_active_power_setpoint_watts", "Active power set point the link sends the PCS." },
         { "vexa_pcs_reactive_power_setpoint_vars", "Reactive power set point the link sends the PCS." },
         { "vexa_pcs_status_bit",
             "The PCS status word's named bits (running, charging, discharging, limited, fault, "
-            "disabled): 1 when set." },
+            "disabled): 1 when set (quality: fresh, or stale: the last word)." },
     };
     StationPicture scratch;
     const StationPicture& pic = stationPicture(s, &scratch);
@@ -221,8 +247,11 @@ void pcsFamilies(const LinkSnapshot& s, PromText* t)
         t->family(families[pass][0], PROM_GAUGE, families[pass][1]);
         for (int j = 0; j < s.ccuCount; j++) {
             const SnapshotCcu& n = s.ccu[j];
-            const bool current = !pic.ccu[j].quality.stale;
-            if (pass != 2 && pass != 3 && !current) {
+            // The measurements with their quality (none before the first
+            // data); the set points are the link's own, always current.
+            const char* quality = measuredQuality(pic.ccu[j].quality);
+            const bool measured = pass != 2 && pass != 3;
+            if (measured && !quality) {
                 continue;
             }
             const Num ccu(n.address);
@@ -230,18 +259,23 @@ void pcsFamilies(const LinkSnapshot& s, PromText* t)
                 if (pcsSlotState(n.record, k) != PCS_SLOT_ENABLED) {
                     continue;
                 }
-                const Num slot(k);
+                const Num slot(k + 1); // the converter's one name: CCU address, slot 1..4
                 const sPCSAI& ai = n.record.recvFromAi.pcs[k];
                 const sPCSAO& sp = n.record.sendToAo.pcs[k];
                 const int16_t words[4]
                     = { ai.active_power, ai.reactive_power, sp.active_power_settings, sp.reactive_power_settings };
                 if (pass < 4) {
-                    t->sample({ { "ccu", ccu }, { "pcs", slot } }, static_cast<int64_t>(words[pass]) * 1000);
+                    const int64_t value = static_cast<int64_t>(words[pass]) * 1000;
+                    if (measured) {
+                        t->sample({ { "ccu", ccu }, { "pcs", slot }, { "quality", quality } }, value);
+                    } else {
+                        t->sample({ { "ccu", ccu }, { "pcs", slot } }, value);
+                    }
                     continue;
                 }
                 for (int b = 0; b < kPcsStatusBitCount; b++) {
                     const StatusBit& bit = kPcsStatusBits[b];
-                    t->sample({ { "ccu", ccu }, { "pcs", slot }, { "bit", bit.name } },
+                    t->sample({ { "ccu", ccu }, { "pcs", slot }, { "bit", bit.name }, { "quality", quality } },
                         uint64_t { (ai.status >> bit.bit) & 1u });
                 }
             }
@@ -252,6 +286,49 @@ void pcsFamilies(const LinkSnapshot& s, PromText* t)
 // The station's dispatch as the supervisor holds it: the enable in force,
 // the dispatch mode, the station set point, the totals over its PCS and the
 // station file's ratings. kW and kvar given as W and var.
+// The measured totals over the PCS in service with their quality: the
+// supervisor's (over current data) while every CCU's data is current; else
+// the last values of every PCS in service that had data, "stale"; nothing
+// while none had.
+struct MeasuredTotals {
+    const char* quality = nullptr;
+    int64_t active = 0;
+    int64_t reactive = 0;
+};
+
+MeasuredTotals measuredTotals(const LinkSnapshot& s, const StationTotals& para_tot)
+{
+    StationPicture scratch;
+    const StationPicture& pic = stationPicture(s, &scratch);
+    MeasuredTotals m;
+    bool fresh = true;
+    bool any = false;
+    for (int j = 0; j < s.ccuCount; j++) {
+        const SnapshotCcu& n = s.ccu[j];
+        const ValueQuality q = pic.ccu[j].quality.quality;
+        for (int k = 0; k < CCU_PCS_NUMBER; k++) {
+            if (pcsSlotState(n.record, k) != PCS_SLOT_ENABLED) {
+                continue;
+            }
+            if (q != QUALITY_FRESH) {
+                fresh = false;
+            }
+            if (q == QUALITY_NEVER) {
+                continue;
+            }
+            any = true;
+            m.active += n.record.recvFromAi.pcs[k].active_power;
+            m.reactive += n.record.recvFromAi.pcs[k].reactive_power;
+        }
+    }
+    if (fresh) {
+        m = { valueQualityName(QUALITY_FRESH), para_tot.measuredActive, para_tot.measuredReactive };
+    } else {
+        m.quality = any ? valueQualityName(QUALITY_STALE) : nullptr;
+    }
+    return m;
+}
+
 void stationFamilies(const LinkSnapshot& s, PromText* t)
 {
     const SnapshotSetPoints& p = s.setPoints;
@@ -271,8 +348,6 @@ void stationFamilies(const LinkSnapshot& s, PromText* t)
     static const char* const families[][2] = {
         { "vexa_station_active_power_setpoint_watts", "The station active power set point asked for (station mode)." },
         { "vexa_station_reactive_power_setpoint_vars", "The station reactive power set point asked for." },
-        { "vexa_station_active_power_watts", "Measured active power of the PCS in service with current data." },
-        { "vexa_station_reactive_power_vars", "Measured reactive power of the PCS in service with current data." },
         { "vexa_station_available_discharge_watts", "Active power the available PCS can discharge now." },
         { "vexa_station_available_charge_watts", "Active power the available PCS can charge now (positive)." },
         { "vexa_station_available_reactive_vars", "Reactive power the available PCS can give, either sign." },
@@ -281,9 +356,21 @@ void stationFamilies(const LinkSnapshot& s, PromText* t)
         { "vexa_station_pcs_rated_active_power_watts", "Each PCS's rated active power." },
         { "vexa_station_pcs_rated_reactive_power_vars", "Each PCS's rated reactive power." },
     };
-    const int64_t kilo[] = { p.stationActive, p.stationReactive, tot.measuredActive, tot.measuredReactive,
-        tot.availableDischarge, tot.availableCharge, tot.availableReactive, p.ratedActive, p.ratedReactive,
-        p.pcsRatedActive, p.pcsRatedReactive };
+    const MeasuredTotals measured = measuredTotals(s, tot);
+    t->family("vexa_station_active_power_watts", PROM_GAUGE,
+        "Measured active power of the PCS in service (quality: fresh, or stale: some data not current, the "
+        "last values summed).");
+    if (measured.quality) {
+        t->sample({ { "quality", measured.quality } }, measured.active * 1000);
+    }
+    t->family("vexa_station_reactive_power_vars", PROM_GAUGE,
+        "Measured reactive power of the PCS in service (quality: fresh, or stale: some data not current, the "
+        "last values summed).");
+    if (measured.quality) {
+        t->sample({ { "quality", measured.quality } }, measured.reactive * 1000);
+    }
+    const int64_t kilo[] = { p.stationActive, p.stationReactive, tot.availableDischarge, tot.availableCharge,
+        tot.availableReactive, p.ratedActive, p.ratedReactive, p.pcsRatedActive, p.pcsRatedReactive };
     static_assert(sizeof kilo / sizeof kilo[0] == sizeof families / sizeof families[0]);
     for (size_t k = 0; k < sizeof kilo / sizeof kilo[0]; k++) {
         t->family(families[k][0], PROM_GAUGE, families[k][1]);
@@ -466,7 +553,11 @@ int formatStationMetrics(const LinkSnapshot& s, const StationMetricsInfo& info, 
     t->clear();
     t->info("vexa_build_info", "The program's version and commit.",
         { { "version", VEXA_VERSION }, { "commit", VEXA_COMMIT } });
-    t->family("process_start_time_seconds", PROM_GAUGE, "Start time of the process since the Unix epoch.");
+    t->info("vexa_station_info", "The station this program runs: its site and its name.",
+        { { "site", info.site }, { "station", info.station } });
+    // The program's own name: the textfile collector's exposition is merged
+    // with node_exporter's, whose process_start_time_seconds is its own.
+    t->family("vexa_process_start_time_seconds", PROM_GAUGE, "Start time of the program since the Unix epoch.");
     t->sample({}, info.processStartSeconds);
     linkFamilies(s, t);
     nodeFamilies(s, t);

@@ -175,6 +175,10 @@ struct MetricsSettings {
     int metricsPort = -1;
     std::vector<HttpNetwork> metricsAllow; // who may scrape besides loopback (empty: loopback only)
     const char* metricsFile = nullptr; // --metrics-file FILE.prom
+    const char* site = nullptr; // --site: vexa_station_info's site (none: the host's name)
+    const char* metricsTlsCert = nullptr; // --metrics-tls-cert PEM
+    const char* metricsTlsKey = nullptr; // --metrics-tls-key PEM
+    const char* metricsAuthFile = nullptr; // --metrics-basic-auth-file USER:HASH lines
 };
 
 // The IEC 60870-5-104 controlled station (--iec104...): no address, no server.
