@@ -82,6 +82,9 @@ endif()
 # --- example station files and the service ------------------------------------
 install(FILES config/station.xml config/full-station.xml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/vexa-fieldbus COMPONENT service)
+# The simulated grid's frequency traces (written by config/traces/make_traces.py).
+install(FILES config/traces/step-0.2hz.csv config/traces/ramp-0.5hz-per-s.csv config/traces/gb-2019-08-09.csv
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/vexa-fieldbus/traces COMPONENT service)
 install(FILES packaging/vexa-link@.service DESTINATION lib/systemd/system COMPONENT service)
 # /etc is outside any prefix: only the package installs these, never a plain
 # `cmake --install --prefix DIR`.
