@@ -27,6 +27,12 @@ void setPointPictureFill(const LinkSnapshot& para_snap, const sECatData* para_li
     }
     o.enable = s.setPoints.present ? s.setPoints.enable : 1;
     o.mode = s.setPoints.present ? s.setPoints.mode : DISPATCH_PER_PCS;
+    o.local = s.control.present && !s.control.remote;
+}
+
+bool setPointSourceRemote(int para_source)
+{
+    return para_source != SET_FROM_COMMAND_LINE && para_source != SET_FROM_FALLBACK;
 }
 
 namespace {
@@ -48,6 +54,10 @@ int setPointAccept(const SetPointPicture& para_picture, SetPointRequest* para_re
     r.badIndex = -1;
     r.badLimit = { 0, 0, 0 };
     r.badMin = r.badMax = 0;
+    // 0. Local: the remote sources are refused whatever they ask.
+    if (pic.local && setPointSourceRemote(r.source)) {
+        return refuse(para_req, SET_REFUSED_LOCAL, -1);
+    }
     // 1. The link, for set points; the safe state is never held back.
     const bool safe = r.source == SET_FROM_FALLBACK;
     const bool judge = pic.judged && !safe;

@@ -217,6 +217,7 @@ void Supervisor::dispatch()
     sharedReactive_ = station ? dispatchShare(state_.stationReactive, true, pcs, n, shareReactive_) : 0;
     for (int idx = 0; idx < n; idx++) {
         const DispatchPcs& p = pcs[idx];
+        baseWritten_[idx] = 0;
         if (!p.inService && !state_.requested[idx]) {
             continue; // out of service and set by no source: nobody commands it
         }
@@ -233,6 +234,12 @@ void Supervisor::dispatch()
         sPCSAO& ao = d->ccuArray[idx / CCU_PCS_NUMBER]->sendToAo.pcs[idx % CCU_PCS_NUMBER];
         ao.active_power_settings = active;
         ao.reactive_power_settings = reactive;
+        baseActive_[idx] = active;
+        baseReactive_[idx] = reactive;
+        baseWritten_[idx] = 1;
+    }
+    if (cfg_.bases.bases) {
+        cfg_.bases.bases(cfg_.bases.context, baseActive_, baseReactive_, baseWritten_, n);
     }
 }
 

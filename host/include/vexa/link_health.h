@@ -119,6 +119,7 @@ private:
     void changeState(const LinkSnapshot& para_snap, LinkState para_to, const char* para_why);
     void nodes(LinkSnapshot* para_snap);
     void alarms(LinkSnapshot* para_snap);
+    void control(LinkSnapshot* para_snap);
     void alarm(LinkSnapshot* para_snap, EventSeverity para_sev, AlarmSubject para_subject, AlarmWhat para_what,
         uint16_t para_address, int para_pcs, uint16_t para_bits, const Since& para_since);
     void strangers(const LinkSnapshot& para_snap);
@@ -137,6 +138,9 @@ private:
     uint64_t lastRejectCycle_ = 0;
     uint64_t rejectedSeen_ = 0;
     bool everUp_ = false;
+    Since clockSince_; // the clock alarm since (cycle 0: none)
+    Since controlSince_[3]; // each function's stopping alarm since
+    bool controlActing_[3] = { false, false, false }; // in force at the last snapshot (events)
     int64_t notUpSinceNs_ = -1; // monotonic: the link not up since (-1: up)
     int64_t lastResetNs_ = -1; // the last device reset asked for
     uint64_t downResets_ = 0;

@@ -87,6 +87,7 @@ enum SetPointRefusal {
     SET_REFUSED_CONTROL, // an enable other than 0/1, or a mode the station does not know
     SET_REFUSED_LINK, // set points while the link carries no data
     SET_REFUSED_STALE, // a PCS set point while its CCU's data is not current
+    SET_REFUSED_LOCAL, // a remote source while the station's remote/local switch is at local
 };
 
 // A PCS's set-point limits, in kW and kvar: what it reports it can take now

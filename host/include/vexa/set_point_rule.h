@@ -4,6 +4,10 @@
 //
 // A request is judged against a picture of the station (SetPointPicture),
 // in this order:
+//  0. a remote source (a Modbus master, an MQTT command: every source but
+//     the command line and the gateway's watchdog fallback) while the
+//     station's remote/local switch is at local (the control step's, in
+//     the snapshot): SET_REFUSED_LOCAL. Only local commands take effect;
 //  1. set points, per PCS or for the station, need a link that carries data
 //     (up or degraded, as link health puts it in the snapshot):
 //     SET_REFUSED_LINK. The enable and the mode are the sender's intent and
@@ -56,7 +60,13 @@ struct SetPointPicture {
     // for a source's own words, and the supervisor's dispatch).
     int enable = 1;
     int mode = DISPATCH_PER_PCS;
+    // The remote/local switch at local (the control step's; false without it).
+    bool local = false;
 };
+
+// Whether a source is remote, refused in local: every one but the command
+// line and the watchdog's fallback (the safe state).
+bool setPointSourceRemote(int para_source);
 
 // The picture of a snapshot: the link's state and each CCU's quality from
 // its station state (link health); each PCS's limits from para_live's

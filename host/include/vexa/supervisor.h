@@ -116,6 +116,20 @@ struct ResetReport {
     void* context = nullptr;
 };
 
+// Told, under the link, each time the records' set points are computed from
+// the set-point state (a request applied, or the station share redone): the
+// set points just written, per PCS (ccu * CCU_PCS_NUMBER + pcs), and which
+// of them were written (the rest left as they were). The control step takes
+// them as its bases: it keeps them and writes base plus response into the
+// records every cycle, so that a new base reaches the wire at the next
+// cycle and no response is taken for a base.
+struct BaseSink {
+    void (*bases)(void* para_ctx, const int16_t* para_active, const int16_t* para_reactive,
+        const uint8_t* para_written, int para_count)
+        = nullptr;
+    void* context = nullptr;
+};
+
 // Told on SIGHUP (logrotate's signal): reopen the log files. Supervisor
 // thread, outside the link. Without one, SIGHUP is ignored.
 struct ReopenHook {
@@ -172,6 +186,7 @@ struct SupervisorConfig {
     SnapshotExtra extra[SUPERVISOR_EXTRAS_MAX]; // unused entries have neither function
     ResetReport reset;
     ReopenHook reopen;
+    BaseSink bases;
     // The station enable the run starts with: 1, or 0 when a source that
     // enables the station (a Modbus master) is to decide.
     int stationEnable = 1;
@@ -272,6 +287,9 @@ private:
     SetPointPicture picture_; // what requests are judged and the share computed by
     int16_t shareActive_[SET_POINT_REQUEST_MAX];
     int16_t shareReactive_[SET_POINT_REQUEST_MAX];
+    int16_t baseActive_[SET_POINT_REQUEST_MAX]; // what dispatch() wrote, for cfg_.bases
+    int16_t baseReactive_[SET_POINT_REQUEST_MAX];
+    uint8_t baseWritten_[SET_POINT_REQUEST_MAX];
     int32_t sharedActive_ = 0;
     int32_t sharedReactive_ = 0;
 };
