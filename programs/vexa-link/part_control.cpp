@@ -32,6 +32,7 @@
 
 #include "link_program.h"
 #include <vexa/control.h>
+#include <vexa/control_text.h>
 #include <vexa/dispatch.h>
 
 namespace {
@@ -303,44 +304,6 @@ void deriveControl(void* para_ctx, LinkSnapshot* para_snap)
     }
 }
 
-// --- the report ---------------------------------------------------------------------
-
-std::string waveJson(const SnapshotWave& para_w)
-{
-    std::string j = "{\"function\":\"";
-    j += para_w.function;
-    j += "\",\"end\":\"";
-    j += para_w.end;
-    char buf[200];
-    snprintf(buf, sizeof buf, "\",\"active\":%s,\"steps\":%d,\"plannedSteps\":%d,\"startCycle\":%llu,\"step\":[",
-        para_w.active ? "true" : "false", para_w.steps, para_w.plannedSteps, (unsigned long long)para_w.startCycle);
-    j += buf;
-    for (int i = 0; i < para_w.steps && i < SNAPSHOT_WAVE_STEPS_MAX; i++) {
-        const SnapshotWaveStep& st = para_w.step[i];
-        snprintf(buf, sizeof buf,
-            "%s{\"simulated\":%.4f,\"commanded\":%.1f,\"measuredActiveKw\":%.1f,\"measuredReactiveKvar\":%.1f,"
-            "\"samples\":%u}",
-            i ? "," : "", st.simulated, st.commanded, st.measuredActive, st.measuredReactive, st.samples);
-        j += buf;
-    }
-    j += "]}";
-    return j;
-}
-
-void waveTable(const SnapshotWave& para_w, FILE* para_out)
-{
-    const bool ffr = strcmp(para_w.function, "ffr") == 0;
-    fprintf(para_out, "vexa-link: %s wave test, %d of %d steps, %s\n", para_w.function, para_w.steps,
-        para_w.plannedSteps, para_w.end);
-    fprintf(para_out, "  step  %-10s %12s %12s %12s\n", ffr ? "f (Hz)" : "U (V)", ffr ? "dP cmd kW" : "dQ cmd kvar",
-        "P PCC kW", "Q PCC kvar");
-    for (int i = 0; i < para_w.steps && i < SNAPSHOT_WAVE_STEPS_MAX; i++) {
-        const SnapshotWaveStep& s = para_w.step[i];
-        fprintf(para_out, "  %4d  %-10.3f %12.0f %12.1f %12.1f\n", i + 1, s.simulated, s.commanded, s.measuredActive,
-            s.measuredReactive);
-    }
-}
-
 // --- the steps ----------------------------------------------------------------------
 
 int controlConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
@@ -389,10 +352,10 @@ int controlFinish(void* para_ctx, LinkProgram& para_prog, std::string* para_erro
     }
     const SnapshotWave& w = para_prog.final->control.wave;
     if (w.any) {
-        waveTable(w, stderr);
+        fprintf(stderr, "vexa-link: %s", controlWaveTable(w).c_str());
     }
     if (c.reportPath) {
-        const std::string doc = waveJson(w) + "\n";
+        const std::string doc = controlWaveJson(w).dump(2) + "\n";
         FILE* f = fopen(c.reportPath, "w");
         const bool ok = f && fwrite(doc.data(), 1, doc.size(), f) == doc.size();
         const int err = errno;
