@@ -27,7 +27,9 @@
 #      point written to every PCS of station.xml (one function 16 per CCU) to
 #      every PCS's readback in the map, p50 / p99 in cycles of the map's
 #      counter, against the interval between two pictures of the map in the
-#      same run (setpoint_bench).
+#      same run, and the same writes to the wire (the first cycle whose data
+#      requests carry every PCS's new set point, read from a capture) against
+#      the aim of 2 cycles (setpoint_bench, with --control).
 #   8. the control step per cycle for the full station (256 PCS, ffr and
 #      fvr acting): the records read, the step, the outputs written back,
 #      against its budget of 20 us (control_bench).
@@ -185,7 +187,8 @@ if [ -x "$bin/setpoint_bench" ]; then
   echo "setpoint_bench ..." >&2
   # "set point to readback, N writes, C CCUs: p50 A cycles, p99 B cycles, ...; picture every I cycles; ..."
   "$bin/setpoint_bench" "$bin/vexa-link" "$root/config/station.xml" 50 2>/dev/null |
-    sed -n 's/^set point to readback, \([0-9]*\) writes, \([0-9]*\) CCUs: p50 \([0-9]*\) cycles, p99 \([0-9]*\) cycles.*picture every \([0-9.]*\) cycles.*/7|set point to readback, p50, \2 FC16, \1 writes|\3|\5|picture interval|cyc|<= 1.100\n7|set point to readback, p99, \2 FC16, \1 writes|\4|\5|picture interval|cyc|<= 1.100/p' >>"$rows"
+    sed -n 's/^set point to readback, \([0-9]*\) writes, \([0-9]*\) CCUs: p50 \([0-9]*\) cycles, p99 \([0-9]*\) cycles.*picture every \([0-9.]*\) cycles.*/7|set point to readback, p50, \2 FC16, \1 writes|\3|\5|picture interval|cyc|<= 1.100\n7|set point to readback, p99, \2 FC16, \1 writes|\4|\5|picture interval|cyc|<= 1.100/p
+      s/^set point to the wire, \([0-9]*\) writes, \([0-9]*\) CCUs: p50 \([0-9]*\) cycles, p99 \([0-9]*\) cycles.*/7|set point to the wire, p50, \2 FC16, \1 writes|\3|2|the aim, 2 cycles|cyc|<= 1.000\n7|set point to the wire, p99, \2 FC16, \1 writes|\4|2|the aim, 2 cycles|cyc|<= 1.000/p' >>"$rows"
 fi
 # --- figure: a station set point to every PCS's readback, in cycles ---------------------
 dispatch_line=
