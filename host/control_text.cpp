@@ -13,6 +13,22 @@ json number(double para_v)
     return std::isfinite(para_v) ? json(para_v) : json(nullptr);
 }
 
+// uSysStatus's bits, from bit 0 (little-endian layout of the record).
+const char* const kSysStatusBits[] = { "vexa_total_error", "vexa_total_warn", "vexa_self_test_error",
+    "ecm_connect_error", "eau_connect_error", "ccu_connect_error", "pcs_connect_error", "vexa_hard_enable",
+    "vexa_is_host", "ccs_enable", "ccs_is_ready", "eau_di_cut" };
+
+json bitNames(uint16_t para_word, const char* const* para_names, int para_count)
+{
+    json out = json::array();
+    for (int i = 0; i < para_count; i++) {
+        if (para_word & (1u << i)) {
+            out.push_back(para_names[i]);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 json controlWaveJson(const SnapshotWave& para_wave)
@@ -46,6 +62,7 @@ json controlStatusJson(const SnapshotControl& para_control)
         { "stationControl", c.ccs },
         { "linkUp", c.linkUp },
         { "words", { { "enable", c.enableWord }, { "sysEnable", c.sysEnableWord }, { "sysStatus", c.sysStatusWord } } },
+        { "sysStatusBits", bitNames(c.sysStatusWord, kSysStatusBits, 12) },
         { "totals",
             { { "activeKw", c.totalActive }, { "reactiveKvar", c.totalReactive }, { "activeCmdKw", c.totalActiveCmd },
                 { "reactiveCmdKvar", c.totalReactiveCmd } } },
@@ -74,8 +91,8 @@ std::string controlWaveTable(const SnapshotWave& para_wave)
     std::string t;
     snprintf(line, sizeof line, "%s wave test: %d of %d steps, %s\n", w.function, w.steps, w.plannedSteps, w.end);
     t += line;
-    snprintf(line, sizeof line, "  step  %-10s %12s %12s %12s\n", ffr ? "f Hz" : "U V", ffr ? "dP cmd kW" : "dQ cmd kvar",
-        "P PCC kW", "Q PCC kvar");
+    snprintf(line, sizeof line, "  step  %-10s %12s %12s %12s\n", ffr ? "f Hz" : "U V",
+        ffr ? "dP cmd kW" : "dQ cmd kvar", "P PCC kW", "Q PCC kvar");
     t += line;
     for (int i = 0; i < w.steps && i < SNAPSHOT_WAVE_STEPS_MAX; i++) {
         const SnapshotWaveStep& s = w.step[i];

@@ -424,16 +424,16 @@ void LinkHealth::control(LinkSnapshot* para_snap)
         const bool acting = fn.stateCode == 2 || fn.stateCode == 4; // acting, testing
         if (acting && !controlActing_[f]) {
             if (f == 2) {
-                cfg_.events->raise(s.wall, s.cycles, EVENT_INFO, "control", fn.name, "%s start: P +%.0f kW",
-                    fn.name, fn.response);
+                cfg_.events->raise(
+                    s.wall, s.cycles, EVENT_INFO, "control", fn.name, "%s start: P +%.0f kW", fn.name, fn.response);
             } else {
                 cfg_.events->raise(s.wall, s.cycles, EVENT_INFO, "control", fn.name,
-                    "%s start (%s): %s %.3f, deviation %+.3f, response %+.0f %s", fn.name, fn.state,
-                    f == 0 ? "f" : "U", fn.value, fn.deviation, fn.response, f == 0 ? "kW" : "kvar");
+                    "%s start (%s): %s %.3f, deviation %+.3f, response %+.0f %s", fn.name, fn.state, f == 0 ? "f" : "U",
+                    fn.value, fn.deviation, fn.response, f == 0 ? "kW" : "kvar");
             }
         } else if (!acting && controlActing_[f] && fn.stateCode != 3) {
-            cfg_.events->raise(s.wall, s.cycles, EVENT_INFO, "control", fn.name, "%s end (%s): response %+.0f",
-                fn.name, fn.state, fn.response);
+            cfg_.events->raise(s.wall, s.cycles, EVENT_INFO, "control", fn.name, "%s end (%s): response %+.0f", fn.name,
+                fn.state, fn.response);
         }
         controlActing_[f] = acting || (controlActing_[f] && fn.stateCode == 3); // held: still in force
     }

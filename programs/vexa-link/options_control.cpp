@@ -89,8 +89,8 @@ int parseClockAlarm(void* s, const char* arg, std::string* error)
 }
 
 const LinkOption kOptions[] = {
-    { nullptr, 0, nullptr, 950, "\nGrid functions, the control step in the link's cycle (docs/grid-functions.md):",
-        nullptr },
+    { nullptr, 0, nullptr, 950,
+        "\nGrid functions, the control step in the link's cycle (docs/grid-functions.md):", nullptr },
     { "control", 0, nullptr, 951,
         "run the control step after every data phase: ffr, fvr,\n"
         "fpu, the switches, the task and the status words from\n"

@@ -172,6 +172,9 @@ void controlHook(void* para_ctx, const TransmitUnpacked* para_unpacked)
     }
     in.isHost = 1;
     in.shuttingDown = 0;
+    controlStep(c.cfg, &c.state, in, &c.out);
+    // A wave test's command, judged by the state this step left (the link
+    // as it saw it); the test begins at the next step.
     const int wave = c.waveRequest.exchange(0, std::memory_order_acq_rel);
     if (wave != 0) {
         const char* why = "";
@@ -180,7 +183,6 @@ void controlHook(void* para_ctx, const TransmitUnpacked* para_unpacked)
         c.waveWhy.store(r > 0 ? "" : why, std::memory_order_relaxed);
         c.waveAnswer.store(r, std::memory_order_release);
     }
-    controlStep(c.cfg, &c.state, in, &c.out);
     controlApply(c.cfg, c.out, c.data);
     const int64_t took = monoNs() - t0;
     c.lastStepNs = took;
@@ -295,8 +297,13 @@ void deriveControl(void* para_ctx, LinkSnapshot* para_snap)
     } else {
         c.linkUp.store(s.stats.lastDataCycle > 0 ? 1 : 0, std::memory_order_relaxed);
     }
-    c.baseInForce.store(s.setPoints.present && s.setPoints.enable && s.setPoints.applied > 0 ? 1 : 0,
-        std::memory_order_relaxed);
+    c.baseInForce.store(
+        s.setPoints.present && s.setPoints.enable && s.setPoints.applied > 0 ? 1 : 0, std::memory_order_relaxed);
+    // A wave test's answer to the command line.
+    const int answer = c.waveAnswer.exchange(0, std::memory_order_acquire);
+    if (answer < 0) {
+        fprintf(stderr, "vexa-link: --control-wave: refused: %s\n", c.waveWhy.load(std::memory_order_relaxed));
+    }
     // --control-wave: asked for once the link is up.
     if (c.waveFromOption && c.linkUp.load(std::memory_order_relaxed) && !s.final) {
         c.waveFromOption = false;

@@ -124,8 +124,8 @@ struct ResetReport {
 // records every cycle, so that a new base reaches the wire at the next
 // cycle and no response is taken for a base.
 struct BaseSink {
-    void (*bases)(void* para_ctx, const int16_t* para_active, const int16_t* para_reactive,
-        const uint8_t* para_written, int para_count)
+    void (*bases)(void* para_ctx, const int16_t* para_active, const int16_t* para_reactive, const uint8_t* para_written,
+        int para_count)
         = nullptr;
     void* context = nullptr;
 };
