@@ -119,8 +119,9 @@ double percentile(std::vector<double> para_v, double para_q)
     return para_v[std::min(i, para_v.size() - 1)];
 }
 
-const char kSwitches[] = "<di eau=\"1\" input=\"1\" at=\"0\" value=\"1\"/><di eau=\"1\" input=\"2\" at=\"0\" value=\"1\"/>"
-                         "<di eau=\"2\" input=\"1\" at=\"0\" value=\"1\"/><di eau=\"2\" input=\"2\" at=\"0\" value=\"1\"/>";
+const char kSwitches[]
+    = "<di eau=\"1\" input=\"1\" at=\"0\" value=\"1\"/><di eau=\"1\" input=\"2\" at=\"0\" value=\"1\"/>"
+      "<di eau=\"2\" input=\"1\" at=\"0\" value=\"1\"/><di eau=\"2\" input=\"2\" at=\"0\" value=\"1\"/>";
 
 struct Cycle {
     const ReplayRecord* reply = nullptr; // the first data reply
@@ -140,7 +141,8 @@ int main(int argc, char** argv)
     const int runs = argc > 4 ? atoi(argv[4]) : 3;
     const int cycles = argc > 5 ? atoi(argv[5]) : 3000;
     if (steps < 1 || runs < 1 || cycles < 500) {
-        fprintf(stderr, "usage: control_response_bench VEXA_LINK STATION.xml [STEPS >= 1] [RUNS >= 1] [CYCLES >= 500]\n");
+        fprintf(
+            stderr, "usage: control_response_bench VEXA_LINK STATION.xml [STEPS >= 1] [RUNS >= 1] [CYCLES >= 500]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -241,7 +243,8 @@ int main(int argc, char** argv)
 
     // Accuracy: a steady 49.9 Hz, its last status document.
     const std::string steady = stationWith(text,
-        std::string(kSwitches) + "<grid pcc=\"1\" swing=\"0\"><frequency at=\"0.2\" step=\"49.9\"/></grid><grid swing=\"0\"/>",
+        std::string(kSwitches)
+            + "<grid pcc=\"1\" swing=\"0\"><frequency at=\"0.2\" step=\"49.9\"/></grid><grid swing=\"0\"/>",
         {});
     run({ link, "--simulate", "--control", "--no-test-step", "--diagnostics", "/dev/null", "--cycles", "1500",
         "--status", status, "--summary", "0.05", "--set-point", "100,0", steady });
@@ -268,9 +271,9 @@ int main(int argc, char** argv)
     for (int r = 0; r < runs; r++) {
         double p99[2] = { 0, 0 };
         for (int pass = 0; pass < 2; pass++) {
-            std::vector<std::string> args = { link, "--simulate", "--control", "--no-test-step", "--diagnostics",
-                "/dev/null", "--cycles", std::to_string(cycles), "--status", status, "--summary", "1", "--set-point",
-                "100,0" };
+            std::vector<std::string> args
+                = { link, "--simulate", "--control", "--no-test-step", "--diagnostics", "/dev/null", "--cycles",
+                      std::to_string(cycles), "--status", status, "--summary", "1", "--set-point", "100,0" };
             if (pass == 1) {
                 args.push_back("--control-enable");
                 args.push_back("ffr=0,fvr=0,fpu=0");
@@ -299,8 +302,8 @@ int main(int argc, char** argv)
     unlink(status.c_str());
 
     printf("response latency, %zu steps: p50 %.0f cycles, p99 %.0f cycles (aim %d); p50 %.2f ms, p99 %.2f ms\n",
-        lagCycles.size(), percentile(lagCycles, 0.5), percentile(lagCycles, 0.99), 1 + debounce,
-        percentile(lagMs, 0.5), percentile(lagMs, 0.99));
+        lagCycles.size(), percentile(lagCycles, 0.5), percentile(lagCycles, 0.99), 1 + debounce, percentile(lagMs, 0.5),
+        percentile(lagMs, 0.99));
     printf("accuracy: dP %.0f kW against %.0f kW; plant P %.0f kW against commanded %.0f kW, rated %.0f kW\n", dp,
         formula, plant, commanded, rated);
     printf("cost: period p99 on %.3f ms, off %.3f ms, ratio %.3f (median of %d); step mean %.2f us, max %.1f us\n",

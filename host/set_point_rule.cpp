@@ -28,6 +28,7 @@ void setPointPictureFill(const LinkSnapshot& para_snap, const sECatData* para_li
     o.enable = s.setPoints.present ? s.setPoints.enable : 1;
     o.mode = s.setPoints.present ? s.setPoints.mode : DISPATCH_PER_PCS;
     o.local = s.control.present && !s.control.remote;
+    o.control = s.control.present;
 }
 
 bool setPointSourceRemote(int para_source)
@@ -86,10 +87,20 @@ int setPointAccept(const SetPointPicture& para_picture, SetPointRequest* para_re
         }
     }
     // 4. The controls.
-    const unsigned known = SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION;
+    const unsigned known
+        = SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION | SET_CONTROL_FUNCTIONS | SET_CONTROL_WAVE;
+    const unsigned functions = SET_FUNCTION_FFR | SET_FUNCTION_FVR | SET_FUNCTION_FPU | SET_FUNCTION_CCS;
     if ((r.controls & ~known) != 0 || ((r.controls & SET_CONTROL_ENABLE) && r.enable != 0 && r.enable != 1)
-        || ((r.controls & SET_CONTROL_MODE) && r.mode != DISPATCH_PER_PCS && r.mode != DISPATCH_STATION)) {
+        || ((r.controls & SET_CONTROL_MODE) && r.mode != DISPATCH_PER_PCS && r.mode != DISPATCH_STATION)
+        || ((r.controls & SET_CONTROL_FUNCTIONS) && (r.functionMask == 0 || (r.functionMask & ~functions) != 0))
+        || ((r.controls & SET_CONTROL_WAVE) && (r.wave < SET_WAVE_START_FFR || r.wave > SET_WAVE_STOP))) {
         return refuse(para_req, SET_REFUSED_CONTROL, -1);
+    }
+    if ((r.controls & (SET_CONTROL_FUNCTIONS | SET_CONTROL_WAVE)) && pic.judged && !pic.control) {
+        return refuse(para_req, SET_REFUSED_NO_CONTROL, -1);
+    }
+    if ((r.controls & SET_CONTROL_WAVE) && r.wave != SET_WAVE_STOP && pic.judged && !pic.carries) {
+        return refuse(para_req, SET_REFUSED_LINK, -1);
     }
     // 5. The limits.
     for (int i = 0; i < r.count; i++) {

@@ -402,7 +402,8 @@ void controlFamilies(const LinkSnapshot& s, PromText* t)
     for (int k = 0; k < 6; k++) {
         t->sample({ { "task", tasks[k] } }, uint64_t { c.taskCode == k });
     }
-    t->family("vexa_control_remote", PROM_GAUGE, "The remote/local switch: 1 remote, 0 local (remote sources refused).");
+    t->family(
+        "vexa_control_remote", PROM_GAUGE, "The remote/local switch: 1 remote, 0 local (remote sources refused).");
     t->sample({}, uint64_t { c.remote });
     static const char* const states[] = { "off", "armed", "acting", "held", "testing", "blocked" };
     t->family("vexa_control_function_state", PROM_GAUGE, "Each grid function's state: 1 for the current one.");
@@ -416,7 +417,8 @@ void controlFamilies(const LinkSnapshot& s, PromText* t)
     for (const SnapshotControlFunction& f : c.fn) {
         t->sample({ { "function", f.name } }, uint64_t { f.alarms });
     }
-    t->family("vexa_control_frequency_hertz", PROM_GAUGE, "The frequency ffr works on (its bound EAU, or a wave test's).");
+    t->family(
+        "vexa_control_frequency_hertz", PROM_GAUGE, "The frequency ffr works on (its bound EAU, or a wave test's).");
     t->sample({}, c.fn[0].value);
     t->family("vexa_control_voltage_volts", PROM_GAUGE, "The voltage fvr works on (its PCC's bound EAU, or a test's).");
     t->sample({}, c.fn[1].value);

@@ -167,6 +167,20 @@ int Supervisor::apply(SetPointRequest* para_req)
         state_.refused++;
         return -1;
     }
+    if (r.controls & (SET_CONTROL_FUNCTIONS | SET_CONTROL_WAVE)) {
+        const char* why = "";
+        if (!cfg_.commands.apply) {
+            r.refusal = SET_REFUSED_NO_CONTROL;
+            state_.refused++;
+            return -1;
+        }
+        if (cfg_.commands.apply(cfg_.commands.context, r, &why) < 0) {
+            r.refusal = SET_REFUSED_WAVE;
+            r.why = why;
+            state_.refused++;
+            return -1;
+        }
+    }
     for (int i = 0; i < r.count; i++) {
         const SetPoint& p = r.points[i];
         const int idx = p.ccu * CCU_PCS_NUMBER + p.pcs;

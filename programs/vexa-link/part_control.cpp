@@ -208,6 +208,35 @@ void takeBases(
     }
 }
 
+// Under the link (the supervisor's boundary, the hook not running): a
+// command of the one command path. The wave test first: refused, nothing
+// of the request is applied.
+int applyCommand(void* para_ctx, const SetPointRequest& para_req, const char** para_why)
+{
+    ControlPart& c = *static_cast<ControlPart*>(para_ctx);
+    if (para_req.controls & SET_CONTROL_WAVE) {
+        const int r = para_req.wave == SET_WAVE_STOP
+            ? controlWaveStop(&c.state, para_why)
+            : controlWaveStart(
+                c.cfg, &c.state, para_req.wave == SET_WAVE_START_FFR ? CONTROL_FFR : CONTROL_FVR, para_why);
+        if (r < 0) {
+            return -1;
+        }
+    }
+    if (para_req.controls & SET_CONTROL_FUNCTIONS) {
+        static const uint8_t bits[CONTROL_FUNCTIONS] = { SET_FUNCTION_FFR, SET_FUNCTION_FVR, SET_FUNCTION_FPU };
+        for (int f = 0; f < CONTROL_FUNCTIONS; f++) {
+            if (para_req.functionMask & bits[f]) {
+                c.runtime[f].store(para_req.functionEnable & bits[f] ? 1 : 0, std::memory_order_relaxed);
+            }
+        }
+        if (para_req.functionMask & SET_FUNCTION_CCS) {
+            c.ccsRuntime.store(para_req.functionEnable & SET_FUNCTION_CCS ? 1 : 0, std::memory_order_relaxed);
+        }
+    }
+    return 1;
+}
+
 void readClock(SnapshotControl* para_out)
 {
     timex tx;
@@ -348,6 +377,7 @@ int controlConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_e
     para_prog.link->unpackHook = controlHook;
     para_prog.link->unpackContext = &c;
     para_prog.config.bases = BaseSink { takeBases, &c };
+    para_prog.config.commands = CommandSink { applyCommand, &c };
     return addSnapshotExtra(&para_prog.config, SnapshotExtra { fillControl, &c, deriveControl }, para_error);
 }
 

@@ -68,7 +68,17 @@ enum SetPointControl {
     SET_CONTROL_STATION_P = 4, // SetPointRequest::stationActive
     SET_CONTROL_STATION_Q = 8, // SetPointRequest::stationReactive
     SET_CONTROL_STATION = SET_CONTROL_STATION_P | SET_CONTROL_STATION_Q, // both
+    // The control step's commands (vexa-link --control): the runtime
+    // enables of its functions and station control, and a wave test's start
+    // or stop. Applied by the control step's command sink, under the link.
+    SET_CONTROL_FUNCTIONS = 16, // SetPointRequest::functionMask / functionEnable
+    SET_CONTROL_WAVE = 32, // SetPointRequest::wave
 };
+
+// SetPointRequest::functionMask bits: which runtime enables the request sets.
+enum SetPointFunction { SET_FUNCTION_FFR = 1, SET_FUNCTION_FVR = 2, SET_FUNCTION_FPU = 4, SET_FUNCTION_CCS = 8 };
+// SetPointRequest::wave.
+enum SetPointWave { SET_WAVE_START_FFR = 1, SET_WAVE_START_FVR = 2, SET_WAVE_STOP = 3 };
 
 // "command line", "modbus master", "modbus enable", "modbus watchdog", "mqtt".
 const char* setPointSourceName(int para_source);
@@ -88,6 +98,8 @@ enum SetPointRefusal {
     SET_REFUSED_LINK, // set points while the link carries no data
     SET_REFUSED_STALE, // a PCS set point while its CCU's data is not current
     SET_REFUSED_LOCAL, // a remote source while the station's remote/local switch is at local
+    SET_REFUSED_NO_CONTROL, // a control-step command, and the control step does not run
+    SET_REFUSED_WAVE, // the control step refused the wave test's start or stop (SetPointRequest::why)
 };
 
 // A PCS's set-point limits, in kW and kvar: what it reports it can take now
@@ -120,6 +132,9 @@ struct SetPointRequest {
     int mode = DISPATCH_PER_PCS; // SET_CONTROL_MODE: DispatchMode
     int32_t stationActive = 0; // SET_CONTROL_STATION_P: kW, positive discharge
     int32_t stationReactive = 0; // SET_CONTROL_STATION_Q: kvar
+    uint8_t functionMask = 0; // SET_CONTROL_FUNCTIONS: SetPointFunction bits set ...
+    uint8_t functionEnable = 0; // ... to these values (the same bits)
+    int wave = 0; // SET_CONTROL_WAVE: SetPointWave
     // With SET_FROM_FALLBACK: the points are the master's, reset to 0 (no
     // limit check: 0 is always within them) and the station set point too.
 
@@ -131,6 +146,7 @@ struct SetPointRequest {
     int refusal = SET_REFUSED_NONE; // why
     SetPointLimit badLimit = { 0, 0, 0 }; // that PCS's limits at the time
     int32_t badMin = 0, badMax = 0; // the station's range, for a station set point refused
+    const char* why = ""; // SET_REFUSED_WAVE: the control step's reason (a static text)
     // Optional: told on the supervisor thread once the request is completed.
     void (*done)(void* para_ctx, SetPointRequest* para_req) = nullptr;
     void* context = nullptr;

@@ -17,7 +17,10 @@
 //  3. each PCS's CCU has current data (not stale in the snapshot):
 //     SET_REFUSED_STALE, its limits not being known;
 //  4. its controls: an enable other than 0/1, a mode other than per-PCS or
-//     station, or a control bit not known (SET_REFUSED_CONTROL);
+//     station, a control bit not known, a runtime-enable bit or a wave
+//     command not known (SET_REFUSED_CONTROL); a control-step command
+//     without the control step (SET_REFUSED_NO_CONTROL); a wave test's
+//     start while the link carries no data (SET_REFUSED_LINK, as rule 1);
 //  5. each value is within its PCS's limits (setPointLimit):
 //     SET_REFUSED_ACTIVE, _REACTIVE;
 //  6. each half of a station set point given (P, Q: each on its own) is
@@ -62,6 +65,8 @@ struct SetPointPicture {
     int mode = DISPATCH_PER_PCS;
     // The remote/local switch at local (the control step's; false without it).
     bool local = false;
+    // The control step runs (its commands have somewhere to go).
+    bool control = false;
 };
 
 // Whether a source is remote, refused in local: every one but the command

@@ -130,6 +130,16 @@ struct BaseSink {
     void* context = nullptr;
 };
 
+// The control step's commands (SET_CONTROL_FUNCTIONS, SET_CONTROL_WAVE) of a
+// request the acceptance rule took, under the link, before anything of it
+// is applied: 1 when carried out, or -1 with the reason in para_why (a
+// static text: a wave test refused), and then nothing of the request is.
+// Without one such a request is refused (SET_REFUSED_NO_CONTROL).
+struct CommandSink {
+    int (*apply)(void* para_ctx, const SetPointRequest& para_req, const char** para_why) = nullptr;
+    void* context = nullptr;
+};
+
 // Told on SIGHUP (logrotate's signal): reopen the log files. Supervisor
 // thread, outside the link. Without one, SIGHUP is ignored.
 struct ReopenHook {
@@ -187,6 +197,7 @@ struct SupervisorConfig {
     ResetReport reset;
     ReopenHook reopen;
     BaseSink bases;
+    CommandSink commands;
     // The station enable the run starts with: 1, or 0 when a source that
     // enables the station (a Modbus master) is to decide.
     int stationEnable = 1;
