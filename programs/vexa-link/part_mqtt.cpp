@@ -92,6 +92,26 @@ enum NodeMetric {
     N_METRICS,
 };
 
+// The control step's node metrics (with --control), after the others; their
+// first is MqttPart::controlBase. The enables and the wave test are writable
+// with --mqtt-commands.
+enum ControlMetric {
+    K_TASK = 0,
+    K_REMOTE,
+    K_FFR_STATE,
+    K_FVR_STATE,
+    K_FPU_STATE,
+    K_FREQUENCY,
+    K_VOLTAGE,
+    K_DELTA_P,
+    K_DELTA_Q,
+    K_FFR_ENABLE, // writable
+    K_FVR_ENABLE,
+    K_FPU_ENABLE,
+    K_WAVE, // writable: "ffr", "fvr" start, "stop"; reads "none", "ffr", "fvr"
+    K_METRICS,
+};
+
 const char* const kRefusedNames[STAT_CHECKS] = { "Link/Refused/Head", "Link/Refused/Frame Number",
     "Link/Refused/Heartbeat", "Link/Refused/Length", "Link/Refused/CRC" };
 
@@ -145,6 +165,7 @@ struct MqttPart {
     std::deque<std::string> names; // the metric names the definitions point at
     std::vector<SparkplugMetricDef> nodeDefs;
     int nodeCount = 0;
+    int controlBase = -1; // the first ControlMetric, -1 without --control
     EauDevice eau[ECAT_EAU_MAX];
     CcuDevice ccu[ECAT_CCU_MAX];
     int eauCount = 0;
@@ -201,7 +222,7 @@ std::string stationName(const char* path)
     return name;
 }
 
-void defineNode(MqttPart* m, bool gateway, bool writable)
+void defineNode(MqttPart* m, bool gateway, bool writable, bool control)
 {
     std::vector<SparkplugMetricDef>& d = m->nodeDefs;
     d.push_back(state("Link/State", SPARKPLUG_STRING));
@@ -238,6 +259,22 @@ void defineNode(MqttPart* m, bool gateway, bool writable)
     if (gateway) {
         d.push_back(def("Gateway/Clients", SPARKPLUG_UINT32, nullptr));
         d.push_back(state("Gateway/Watchdog", SPARKPLUG_STRING));
+    }
+    if (control) {
+        m->controlBase = static_cast<int>(d.size());
+        d.push_back(state("Control/Task", SPARKPLUG_STRING));
+        d.push_back(state("Control/Remote", SPARKPLUG_BOOLEAN));
+        d.push_back(state("Control/FFR State", SPARKPLUG_STRING));
+        d.push_back(state("Control/FVR State", SPARKPLUG_STRING));
+        d.push_back(state("Control/FPU State", SPARKPLUG_STRING));
+        d.push_back(def("Control/Frequency", SPARKPLUG_DOUBLE, "Hz", abs, 0.001));
+        d.push_back(def("Control/Voltage", SPARKPLUG_DOUBLE, "V", abs, 1));
+        d.push_back(def("Control/Delta P", SPARKPLUG_DOUBLE, "kW", abs, 0.5));
+        d.push_back(def("Control/Delta Q", SPARKPLUG_DOUBLE, "kvar", abs, 0.5));
+        d.push_back(def("Control/FFR Enable", SPARKPLUG_BOOLEAN, nullptr, SPARKPLUG_DEADBAND_NONE, 0, store, writable));
+        d.push_back(def("Control/FVR Enable", SPARKPLUG_BOOLEAN, nullptr, SPARKPLUG_DEADBAND_NONE, 0, store, writable));
+        d.push_back(def("Control/FPU Enable", SPARKPLUG_BOOLEAN, nullptr, SPARKPLUG_DEADBAND_NONE, 0, store, writable));
+        d.push_back(def("Control/Wave Test", SPARKPLUG_STRING, nullptr, SPARKPLUG_DEADBAND_NONE, 0, store, writable));
     }
     m->nodeCount = static_cast<int>(d.size());
 }
@@ -393,6 +430,28 @@ void setNodeMetrics(MqttPart* m, const LinkSnapshot& s)
         n.setInt(me, N_ST_REACTIVE, p.totals.measuredReactive);
         n.setInt(me, N_ST_DISCHARGE, p.totals.availableDischarge);
         n.setInt(me, N_ST_CHARGE, p.totals.availableCharge);
+    }
+    if (m->controlBase >= 0 && s.control.present) {
+        StationPicture scratch;
+        const SnapshotControl& c = stationPicture(s, &scratch).control;
+        const int b = m->controlBase;
+        n.setString(me, b + K_TASK, c.task);
+        n.setBool(me, b + K_REMOTE, c.remote);
+        n.setString(me, b + K_FFR_STATE, c.fn[0].state);
+        n.setString(me, b + K_FVR_STATE, c.fn[1].state);
+        n.setString(me, b + K_FPU_STATE, c.fn[2].state);
+        if (std::isfinite(c.fn[0].value)) {
+            n.setDouble(me, b + K_FREQUENCY, c.fn[0].value);
+        }
+        if (std::isfinite(c.fn[1].value)) {
+            n.setDouble(me, b + K_VOLTAGE, c.fn[1].value);
+        }
+        n.setDouble(me, b + K_DELTA_P, c.fn[0].delivered);
+        n.setDouble(me, b + K_DELTA_Q, c.fn[1].delivered);
+        n.setBool(me, b + K_FFR_ENABLE, c.fn[0].runtime);
+        n.setBool(me, b + K_FVR_ENABLE, c.fn[1].runtime);
+        n.setBool(me, b + K_FPU_ENABLE, c.fn[2].runtime);
+        n.setString(me, b + K_WAVE, c.wave.active ? c.wave.function : "none");
     }
     if (s.gateway.present && m->nodeCount > N_GW_CLIENTS) {
         const GatewayCounters& g = s.gateway.counters;
@@ -580,6 +639,17 @@ void requestText(const MqttPart* m, const SetPointRequest& req, char* buf, size_
         const bool active = p.fields == SET_ACTIVE;
         snprintf(buf, size, "CCU-%u PCS %d %s %d", m->ccu[p.ccu].address, p.pcs + 1, active ? "active" : "reactive",
             active ? p.active : p.reactive);
+    } else if (req.controls & SET_CONTROL_WAVE) {
+        snprintf(buf, size, "wave test %s",
+            req.wave == SET_WAVE_START_FFR       ? "ffr"
+                : req.wave == SET_WAVE_START_FVR ? "fvr"
+                                                 : "stop");
+    } else if (req.controls & SET_CONTROL_FUNCTIONS) {
+        snprintf(buf, size, "%s enable %d",
+            req.functionMask == SET_FUNCTION_FFR       ? "ffr"
+                : req.functionMask == SET_FUNCTION_FVR ? "fvr"
+                                                       : "fpu",
+            req.functionEnable ? 1 : 0);
     } else if (req.controls & SET_CONTROL_ENABLE) {
         snprintf(buf, size, "station enable %d", req.enable);
     } else if (req.controls & SET_CONTROL_MODE) {
@@ -689,6 +759,41 @@ template <typename Fill> int submitRequest(MqttPart* m, char* para_why, size_t p
     return 1;
 }
 
+// The node's thread: an NCMD write of a control-step metric: a runtime
+// enable, or a wave test's start ("ffr", "fvr") or stop ("stop").
+int controlCommand(MqttPart* m, int metric, const CommandValue& value, char* para_why, size_t para_why_size)
+{
+    const int k = m->controlBase < 0 ? -1 : metric - m->controlBase;
+    if (k == K_FFR_ENABLE || k == K_FVR_ENABLE || k == K_FPU_ENABLE) {
+        static const char* const names[] = { "ffr enable", "fvr enable", "fpu enable" };
+        static const uint8_t bits[] = { SET_FUNCTION_FFR, SET_FUNCTION_FVR, SET_FUNCTION_FPU };
+        const int f = k - K_FFR_ENABLE;
+        const CommandTarget t = commandEnable();
+        const CommandCheck c = commandValueCheck(value, t);
+        if (c.refusal != COMMAND_ACCEPTED) {
+            return refuseValue(m, names[f], value, c.refusal, t, para_why, para_why_size);
+        }
+        return submitRequest(m, para_why, para_why_size, [&](SetPointRequest& r) {
+            r.controls = SET_CONTROL_FUNCTIONS;
+            r.functionMask = bits[f];
+            r.functionEnable = c.value ? bits[f] : 0;
+        });
+    }
+    if (k == K_WAVE) {
+        static const char* const names[] = { "ffr", "fvr", "stop" };
+        const CommandTarget t = commandChoice(names, 3);
+        const CommandCheck c = commandValueCheck(value, t);
+        if (c.refusal != COMMAND_ACCEPTED) {
+            return refuseValue(m, "wave test", value, c.refusal, t, para_why, para_why_size);
+        }
+        return submitRequest(m, para_why, para_why_size, [&](SetPointRequest& r) {
+            r.controls = SET_CONTROL_WAVE;
+            r.wave = static_cast<int>(c.value) + SET_WAVE_START_FFR;
+        });
+    }
+    return -1; // not writable
+}
+
 // The node's thread: an NCMD write of the station's enable, mode or set point.
 int stationCommand(MqttPart* m, int metric, const CommandValue& value, char* para_why, size_t para_why_size)
 {
@@ -745,7 +850,7 @@ int stationCommand(MqttPart* m, int metric, const CommandValue& value, char* par
         });
     }
     default:
-        return -1; // not writable
+        return controlCommand(m, metric, value, para_why, para_why_size);
     }
 }
 
@@ -867,7 +972,7 @@ int mqttAttach(void* ctx, LinkProgram& prog, std::string* error)
         *error = std::string("--mqtt ") + opt.mqtt + ": " + why;
         return -1;
     }
-    defineNode(m, opt.modbus != nullptr, opt.mqttCommands);
+    defineNode(m, opt.modbus != nullptr, opt.mqttCommands, opt.control);
     m->node.setNodeMetrics(m->nodeDefs.data(), m->nodeDefs.size());
     const sECatData* data = prog.data;
     const std::vector<SparkplugMetricDef> eau = eauDefs(m, opt.changeRules);

@@ -124,8 +124,11 @@ class FrequencyResponseTest(unittest.TestCase):
                           '<frequency at="2" step="49.975"/><frequency at="3" step="50.0"/></grid><grid swing="0"/>',
                           [('hold_time="5.0"', 'hold_time="1.0"')])
         run = Run(self, path, d, 2600, "--set-point", "10,0")
+        # From the first document after the first step (before it, the
+        # function is off: the step has not run yet).
         states = run.states("ffr")
-        self.assertEqual(states[:1], ["armed"], states)
+        self.assertIn("armed", states)
+        states = states[states.index("armed"):]
         self.assertIn("acting", states)
         self.assertEqual(states[states.index("acting"):], ["acting", "held", "armed"], states)
         # Acting at 49.9 Hz: +1600 x 0.07 = +112 kW on top of the 32 x 10 kW base.
