@@ -7,7 +7,7 @@
 const LinkPartKind kLinkParts[] = {
     { farEndPart, &kFarEndOptions },
     { capturePart, &kCaptureOptions },
-    { controlPart, &kControlOptions },
+    { gridPart, &kGridOptions },
     { servicePart, &kServiceOptions },
     { viewPart, &kViewOptions },
     { statusFilePart, &kStatusFileOptions },

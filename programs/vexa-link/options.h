@@ -169,7 +169,7 @@ struct MetricsSettings {
 };
 
 // The control step in the link's cycle (--control...): off without them.
-struct ControlSettings {
+struct GridSettings {
     bool control = false; // --control, or any --control-... option
     int controlRuntime[3] = { 1, 1, 1 }; // ffr, fvr, fpu runtime enables (--control-enable)
     int controlCcs = 1; // station control by command (--control-enable ccs=)
@@ -194,7 +194,7 @@ struct LinkOptions : ProgramSettings,
                      MqttSettings,
                      WebSettings,
                      MetricsSettings,
-                     ControlSettings { };
+                     GridSettings { };
 
 // One option of a table. Its parse gets the part's settings (the table's
 // settings() of the program's LinkOptions) and the argument (null without
@@ -245,7 +245,7 @@ extern const LinkOptionTable kSetPointOptions;
 extern const LinkOptionTable kMetricsOptions;
 extern const LinkOptionTable kMqttOptions;
 extern const LinkOptionTable kWebOptions;
-extern const LinkOptionTable kControlOptions;
+extern const LinkOptionTable kGridOptions;
 
 // The --help text of these tables (the program's among them).
 std::string linkUsageText(const LinkOptionTable* const* para_tables, int para_count);

@@ -73,7 +73,7 @@ const char* waveEndName(ControlWaveEnd para_end)
     return "?";
 }
 
-struct ControlPart {
+struct GridPart {
     ControlConfig cfg;
     ControlState state;
     ControlInputs in;
@@ -110,7 +110,7 @@ struct ControlPart {
     uint64_t steps = 0;
     uint64_t overruns = 0;
 
-    ControlPart()
+    GridPart()
     {
         for (int i = 0; i < CONTROL_PCS_MAX; i++) {
             baseActive[i].store(0, std::memory_order_relaxed);
@@ -132,7 +132,7 @@ struct ControlPart {
 
 void controlHook(void* para_ctx, const TransmitUnpacked* para_unpacked)
 {
-    ControlPart& c = *static_cast<ControlPart*>(para_ctx);
+    GridPart& c = *static_cast<GridPart*>(para_ctx);
     const int64_t t0 = monoNs();
     ControlInputs& in = c.in;
     controlInputsFromRecord(c.cfg, c.data, &in);
@@ -199,7 +199,7 @@ void controlHook(void* para_ctx, const TransmitUnpacked* para_unpacked)
 void takeBases(
     void* para_ctx, const int16_t* para_active, const int16_t* para_reactive, const uint8_t* para_written, int para_n)
 {
-    ControlPart& c = *static_cast<ControlPart*>(para_ctx);
+    GridPart& c = *static_cast<GridPart*>(para_ctx);
     for (int i = 0; i < para_n && i < CONTROL_PCS_MAX; i++) {
         if (para_written[i]) {
             c.baseActive[i].store(para_active[i], std::memory_order_relaxed);
@@ -213,7 +213,7 @@ void takeBases(
 // of the request is applied.
 int applyCommand(void* para_ctx, const SetPointRequest& para_req, const char** para_why)
 {
-    ControlPart& c = *static_cast<ControlPart*>(para_ctx);
+    GridPart& c = *static_cast<GridPart*>(para_ctx);
     if (para_req.controls & SET_CONTROL_WAVE) {
         const int r = para_req.wave == SET_WAVE_STOP
             ? controlWaveStop(&c.state, para_why)
@@ -250,7 +250,7 @@ void readClock(SnapshotControl* para_out)
 // Under the link: what the last step published, into the snapshot.
 void fillControl(void* para_ctx, LinkSnapshot* para_snap)
 {
-    ControlPart& c = *static_cast<ControlPart*>(para_ctx);
+    GridPart& c = *static_cast<GridPart*>(para_ctx);
     SnapshotControl& o = para_snap->control;
     const ControlOutputs& out = c.out;
     o.present = true;
@@ -313,7 +313,7 @@ void fillControl(void* para_ctx, LinkSnapshot* para_snap)
 // After link health's derive: its state into the hand-over.
 void deriveControl(void* para_ctx, LinkSnapshot* para_snap)
 {
-    ControlPart& c = *static_cast<ControlPart*>(para_ctx);
+    GridPart& c = *static_cast<GridPart*>(para_ctx);
     const LinkSnapshot& s = *para_snap;
     if (s.health.present) {
         c.linkUp.store(linkCarriesData(s.health.state) ? 1 : 0, std::memory_order_relaxed);
@@ -344,7 +344,7 @@ void deriveControl(void* para_ctx, LinkSnapshot* para_snap)
 
 int controlConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
-    ControlPart& c = *static_cast<ControlPart*>(para_ctx);
+    GridPart& c = *static_cast<GridPart*>(para_ctx);
     const LinkOptions& o = para_prog.opt;
     c.data = para_prog.data;
     const char* why = "";
@@ -383,7 +383,7 @@ int controlConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_e
 
 int controlFinish(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
-    ControlPart& c = *static_cast<ControlPart*>(para_ctx);
+    GridPart& c = *static_cast<GridPart*>(para_ctx);
     if (!para_prog.final) {
         return 1;
     }
@@ -410,12 +410,12 @@ int controlFinish(void* para_ctx, LinkProgram& para_prog, std::string* para_erro
 
 } // namespace
 
-LinkPart controlPart(LinkProgram& para_prog)
+LinkPart gridPart(LinkProgram& para_prog)
 {
     LinkPart p;
-    p.name = "control";
+    p.name = "grid functions";
     if (para_prog.opt.control) {
-        p.ctx = new ControlPart;
+        p.ctx = new GridPart;
         p.configure = controlConfigure;
         p.finish = controlFinish;
     }

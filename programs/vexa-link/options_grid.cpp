@@ -1,13 +1,13 @@
-// The control step's options (--control...).
+// The grid functions' options: the control step (--control...).
 #include <string.h>
 
 #include "options.h"
 
 namespace {
 
-ControlSettings& settingsOf(void* s)
+GridSettings& settingsOf(void* s)
 {
-    ControlSettings& c = *static_cast<ControlSettings*>(s);
+    GridSettings& c = *static_cast<GridSettings*>(s);
     c.control = true;
     return c;
 }
@@ -21,7 +21,7 @@ int parseControl(void* s, const char*, std::string*)
 // NAME=0|1[,NAME=0|1...]: ffr, fvr, fpu, ccs.
 int parseEnable(void* s, const char* arg, std::string* error)
 {
-    ControlSettings& c = settingsOf(s);
+    GridSettings& c = settingsOf(s);
     std::string rest = arg;
     while (!rest.empty()) {
         const size_t comma = rest.find(',');
@@ -84,7 +84,7 @@ int parseClockAlarm(void* s, const char* arg, std::string* error)
         *error = std::string("--clock-alarm ") + arg + ": expected 0 or 1";
         return -1;
     }
-    static_cast<ControlSettings*>(s)->clockAlarm = static_cast<int>(v);
+    static_cast<GridSettings*>(s)->clockAlarm = static_cast<int>(v);
     return 1;
 }
 
@@ -127,10 +127,10 @@ const LinkOptionCheck kChecks[] = { { 950, checkControl } };
 
 void* settings(LinkOptions* para_opt)
 {
-    return static_cast<ControlSettings*>(para_opt);
+    return static_cast<GridSettings*>(para_opt);
 }
 
 } // namespace
 
-const LinkOptionTable kControlOptions
+const LinkOptionTable kGridOptions
     = { kOptions, sizeof kOptions / sizeof kOptions[0], settings, kChecks, sizeof kChecks / sizeof kChecks[0] };
