@@ -87,11 +87,13 @@ int setPointAccept(const SetPointPicture& para_picture, SetPointRequest* para_re
         }
     }
     // 4. The controls.
-    const unsigned known
-        = SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION | SET_CONTROL_FUNCTIONS | SET_CONTROL_WAVE;
+    const unsigned known = SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION | SET_CONTROL_RAMP
+        | SET_CONTROL_FUNCTIONS | SET_CONTROL_WAVE;
     const unsigned functions = SET_FUNCTION_FFR | SET_FUNCTION_FVR | SET_FUNCTION_FPU | SET_FUNCTION_CCS;
+    const auto rampBad = [](int32_t para_v) { return para_v < 0 || para_v > SET_RAMP_MAX; };
     if ((r.controls & ~known) != 0 || ((r.controls & SET_CONTROL_ENABLE) && r.enable != 0 && r.enable != 1)
         || ((r.controls & SET_CONTROL_MODE) && r.mode != DISPATCH_PER_PCS && r.mode != DISPATCH_STATION)
+        || ((r.controls & SET_CONTROL_RAMP) && (rampBad(r.rampActive) || rampBad(r.rampReactive)))
         || ((r.controls & SET_CONTROL_FUNCTIONS) && (r.functionMask == 0 || (r.functionMask & ~functions) != 0))
         || ((r.controls & SET_CONTROL_WAVE) && (r.wave < SET_WAVE_START_FFR || r.wave > SET_WAVE_STOP))) {
         return refuse(para_req, SET_REFUSED_CONTROL, -1);

@@ -33,6 +33,7 @@ program  lintian         lintian
 program  tshark          tshark
 program  fusermount3     fuse3
 program  tmux            tmux
+program  journalctl      systemd
 program  curl            curl
 program  promtool        prometheus
 program  prometheus      prometheus

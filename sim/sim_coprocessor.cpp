@@ -201,6 +201,7 @@ void SimCoprocessor::onManagementRequest()
         selfTestLeft_--;
     }
     plant_.step(selfTestLeft_ > 0);
+    stats_.storage = plant_.storage();
     layoutOutbound();
     buildImage();
     pending_ = SIM_REPLY_MANAGEMENT;

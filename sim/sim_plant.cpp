@@ -1,5 +1,5 @@
-// The plant's model: PCS limits and lag, the grid's swing, the EAUs' sums,
-// and the words each node reports.
+// The plant's model: PCS limits, lag and ramp, the grid scripts and swing at
+// each bus, the EAUs' sums, loads and inputs, and the words each node reports.
 #include <vexa/sim_plant.h>
 
 #include <string.h>
@@ -12,6 +12,9 @@ namespace {
 const double kTwoPi = 6.283185307179586;
 // Nominal secondary voltage of the voltage transformers: 100 V line to line.
 const double kSecondaryPhaseVolts = 100.0 / 1.7320508075688772;
+// The battery gives nothing below this state of charge, and takes nothing above the other.
+const double kSocEmpty = 5.0;
+const double kSocFull = 98.0;
 
 double ramp(double x, double x0, double x1)
 {
@@ -108,7 +111,6 @@ SimPlant::SimPlant(const SimConfig& para_cfg)
         for (int q = 0; q < SIM_GRID_QUANTITIES; q++) {
             b.script[q].commands = &g.script[q];
             b.script[q].start = start[q];
-            b.script[q].value = start[q];
         }
         b.state.frequency = g.frequency;
         b.state.voltage = g.voltage;
@@ -174,7 +176,7 @@ double SimPlant::evaluate(const SimGridCommand& para_c, double para_start, size_
     switch (para_c.kind) {
     case SIM_GRID_RAMP: {
         const double span = para_c.value - para_start;
-        const double moved = para_c.rate * (para_time - para_c.at);
+        const double moved = para_c.rate * std::max(0.0, para_time - para_c.at);
         if (moved >= std::fabs(span)) {
             return para_c.value;
         }
@@ -261,8 +263,8 @@ void SimPlant::updateLimits(SimPlantNode& para_node)
         const bool off = p.fault || !para_node.pcsEnable[j];
         // The battery gives its full power between 20 % and 90 % state of
         // charge and tapers to nothing towards empty (5 %) and full (98 %).
-        const double dis = off ? 0 : 100.0 * ramp(p.socPercent, 5.0, 20.0);
-        const double chg = off ? 0 : 100.0 * ramp(p.socPercent, 98.0, 90.0);
+        const double dis = off ? 0 : 100.0 * ramp(p.socPercent, kSocEmpty, 20.0);
+        const double chg = off ? 0 : 100.0 * ramp(p.socPercent, kSocFull, 90.0);
         p.maxDischarge = static_cast<uint8_t>(std::lround(dis));
         p.maxCharge = static_cast<uint8_t>(std::lround(chg));
     }
@@ -289,8 +291,12 @@ void SimPlant::reset(bool para_self_test)
     for (SimPlantNode& n : nodes_) {
         n.eau.rtc = 0;
         for (SimPcsState& p : n.pcs) {
+            const double charged = p.chargedKwh;
+            const double discharged = p.dischargedKwh;
             p = SimPcsState();
             p.socPercent = cfg_.socPercent;
+            p.chargedKwh = charged; // energy counters count on over a device reset
+            p.dischargedKwh = discharged;
         }
         if (n.type == SIM_TYPE_CCU) {
             updateLimits(n);
@@ -310,6 +316,29 @@ void SimPlant::reset(bool para_self_test)
         }
         updateWords(n, para_self_test);
     }
+}
+
+SimStorage SimPlant::storage() const
+{
+    SimStorage s;
+    const double perPcs = cfg_.capacityHours * (cfg_.pcsRatedKw > 0 ? cfg_.pcsRatedKw : 1.0);
+    double held = 0;
+    for (const SimPlantNode& n : nodes_) {
+        if (n.type != SIM_TYPE_CCU) {
+            continue;
+        }
+        for (const SimPcsState& p : n.pcs) {
+            s.present = true;
+            s.capacityKwh += perPcs;
+            held += p.socPercent / 100.0 * perPcs;
+            s.chargedKwh += p.chargedKwh;
+            s.dischargedKwh += p.dischargedKwh;
+        }
+    }
+    s.socPercent = s.capacityKwh > 0 ? 100.0 * held / s.capacityKwh : 0;
+    s.emptyPercent = kSocEmpty;
+    s.fullPercent = kSocFull;
+    return s;
 }
 
 void SimPlant::step(bool para_self_test)
@@ -341,7 +370,9 @@ void SimPlant::step(bool para_self_test)
         for (SimPcsState& p : n.pcs) {
             p.activeKw += std::clamp((p.appliedActive - p.activeKw) * alpha, -rampKw, rampKw);
             p.reactiveKvar += std::clamp((p.appliedReactive - p.reactiveKvar) * alpha, -rampKvar, rampKvar);
-            p.socPercent -= p.activeKw * dt / 3600.0 / energyKwh * 100.0;
+            const double kwh = p.activeKw * dt / 3600.0;
+            (kwh > 0 ? p.dischargedKwh : p.chargedKwh) += kwh > 0 ? kwh : -kwh;
+            p.socPercent -= kwh / energyKwh * 100.0;
             p.socPercent = std::clamp(p.socPercent, 0.0, 100.0);
             if (measured) {
                 sumKw_[static_cast<size_t>(n.eauIndex)] += p.activeKw;

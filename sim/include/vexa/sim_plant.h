@@ -1,8 +1,8 @@
-// The plant behind the simulated network, as a type of its own: the grid as
-// each EAU measures it, the four PCSs behind each CCU, and the raw words the
-// nodes report. The co-processor (the network and its frames) owns one and
-// feeds it the set points and clock values the link delivers; the plant knows
-// nothing of frames.
+// The plant behind the simulated network, as a type of its own: the grid at
+// each PCC's bus (scripted frequency and voltage, the voltage moved by the
+// bus's reactive power), each EAU's load and digital inputs, the four PCSs
+// behind each CCU (lag and ramp limit), and the raw words the nodes report. The co-processor (the network and its
+// frames) owns one and feeds it the set points and clock values the link delivers; the plant knows nothing of frames.
 //
 // Time advances by cycleSeconds per step (one management request), so a run
 // is reproducible whatever the host's timing. Sign convention: positive
@@ -19,6 +19,7 @@
 #include <vexa/ccu.h>
 #include <vexa/eau.h>
 #include <vexa/sim_config.h>
+#include <vexa/sim_stats.h>
 
 // --- plant state, as a test or a host may look at it ----------------------------
 struct SimPcsState {
@@ -26,6 +27,7 @@ struct SimPcsState {
     int16_t setActive = 0, setReactive = 0; // set point as received (words)
     int16_t appliedActive = 0, appliedReactive = 0; // set point the PCS applied (clamped)
     double socPercent = 0;
+    double chargedKwh = 0, dischargedKwh = 0; // since the start, plant time (a reset keeps them)
     uint8_t maxCharge = 0, maxDischarge = 0; // limits, percent of rated power
     uint16_t status = 0;
     bool fault = false;
@@ -106,6 +108,9 @@ public:
     // The grid bus of EAU node para_index now; null for a node of another type.
     const SimGridState* grid(size_t para_index) const;
 
+    // The battery over every PCS (sim_stats.h SimStorage).
+    SimStorage storage() const;
+
     SimPlantNode& node(size_t para_index) { return nodes_[para_index]; }
     const SimPlantNode& node(size_t para_index) const { return nodes_[para_index]; }
     size_t size() const { return nodes_.size(); }
@@ -116,7 +121,6 @@ private:
         const std::vector<SimGridCommand>* commands = nullptr;
         size_t next = 0; // the first command not yet in force
         double start = 0; // value when the command in force took over
-        double value = 0; // value now
         size_t cursor = 0; // trace: the point at or before the last time asked
     };
     struct Bus {
