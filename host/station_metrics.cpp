@@ -430,7 +430,8 @@ void controlFamilies(const LinkSnapshot& s, PromText* t)
     t->family("vexa_control_step_seconds", PROM_GAUGE, "The control step's time in the cycle: mean and longest.");
     t->sample({ { "stat", "mean" } }, static_cast<double>(c.meanStepNs) / 1e9);
     t->sample({ { "stat", "max" } }, static_cast<double>(c.maxStepNs) / 1e9);
-    t->family("vexa_control_step_overruns_total", PROM_COUNTER, "Control steps longer than their budget.");
+    t->family("vexa_control_step_overruns_total", PROM_COUNTER,
+        "Control steps that overran: longer than their budget, or late after the one before.");
     t->sample({}, c.overruns);
     t->family("vexa_control_clock_synchronised", PROM_GAUGE, "The host clock is synchronised (adjtimex).");
     t->sample({}, uint64_t { c.clockSynced });

@@ -105,6 +105,7 @@ struct GridPart {
     bool eauSeen[CONTROL_EAU_MAX] = {};
     bool ccuSeen[CONTROL_CCU_MAX] = {};
     int64_t lastStepNs = 0;
+    int64_t lastStartNs = 0; // the last step's start, monotonic
     int64_t maxStepNs = 0;
     int64_t sumStepNs = 0;
     uint64_t steps = 0;
@@ -189,9 +190,12 @@ void controlHook(void* para_ctx, const TransmitUnpacked* para_unpacked)
     c.steps++;
     c.sumStepNs += took;
     c.maxStepNs = took > c.maxStepNs ? took : c.maxStepNs;
-    if (took > c.cfg.stepBudgetNs) {
+    // An overrun as the step judges one: this step too long, or it came
+    // later than the late bound after the one before (the cycle held up).
+    if (took > c.cfg.stepBudgetNs || (c.lastStartNs && t0 - c.lastStartNs > c.cfg.lateNs)) {
         c.overruns++;
     }
+    c.lastStartNs = t0;
 }
 
 // --- the supervisor's side ----------------------------------------------------------

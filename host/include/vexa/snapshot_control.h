@@ -66,7 +66,7 @@ struct SnapshotControl {
     int64_t lastStepNs = 0;
     int64_t maxStepNs = 0;
     int64_t meanStepNs = 0;
-    uint64_t overruns = 0; // steps longer than the budget, or later than the late bound
+    uint64_t overruns = 0; // steps longer than the budget, or later than the late bound after the one before
     int64_t budgetNs = 0;
     // The host clock (adjtimex): synchronised by NTP / PTP, its error bound.
     bool clockKnown = false;
