@@ -79,6 +79,9 @@ json controlStatusJson(const SnapshotControl& para_control)
         { "clock",
             { { "known", c.clockKnown }, { "synchronised", c.clockSynced }, { "maxErrorUs", c.clockMaxErrorUs },
                 { "alarm", c.clockAlarm }, { "rtcMs", c.rtcMs } } },
+        { "ffrCurve",
+            { { "ratedHz", c.ffrRated }, { "deadBandHz", c.ffrDeadBand }, { "gainKwPerHz", c.ffrGain },
+                { "limitKw", c.ffrLimit } } },
         { "wave", controlWaveJson(c.wave) },
     };
 }

@@ -294,6 +294,10 @@ void fillControl(void* para_ctx, LinkSnapshot* para_snap)
     o.overruns = c.overruns;
     o.budgetNs = c.cfg.stepBudgetNs;
     o.rtcMs = out.rtcMs;
+    o.ffrRated = c.cfg.ffr.rated;
+    o.ffrDeadBand = c.cfg.ffr.deadBand;
+    o.ffrGain = c.cfg.ffr.gainPerUnit;
+    o.ffrLimit = c.cfg.ffr.limit;
     readClock(&o);
     o.clockAlarm = c.clockAlarmOn && o.clockKnown && !o.clockSynced;
     const ControlWaveReport& w = c.state.wave;

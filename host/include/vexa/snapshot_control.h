@@ -74,6 +74,12 @@ struct SnapshotControl {
     int64_t clockMaxErrorUs = 0;
     bool clockAlarm = false; // unsynchronised and the alarm is on
     uint64_t rtcMs = 0; // what the EAUs' rtc_ms_conut carries
+    // ffr's curve, for a plot of ΔP against f: the rated frequency, the dead
+    // band (Hz), the gain (kW per Hz beyond the band), the limit (kW).
+    double ffrRated = 50;
+    double ffrDeadBand = 0;
+    double ffrGain = 0;
+    double ffrLimit = 0;
     SnapshotWave wave;
 };
 
