@@ -33,7 +33,7 @@ function check(ok, what, detail) {
 
 // Waits for the line that says where the page is served (bounded).
 function startLink() {
-  const child = spawn(program, ['--simulate', '--web', '127.0.0.1:0', '--metrics', '127.0.0.1:0', '--web-stream-seconds', '2', '--no-test-step', '--set-point', '120,-40', '--seconds', '60', station],
+  const child = spawn(program, ['--simulate', '--web', '127.0.0.1:0', '--metrics', '127.0.0.1:0', '--web-stream-seconds', '2', '--no-test-step', '--set-point', '120,-40', '--seconds', '60', '--control', '--control-wave', 'ffr', station],
     { stdio: ['ignore', 'ignore', 'pipe'] });
   linkChild = child;
   let err = '';
@@ -260,6 +260,15 @@ async function main() {
   const build = await text('#build');
   check(/^vexa-link \S+ \(commit \S+\)/.test(build), 'version and commit', build);
   check(/not running/.test(await text('#gateway')), 'gateway state without --modbus');
+
+  // The grid functions: the task and the states, ffr's droop line, the wave
+  // test live (started at the link's first up, its steps in the table and on
+  // the plot).
+  await page.waitForFunction(() => document.querySelectorAll('#wave tbody tr').length >= 1, null, { timeout: 20000 });
+  const grid = await text('#grid');
+  check(/task/.test(grid) && /ffr/.test(grid) && /wave test\s*ffr/.test(grid), 'grid functions facts', grid);
+  check(await page.locator('#plot-droop path.droop-line').count() === 1, 'the droop line');
+  check(await page.locator('#plot-droop circle.wave-step').count() >= 1, 'the wave test on the plot');
 
   // Accessibility: axe-core, evaluated through the driver (the page's CSP
   // allows no script but its own).
