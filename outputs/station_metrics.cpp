@@ -546,6 +546,56 @@ void simulatorFamilies(const LinkSnapshot& s, PromText* t)
     }
 }
 
+// The control step (vexa-link --control), from the station picture's copy.
+void controlFamilies(const LinkSnapshot& s, PromText* t)
+{
+    StationPicture scratch;
+    const SnapshotControl& c = stationPicture(s, &scratch).control;
+    if (!c.present) {
+        return;
+    }
+    static const char* const tasks[] = { "none", "ems", "ffr", "fvr", "fpu", "exit" };
+    t->family("vexa_control_task", PROM_GAUGE, "The station's task in force: 1 for the current one.");
+    for (int k = 0; k < 6; k++) {
+        t->sample({ { "task", tasks[k] } }, uint64_t { c.taskCode == k });
+    }
+    t->family(
+        "vexa_control_remote", PROM_GAUGE, "The remote/local switch: 1 remote, 0 local (remote sources refused).");
+    t->sample({}, uint64_t { c.remote });
+    static const char* const states[] = { "off", "armed", "acting", "held", "testing", "blocked" };
+    t->family("vexa_control_function_state", PROM_GAUGE, "Each grid function's state: 1 for the current one.");
+    for (const SnapshotControlFunction& f : c.fn) {
+        for (int k = 0; k < 6; k++) {
+            t->sample({ { "function", f.name }, { "state", states[k] } }, uint64_t { f.stateCode == k });
+        }
+    }
+    t->family("vexa_control_function_alarms", PROM_GAUGE,
+        "Each function's alarm bits in force (1 stale, 2 implausible, 4 overrun, 8 binding, 16 limited).");
+    for (const SnapshotControlFunction& f : c.fn) {
+        t->sample({ { "function", f.name } }, uint64_t { f.alarms });
+    }
+    t->family(
+        "vexa_control_frequency_hertz", PROM_GAUGE, "The frequency ffr works on (its bound EAU, or a wave test's).");
+    t->sample({}, c.fn[0].value);
+    t->family("vexa_control_voltage_volts", PROM_GAUGE, "The voltage fvr works on (its PCC's bound EAU, or a test's).");
+    t->sample({}, c.fn[1].value);
+    t->family("vexa_control_response_watts", PROM_GAUGE, "ffr's and fpu's active power response delivered (W).");
+    t->sample({ { "function", "ffr" } }, c.fn[0].delivered * 1000);
+    t->sample({ { "function", "fpu" } }, c.fn[2].delivered * 1000);
+    t->family("vexa_control_response_vars", PROM_GAUGE, "fvr's reactive power response delivered (var).");
+    t->sample({ { "function", "fvr" } }, c.fn[1].delivered * 1000);
+    t->family("vexa_control_step_seconds", PROM_GAUGE, "The control step's time in the cycle: mean and longest.");
+    t->sample({ { "stat", "mean" } }, static_cast<double>(c.meanStepNs) / 1e9);
+    t->sample({ { "stat", "max" } }, static_cast<double>(c.maxStepNs) / 1e9);
+    t->family("vexa_control_step_overruns_total", PROM_COUNTER,
+        "Control steps that overran: longer than their budget, or late after the one before.");
+    t->sample({}, c.overruns);
+    t->family("vexa_control_clock_synchronised", PROM_GAUGE, "The host clock is synchronised (adjtimex).");
+    t->sample({}, uint64_t { c.clockSynced });
+    t->family("vexa_control_wave_test_active", PROM_GAUGE, "A wave test runs.");
+    t->sample({}, uint64_t { c.wave.active });
+}
+
 } // namespace
 
 int formatStationMetrics(const LinkSnapshot& s, const StationMetricsInfo& info, PromText* t)
@@ -570,5 +620,6 @@ int formatStationMetrics(const LinkSnapshot& s, const StationMetricsInfo& info, 
     captureFamilies(s, t);
     outputFamilies(s, t);
     simulatorFamilies(s, t);
+    controlFamilies(s, t);
     return t->errors() ? -1 : 1;
 }

@@ -2,6 +2,7 @@
 // health, the simulator's counts, a gateway's and a capture's — as plain
 // lines for a log, and the consumer that shows it (the one-screen layout for
 // a terminal is in station_screen.cpp).
+#include <vexa/control_text.h>
 #include <vexa/station_view.h>
 
 #include <errno.h>
@@ -130,6 +131,12 @@ std::string formatLinkHealth(const LinkSnapshot& s, const LinkRates* rates)
             (long)p.sharedReactive, p.limited ? ", limited" : "", t.pcsAvailable, t.pcsInService,
             (long)t.measuredActive, (long)t.measuredReactive, (long)t.availableCharge, (long)t.availableDischarge,
             (long)t.availableReactive);
+    }
+    if (s.control.present) {
+        line(out, "%s", controlViewLine(s.control).c_str());
+        if (s.control.wave.any) {
+            out += controlWaveTable(s.control.wave);
+        }
     }
     if (s.capture.present) {
         line(out, "CAPTURE  %s", captureCounts(s.capture.counters).c_str());

@@ -1,5 +1,6 @@
 // The status document (see status_file.h): the snapshot as JSON through
 // nlohmann::json, which does the escaping, and its atomic replacement.
+#include <vexa/control_text.h>
 #include <vexa/status_file.h>
 
 #include <errno.h>
@@ -336,6 +337,9 @@ std::string formatStatusDocument(const LinkSnapshot& s, const LinkRates& r, cons
             { "pcsRatedActive", p.pcsRatedActive },
             { "pcsRatedReactive", p.pcsRatedReactive },
         };
+    }
+    if (pic.control.present) {
+        doc["control"] = controlStatusJson(pic.control);
     }
     if (s.capture.present) {
         const CaptureCounters& c = s.capture.counters;

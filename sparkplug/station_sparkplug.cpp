@@ -118,7 +118,7 @@ const char* StationSparkplug::keep(const std::string& para_name)
     return names_.back().c_str();
 }
 
-void StationSparkplug::defineNode(bool para_gateway, bool para_writable)
+void StationSparkplug::defineNode(bool para_gateway, bool para_writable, bool para_control)
 {
     std::vector<SparkplugMetricDef>& d = nodeDefs_;
     d.push_back(state("Link/State", SPARKPLUG_STRING));
@@ -156,6 +156,22 @@ void StationSparkplug::defineNode(bool para_gateway, bool para_writable)
     if (para_gateway) {
         d.push_back(def("Gateway/Clients", SPARKPLUG_UINT32, nullptr));
         d.push_back(state("Gateway/Watchdog", SPARKPLUG_STRING));
+    }
+    if (para_control) {
+        controlBase_ = static_cast<int>(d.size());
+        d.push_back(state("Control/Task", SPARKPLUG_STRING));
+        d.push_back(state("Control/Remote", SPARKPLUG_BOOLEAN));
+        d.push_back(state("Control/FFR State", SPARKPLUG_STRING));
+        d.push_back(state("Control/FVR State", SPARKPLUG_STRING));
+        d.push_back(state("Control/FPU State", SPARKPLUG_STRING));
+        d.push_back(def("Control/Frequency", SPARKPLUG_DOUBLE, "Hz", abs, 0.001));
+        d.push_back(def("Control/Voltage", SPARKPLUG_DOUBLE, "V", abs, 1));
+        d.push_back(def("Control/Delta P", SPARKPLUG_DOUBLE, "kW", abs, 0.5));
+        d.push_back(def("Control/Delta Q", SPARKPLUG_DOUBLE, "kvar", abs, 0.5));
+        d.push_back(def("Control/FFR Enable", SPARKPLUG_BOOLEAN, nullptr, SPARKPLUG_DEADBAND_NONE, 0, store, w));
+        d.push_back(def("Control/FVR Enable", SPARKPLUG_BOOLEAN, nullptr, SPARKPLUG_DEADBAND_NONE, 0, store, w));
+        d.push_back(def("Control/FPU Enable", SPARKPLUG_BOOLEAN, nullptr, SPARKPLUG_DEADBAND_NONE, 0, store, w));
+        d.push_back(def("Control/Wave Test", SPARKPLUG_STRING, nullptr, SPARKPLUG_DEADBAND_NONE, 0, store, w));
     }
     nodeCount_ = static_cast<int>(d.size());
 }
@@ -220,7 +236,7 @@ std::vector<SparkplugMetricDef> StationSparkplug::ccuDefs(const sCCU& para_ccu, 
 int StationSparkplug::define(SparkplugNode& para_node, const sECatData& para_data,
     const StationSparkplugSetup& para_setup, std::string* para_error)
 {
-    defineNode(para_setup.gateway, para_setup.writable);
+    defineNode(para_setup.gateway, para_setup.writable, para_setup.control);
     if (para_node.setNodeMetrics(nodeDefs_.data(), nodeDefs_.size()) < 0) {
         *para_error = "the node's metrics were refused";
         return -1;
@@ -259,6 +275,14 @@ int StationSparkplug::ccuOfDevice(int para_device) const
         }
     }
     return -1;
+}
+
+int StationSparkplug::controlMetric(int para_metric) const
+{
+    if (controlBase_ < 0 || para_metric < controlBase_ || para_metric >= controlBase_ + K_METRICS) {
+        return -1;
+    }
+    return para_metric - controlBase_;
 }
 
 int StationSparkplug::pcsSetPoint(int para_j, int para_metric, bool* para_active) const
@@ -320,6 +344,27 @@ void StationSparkplug::setNode(SparkplugNode& n, const LinkSnapshot& s, const St
         n.setInt(me, N_ST_REACTIVE, p.totals.measuredReactive);
         n.setInt(me, N_ST_DISCHARGE, p.totals.availableDischarge);
         n.setInt(me, N_ST_CHARGE, p.totals.availableCharge);
+    }
+    if (controlBase_ >= 0 && pic.control.present) {
+        const SnapshotControl& c = pic.control;
+        const int b = controlBase_;
+        n.setString(me, b + K_TASK, c.task);
+        n.setBool(me, b + K_REMOTE, c.remote);
+        n.setString(me, b + K_FFR_STATE, c.fn[0].state);
+        n.setString(me, b + K_FVR_STATE, c.fn[1].state);
+        n.setString(me, b + K_FPU_STATE, c.fn[2].state);
+        if (std::isfinite(c.fn[0].value)) {
+            n.setDouble(me, b + K_FREQUENCY, c.fn[0].value);
+        }
+        if (std::isfinite(c.fn[1].value)) {
+            n.setDouble(me, b + K_VOLTAGE, c.fn[1].value);
+        }
+        n.setDouble(me, b + K_DELTA_P, c.fn[0].delivered);
+        n.setDouble(me, b + K_DELTA_Q, c.fn[1].delivered);
+        n.setBool(me, b + K_FFR_ENABLE, c.fn[0].runtime);
+        n.setBool(me, b + K_FVR_ENABLE, c.fn[1].runtime);
+        n.setBool(me, b + K_FPU_ENABLE, c.fn[2].runtime);
+        n.setString(me, b + K_WAVE, c.wave.active ? c.wave.function : "none");
     }
     if (s.gateway.present && nodeCount_ > N_GW_CLIENTS) {
         const GatewayCounters& g = s.gateway.counters;

@@ -127,6 +127,10 @@ const char* alarmWhatName(AlarmWhat para_what)
         return "pcs-fault";
     case ALARM_EAU_FAULT:
         return "eau-fault";
+    case ALARM_CLOCK_UNSYNCED:
+        return "clock-unsynced";
+    case ALARM_CONTROL:
+        return "control";
     default:
         return "link-down";
     }
@@ -420,6 +424,62 @@ void LinkHealth::alarms(LinkSnapshot* para_snap)
                 }
             }
         }
+    }
+    control(para_snap);
+}
+
+// The control step's alarms and events (vexa-link --control): the host
+// clock not synchronised; a function that stopped its response safely
+// (stale, implausible, overrun, binding: an error while it lasts); each
+// function's start and end as an event with its figures.
+void LinkHealth::control(LinkSnapshot* para_snap)
+{
+    LinkSnapshot& s = *para_snap;
+    const SnapshotControl& c = s.control;
+    if (!c.present) {
+        return;
+    }
+    const Since now = { s.cycles, s.wall };
+    if (c.clockAlarm) {
+        if (clockSince_.cycle == 0) {
+            clockSince_ = now;
+            cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "control", "clock",
+                "host clock not synchronised (maximum error %lld us): the EAUs' clock follows it",
+                static_cast<long long>(c.clockMaxErrorUs));
+        }
+        alarm(para_snap, EVENT_WARNING, ALARM_LINK, ALARM_CLOCK_UNSYNCED, 0, -1, 0, clockSince_);
+    } else {
+        clockSince_ = Since();
+    }
+    constexpr uint16_t kStopping = 1u | 2u | 4u | 8u; // stale, implausible, overrun, binding
+    for (int f = 0; f < SNAPSHOT_CONTROL_FUNCTIONS; f++) {
+        const SnapshotControlFunction& fn = c.fn[f];
+        const uint16_t bits = static_cast<uint16_t>(fn.alarms & kStopping);
+        if (bits && fn.configured) {
+            if (controlSince_[f].cycle == 0) {
+                controlSince_[f] = now;
+                cfg_.events->raise(s.wall, s.cycles, EVENT_ERROR, "control", fn.name,
+                    "%s stopped: alarms 0x%02x, response %.0f falls to the base", fn.name, bits, fn.response);
+            }
+            alarm(para_snap, EVENT_ERROR, ALARM_LINK, ALARM_CONTROL, 0, f, bits, controlSince_[f]);
+        } else {
+            controlSince_[f] = Since();
+        }
+        const bool acting = fn.stateCode == 2 || fn.stateCode == 4; // acting, testing
+        if (acting && !controlActing_[f]) {
+            if (f == 2) {
+                cfg_.events->raise(
+                    s.wall, s.cycles, EVENT_INFO, "control", fn.name, "%s start: P +%.0f kW", fn.name, fn.response);
+            } else {
+                cfg_.events->raise(s.wall, s.cycles, EVENT_INFO, "control", fn.name,
+                    "%s start (%s): %s %.3f, deviation %+.3f, response %+.0f %s", fn.name, fn.state, f == 0 ? "f" : "U",
+                    fn.value, fn.deviation, fn.response, f == 0 ? "kW" : "kvar");
+            }
+        } else if (!acting && controlActing_[f] && fn.stateCode != 3) {
+            cfg_.events->raise(s.wall, s.cycles, EVENT_INFO, "control", fn.name, "%s end (%s): response %+.0f", fn.name,
+                fn.state, fn.response);
+        }
+        controlActing_[f] = acting || (controlActing_[f] && fn.stateCode == 3); // held: still in force
     }
 }
 

@@ -131,6 +131,15 @@ void setPointRefusalText(const SetPointRequest& para_req, char* para_buf, size_t
         snprintf(para_buf, para_size, "CCU %d PCS %d: its limits are not known (no current data)", p ? p->ccu : -1,
             p ? p->pcs : -1);
         break;
+    case SET_REFUSED_NO_CONTROL:
+        snprintf(para_buf, para_size, "the control step does not run (vexa-link --control)");
+        break;
+    case SET_REFUSED_WAVE:
+        snprintf(para_buf, para_size, "%s", para_req.why ? para_req.why : "wave test refused");
+        break;
+    case SET_REFUSED_LOCAL:
+        snprintf(para_buf, para_size, "the station is in local: remote commands are refused");
+        break;
     case SET_REFUSED_STOPPED:
         snprintf(para_buf, para_size, "the link stopped before a cycle boundary took it");
         break;

@@ -59,6 +59,10 @@ SetPointRequest* SetPointPool::acquire(int para_source)
     r->mode = DISPATCH_PER_PCS;
     r->stationActive = 0;
     r->stationReactive = 0;
+    r->functionMask = 0;
+    r->functionEnable = 0;
+    r->wave = 0;
+    r->why = "";
     r->result.store(0);
     r->appliedAfterCycle = 0;
     r->badIndex = -1;

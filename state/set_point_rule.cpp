@@ -27,6 +27,13 @@ void setPointPictureFill(const LinkSnapshot& para_snap, const sECatData* para_li
     }
     o.enable = s.setPoints.present ? s.setPoints.enable : 1;
     o.mode = s.setPoints.present ? s.setPoints.mode : DISPATCH_PER_PCS;
+    o.local = s.control.present && !s.control.remote;
+    o.control = s.control.present;
+}
+
+bool setPointSourceRemote(int para_source)
+{
+    return para_source != SET_FROM_COMMAND_LINE && para_source != SET_FROM_FALLBACK;
 }
 
 namespace {
@@ -48,6 +55,10 @@ int setPointAccept(const SetPointPicture& para_picture, SetPointRequest* para_re
     r.badIndex = -1;
     r.badLimit = { 0, 0, 0 };
     r.badMin = r.badMax = 0;
+    // 0. Local: the remote sources are refused whatever they ask.
+    if (pic.local && setPointSourceRemote(r.source)) {
+        return refuse(para_req, SET_REFUSED_LOCAL, -1);
+    }
     // 1. The link, for set points; the safe state is never held back.
     const bool safe = r.source == SET_FROM_FALLBACK;
     const bool judge = pic.judged && !safe;
@@ -76,12 +87,22 @@ int setPointAccept(const SetPointPicture& para_picture, SetPointRequest* para_re
         }
     }
     // 4. The controls.
-    const unsigned known = SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION | SET_CONTROL_RAMP;
+    const unsigned known = SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION | SET_CONTROL_RAMP
+        | SET_CONTROL_FUNCTIONS | SET_CONTROL_WAVE;
+    const unsigned functions = SET_FUNCTION_FFR | SET_FUNCTION_FVR | SET_FUNCTION_FPU | SET_FUNCTION_CCS;
     const auto rampBad = [](int32_t para_v) { return para_v < 0 || para_v > SET_RAMP_MAX; };
     if ((r.controls & ~known) != 0 || ((r.controls & SET_CONTROL_ENABLE) && r.enable != 0 && r.enable != 1)
         || ((r.controls & SET_CONTROL_MODE) && r.mode != DISPATCH_PER_PCS && r.mode != DISPATCH_STATION)
-        || ((r.controls & SET_CONTROL_RAMP) && (rampBad(r.rampActive) || rampBad(r.rampReactive)))) {
+        || ((r.controls & SET_CONTROL_RAMP) && (rampBad(r.rampActive) || rampBad(r.rampReactive)))
+        || ((r.controls & SET_CONTROL_FUNCTIONS) && (r.functionMask == 0 || (r.functionMask & ~functions) != 0))
+        || ((r.controls & SET_CONTROL_WAVE) && (r.wave < SET_WAVE_START_FFR || r.wave > SET_WAVE_STOP))) {
         return refuse(para_req, SET_REFUSED_CONTROL, -1);
+    }
+    if ((r.controls & (SET_CONTROL_FUNCTIONS | SET_CONTROL_WAVE)) && pic.judged && !pic.control) {
+        return refuse(para_req, SET_REFUSED_NO_CONTROL, -1);
+    }
+    if ((r.controls & SET_CONTROL_WAVE) && r.wave != SET_WAVE_STOP && pic.judged && !pic.carries) {
+        return refuse(para_req, SET_REFUSED_LINK, -1);
     }
     // 5. The limits.
     for (int i = 0; i < r.count; i++) {

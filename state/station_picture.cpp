@@ -121,6 +121,7 @@ void compute(const LinkSnapshot& s, PictureHistory* para_history, StationPicture
     p.state = s.health.state;
     p.carriesData = s.health.present ? linkCarriesData(s.health.state) : s.stats.lastDataCycle > 0;
     p.floorMs = snapshotFloorMs(s);
+    p.control = s.control;
     headline(s.health, &p.alarms);
     Unit unit(s.ptRatio, s.ctRatio);
     const int eaus = std::clamp(s.eauCount, 0, ECAT_EAU_MAX);

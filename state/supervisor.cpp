@@ -168,6 +168,20 @@ int Supervisor::apply(SetPointRequest* para_req)
         state_.refused++;
         return -1;
     }
+    if (r.controls & (SET_CONTROL_FUNCTIONS | SET_CONTROL_WAVE)) {
+        const char* why = "";
+        if (!cfg_.commands.apply) {
+            r.refusal = SET_REFUSED_NO_CONTROL;
+            state_.refused++;
+            return -1;
+        }
+        if (cfg_.commands.apply(cfg_.commands.context, r, &why) < 0) {
+            r.refusal = SET_REFUSED_WAVE;
+            r.why = why;
+            state_.refused++;
+            return -1;
+        }
+    }
     if (r.source == SET_FROM_FALLBACK) {
         // The watchdog's safe state holds until a source writes again: every
         // set point in force goes to 0, whoever set it (the command line's
@@ -272,6 +286,7 @@ void Supervisor::dispatch()
     sharedReactive_ = station ? dispatchShare(rampedQ, true, pcs, n, shareReactive_) : 0;
     for (int idx = 0; idx < n; idx++) {
         const DispatchPcs& p = pcs[idx];
+        baseWritten_[idx] = 0;
         if (!p.inService && !state_.requested[idx]) {
             continue; // out of service and set by no source: nobody commands it
         }
@@ -288,6 +303,12 @@ void Supervisor::dispatch()
         sPCSAO& ao = d->ccuArray[idx / CCU_PCS_NUMBER]->sendToAo.pcs[idx % CCU_PCS_NUMBER];
         ao.active_power_settings = active;
         ao.reactive_power_settings = reactive;
+        baseActive_[idx] = active;
+        baseReactive_[idx] = reactive;
+        baseWritten_[idx] = 1;
+    }
+    if (cfg_.bases.bases) {
+        cfg_.bases.bases(cfg_.bases.context, baseActive_, baseReactive_, baseWritten_, n);
     }
 }
 

@@ -7,6 +7,7 @@
 const LinkPartKind kLinkParts[] = {
     { farEndPart, &kFarEndOptions },
     { capturePart, &kCaptureOptions },
+    { gridPart, &kGridOptions },
     { servicePart, &kServiceOptions },
     { viewPart, &kViewOptions },
     { statusFilePart, &kStatusFileOptions },

@@ -226,6 +226,7 @@ int linkHttpServer(LinkProgram& para_prog, const HttpConfig& para_config, const 
 // given has no steps). One file each: part_<name>.cpp.
 LinkPart farEndPart(LinkProgram& para_prog); // the simulator, the spidev device or a replay (--replay)
 LinkPart capturePart(LinkProgram& para_prog); // --capture, around the far end's peer
+LinkPart gridPart(LinkProgram& para_prog); // --control: the grid functions' control step in the unpack hook
 LinkPart servicePart(LinkProgram& para_prog); // events, logs, health, notifications
 LinkPart viewPart(LinkProgram& para_prog); // --summary
 LinkPart statusFilePart(LinkProgram& para_prog); // --status

@@ -201,6 +201,18 @@ struct Iec104Settings {
     ChangeRules iec104ChangeRules; // --iec104-deadband
     bool iec104Settings = false; // an --iec104-... option (or --unit) given
 };
+
+// The control step in the link's cycle (--control...): off without them.
+struct GridSettings {
+    bool control = false; // --control, or any --control-... option
+    int controlRuntime[3] = { 1, 1, 1 }; // ffr, fvr, fpu runtime enables (--control-enable)
+    int controlCcs = 1; // station control by command (--control-enable ccs=)
+    int controlRemote = 1; // remote (1) / local (0) when no switch is wired (--control-remote)
+    const char* controlReport = nullptr; // --control-report FILE: the wave test's report as JSON
+    int controlWave = -1; // --control-wave ffr|fvr: 0 / 1, started once the link is up; -1 none
+    int clockAlarm = -1; // --clock-alarm 0|1; -1: on with --device only
+};
+
 // Every part's settings, one record: a part reads its own (and, where it
 // follows another's, that one's: the status document's interval is the view's).
 struct LinkOptions : ProgramSettings,
@@ -217,7 +229,8 @@ struct LinkOptions : ProgramSettings,
                      WebSettings,
                      MetricsSettings,
                      Iec104Settings,
-                     ControlSettings { };
+                     ControlSettings,
+                     GridSettings { };
 
 // One option of a table. Its parse gets the part's settings (the table's
 // settings() of the program's LinkOptions) and the argument (null without
@@ -270,6 +283,7 @@ extern const LinkOptionTable kMqttOptions;
 extern const LinkOptionTable kWebOptions;
 extern const LinkOptionTable kIec104Options;
 extern const LinkOptionTable kControlOptions;
+extern const LinkOptionTable kGridOptions;
 
 // The --help text of these tables (the program's among them).
 std::string linkUsageText(const LinkOptionTable* const* para_tables, int para_count);

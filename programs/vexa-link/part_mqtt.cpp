@@ -9,8 +9,9 @@
 //
 // With --mqtt-commands a DCMD of "PCS n/Active Power Set" or "PCS n/Reactive
 // Power Set", and an NCMD of "Station/Enable", "Station/Dispatch Mode",
-// "Station/Active Power Set" or "Station/Reactive Power Set", becomes a
-// SetPointRequest (source "mqtt") from the part's pool (set_point_pool.h),
+// "Station/Active Power Set" or "Station/Reactive Power Set" (with
+// --control also "Control/FFR Enable", "Control/FVR Enable", "Control/FPU
+// Enable" and "Control/Wave Test"), becomes a SetPointRequest (source "mqtt") from the part's pool (set_point_pool.h),
 // submitted to the supervisor: the one set-point path the gateway and the
 // command line use. Every value is checked as it arrived, in its own type,
 // before anything narrows it (command_value.h): a UInt64 2^64-100 is not
@@ -185,7 +186,7 @@ int refuseValue(MqttPart* m, const char* para_what, const CommandValue& para_val
 // Supervisor thread: the request is completed.
 // What a request of ours asks for: "CCU-103 PCS 2 active 50", "station
 // enable 0", "station mode station", "station active 300", "station
-// reactive -20".
+// reactive -20", "ffr enable 1", "wave test stop".
 void requestText(const MqttPart* m, const SetPointRequest& req, char* buf, size_t size)
 {
     if (req.count > 0) {
@@ -193,6 +194,17 @@ void requestText(const MqttPart* m, const SetPointRequest& req, char* buf, size_
         const bool active = p.fields == SET_ACTIVE;
         snprintf(buf, size, "CCU-%u PCS %d %s %d", m->station.ccuAddress(p.ccu), p.pcs + 1,
             active ? "active" : "reactive", active ? p.active : p.reactive);
+    } else if (req.controls & SET_CONTROL_WAVE) {
+        snprintf(buf, size, "wave test %s",
+            req.wave == SET_WAVE_START_FFR       ? "ffr"
+                : req.wave == SET_WAVE_START_FVR ? "fvr"
+                                                 : "stop");
+    } else if (req.controls & SET_CONTROL_FUNCTIONS) {
+        snprintf(buf, size, "%s enable %d",
+            req.functionMask == SET_FUNCTION_FFR       ? "ffr"
+                : req.functionMask == SET_FUNCTION_FVR ? "fvr"
+                                                       : "fpu",
+            req.functionEnable ? 1 : 0);
     } else if (req.controls & SET_CONTROL_ENABLE) {
         snprintf(buf, size, "station enable %d", req.enable);
     } else if (req.controls & SET_CONTROL_MODE) {
@@ -302,6 +314,42 @@ template <typename Fill> int submitRequest(MqttPart* m, char* para_why, size_t p
     return 1;
 }
 
+// The node's thread: an NCMD write of a control-step metric: a runtime
+// enable, or a wave test's start ("ffr", "fvr") or stop ("stop").
+int controlCommand(MqttPart* m, int metric, const CommandValue& value, char* para_why, size_t para_why_size)
+{
+    const int k = m->station.controlMetric(metric);
+    if (k == StationSparkplug::K_FFR_ENABLE || k == StationSparkplug::K_FVR_ENABLE
+        || k == StationSparkplug::K_FPU_ENABLE) {
+        static const char* const names[] = { "ffr enable", "fvr enable", "fpu enable" };
+        static const uint8_t bits[] = { SET_FUNCTION_FFR, SET_FUNCTION_FVR, SET_FUNCTION_FPU };
+        const int f = k - StationSparkplug::K_FFR_ENABLE;
+        const CommandTarget t = commandEnable();
+        const CommandCheck c = commandValueCheck(value, t);
+        if (c.refusal != COMMAND_ACCEPTED) {
+            return refuseValue(m, names[f], value, c.refusal, t, para_why, para_why_size);
+        }
+        return submitRequest(m, para_why, para_why_size, [&](SetPointRequest& r) {
+            r.controls = SET_CONTROL_FUNCTIONS;
+            r.functionMask = bits[f];
+            r.functionEnable = c.value ? bits[f] : 0;
+        });
+    }
+    if (k == StationSparkplug::K_WAVE) {
+        static const char* const names[] = { "ffr", "fvr", "stop" };
+        const CommandTarget t = commandChoice(names, 3);
+        const CommandCheck c = commandValueCheck(value, t);
+        if (c.refusal != COMMAND_ACCEPTED) {
+            return refuseValue(m, "wave test", value, c.refusal, t, para_why, para_why_size);
+        }
+        return submitRequest(m, para_why, para_why_size, [&](SetPointRequest& r) {
+            r.controls = SET_CONTROL_WAVE;
+            r.wave = static_cast<int>(c.value) + SET_WAVE_START_FFR;
+        });
+    }
+    return -1; // not writable
+}
+
 // The node's thread: an NCMD write of the station's enable, mode or set point.
 int stationCommand(MqttPart* m, int metric, const CommandValue& value, char* para_why, size_t para_why_size)
 {
@@ -358,7 +406,7 @@ int stationCommand(MqttPart* m, int metric, const CommandValue& value, char* par
         });
     }
     default:
-        return -1; // not writable
+        return controlCommand(m, metric, value, para_why, para_why_size);
     }
 }
 
@@ -471,6 +519,7 @@ int mqttAttach(void* ctx, LinkProgram& prog, std::string* error)
     StationSparkplugSetup setup;
     setup.gateway = opt.modbus != nullptr;
     setup.writable = opt.mqttCommands;
+    setup.control = opt.control;
     setup.rules = opt.changeRules;
     if (m->station.define(m->node, *prog.data, setup, &why) < 0) {
         *error = std::string("--mqtt: ") + why;

@@ -33,7 +33,7 @@ function check(ok, what, detail) {
 
 // Waits for the line that says where the page is served (bounded).
 function startLink() {
-  const child = spawn(program, ['--simulate', '--web', '127.0.0.1:0', '--metrics', '127.0.0.1:0', '--web-stream-seconds', '2', '--no-test-step', '--set-point', '120,-40', '--seconds', '60', station],
+  const child = spawn(program, ['--simulate', '--web', '127.0.0.1:0', '--metrics', '127.0.0.1:0', '--web-stream-seconds', '2', '--no-test-step', '--set-point', '120,-40', '--seconds', '60', '--control', '--control-wave', 'ffr', station],
     { stdio: ['ignore', 'ignore', 'pipe'] });
   linkChild = child;
   let err = '';
@@ -219,6 +219,14 @@ async function main() {
   // The CSV of the plotted traces: a row per status document the plots
   // hold, in time order, the outage and EAU 2's absence in it, the set point
   // as the status document gives it.
+  // The set point as the status documents around the export sum it (with
+  // --control a PCS's set point follows its availability, so it may move).
+  const sumOf = (d) => {
+    let sum = 0;
+    for (const c of d.ccu) for (const p of c.pcs) if (p.state === 'enabled') sum += p.scaled.setActivePowerKw;
+    return sum;
+  };
+  const sumBefore = sumOf(await status());
   const [download] = await Promise.all([page.waitForEvent('download', { timeout: 5000 }), page.click('#csv')]);
   const csvFile = path.join(tmp, 'traces.csv');
   await download.saveAs(csvFile);
@@ -239,11 +247,20 @@ async function main() {
   `${table[0] && table[0].slice(0, 2)}`);
   check(Math.max(...table.map((r) => num(r, 'refusals_per_s_head') || 0)) > 100, 'CSV holds the outage\'s head refusals');
   check(Math.max(...table.map((r) => num(r, 'age_ms EAU 2') || 0)) > 1000, 'CSV holds EAU 2\'s age while away');
-  const docNow = await status();
-  let setSum = 0;
-  for (const c of docNow.ccu) for (const p of c.pcs) if (p.state === 'enabled') setSum += p.scaled.setActivePowerKw;
-  check(num(table[table.length - 1], 'set_active_kw') === setSum, 'CSV set point as the status document sums it',
-    `${num(table[table.length - 1], 'set_active_kw')} against ${setSum}`);
+  // The page keeps a row a status document; the last may be older than
+  // this one: exported again, within a bound, until the two have met.
+  let sumAfter = sumOf(await status());
+  let csvSum = num(table[table.length - 1], 'set_active_kw');
+  for (const end = Date.now() + 10000; csvSum !== sumBefore && csvSum !== sumAfter && Date.now() < end;) {
+    const [again] = await Promise.all([page.waitForEvent('download', { timeout: 5000 }), page.click('#csv')]);
+    await again.saveAs(csvFile);
+    const rowsAgain = fs.readFileSync(csvFile, 'utf8').split('\r\n').filter((l) => l !== '');
+    const last = rowsAgain[rowsAgain.length - 1].split(',');
+    csvSum = last[col('set_active_kw')] === '' ? null : Number(last[col('set_active_kw')]);
+    sumAfter = sumOf(await status());
+  }
+  check(csvSum === sumBefore || csvSum === sumAfter, 'CSV set point as the status document sums it',
+    `${csvSum} against ${sumBefore} / ${sumAfter}`);
 
   // Sorting and filtering.
   const rowsNow = () => page.$$eval('#nodes tbody tr', (r) => r.map((e) => [e.dataset.node, e.className]));
@@ -266,6 +283,15 @@ async function main() {
   const build = await text('#build');
   check(/^vexa-link \S+ \(commit \S+\)/.test(build), 'version and commit', build);
   check(/not running/.test(await text('#gateway')), 'gateway state without --modbus');
+
+  // The grid functions: the task and the states, ffr's droop line, the wave
+  // test live (started at the link's first up, its steps in the table and on
+  // the plot).
+  await page.waitForFunction(() => document.querySelectorAll('#wave tbody tr').length >= 1, null, { timeout: 20000 });
+  const grid = await text('#grid');
+  check(/task/.test(grid) && /ffr/.test(grid) && /wave test\s*ffr/.test(grid), 'grid functions facts', grid);
+  check(await page.locator('#plot-droop path.droop-line').count() === 1, 'the droop line');
+  check(await page.locator('#plot-droop circle.wave-step').count() >= 1, 'the wave test on the plot');
 
   // Accessibility: axe-core, evaluated through the driver (the page's CSP
   // allows no script but its own).

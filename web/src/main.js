@@ -2,7 +2,7 @@
 // (/api/status), the events as a live stream (/api/events). Read-only. Every
 // value that comes from the station file or the bus is set as text
 // (textContent), never parsed as markup.
-import { histogram, lines, fmt } from './plot.js';
+import { droop, histogram, lines, fmt } from './plot.js';
 import { stamp, localClock, zoneText } from './time.js';
 import { tracesCsv } from './csv.js';
 
@@ -273,6 +273,41 @@ function drawPlots(doc) {
     now, SPAN_S, 'age ms');
 }
 
+// The grid functions (vexa-link --control): the task and each function's
+// state, ffr's droop line with the point in force, a wave test live.
+function drawGrid(doc) {
+  const fixed = (v, n) => (v === null || v === undefined || !Number.isFinite(v) ? '-' : v.toFixed(n));
+  const dl = $('grid');
+  dl.replaceChildren();
+  const c = doc.control;
+  const tbody = $('wave').querySelector('tbody');
+  tbody.replaceChildren();
+  if (!c) {
+    dl.appendChild(node('dt', 'control step'));
+    dl.appendChild(node('dd', 'not running (no --control)'));
+    return;
+  }
+  const fn = c.functions;
+  const facts = [['task', c.task], ['remote / local', c.remote ? 'remote' : 'local'],
+    ['ffr', `${fn.ffr.state} · f ${fixed(c.frequencyHz, 3)} Hz · ΔP ${fixed(c.deltaPKw, 0)} kW`],
+    ['fvr', `${fn.fvr.state} · U ${fixed(c.voltageV, 0)} V · ΔQ ${fixed(c.deltaQKvar, 0)} kvar`],
+    ['fpu', fn.fpu.state],
+    ['wave test', c.wave.any ? `${c.wave.function} · ${c.wave.end} · step ${c.wave.steps} of ${c.wave.plannedSteps}` : 'none'],
+    ['step', `${fixed(c.step.meanUs, 1)} µs mean · ${fixed(c.step.maxUs, 1)} µs max · ${c.step.overruns} overruns`],
+    ['host clock', c.clock.synchronised ? 'synchronised' : 'not synchronised']];
+  for (const [k, v] of facts) { dl.appendChild(node('dt', k)); dl.appendChild(node('dd', v)); }
+  const ffrWave = c.wave.any && c.wave.function === 'ffr';
+  droop($('plot-droop'), c.ffrCurve, [c.frequencyHz, fn.ffr.response],
+    ffrWave ? c.wave.step.map((s) => [s.simulated, s.commanded]) : []);
+  c.wave.step.forEach((s, i) => {
+    const tr = node('tr');
+    for (const v of [i + 1, fixed(s.simulated, 3), fixed(s.commanded, 0), fixed(s.measuredActiveKw, 1), fixed(s.measuredReactiveKvar, 1)]) {
+      tr.appendChild(node('td', v));
+    }
+    tbody.appendChild(tr);
+  });
+}
+
 function drawGateway(doc) {
   const dl = $('gateway');
   dl.replaceChildren();
@@ -315,6 +350,7 @@ function draw(doc) {
   drawPlots(doc);
   drawGateway(doc);
   drawIec104(doc);
+  drawGrid(doc);
   if (lost) drawLost();
   if (!drawn) {
     drawn = true;

@@ -113,6 +113,40 @@ export function histogram(svg, bins, markers) {
 
 // Time series over the last `span` seconds at most (at least a minute, less
 // while there is less history): series {label, points: [[t, v]], cls}.
+// ΔP against f: ffr's droop line from its curve (curve: ratedHz, deadBandHz,
+// gainKwPerHz, limitKw), the point in force and the wave test's steps
+// (points: [f, ΔP]).
+export function droop(svg, curve, now, steps) {
+  const f = frame(svg);
+  const span = Math.max(0.1, curve.deadBandHz + (curve.gainKwPerHz > 0 ? (curve.limitKw / curve.gainKwPerHz) * 1.3 : 0.5));
+  // The axis in Δf from the rated frequency: ticks of 0.1 Hz read as such.
+  const xlo = curve.ratedHz - span;
+  const xhi = curve.ratedHz + span;
+  const lim = Math.max(1, curve.limitKw * 1.1);
+  const tx = (x) => f.x0 + ((x - xlo) / (xhi - xlo)) * (f.x1 - f.x0);
+  const vy = (v) => f.y0 - ((v + lim) / (2 * lim)) * (f.y0 - f.y1);
+  axes(f, linTicks(-span, span, 5), (dx) => tx(curve.ratedHz + dx), `Δf, Hz from ${curve.ratedHz}`,
+    linTicks(-lim, lim, 4), vy, 'kW');
+  const resp = (x) => {
+    const d = x - curve.ratedHz;
+    const eff = Math.abs(d) > curve.deadBandHz ? Math.abs(d) - curve.deadBandHz : 0;
+    return Math.max(-curve.limitKw, Math.min(curve.limitKw, -Math.sign(d) * curve.gainKwPerHz * eff));
+  };
+  let d = '';
+  for (let i = 0; i <= 100; i++) {
+    const x = xlo + ((xhi - xlo) * i) / 100;
+    d += `${i ? 'L' : 'M'}${tx(x).toFixed(1)},${vy(resp(x)).toFixed(1)}`;
+  }
+  const g = el('g', { class: 'lines' }, f.svg);
+  el('path', { class: 'series s0 droop-line', d }, g);
+  for (const [x, v] of steps) {
+    if (Number.isFinite(x) && Number.isFinite(v)) el('circle', { class: 'wave-step', cx: tx(x).toFixed(1), cy: vy(v).toFixed(1), r: 3 }, g);
+  }
+  if (now && Number.isFinite(now[0]) && Number.isFinite(now[1])) {
+    el('circle', { class: 'droop-now', cx: tx(now[0]).toFixed(1), cy: vy(now[1]).toFixed(1), r: 5 }, g);
+  }
+}
+
 export function lines(svg, series, now, maxSpan, yLabel) {
   const f = frame(svg);
   // The legend along the top, wrapped onto more rows where the plot is

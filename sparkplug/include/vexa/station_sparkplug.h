@@ -29,6 +29,7 @@ class SparkplugNode;
 struct StationSparkplugSetup {
     bool gateway = false; // the gateway's two node metrics (--modbus)
     bool writable = false; // the set points accept writes (--mqtt-commands)
+    bool control = false; // the control step's node metrics (--control)
     ChangeRules rules; // the measurements' deadbands and maximum intervals
 };
 
@@ -66,6 +67,26 @@ public:
         N_METRICS,
     };
 
+    // The control step's node metrics (with --control), after the others;
+    // controlMetric() tells which of them a node metric is. The enables and
+    // the wave test are writable with --mqtt-commands.
+    enum ControlMetric {
+        K_TASK = 0,
+        K_REMOTE,
+        K_FFR_STATE,
+        K_FVR_STATE,
+        K_FPU_STATE,
+        K_FREQUENCY,
+        K_VOLTAGE,
+        K_DELTA_P,
+        K_DELTA_Q,
+        K_FFR_ENABLE, // writable
+        K_FVR_ENABLE,
+        K_FPU_ENABLE,
+        K_WAVE, // writable: "ffr", "fvr" start, "stop"; reads "none", "ffr", "fvr"
+        K_METRICS,
+    };
+
     // The node's metrics and a device per EAU and CCU of para_data, defined
     // on para_node (configured, not started). 1, or -1 with the node's
     // refusal in para_error.
@@ -83,6 +104,9 @@ public:
 
     int eauCount() const { return eauCount_; }
     int ccuCount() const { return ccuCount_; }
+    // The ControlMetric that node metric para_metric is, or -1 (none, or
+    // no control step).
+    int controlMetric(int para_metric) const;
     int eauDevice(int para_i) const { return eau_[para_i].device; }
     int ccuDevice(int para_j) const { return ccu_[para_j].device; }
     uint16_t ccuAddress(int para_j) const { return ccu_[para_j].address; }
@@ -104,7 +128,7 @@ private:
     };
 
     const char* keep(const std::string& para_name);
-    void defineNode(bool para_gateway, bool para_writable);
+    void defineNode(bool para_gateway, bool para_writable, bool para_control);
     std::vector<SparkplugMetricDef> eauDefs(const ChangeRules& para_rules);
     std::vector<SparkplugMetricDef> ccuDefs(const sCCU& para_ccu, CcuDevice* para_dev, bool para_writable);
     void setNode(SparkplugNode& para_node, const LinkSnapshot& para_snap, const StationPicture& para_pic) const;
@@ -116,6 +140,7 @@ private:
     std::deque<std::string> names_; // the metric names the definitions point at
     std::vector<SparkplugMetricDef> nodeDefs_;
     int nodeCount_ = 0;
+    int controlBase_ = -1; // the first ControlMetric, -1 without --control
     EauDevice eau_[ECAT_EAU_MAX];
     CcuDevice ccu_[ECAT_CCU_MAX];
     int eauCount_ = 0;

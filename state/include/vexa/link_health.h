@@ -150,6 +150,7 @@ private:
     void recorderDue(const LinkSnapshot& para_snap, EventSeverity para_severity, const char* para_text);
     void nodes(LinkSnapshot* para_snap);
     void alarms(LinkSnapshot* para_snap);
+    void control(LinkSnapshot* para_snap);
     void alarm(LinkSnapshot* para_snap, EventSeverity para_sev, AlarmSubject para_subject, AlarmWhat para_what,
         uint16_t para_address, int para_pcs, uint16_t para_bits, const Since& para_since);
     void strangers(const LinkSnapshot& para_snap);
@@ -168,6 +169,9 @@ private:
     uint64_t lastRejectCycle_ = 0;
     uint64_t rejectedSeen_ = 0;
     bool everUp_ = false;
+    Since clockSince_; // the clock alarm since (cycle 0: none)
+    Since controlSince_[3]; // each function's stopping alarm since
+    bool controlActing_[3] = { false, false, false }; // in force at the last snapshot (events)
     int64_t notUpSinceNs_ = -1; // monotonic: the link not up since (-1: up)
     int64_t lastResetNs_ = -1; // the last device reset asked for
     uint64_t downResets_ = 0;

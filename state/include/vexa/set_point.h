@@ -70,7 +70,17 @@ enum SetPointControl {
     SET_CONTROL_STATION_Q = 8, // SetPointRequest::stationReactive
     SET_CONTROL_STATION = SET_CONTROL_STATION_P | SET_CONTROL_STATION_Q, // both
     SET_CONTROL_RAMP = 16, // SetPointRequest::rampActive and rampReactive, together
+    // The control step's commands (vexa-link --control): the runtime
+    // enables of its functions and station control, and a wave test's start
+    // or stop. Applied by the control step's command sink, under the link.
+    SET_CONTROL_FUNCTIONS = 32, // SetPointRequest::functionMask / functionEnable
+    SET_CONTROL_WAVE = 64, // SetPointRequest::wave
 };
+
+// SetPointRequest::functionMask bits: which runtime enables the request sets.
+enum SetPointFunction { SET_FUNCTION_FFR = 1, SET_FUNCTION_FVR = 2, SET_FUNCTION_FPU = 4, SET_FUNCTION_CCS = 8 };
+// SetPointRequest::wave.
+enum SetPointWave { SET_WAVE_START_FFR = 1, SET_WAVE_START_FVR = 2, SET_WAVE_STOP = 3 };
 
 // The most a ramp rate may be, kW/s or kvar/s (0: no ramp, a step).
 constexpr int32_t SET_RAMP_MAX = 1000000;
@@ -92,6 +102,9 @@ enum SetPointRefusal {
     SET_REFUSED_CONTROL, // an enable other than 0/1, or a mode the station does not know
     SET_REFUSED_LINK, // set points while the link carries no data
     SET_REFUSED_STALE, // a PCS set point while its CCU's data is not current
+    SET_REFUSED_LOCAL, // a remote source while the station's remote/local switch is at local
+    SET_REFUSED_NO_CONTROL, // a control-step command, and the control step does not run
+    SET_REFUSED_WAVE, // the control step refused the wave test's start or stop (SetPointRequest::why)
 };
 
 // A PCS's set-point limits, in kW and kvar: what it reports it can take now
@@ -126,6 +139,9 @@ struct SetPointRequest {
     int32_t stationReactive = 0; // SET_CONTROL_STATION_Q: kvar
     int32_t rampActive = 0; // SET_CONTROL_RAMP: kW/s the station P moves at, 0 a step
     int32_t rampReactive = 0; // kvar/s, likewise Q
+    uint8_t functionMask = 0; // SET_CONTROL_FUNCTIONS: SetPointFunction bits set ...
+    uint8_t functionEnable = 0; // ... to these values (the same bits)
+    int wave = 0; // SET_CONTROL_WAVE: SetPointWave
     // With SET_FROM_FALLBACK: the points are the master's, reset to 0 (no
     // limit check: 0 is always within them) and the station set point too.
 
@@ -137,6 +153,7 @@ struct SetPointRequest {
     int refusal = SET_REFUSED_NONE; // why
     SetPointLimit badLimit = { 0, 0, 0 }; // that PCS's limits at the time
     int32_t badMin = 0, badMax = 0; // the station's range, for a station set point refused
+    const char* why = ""; // SET_REFUSED_WAVE: the control step's reason (a static text)
     // Optional: told on the supervisor thread once the request is completed.
     void (*done)(void* para_ctx, SetPointRequest* para_req) = nullptr;
     void* context = nullptr;

@@ -4,6 +4,10 @@
 //
 // A request is judged against a picture of the station (SetPointPicture),
 // in this order:
+//  0. a remote source (a Modbus master, an MQTT command: every source but
+//     the command line and the gateway's watchdog fallback) while the
+//     station's remote/local switch is at local (the control step's, in
+//     the snapshot): SET_REFUSED_LOCAL. Only local commands take effect;
 //  1. set points, per PCS or for the station, need a link that carries data
 //     (up or degraded, as link health puts it in the snapshot):
 //     SET_REFUSED_LINK. The enable and the mode are the sender's intent and
@@ -13,7 +17,10 @@
 //  3. each PCS's CCU has current data (not stale in the snapshot):
 //     SET_REFUSED_STALE, its limits not being known;
 //  4. its controls: an enable other than 0/1, a mode other than per-PCS or
-//     station, or a control bit not known (SET_REFUSED_CONTROL);
+//     station, a control bit not known, a runtime-enable bit or a wave
+//     command not known (SET_REFUSED_CONTROL); a control-step command
+//     without the control step (SET_REFUSED_NO_CONTROL); a wave test's
+//     start while the link carries no data (SET_REFUSED_LINK, as rule 1);
 //  5. each value is within its PCS's limits (setPointLimit):
 //     SET_REFUSED_ACTIVE, _REACTIVE;
 //  6. each half of a station set point given (P, Q: each on its own) is
@@ -56,7 +63,15 @@ struct SetPointPicture {
     // for a source's own words, and the supervisor's dispatch).
     int enable = 1;
     int mode = DISPATCH_PER_PCS;
+    // The remote/local switch at local (the control step's; false without it).
+    bool local = false;
+    // The control step runs (its commands have somewhere to go).
+    bool control = false;
 };
+
+// Whether a source is remote, refused in local: every one but the command
+// line and the watchdog's fallback (the safe state).
+bool setPointSourceRemote(int para_source);
 
 // The picture of a snapshot: the link's state and each CCU's quality from
 // its station state (link health); each PCS's limits from para_live's

@@ -230,6 +230,8 @@ struct LinkSnapshot {
     // Each output's health (the output board's extra; present false without it).
     SnapshotOutputs outputs;
     SnapshotSetPoints setPoints;
+    // The control step's state (vexa-link --control; present false without it).
+    SnapshotControl control;
     // What the outputs show, worked out once from all of the above by the
     // state layer (station_picture.h; present false until it is).
     StationPicture picture;

@@ -28,6 +28,7 @@
 #include <time.h>
 
 #include <vexa/ECatMain.h>
+#include <vexa/snapshot_control.h>
 #include <vexa/station_state.h>
 #include <vexa/status_bits.h>
 
@@ -119,6 +120,8 @@ struct StationPicture {
     PictureAlarms alarms;
     PictureEau eau[ECAT_EAU_MAX];
     PictureCcu ccu[ECAT_CCU_MAX];
+    // The control step (present false without it), as the snapshot carries it.
+    SnapshotControl control;
 };
 
 // What the state layer keeps from one snapshot to the next: the values last

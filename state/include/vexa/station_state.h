@@ -70,11 +70,14 @@ enum AlarmWhat : uint8_t {
     ALARM_NODE_STALE = 2, // listed, but its data is old
     ALARM_PCS_FAULT = 3, // fault bits in the PCS status word
     ALARM_EAU_FAULT = 4, // fault bits in the EAU status word
+    ALARM_CLOCK_UNSYNCED = 5, // the host clock is not synchronised (the control step's time)
+    ALARM_CONTROL = 6, // a grid function stopped safely: pcs is the function (0 ffr, 1 fvr), bits its alarms
 };
 
 // "link", "eau", "ccu", "pcs".
 const char* alarmSubjectName(AlarmSubject para_subject);
-// "link-down", "node-gone", "node-stale", "pcs-fault", "eau-fault".
+// "link-down", "node-gone", "node-stale", "pcs-fault", "eau-fault",
+// "clock-unsynced", "control".
 const char* alarmWhatName(AlarmWhat para_what);
 
 struct Alarm {

@@ -120,6 +120,30 @@ struct ResetReport {
         = nullptr;
 };
 
+// Told, under the link, each time the records' set points are computed from
+// the set-point state (a request applied, or the station share redone): the
+// set points just written, per PCS (ccu * CCU_PCS_NUMBER + pcs), and which
+// of them were written (the rest left as they were). The control step takes
+// them as its bases: it keeps them and writes base plus response into the
+// records every cycle, so that a new base reaches the wire at the next
+// cycle and no response is taken for a base.
+struct BaseSink {
+    void (*bases)(void* para_ctx, const int16_t* para_active, const int16_t* para_reactive, const uint8_t* para_written,
+        int para_count)
+        = nullptr;
+    void* context = nullptr;
+};
+
+// The control step's commands (SET_CONTROL_FUNCTIONS, SET_CONTROL_WAVE) of a
+// request the acceptance rule took, under the link, before anything of it
+// is applied: 1 when carried out, or -1 with the reason in para_why (a
+// static text: a wave test refused), and then nothing of the request is.
+// Without one such a request is refused (SET_REFUSED_NO_CONTROL).
+struct CommandSink {
+    int (*apply)(void* para_ctx, const SetPointRequest& para_req, const char** para_why) = nullptr;
+    void* context = nullptr;
+};
+
 // A reset asked for through requestReset, once carried out.
 struct ResetOutcome {
     uint64_t afterCycle = 0;
@@ -184,6 +208,8 @@ struct SupervisorConfig {
     SnapshotExtra extra[SUPERVISOR_EXTRAS_MAX]; // unused entries have neither function
     ResetReport reset;
     ReopenHook reopen;
+    BaseSink bases;
+    CommandSink commands;
     // The station enable the run starts with: 1, or 0 when a source that
     // enables the station (a Modbus master) is to decide.
     int stationEnable = 1;
@@ -308,6 +334,9 @@ private:
     SetPointPicture picture_; // what requests are judged and the share computed by
     int16_t shareActive_[SET_POINT_REQUEST_MAX];
     int16_t shareReactive_[SET_POINT_REQUEST_MAX];
+    int16_t baseActive_[SET_POINT_REQUEST_MAX]; // what dispatch() wrote, for cfg_.bases
+    int16_t baseReactive_[SET_POINT_REQUEST_MAX];
+    uint8_t baseWritten_[SET_POINT_REQUEST_MAX];
     int32_t sharedActive_ = 0;
     int32_t sharedReactive_ = 0;
     // The ramp (SetPointState::rampActive): where the station set point
