@@ -140,6 +140,9 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
         { { kNoFarEnd, kStation }, 2, "no far end: --device PATH for the co-processor, or --simulate" },
         { { kNoFarEnd, "--cycles", "5", kStation }, 2, "no far end" },
         { { "--device", "/dev/null", "--simulate", kStation }, 2, "--simulate and --device: one far end only" },
+        // The unit's --device ${VEXA_LINK_DEVICE} with the setting empty: a
+        // usage error, which the unit does not restart.
+        { { "--device", "", kStation }, 2, "--device: expected a spidev device, not an empty name" },
         { { "--down-exit", "0", kStation }, 2, "--down-exit 0: expected seconds, 0.1 to 86400" },
         { { "--down-reset", "x", kStation }, 2, "--down-reset x: expected seconds" },
         { { "--events-format", "xml", kStation }, 2, "--events-format xml: expected text or json" },
