@@ -221,6 +221,37 @@ TEST(VexaLink, HelpNamesEveryOption)
     }
 }
 
+// The manual's SYNOPSIS names every option --help lists, and nothing else;
+// the far end, one of three, is its first group.
+TEST(VexaLink, TheManualsSynopsisNamesEveryOption)
+{
+    Scratch s;
+    const Outcome r = run({ "--help" }, s);
+    ASSERT_EQ(r.status, 0);
+    std::ifstream in(std::string(VEXA_SOURCE_DIR) + "/docs/vexa-link.md");
+    const std::string manual((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t from = manual.find("## SYNOPSIS");
+    ASSERT_NE(from, std::string::npos);
+    const std::string synopsis = manual.substr(from, manual.find("## DESCRIPTION") - from);
+    const auto options = [](const std::string& text, const std::regex& word) {
+        std::vector<std::string> out;
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), word); m != std::sregex_iterator(); ++m) {
+            out.push_back((*m)[1]);
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    };
+    const std::vector<std::string> help = options(r.out, std::regex("\n +(?:-[a-z], )?(--[a-z0-9-]+)"));
+    const std::vector<std::string> named = options(synopsis, std::regex("[^a-z0-9-](--[a-z0-9-]+)"));
+    ASSERT_GT(help.size(), 50u);
+    EXPECT_EQ(named, help);
+    const std::string farEnd = synopsis.substr(synopsis.find("vexa-link ("), synopsis.find(")\n") - synopsis.find("vexa-link ("));
+    for (const char* o : { "--device PATH", "| --simulate", "| --replay FILE.pcap" }) {
+        EXPECT_NE(farEnd.find(o), std::string::npos) << o << " in " << farEnd;
+    }
+}
+
 TEST(VexaLink, RunsTheCyclesAskedAndSummarises)
 {
     Scratch s;
