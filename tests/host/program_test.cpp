@@ -246,7 +246,8 @@ TEST(VexaLink, TheManualsSynopsisNamesEveryOption)
     const std::vector<std::string> named = options(synopsis, std::regex("[^a-z0-9-](--[a-z0-9-]+)"));
     ASSERT_GT(help.size(), 50u);
     EXPECT_EQ(named, help);
-    const std::string farEnd = synopsis.substr(synopsis.find("vexa-link ("), synopsis.find(")\n") - synopsis.find("vexa-link ("));
+    const std::string farEnd
+        = synopsis.substr(synopsis.find("vexa-link ("), synopsis.find(")\n") - synopsis.find("vexa-link ("));
     for (const char* o : { "--device PATH", "| --simulate", "| --replay FILE.pcap" }) {
         EXPECT_NE(farEnd.find(o), std::string::npos) << o << " in " << farEnd;
     }
