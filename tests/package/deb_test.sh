@@ -10,9 +10,11 @@
 # simulated run), and purges vexa-link: its logs and its instances' wants
 # links go with it.
 #
-#   deb_test.sh BUILD_DIR SOURCE_DIR
+#   deb_test.sh BUILD_DIR SOURCE_DIR [hardened|unhardened]
+# (unhardened: a debug or sanitizer build, made without the hardening flags,
+# whose packages are checked for everything else)
 set -euo pipefail
-build=$1 source=$2
+build=$1 source=$2 hardening=${3:-hardened}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "package test: $*"; exit 1; }
@@ -38,10 +40,11 @@ while read -r _ _ tag _; do
   grep -q -- "\`$tag\`" "$source/docs/packaging.md" ||
     { cat "$scratch/lintian.log"; fail "lintian warning $tag is not explained in docs/packaging.md"; }
 done < <(grep '^W: ' "$scratch/lintian.log")
-if grep -E '^[EWI]: [^ ]+ hardening-' "$scratch/lintian.log"; then fail "lintian's hardening tags above"; fi
 # The hardening as the programs carry it: fortified calls, immediate binding, PIE.
-hardened=
-while read -r pkg prog; do
+hardened="not checked, an $hardening build"
+[ "$hardening" = hardened ] && hardened="no lintian hardening tag, bindnow and PIE,"
+[ "$hardening" = hardened ] && if grep -E '^[EWI]: [^ ]+ hardening-' "$scratch/lintian.log"; then fail "lintian's hardening tags above"; fi
+[ "$hardening" = hardened ] && while read -r pkg prog; do
   dpkg-deb -x "${deb[$pkg]}" "$scratch/x-$pkg"
   bin=$scratch/x-$pkg/usr/bin/$prog
   dynamic=$(readelf -d "$bin") header=$(readelf -h "$bin") symbols=$(readelf --dyn-syms -W "$bin")
@@ -49,7 +52,7 @@ while read -r pkg prog; do
   grep -q 'DYN (Position-Independent Executable' <<<"$header" || fail "$prog: not PIE"
   grep -q '__[a-z_]*_chk' <<<"$symbols" || fail "$prog: no fortified (_chk) calls"
   grep -q '__stack_chk_fail' <<<"$symbols" || fail "$prog: no stack protector"
-  hardened+=" $prog: $(grep -c '__[a-z_]*_chk' <<<"$symbols") _chk,"
+  hardened+=" $prog $(grep -c '__[a-z_]*_chk' <<<"$symbols") fortified calls,"
 done <<'EOF_PROGS'
 vexa-link            vexa-link
 vexa-fieldbus-tools  vexa-spidev
@@ -209,5 +212,5 @@ dpkg --root="$root" --force-depends --force-not-root --force-script-chrootless -
 [ ! -L "$root/etc/systemd/system/multi-user.target.wants/vexa-link@north.service" ] || fail "the purge left the wants link"
 [ -L "$root/etc/systemd/system/multi-user.target.wants/other.service" ] || fail "the purge took another unit's link"
 [ ! -e "$root/etc/default/vexa-link" ] || fail "the purge left /etc/default/vexa-link"
-echo "package test: $(cd "$scratch/out" && echo *.deb *.ddeb) lintian-clean, no hardening tag (${hardened%,});" \
+echo "package test: $(cd "$scratch/out" && echo *.deb *.ddeb) lintian-clean; hardening: ${hardened%,};" \
   "the unit's exposure $score; installed into an empty root, the user made, vexa-link ran 50 cycles, purged clean"
