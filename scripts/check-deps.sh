@@ -32,6 +32,9 @@ program  man             man-db
 program  lintian         lintian
 program  systemd-analyze systemd
 program  systemd-sysusers systemd
+program  systemd-nspawn  systemd-container
+program  debootstrap     debootstrap
+program  nsenter         util-linux
 program  tshark          tshark
 program  fusermount3     fuse3
 program  tmux            tmux
