@@ -150,7 +150,9 @@ int main(int argc, char** argv)
 
         // Every master a slot of its own: none is closed to admit another.
         a = base;
-        a.insert(a.end(), { "--modbus", "127.0.0.1:0", "--modbus-clients", std::to_string(clients), station });
+        a.insert(a.end(),
+            { "--modbus", "127.0.0.1:0", "--modbus-clients", std::to_string(clients), "--modbus-clients-per-address",
+                std::to_string(clients), station });
         c = spawnLink(a);
         std::string address;
         int port = 0;

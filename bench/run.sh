@@ -187,6 +187,13 @@ if [ -x "$bin/setpoint_bench" ]; then
   "$bin/setpoint_bench" "$bin/vexa-link" "$root/config/station.xml" 50 2>/dev/null |
     sed -n 's/^set point to readback, \([0-9]*\) writes, \([0-9]*\) CCUs: p50 \([0-9]*\) cycles, p99 \([0-9]*\) cycles.*picture every \([0-9.]*\) cycles.*/7|set point to readback, p50, \2 FC16, \1 writes|\3|\5|picture interval|cyc|<= 1.100\n7|set point to readback, p99, \2 FC16, \1 writes|\4|\5|picture interval|cyc|<= 1.100/p' >>"$rows"
 fi
+if [ -x "$bin/ems_bench" ]; then
+  echo "ems_bench ..." >&2
+  # "ems_bench: flood: refused R of N, lapses L, ..." and "ems_bench: storm: failed F of N, ..."
+  "$bin/ems_bench" "$bin/vexa-link" "$root/config/station.xml" 2>/dev/null |
+    sed -n 's/^ems_bench: flood: refused \([0-9]*\) of \([0-9]*\), lapses \([0-9]*\),.*/7|EMS FC16 at 10 Hz refused, 8 flooding writers|\1|\2|EMS writes|n|<= 0.000\n7|EMS watchdog lapses, 8 flooding writers|\3|\2|EMS writes|n|<= 0.000/p
+           s/^ems_bench: storm: failed \([0-9]*\) of \([0-9]*\),.*/7|EMS reads at 10 Hz failed, 16 pollers + storm|\1|\2|EMS reads|n|<= 0.000/p' >>"$rows"
+fi
 # --- figure: a station set point to every PCS's readback, in cycles ---------------------
 dispatch_line=
 if /usr/bin/python3 -c 'import pymodbus' 2>/dev/null; then

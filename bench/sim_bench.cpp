@@ -1,5 +1,6 @@
 // The simulator-driven link cycle: the engine and the simulated co-processor
-// behind Spi, the pauses taken out, the engine's printout sent to /dev/null.
+// behind Spi, the pauses taken out, the engine's printout sent to /dev/null;
+// the full station also on a scripted grid (full:2).
 // Also the simulator's own share: one management exchange and one data phase
 // answered from raw frames, without the engine; and what the supervisor does
 // with a snapshot: the copy it makes while it holds the link, and link
@@ -9,9 +10,13 @@
 #include "quiet_stdout.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <vexa/ECatMain.h>
@@ -33,7 +38,9 @@ struct Rig {
     std::unique_ptr<Transmit> link;
     bool ok = false;
 
-    explicit Rig(const char* file)
+    // para_section: a <simulation> section read on top of the station's
+    // nodes, from a copy of the file made for it.
+    explicit Rig(const char* file, const std::string& para_section = "")
     {
         const std::string path = std::string(VEXA_SOURCE_DIR) + "/config/" + file;
         if (station.loadConfig(path.c_str()) < 0) {
@@ -41,6 +48,26 @@ struct Rig {
         }
         SimConfig cfg;
         simConfigFromStation(station.getData(), &cfg);
+        if (!para_section.empty()) {
+            std::ifstream in(path);
+            std::stringstream text;
+            text << in.rdbuf();
+            std::string body = text.str();
+            body.insert(body.rfind("</station>"), para_section);
+            char name[] = "/tmp/sim-bench-XXXXXX";
+            const int fd = mkstemp(name);
+            const bool written = fd >= 0 && write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+            if (fd >= 0) {
+                close(fd);
+            }
+            std::string error;
+            const int loaded = written ? simLoadSection(name, &cfg, &error) : -1;
+            unlink(name);
+            if (loaded < 0) {
+                fprintf(stderr, "sim_bench: %s\n", error.c_str());
+                return;
+            }
+        }
         sim = std::make_unique<SimCoprocessor>(cfg);
         spi = std::make_unique<Spi>(&SimCoprocessor::peer, sim.get());
         link = std::make_unique<Transmit>(spi.get(), &station);
@@ -51,11 +78,29 @@ struct Rig {
     }
 };
 
+// 0: station.xml; 1: the full station; 2: the full station on a scripted
+// grid (every PCC its own, steps, ramps and the Great Britain trace, noise,
+// loads and DI changes), as the cost of the grid scripts.
 Rig& rig(int full)
 {
     static Rig small("station.xml");
     static Rig big("full-station.xml");
-    return full ? big : small;
+    static const std::string trace = std::string(VEXA_SOURCE_DIR) + "/config/traces/gb-2019-08-09.csv";
+    static Rig scripted("full-station.xml",
+        "<simulation>\n"
+        "  <grid pcc=\"1\" f-noise=\"0.005\"><frequency at=\"0\" trace=\""
+            + trace
+            + "\"/></grid>\n"
+              "  <grid pcc=\"2\"><frequency at=\"0.1\" step=\"49.8\"/><voltage at=\"0\" ramp-to=\"1.05\" "
+              "rate=\"0.01\"/></grid>\n"
+              "  <grid pcc=\"3\" scr=\"10\"><frequency at=\"30\" trace=\""
+            + trace
+            + "\"/></grid>\n"
+              "  <grid><frequency at=\"0\" ramp-to=\"49.5\" rate=\"0.001\"/></grid>\n"
+              "  <load eau=\"1\" kw=\"500\" kvar=\"100\"/><load eau=\"5\" at=\"1\" kw=\"900\"/>\n"
+              "  <di eau=\"1\" input=\"1\" at=\"0.5\" pulse-ms=\"200\"/>\n"
+              "</simulation>\n");
+    return full == 2 ? scripted : full ? big : small;
 }
 
 // One whole cycle (management exchange, data phase, printouts) per iteration.
@@ -77,7 +122,7 @@ void BM_SimulatedCycle(benchmark::State& state)
     }
     state.counters["nodes"] = r.station.getData()->eauIndex + r.station.getData()->ccuIndex;
 }
-BENCHMARK(BM_SimulatedCycle)->Arg(0)->Arg(1)->ArgNames({ "full" })->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimulatedCycle)->Arg(0)->Arg(1)->Arg(2)->ArgNames({ "full" })->Unit(benchmark::kMicrosecond);
 
 // The simulator alone: a management request and reply, then the data phase
 // (every outgoing block written, every reply read), as raw frames.
@@ -117,7 +162,7 @@ void BM_SimulatorExchange(benchmark::State& state)
     state.counters["data replies/it"] = benchmark::Counter(
         static_cast<double>(s.replies[SIM_REPLY_DATA] - before), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_SimulatorExchange)->Arg(0)->Arg(1)->ArgNames({ "full" })->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimulatorExchange)->Arg(0)->Arg(1)->Arg(2)->ArgNames({ "full" })->Unit(benchmark::kMicrosecond);
 
 // The copy the supervisor makes under the link: the records, the node table
 // looked up for each of them, the statistics. Its time is added to the

@@ -66,6 +66,7 @@ if(VEXA_GO_MD2MAN AND VEXA_AWK)
     install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${comp})
   endmacro()
   vexa_man(vexa-link 1 vexa-link service "")
+  vexa_man(vexa-linkctl 1 vexa-linkctl service "")
   vexa_man(vexa-station 5 config service "the station file of vexa-link and vexa-spidev")
   if(TARGET vexa-spidev)
     vexa_man(vexa-spidev 1 vexa-spidev tools "")
@@ -82,6 +83,9 @@ endif()
 # --- example station files and the service ------------------------------------
 install(FILES config/station.xml config/full-station.xml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/vexa-fieldbus COMPONENT service)
+# The simulated grid's frequency traces (written by config/traces/make_traces.py).
+install(FILES config/traces/step-0.2hz.csv config/traces/ramp-0.5hz-per-s.csv config/traces/gb-2019-08-09.csv
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/vexa-fieldbus/traces COMPONENT service)
 install(FILES packaging/vexa-link@.service DESTINATION lib/systemd/system COMPONENT service)
 # The system user the service runs as (made by postinst with systemd-sysusers)
 # and the udev rule that gives the spidev devices its group.

@@ -7,6 +7,7 @@
 
 #include <vexa/modbus_gateway.h>
 
+#include "station_figures.h"
 #include "sunspec_view.h"
 
 // Divisor the map's floats are scaled with: kV, kW and kvar.
@@ -77,6 +78,50 @@ uint16_t u16(int para_v)
     return static_cast<uint16_t>(para_v < 0 ? 0 : para_v > 65535 ? 65535 : para_v);
 }
 
+uint32_t wattHours32(double para_kwh)
+{
+    const double wh = floor(para_kwh * 1000.0 + 0.5);
+    return wh <= 0 ? 0 : wh >= 4294967294.0 ? 4294967294u : static_cast<uint32_t>(wh);
+}
+
+uint64_t wattHours64(double para_kwh)
+{
+    const double wh = floor(para_kwh * 1000.0 + 0.5);
+    return wh > 0 ? static_cast<uint64_t>(wh) : 0;
+}
+
+uint16_t tenths(double para_percent)
+{
+    const double v = floor(para_percent * 10.0 + 0.5);
+    return static_cast<uint16_t>(v < 0 ? 0 : v > 1000 ? 1000 : v);
+}
+
+// The storage block and the discrete inputs (station_figures.h).
+void fillStorage(const LinkSnapshot& para_snap, GatewayImage* para_out)
+{
+    uint16_t* so = para_out->input + GW_STORAGE_BASE;
+    const StationStorage sto = stationStorage(para_snap);
+    if (sto.battery) {
+        so[gwOffset(GW_BLOCK_STORAGE, "storage_source")] = 1;
+        so[gwOffset(GW_BLOCK_STORAGE, "soc")] = tenths(sto.socPercent);
+        so[gwOffset(GW_BLOCK_STORAGE, "soh")] = tenths(sto.sohPercent);
+        gwPutU32(so + gwOffset(GW_BLOCK_STORAGE, "energy_rated_wh"), wattHours32(sto.capacityKwh));
+        gwPutU32(so + gwOffset(GW_BLOCK_STORAGE, "energy_to_discharge_wh"), wattHours32(sto.toDischargeKwh));
+        gwPutU32(so + gwOffset(GW_BLOCK_STORAGE, "energy_to_charge_wh"), wattHours32(sto.toChargeKwh));
+    }
+    gwPutU64(so + gwOffset(GW_BLOCK_STORAGE, "charged_wh"), wattHours64(sto.chargedKwh));
+    gwPutU64(so + gwOffset(GW_BLOCK_STORAGE, "discharged_wh"), wattHours64(sto.dischargedKwh));
+    const timespec& w = para_snap.wall;
+    const int64_t ms = static_cast<int64_t>(w.tv_sec) * 1000 + w.tv_nsec / 1000000;
+    gwPutU64(so + gwOffset(GW_BLOCK_STORAGE, "picture_utc_ms"), ms > 0 ? static_cast<uint64_t>(ms) : 0);
+    so[gwOffset(GW_BLOCK_STORAGE, "clock_sync")] = static_cast<uint16_t>(para_snap.energy.clock);
+    const uint16_t bits = stationBits(para_snap);
+    so[gwOffset(GW_BLOCK_STORAGE, "status_bits")] = bits;
+    for (int b = 0; b < GW_DISCRETE_INPUTS; b++) {
+        para_out->discrete[b] = static_cast<uint8_t>((bits >> b) & 1);
+    }
+}
+
 } // namespace
 
 void gatewayImageEmpty(GatewayImage* para_out)
@@ -96,6 +141,16 @@ void gatewayImageEmpty(GatewayImage* para_out)
     st[gwOffset(GW_BLOCK_STATION, "ccu_base")] = GW_CCU_BASE;
     st[gwOffset(GW_BLOCK_STATION, "ccu_stride")] = GW_CCU_STRIDE;
     st[gwOffset(GW_BLOCK_STATION, "dispatch_base")] = GW_DISPATCH_BASE;
+    // Storage: unknown until a picture says otherwise.
+    uint16_t* so = para_out->input + GW_STORAGE_BASE;
+    for (const char* n : { "soc", "soh" }) {
+        so[gwOffset(GW_BLOCK_STORAGE, n)] = 0xFFFF;
+    }
+    for (const char* n : { "energy_rated_wh", "energy_to_discharge_wh", "energy_to_charge_wh" }) {
+        gwPutU32(so + gwOffset(GW_BLOCK_STORAGE, n), UINT32_MAX);
+    }
+    so[gwOffset(GW_BLOCK_STORAGE, "clock_sync")] = CLOCK_SYNC_UNKNOWN;
+    memset(para_out->discrete, 0, sizeof para_out->discrete);
     sunspecViewEmpty(para_out->sunspec);
     para_out->eauCount = 0;
     para_out->ccuCount = 0;
@@ -152,7 +207,12 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
         dp[gwOffset(GW_BLOCK_DISPATCH, "rated_reactive_power")] = u16(sp.ratedReactive);
         dp[gwOffset(GW_BLOCK_DISPATCH, "pcs_rated_active_power")] = u16(sp.pcsRatedActive);
         dp[gwOffset(GW_BLOCK_DISPATCH, "pcs_rated_reactive_power")] = u16(sp.pcsRatedReactive);
+        dp[gwOffset(GW_BLOCK_DISPATCH, "ramp_active")] = u16(sp.rampActive);
+        dp[gwOffset(GW_BLOCK_DISPATCH, "ramp_reactive")] = u16(sp.rampReactive);
+        dp[gwOffset(GW_BLOCK_DISPATCH, "ramping")] = sp.ramping ? 1 : 0;
     }
+
+    fillStorage(s, para_out);
 
     for (int i = 0; i < s.eauCount; i++) {
         const SnapshotEau& n = s.eau[i];

@@ -33,6 +33,7 @@ constexpr Block kBlocks[] = {
     { GW_BLOCK_CONTROL, "control", "holding", GW_CONTROL_BASE, GW_CONTROL_SIZE, 1 },
     { GW_BLOCK_SETPOINT, "setpoint", "holding", GW_SETPOINT_BASE, GW_SETPOINT_STRIDE, GW_SETPOINT_BLOCKS },
     { GW_BLOCK_DISPATCH, "dispatch", "input", GW_DISPATCH_BASE, GW_DISPATCH_SIZE, 1 },
+    { GW_BLOCK_STORAGE, "storage", "input", GW_STORAGE_BASE, GW_STORAGE_SIZE, 1 },
 };
 static_assert(sizeof kBlocks / sizeof kBlocks[0] == GW_BLOCKS, "every block named");
 
@@ -147,6 +148,11 @@ void csv()
             }
         }
     }
+    // The discrete inputs (functions 2 and 1): one bit each.
+    for (const GatewayDiscreteInput& d : kGatewayDiscrete) {
+        printf("discrete,discrete,0,1,1,%d,1,bit,ro,%s,%s\n", d.bit, csvField(d.name).c_str(),
+            csvField(d.meaning).c_str());
+    }
     // The SunSpec view: function 3, offsets from the base (40000 by default).
     for (const SunSpecPoint& p : kSunSpecPoints) {
         printf("sunspec,model %u,%u,0,1,%u,%u,%s,%s,%s,%s\n", p.model, ssModelStart(p.model), p.offset, p.size,
@@ -175,6 +181,12 @@ void jsonOut()
             }
         }
         printf("\n    ]}%s\n", i + 1 < sizeof kBlocks / sizeof kBlocks[0] ? "," : "");
+    }
+    printf("  ],\n  \"discrete_inputs\": [\n");
+    for (int i = 0; i < STATION_BITS; i++) {
+        const GatewayDiscreteInput& d = kGatewayDiscrete[i];
+        printf("    {\"bit\": %d, \"name\": %s, \"meaning\": %s}%s\n", d.bit, json(d.name).c_str(),
+            json(d.meaning).c_str(), i + 1 < STATION_BITS ? "," : "");
     }
     printf("  ],\n");
     printf("  \"sunspec\": {\"base_default\": %d, \"registers\": %u, \"marker\": [%u, %u], \"models\": [\n",

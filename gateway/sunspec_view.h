@@ -1,6 +1,6 @@
 // The station as one distributed energy resource in a SunSpec view: "SunS",
-// then models 1 (common), 701 (DERMeasureAC), 702 (DERCapacity) and 704
-// (DERCtlAC) one after another, each its ID, its length L and its points,
+// then models 1 (common), 701 (DERMeasureAC), 702 (DERCapacity), 704
+// (DERCtlAC), 713 (DERStorageCapacity) and 802 (battery) one after another, each its ID, its length L and its points,
 // then the end model (ID 0xFFFF, L 0). Served through function 3 at a base
 // the operator chooses (40000 by default).
 //
@@ -94,9 +94,10 @@ uint16_t ssNotImplemented(int para_type, int para_word);
 // model's manufacturer, model, options and version (with the commit), the
 // capacity's and controls' explicit scale factors. Allocates nothing.
 void sunspecViewEmpty(uint16_t* para_view);
-// The view of a snapshot: the measurements of the EAU at the point of
-// connection (para_ratings.pccEau), not implemented while it is stale, and
-// the ratings. Begins with sunspecViewEmpty. Allocates nothing.
+// The view of a snapshot: the station's AC figures (station_figures.h: the
+// PCC meters' sum or the dispatch's total, not implemented while not
+// current), its state, energy and storage, and the ratings. Begins with
+// sunspecViewEmpty. Allocates nothing.
 void sunspecViewFill(const LinkSnapshot& para_snap, const GatewayRatings& para_ratings, uint16_t* para_view);
 // The server's own points of the common model: the serial number and the
 // device address (the unit id served).
@@ -113,6 +114,15 @@ int ssPowerScale(int para_rated_kw, int para_rated_kvar);
 // Voltages: the smallest that keeps twice the rated voltage within a uint16.
 int ssVoltageScale(int para_rated_volts);
 constexpr int SS_HZ_SCALE = -3; // the EAU's frequency word counts 1 mHz
+constexpr int SS_PF_SCALE = -3; // power factor, 0.001
+constexpr int SS_PCT_SCALE = -1; // states of charge and health, 0.1 %
+// Phase current: the smallest that keeps twice the rated apparent power over
+// three phases at the rated voltage (taken as the phase voltage, so a
+// line-to-line rating still fits) within an int16; 0 without a voltage.
+int ssCurrentScale(int para_rated_kw, int para_rated_kvar, int para_rated_volts);
+// Energy: the smallest that keeps twice the capacity (Wh) within a uint16;
+// 3 (1 kWh) without one.
+int ssEnergyScale(double para_capacity_kwh);
 // 704's set points: the station set point counts 1 kW / 1 kvar, and WSet and
 // VarSet are int32, which hold any rating in kW.
 constexpr int SS_SET_SCALE = 3;
@@ -128,11 +138,20 @@ struct SsControlWrite {
     bool written[GW_CONTROL_RESERVED]; // those the SunSpec write sets
 };
 // The native registers of a write of para_count registers at para_offset
-// from the base: 0, or the Modbus exception: 2 when a register is not one
-// of a control's or a 32-bit point is written in part, 3 when a value is one
-// the station cannot take (a percent mode, a revert value other than 0, two
-// enables or two revert timers that disagree). Allocates nothing.
-int sunspecControlWrite(int para_offset, int para_count, const uint16_t* para_words, SsControlWrite* para_out);
+// from the base: 0, or the Modbus exception: 2 when a register is neither a
+// control's nor one of a 704 point that carries its value in para_view (the
+// view being served: its read-back) or its not-implemented value, when no
+// control is written, or when a point is written in part; 3 when a value is
+// one the station cannot take (a percent mode, a revert value other than 0,
+// two enables or two revert timers that disagree). So one function 16 from
+// WSetEna through VarSet that writes back what it read sets P and Q in one
+// request. Allocates nothing.
+int sunspecControlWrite(
+    int para_offset, int para_count, const uint16_t* para_words, const uint16_t* para_view, SsControlWrite* para_out);
+// After an accepted write: the controls' registers of it into para_view (the
+// view served), so that function 23's read sees its own write; the other
+// points keep what the station has in them.
+void sunspecControlStore(int para_offset, int para_count, const uint16_t* para_words, uint16_t* para_view);
 // 1 when the point is one of 704's writable controls.
 bool ssControl(uint16_t para_model, const char* para_name);
 // The gateway's own points of 704: the revert timers (the watchdog period,

@@ -1,6 +1,8 @@
 // The diagnostics file and the flight recorder.
 #include <vexa/diagnostics_log.h>
 
+#include <time.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -190,8 +192,16 @@ int DiagnosticsLog::writeAll(const char* para_data, size_t para_size)
     return writeWhole(STDOUT_FILENO, para_data, para_size);
 }
 
-int DiagnosticsLog::dump(uint64_t para_last, const char* para_why)
+void DiagnosticsLog::setBudget(double para_mb_per_hour)
 {
+    budgetMb_ = para_mb_per_hour;
+}
+
+int DiagnosticsLog::dump(uint64_t para_last, const char* para_why, bool para_budgeted, uint64_t* para_bytes)
+{
+    if (para_bytes) {
+        *para_bytes = 0;
+    }
     if (!ring_) {
         return -1;
     }
@@ -209,6 +219,31 @@ int DiagnosticsLog::dump(uint64_t para_last, const char* para_why)
     }
     if (from == to) {
         return -1;
+    }
+    // The dump's size: its cycles' bytes and the marker lines (about 100).
+    const uint64_t endByte = to < spanCount_ ? spans_[to % slots].start : written_;
+    const uint64_t size = endByte - spans_[from % slots].start + 24 * (to - from) + 200;
+    if (para_bytes) {
+        *para_bytes = size;
+    }
+    if (budgetMb_ > 0) {
+        const double hour = budgetMb_ * 1e6;
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        if (bucket_ < 0) {
+            bucket_ = hour;
+        } else {
+            bucket_ += hour * static_cast<double>(now - bucketNs_) / 3.6e12;
+            bucket_ = bucket_ > hour ? hour : bucket_;
+        }
+        bucketNs_ = now;
+        if (para_budgeted && static_cast<double>(size) > bucket_) {
+            spanFirst_ = to; // forgotten: the next dump starts after them
+            skipped_++;
+            return 0;
+        }
+        bucket_ -= static_cast<double>(size);
     }
     char line[kDumpLineMax];
     int n = snprintf(line, sizeof line, "\n#### vexa-link flight recorder: cycles %llu to %llu, before: %s\n",
@@ -241,5 +276,7 @@ int DiagnosticsLog::dump(uint64_t para_last, const char* para_why)
         return -1;
     }
     health_.succeeded();
+    dumps_++;
+    dumpedBytes_ += size;
     return 1;
 }

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vexa/journal_send.h>
 #include <vexa/journal_stream.h>
 
 #include <chrono>
@@ -125,11 +126,50 @@ int formatEventJson(const EventRecord& para_event, char* para_out, int para_size
     jsonEscape(para_event.kind, kind, sizeof kind);
     jsonEscape(para_event.subject, subject, sizeof subject);
     jsonEscape(para_event.text, text, sizeof text);
-    const int n = snprintf(para_out, static_cast<size_t>(para_size),
+    int n = snprintf(para_out, static_cast<size_t>(para_size),
         "{\"time\":\"%s\",\"cycle\":%llu,\"severity\":\"%s\",\"kind\":\"%s\",\"subject\":\"%s\","
-        "\"text\":\"%s\"}",
+        "\"text\":\"%s\"",
         wall, (unsigned long long)para_event.cycle, eventSeverityName(para_event.severity), kind, subject, text);
+    const EventFields& f = para_event.fields;
+    auto add = [&](const char* para_fmt, auto... para_args) {
+        if (n >= 0 && n < para_size) {
+            const int w = snprintf(para_out + n, static_cast<size_t>(para_size - n), para_fmt, para_args...);
+            n += w > 0 ? w : 0;
+        }
+    };
+    char state[2 * EVENT_STATE_MAX + 8];
+    if (f.node) {
+        add(",\"node\":\"%s\"", f.node);
+    }
+    if (f.address >= 0) {
+        add(",\"address\":%d", static_cast<int>(f.address));
+    }
+    if (f.pcs >= 0) {
+        add(",\"pcs\":%d", f.pcs);
+    }
+    if (f.from[0]) {
+        jsonEscape(f.from, state, sizeof state);
+        add(",\"from\":\"%s\"", state);
+    }
+    if (f.to[0]) {
+        jsonEscape(f.to, state, sizeof state);
+        add(",\"to\":\"%s\"", state);
+    }
+    for (int i = 0; i < f.figureCount; i++) {
+        add("%s\"%s\":%.10g", i ? "," : ",\"figures\":{", f.figures[i].name, f.figures[i].value);
+    }
+    if (f.figureCount) {
+        add("}");
+    }
+    add("}");
     return n < para_size ? n : para_size - 1;
+}
+
+EventFields& EventFields::states(const char* para_from, const char* para_to)
+{
+    snprintf(from, sizeof from, "%s", para_from ? para_from : "");
+    snprintf(to, sizeof to, "%s", para_to ? para_to : "");
+    return *this;
 }
 
 int EventLog::format(const EventRecord& para_event, char* para_out, int para_size) const
@@ -345,7 +385,7 @@ void EventLog::raise(const timespec& para_wall, uint64_t para_cycle, EventSeveri
 {
     va_list ap;
     va_start(ap, para_format);
-    vraise(true, para_wall, para_cycle, para_severity, para_kind, para_subject, para_format, ap);
+    vraise(true, nullptr, para_wall, para_cycle, para_severity, para_kind, para_subject, para_format, ap);
     va_end(ap);
 }
 
@@ -354,13 +394,27 @@ void EventLog::raiseQuiet(const timespec& para_wall, uint64_t para_cycle, EventS
 {
     va_list ap;
     va_start(ap, para_format);
-    vraise(false, para_wall, para_cycle, para_severity, para_kind, para_subject, para_format, ap);
+    vraise(false, nullptr, para_wall, para_cycle, para_severity, para_kind, para_subject, para_format, ap);
     va_end(ap);
 }
 
-void EventLog::vraise(bool para_trigger, const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity,
-    const char* para_kind, const char* para_subject, const char* para_format, va_list para_ap)
+void EventLog::raiseWith(const EventFields& para_fields, const timespec& para_wall, uint64_t para_cycle,
+    EventSeverity para_severity, const char* para_kind, const char* para_subject, const char* para_format, ...)
 {
+    va_list ap;
+    va_start(ap, para_format);
+    vraise(true, &para_fields, para_wall, para_cycle, para_severity, para_kind, para_subject, para_format, ap);
+    va_end(ap);
+}
+
+void EventLog::vraise(bool para_trigger, const EventFields* para_fields, const timespec& para_wall, uint64_t para_cycle,
+    EventSeverity para_severity, const char* para_kind, const char* para_subject, const char* para_format,
+    va_list para_ap)
+{
+    if (static_cast<int>(para_severity) < least_.load(std::memory_order_relaxed)) {
+        suppressed_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     raised_++;
     const bool firstSevere = para_trigger && para_severity >= EVENT_WARNING && !severe_;
@@ -380,6 +434,11 @@ void EventLog::vraise(bool para_trigger, const timespec& para_wall, uint64_t par
     snprintf(e->kind, sizeof e->kind, "%s", para_kind);
     snprintf(e->subject, sizeof e->subject, "%s", para_subject);
     vsnprintf(e->text, sizeof e->text, para_format, para_ap);
+    if (para_fields) {
+        e->fields = *para_fields;
+    } else {
+        e->fields = EventFields();
+    }
     if (firstSevere) {
         severe_ = true;
         if (e != &firstSevere_) {
@@ -473,6 +532,9 @@ void EventLog::flush()
     for (int i = 0; i < n + (lost ? 1 : 0); i++) {
         const EventRecord& e = i < n ? writing_[i] : lostEvent;
         format(e, line, sizeof line);
+        if (journal_ && journalSendEvent(e, line) > 0) {
+            continue; // an entry of its own, with the fields
+        }
         journalPriority(eventPriority(e.severity)); // on the journal, the event's severity
         if (sink_) {
             sink_(sinkContext_, line);

@@ -101,6 +101,11 @@ int journalStreamInstall()
     return 1;
 }
 
+bool journalStreamInstalled()
+{
+    return gInstalled.load();
+}
+
 void journalPriority(int para_priority)
 {
     if (gInstalled.load()) {

@@ -50,6 +50,24 @@ void reportReset(void* para_ctx, ControlMode para_sent, uint64_t para_after, boo
     }
 }
 
+void reportAskedReset(void* para_ctx, ControlMode para_sent, uint64_t para_after, bool para_accepted,
+    ControlMode para_reply, const char* para_source)
+{
+    EventLog* log = static_cast<EventLog*>(para_ctx);
+    EventFields f;
+    f.figure("after_cycle", static_cast<double>(para_after));
+    f.states("", modeName(para_sent));
+    if (para_accepted) {
+        log->raiseWith(f, eventNow(), para_after, EVENT_WARNING, "reset", "link",
+            "reset: %s sent after cycle %llu, asked by %s; reply mode %s", modeName(para_sent),
+            (unsigned long long)para_after, para_source, modeName(para_reply));
+    } else {
+        log->raiseWith(f, eventNow(), para_after, EVENT_WARNING, "reset", "link",
+            "reset: %s sent after cycle %llu, asked by %s; the reply was refused", modeName(para_sent),
+            (unsigned long long)para_after, para_source);
+    }
+}
+
 } // namespace
 
 const char* linkStateName(LinkState para_state)
@@ -146,6 +164,7 @@ ResetReport LinkHealth::resetReport()
 {
     ResetReport r;
     r.report = reportReset;
+    r.asked = reportAskedReset;
     r.context = cfg_.events;
     return r;
 }
@@ -155,8 +174,15 @@ void LinkHealth::changeState(const LinkSnapshot& para_snap, LinkState para_to, c
     const EventSeverity sev = para_to == LINK_DOWN ? EVENT_ERROR
         : para_to == LINK_DEGRADED                 ? EVENT_WARNING
                                                    : EVENT_INFO;
-    cfg_.events->raise(para_snap.wall, para_snap.cycles, sev, "link", "link", "link %s: %s; was %s",
-        linkStateName(para_to), para_why, linkStateName(state_));
+    EventFields f;
+    f.states(linkStateName(state_), linkStateName(para_to));
+    f.figure("nodes_present", static_cast<double>(presentForUp(para_snap)));
+    char text[EVENT_TEXT_MAX];
+    snprintf(text, sizeof text, "link %s: %s; was %s", linkStateName(para_to), para_why, linkStateName(state_));
+    cfg_.events->raiseWith(f, para_snap.wall, para_snap.cycles, sev, "link", "link", "%s", text);
+    if (para_to == LINK_DOWN) {
+        recorderDue(para_snap, sev, text);
+    }
     state_ = para_to;
     sinceCycle_ = para_snap.cycles;
     sinceWall_ = para_snap.wall;
@@ -197,12 +223,21 @@ void LinkHealth::statusWord(const LinkSnapshot& para_snap, const char* para_kind
         snprintf(where, sizeof where, "eau %u", para_address);
     }
     const char* kind = pcs ? "pcs" : "eau";
+    EventFields f;
+    f.nodeAt(para_kind, para_address, para_pcs);
+    f.figure("status", para_now);
+    char text[2 * EVENT_TEXT_MAX]; // cut to EVENT_TEXT_MAX by the event, as before
     if (known) {
-        cfg_.events->raise(para_snap.wall, para_snap.cycles, sev, kind, subject, "%s status 0x%04x %s (was 0x%04x %s)",
-            where, para_now, now, old, was);
+        f.figure("was", old);
+        f.states(was, now);
+        snprintf(text, sizeof text, "%s status 0x%04x %s (was 0x%04x %s)", where, para_now, now, old, was);
     } else {
-        cfg_.events->raise(
-            para_snap.wall, para_snap.cycles, sev, kind, subject, "%s status 0x%04x %s", where, para_now, now);
+        f.states("", now);
+        snprintf(text, sizeof text, "%s status 0x%04x %s", where, para_now, now);
+    }
+    cfg_.events->raiseWith(f, para_snap.wall, para_snap.cycles, sev, kind, subject, "%s", text);
+    if (raisedFaults) {
+        recorderDue(para_snap, sev, text);
     }
 }
 
@@ -270,21 +305,30 @@ void LinkHealth::nodes(LinkSnapshot* para_snap)
             }
             char subject[EVENT_SUBJECT_MAX];
             snprintf(subject, sizeof subject, "%s %u", kind, address);
+            EventFields f;
+            f.nodeAt(kind, address);
             if (listed && n.presence == NODE_ABSENT) {
-                cfg_.events->raise(
-                    s.wall, s.cycles, EVENT_INFO, "node", subject, "node %s returned to the bus", subject);
+                f.states("absent", "listed");
+                cfg_.events->raiseWith(
+                    f, s.wall, s.cycles, EVENT_INFO, "node", subject, "node %s returned to the bus", subject);
             } else if (!listed && n.presence == NODE_LISTED) {
+                f.states("listed", "absent");
+                char text[EVENT_TEXT_MAX];
                 if (n.freshCycle) {
-                    cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "node", subject,
-                        "node %s left the bus (data of cycle %llu kept, stale)", subject,
+                    f.figure("data_cycle", static_cast<double>(n.freshCycle));
+                    snprintf(text, sizeof text, "node %s left the bus (data of cycle %llu kept, stale)", subject,
                         (unsigned long long)n.freshCycle);
                 } else {
-                    cfg_.events->raise(
-                        s.wall, s.cycles, EVENT_WARNING, "node", subject, "node %s left the bus", subject);
+                    snprintf(text, sizeof text, "node %s left the bus", subject);
                 }
+                cfg_.events->raiseWith(f, s.wall, s.cycles, EVENT_WARNING, "node", subject, "%s", text);
+                // A node gone from the bus is a fault of the node: the
+                // recorder keeps the cycles that led up to it.
+                recorderDue(s, EVENT_WARNING, text);
             } else if (!listed && n.presence == NODE_UNSEEN && judgeUnseen) {
-                cfg_.events->raise(
-                    s.wall, s.cycles, EVENT_WARNING, "node", subject, "node %s is not on the bus", subject);
+                f.states("unseen", "absent");
+                cfg_.events->raiseWith(
+                    f, s.wall, s.cycles, EVENT_WARNING, "node", subject, "node %s is not on the bus", subject);
             }
             if (listed) {
                 n.presence = NODE_LISTED;
@@ -415,7 +459,13 @@ void LinkHealth::strangers(const LinkSnapshot& para_snap)
                                                            : "a node of another type";
             char subject[EVENT_SUBJECT_MAX];
             snprintf(subject, sizeof subject, "node %u", e.nodeAddress);
-            cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "node", subject,
+            EventFields f;
+            f.nodeAt(e.nodeType == NODE_TYPE_EAU  ? "EAU"
+                    : e.nodeType == NODE_TYPE_CCU ? "CCU"
+                                                  : nullptr,
+                e.nodeAddress);
+            f.figure("type", e.nodeType);
+            cfg_.events->raiseWith(f, s.wall, s.cycles, EVENT_WARNING, "node", subject,
                 "node %u type 0x%04x listed, %s the station does not know (skipped by the link)", e.nodeAddress,
                 e.nodeType, what);
         }
@@ -455,7 +505,10 @@ void LinkHealth::rejections(const LinkSnapshot& para_snap, bool para_final)
         }
     }
     if (total) {
-        cfg_.events->raise(s.wall, s.cycles, EVENT_INFO, "rejections", "link",
+        EventFields f;
+        f.figure("refused", static_cast<double>(total)).figure("seconds", seconds);
+        f.figure("first_cycle", static_cast<double>(intervalStartCycle_ + 1));
+        cfg_.events->raiseWith(f, s.wall, s.cycles, EVENT_INFO, "rejections", "link",
             "rejections: %llu in %.2f s, cycles %llu to %llu: %s", (unsigned long long)total, seconds,
             (unsigned long long)intervalStartCycle_ + 1, (unsigned long long)s.cycles, text);
     }
@@ -528,6 +581,9 @@ void LinkHealth::fill(LinkSnapshot* para_snap)
         lastRejectCycle_ = cycles;
         rejectedSeen_ = refused;
     }
+    const uint64_t stationNodes = static_cast<uint64_t>(s.eauCount + s.ccuCount);
+    const uint64_t needed = cfg_.minNodes < stationNodes ? cfg_.minNodes : stationNodes;
+    const uint64_t present = presentForUp(s);
     // The event tells the numbers; the state keeps a short static reason.
     LinkState to = LINK_UP;
     const char* reason = "data replies accepted";
@@ -541,6 +597,14 @@ void LinkHealth::fill(LinkSnapshot* para_snap)
         reason = "no data reply accepted for the down-after cycles";
         snprintf(why, sizeof why, "no data reply accepted for %llu cycles, the last in cycle %llu",
             (unsigned long long)(cycles - lastData), (unsigned long long)lastData);
+    } else if (present < needed) {
+        // Data replies that carry no node of the station: the table lists
+        // none (all left, a bus that does not come back) or too few.
+        to = cycles >= cfg_.downAfterCycles ? LINK_DOWN : LINK_STARTING;
+        reason = to == LINK_DOWN ? "too few of the station's nodes present" : "no node of the station present yet";
+        snprintf(why, sizeof why, "%llu of the station's %d nodes present, %llu needed (--min-nodes)",
+            (unsigned long long)present, s.eauCount + s.ccuCount, (unsigned long long)needed);
+        snprintf(shortWhy_, sizeof shortWhy_, "%s", why);
     } else if (lastRejectCycle_ && cycles - lastRejectCycle_ < cfg_.degradedWindowCycles) {
         to = LINK_DEGRADED;
         reason = "replies refused within the degraded window";
@@ -551,6 +615,9 @@ void LinkHealth::fill(LinkSnapshot* para_snap)
             why, sizeof why, "no reply refused in the last %llu cycles", (unsigned long long)cfg_.degradedWindowCycles);
     } else {
         snprintf(why, sizeof why, "data replies accepted");
+    }
+    if (state_ != LINK_STOPPED) {
+        shortOfNodes_ = present < needed && lastData != 0 && cycles - lastData < cfg_.downAfterCycles;
     }
     if (state_ == LINK_STOPPED) {
         // Stopped is for good: a later fill only repeats it.
@@ -573,6 +640,7 @@ void LinkHealth::fill(LinkSnapshot* para_snap)
         reason_ = reason;
     }
     nodes(para_snap);
+    busResets(s);
     strangers(s);
     rejections(s, false);
     slowCycles(s, false);
@@ -590,12 +658,120 @@ void LinkHealth::fill(LinkSnapshot* para_snap)
     h.events = cfg_.events->raised();
     h.downResets = downResets_;
 
-    if (cfg_.recorder && cfg_.recorder->recording()) {
-        const bool ready = cfg_.recorder->prepare() > 0;
-        char line[EVENT_LINE_MAX];
-        if (cfg_.events->takeSevere(line, sizeof line) && ready) {
-            cfg_.recorder->dump(cycles, line);
+    record(s);
+}
+
+// Nodes of the station with data of the last downAfterCycles cycles while
+// listed: those the link's "up" counts (the ages nodes() is about to set).
+uint64_t LinkHealth::presentForUp(const LinkSnapshot& para_snap) const
+{
+    const LinkSnapshot& s = para_snap;
+    const uint64_t lastData = s.stats.lastDataCycle;
+    uint64_t present = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        const bool isEau = pass == 0;
+        const int count = isEau ? s.eauCount : s.ccuCount;
+        for (int i = 0; i < count; i++) {
+            const Node& n = isEau ? eau_[i] : ccu_[i];
+            const bool listed = isEau ? s.eau[i].listed : s.ccu[i].listed;
+            uint64_t fresh = n.freshCycle;
+            if (listed && lastData > fresh) {
+                fresh = lastData;
+            }
+            present += fresh && s.cycles - fresh < cfg_.downAfterCycles ? 1 : 0;
         }
+    }
+    return present;
+}
+
+// The bus resets that ended since the last snapshot, one event each.
+void LinkHealth::busResets(const LinkSnapshot& para_snap)
+{
+    BusReset ended[BUS_WATCH_KEPT];
+    uint64_t more = 0;
+    const int n = bus_.take(ended, BUS_WATCH_KEPT, &more);
+    for (int i = 0; i < n; i++) {
+        const BusReset& r = ended[i];
+        const uint64_t cycles = r.lastCycle - r.firstCycle + 1;
+        const double ms = static_cast<double>(r.nanoseconds) / 1e6;
+        EventFields f;
+        f.states("empty", "listed");
+        f.figure("cycles", static_cast<double>(cycles)).figure("ms", ms);
+        f.figure("first_cycle", static_cast<double>(r.firstCycle));
+        cfg_.events->raiseWith(f, para_snap.wall, para_snap.cycles, EVENT_WARNING, "bus-reset", "link",
+            "bus reset: the node table was empty for %llu cycles (%.1f ms), cycles %llu to %llu",
+            (unsigned long long)cycles, ms, (unsigned long long)r.firstCycle, (unsigned long long)r.lastCycle);
+    }
+    if (more) {
+        EventFields f;
+        f.figure("resets", static_cast<double>(more));
+        cfg_.events->raiseWith(f, para_snap.wall, para_snap.cycles, EVENT_WARNING, "bus-reset", "link",
+            "bus resets: %llu more between two snapshots", (unsigned long long)more);
+    }
+}
+
+// The dump's header names the first cause of this fill by its event's line.
+void LinkHealth::recorderDue(const LinkSnapshot& para_snap, EventSeverity para_severity, const char* para_text)
+{
+    if (dumpDue_) {
+        return;
+    }
+    dumpDue_ = true;
+    EventRecord e;
+    e.wall = para_snap.wall;
+    e.cycle = para_snap.cycles;
+    e.severity = para_severity;
+    snprintf(e.text, sizeof e.text, "%s", para_text);
+    formatEventLine(e, dumpWhy_, sizeof dumpWhy_);
+}
+
+uint64_t LinkHealth::askDump()
+{
+    return dumpAsked_.fetch_add(1) + 1;
+}
+
+bool LinkHealth::dumpDone(uint64_t para_ticket, int* para_result) const
+{
+    if (dumpServed_.load() < para_ticket) {
+        return false;
+    }
+    *para_result = dumpResult_.load();
+    return true;
+}
+
+// The flight recorder, under the link: a dump for a change into down or a
+// node's fault (the first cause names it), within the recorder's budget; a
+// dump the control socket asked for, whatever the budget.
+void LinkHealth::record(const LinkSnapshot& para_snap)
+{
+    const uint64_t asked = dumpAsked_.load();
+    const bool due = dumpDue_;
+    dumpDue_ = false;
+    if (!cfg_.recorder || !cfg_.recorder->recording()) {
+        if (asked > dumpServed_.load()) {
+            dumpResult_ = -2;
+            dumpServed_ = asked;
+        }
+        return;
+    }
+    const bool ready = cfg_.recorder->prepare() > 0;
+    if (due && ready) {
+        uint64_t bytes = 0;
+        if (cfg_.recorder->dump(para_snap.cycles, dumpWhy_, true, &bytes) == 0) {
+            EventFields f;
+            f.figure("bytes", static_cast<double>(bytes));
+            cfg_.events->raiseQuiet(para_snap.wall, para_snap.cycles, EVENT_INFO, "diagnostics", "diagnostics",
+                "flight recorder: %llu bytes not written, over the budget of %g MB an hour (%llu dumps so far)",
+                (unsigned long long)bytes, cfg_.recorder->budgetMegabytes(),
+                (unsigned long long)cfg_.recorder->dumps());
+        }
+    }
+    if (asked > dumpServed_.load()) {
+        uint64_t bytes = 0;
+        const int r
+            = ready ? cfg_.recorder->dump(para_snap.cycles, "asked through the control socket", false, &bytes) : -1;
+        dumpResult_ = r > 0 ? 1 : 0;
+        dumpServed_ = asked;
     }
 }
 
@@ -622,7 +798,9 @@ HealthAsk LinkHealth::recovery(LinkSnapshot& para_snap)
     if (cfg_.downExitSeconds > 0 && notUp >= cfg_.downExitSeconds) {
         exitAsked_ = true;
         exitAfter_ = notUp;
-        cfg_.events->raise(s.wall, s.cycles, EVENT_ERROR, "link", "link",
+        EventFields f;
+        f.figure("not_up_s", notUp);
+        cfg_.events->raiseWith(f, s.wall, s.cycles, EVENT_ERROR, "link", "link",
             "link not up for %.1f s (--down-exit %g): ending the run with status 3", notUp, cfg_.downExitSeconds);
         return HEALTH_ASK_EXIT;
     }
@@ -632,7 +810,9 @@ HealthAsk LinkHealth::recovery(LinkSnapshot& para_snap)
         lastResetNs_ = now;
         downResets_++;
         s.health.downResets = downResets_;
-        cfg_.events->raise(s.wall, s.cycles, EVENT_WARNING, "reset", "link",
+        EventFields f;
+        f.figure("not_up_s", notUp).figure("resets", static_cast<double>(downResets_));
+        cfg_.events->raiseWith(f, s.wall, s.cycles, EVENT_WARNING, "reset", "link",
             "reset: link down for %.1f s: a device reset to bring it back (%llu so far)", notUp,
             (unsigned long long)downResets_);
         return HEALTH_ASK_RESET;
@@ -654,6 +834,14 @@ void LinkHealth::whyNotUp(const LinkSnapshot& para_snap, char* para_out, int par
     const LinkState ran = state_ == LINK_STOPPED ? stoppedFrom_ : state_;
     if (linkCarriesData(ran)) {
         snprintf(para_out, size, "%s", "");
+    } else if (shortOfNodes_) {
+        if (exitAsked_) {
+            snprintf(para_out, size,
+                "the link has not been up for %.1f s (--down-exit %g): %s, %llu device resets tried", exitAfter_,
+                cfg_.downExitSeconds, shortWhy_, (unsigned long long)downResets_);
+        } else {
+            snprintf(para_out, size, "the link is down: %s", shortWhy_);
+        }
     } else if (exitAsked_) {
         snprintf(para_out, size, "the link has not been up for %.1f s (--down-exit %g): %s, %llu device resets tried",
             exitAfter_, cfg_.downExitSeconds,

@@ -2,6 +2,9 @@
 #include <vexa/link_service.h>
 
 #include <stdio.h>
+#include <sys/stat.h>
+
+#include <vexa/journal_stream.h>
 
 namespace {
 
@@ -13,6 +16,7 @@ LinkHealthConfig healthConfig(
     c.downResetSeconds = para_opt.downResetSeconds;
     c.downExitSeconds = para_opt.downExitSeconds;
     c.slowCycleFactor = para_opt.slowCycleFactor;
+    c.minNodes = para_opt.minNodes;
     c.events = para_events;
     c.recorder = para_opt.ringCycles ? para_diagnostics : nullptr;
     return c;
@@ -41,6 +45,13 @@ LinkService::LinkService(const LinkServiceOptions& para_options)
 int LinkService::open()
 {
     events_.setJson(opt_.eventsJson);
+    // Under systemd, events on standard error go to the journal as entries
+    // with their fields (journal_send.h).
+    // (libsystemd drops an entry without a word when no journal listens:
+    // then the plain line, with its priority prefix.)
+    struct stat st;
+    events_.setJournal(!opt_.events && journalStreamInstalled() && stat("/run/systemd/journal/socket", &st) == 0);
+    diagnostics_.setBudget(opt_.diagnosticsBudgetMb);
     if (events_.open(opt_.events) < 0) {
         snprintf(error_, sizeof error_, "%s", events_.lastError());
         return -1;
@@ -65,6 +76,7 @@ int LinkService::configure(SupervisorConfig* para_config)
         return -1;
     }
     link_ = para_config->link;
+    health_.watchBus(link_);
     para_config->extra[slot] = health_.extra();
     if (slot + 1 >= SUPERVISOR_EXTRAS_MAX || para_config->extra[slot + 1].fill) {
         snprintf(error_, sizeof error_, "no room for the outputs' extra");

@@ -76,9 +76,11 @@ int setPointAccept(const SetPointPicture& para_picture, SetPointRequest* para_re
         }
     }
     // 4. The controls.
-    const unsigned known = SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION;
+    const unsigned known = SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION | SET_CONTROL_RAMP;
+    const auto rampBad = [](int32_t para_v) { return para_v < 0 || para_v > SET_RAMP_MAX; };
     if ((r.controls & ~known) != 0 || ((r.controls & SET_CONTROL_ENABLE) && r.enable != 0 && r.enable != 1)
-        || ((r.controls & SET_CONTROL_MODE) && r.mode != DISPATCH_PER_PCS && r.mode != DISPATCH_STATION)) {
+        || ((r.controls & SET_CONTROL_MODE) && r.mode != DISPATCH_PER_PCS && r.mode != DISPATCH_STATION)
+        || ((r.controls & SET_CONTROL_RAMP) && (rampBad(r.rampActive) || rampBad(r.rampReactive)))) {
         return refuse(para_req, SET_REFUSED_CONTROL, -1);
     }
     // 5. The limits.

@@ -3,6 +3,7 @@
 #include <vexa/supervisor.h>
 
 #include <errno.h>
+#include <math.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -167,6 +169,16 @@ int Supervisor::apply(SetPointRequest* para_req)
         state_.refused++;
         return -1;
     }
+    if (r.source == SET_FROM_FALLBACK) {
+        // The watchdog's safe state holds until a source writes again: every
+        // set point in force goes to 0, whoever set it (the command line's
+        // --set-point too), so that a master's enable after the lapse brings
+        // back only what a source then writes.
+        for (int idx = 0; idx < SET_POINT_REQUEST_MAX; idx++) {
+            state_.active[idx] = 0;
+            state_.reactive[idx] = 0;
+        }
+    }
     for (int i = 0; i < r.count; i++) {
         const SetPoint& p = r.points[i];
         const int idx = p.ccu * CCU_PCS_NUMBER + p.pcs;
@@ -190,6 +202,10 @@ int Supervisor::apply(SetPointRequest* para_req)
     if (r.controls & SET_CONTROL_STATION_Q) {
         state_.stationReactive = r.stationReactive;
     }
+    if (r.controls & SET_CONTROL_RAMP) {
+        state_.rampActive = r.rampActive;
+        state_.rampReactive = r.rampReactive;
+    }
     state_.lastSource = r.source;
     state_.applied++;
     dirty_ = true;
@@ -203,7 +219,38 @@ int16_t within(int16_t para_v, int16_t para_min, int16_t para_max)
     return para_v < para_min ? para_min : para_v > para_max ? para_max : para_v;
 }
 
+// From para_at towards para_to by at most para_step (para_rate 0: at once).
+double towards(double para_at, double para_to, int32_t para_rate, double para_dt)
+{
+    if (para_rate <= 0) {
+        return para_to;
+    }
+    const double step = para_rate * para_dt;
+    return para_to > para_at ? std::min(para_to, para_at + step) : std::max(para_to, para_at - step);
+}
+
 } // namespace
+
+// Under the link, at a boundary in station mode: the ramped station set
+// point one step on, by the time since the last step (the first step after
+// rest or after the station mode was entered takes no time: it starts from
+// the PCS's measured total). While it is short of the set point the next
+// boundary is asked for (dirty_), so it moves at every cycle.
+void Supervisor::ramp(double para_now, const StationTotals& para_measured)
+{
+    if (!rampOn_) {
+        rampedActive_ = state_.rampActive > 0 ? para_measured.measuredActive : state_.stationActive;
+        rampedReactive_ = state_.rampReactive > 0 ? para_measured.measuredReactive : state_.stationReactive;
+        rampAt_ = 0;
+        rampOn_ = true;
+    }
+    const double dt = rampAt_ > 0 ? para_now - rampAt_ : 0;
+    rampedActive_ = towards(rampedActive_, state_.stationActive, state_.rampActive, dt);
+    rampedReactive_ = towards(rampedReactive_, state_.stationReactive, state_.rampReactive, dt);
+    const bool moving = rampedActive_ != state_.stationActive || rampedReactive_ != state_.stationReactive;
+    rampAt_ = moving ? para_now : 0;
+    dirty_ = dirty_ || moving;
+}
 
 // Under the link: the records' set points from the set-point state.
 void Supervisor::dispatch()
@@ -213,8 +260,17 @@ void Supervisor::dispatch()
     const int n = fillPicture(false);
     const DispatchPcs* pcs = picture_.pcs;
     const bool station = state_.enable && state_.mode == DISPATCH_STATION;
-    sharedActive_ = station ? dispatchShare(state_.stationActive, false, pcs, n, shareActive_) : 0;
-    sharedReactive_ = station ? dispatchShare(state_.stationReactive, true, pcs, n, shareReactive_) : 0;
+    if (station) {
+        StationTotals measured;
+        dispatchTotals(pcs, n, &measured);
+        ramp(monotonicSeconds(), measured);
+    } else {
+        rampOn_ = false;
+    }
+    const int32_t rampedP = static_cast<int32_t>(lround(rampedActive_));
+    const int32_t rampedQ = static_cast<int32_t>(lround(rampedReactive_));
+    sharedActive_ = station ? dispatchShare(rampedP, false, pcs, n, shareActive_) : 0;
+    sharedReactive_ = station ? dispatchShare(rampedQ, true, pcs, n, shareReactive_) : 0;
     for (int idx = 0; idx < n; idx++) {
         const DispatchPcs& p = pcs[idx];
         if (!p.inService && !state_.requested[idx]) {
@@ -249,9 +305,19 @@ void Supervisor::fillSetPoints()
     o.stationReactive = state_.stationReactive;
     o.sharedActive = sharedActive_;
     o.sharedReactive = sharedReactive_;
-    o.limited = state_.enable && state_.mode == DISPATCH_STATION
-        && (sharedActive_ != state_.stationActive || sharedReactive_ != state_.stationReactive);
+    o.rampActive = state_.rampActive;
+    o.rampReactive = state_.rampReactive;
+    const bool station = state_.enable && state_.mode == DISPATCH_STATION;
+    const int32_t rampedP = static_cast<int32_t>(lround(rampedActive_));
+    const int32_t rampedQ = static_cast<int32_t>(lround(rampedReactive_));
+    o.ramping = station && rampOn_ && (rampedP != state_.stationActive || rampedQ != state_.stationReactive);
+    o.limited = station && rampOn_ && (sharedActive_ != rampedP || sharedReactive_ != rampedQ);
     o.lastSource = state_.lastSource;
+    for (int i = 0; i < SET_SOURCES; i++) {
+        o.sources[i] = sources_[i];
+    }
+    o.deviceResetsAsked = handDevice_;
+    o.busResetsAsked = handBus_;
     o.applied = state_.applied;
     o.refused = state_.refused;
     o.ratedActive = d->cfg.rated_active_power;
@@ -321,8 +387,59 @@ void Supervisor::applyPending(uint64_t para_done)
     }
 }
 
+void Supervisor::recordSource(const SetPointRequest& para_req, int para_result)
+{
+    if (para_req.source < 0 || para_req.source >= SET_SOURCES) {
+        return;
+    }
+    SetPointSourceLast& l = sources_[para_req.source];
+    l.seen = true;
+    l.sequence = para_req.sequence;
+    l.result = para_result;
+    l.afterCycle = para_req.appliedAfterCycle;
+    clock_gettime(CLOCK_REALTIME, &l.wall);
+    l.points = para_req.count;
+    l.controls = para_req.controls;
+    l.refusal = para_req.refusal;
+    l.why[0] = '\0';
+    if (para_result < 0) {
+        setPointRefusalText(para_req, l.why, sizeof l.why);
+    }
+}
+
+uint64_t Supervisor::requestReset(ControlMode para_mode, const char* para_source)
+{
+    if (para_mode != DeviceReset && para_mode != ECATReset) {
+        return 0;
+    }
+    uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (handReset_ != ErrorRetain || stopAsked_.load()) {
+            return 0;
+        }
+        handReset_ = para_mode;
+        snprintf(handSource_, sizeof handSource_, "%s", para_source ? para_source : "");
+        ticket = ++handTicket_;
+        handWaiting_ = true;
+    }
+    wake();
+    return ticket;
+}
+
+bool Supervisor::resetDone(uint64_t para_ticket, ResetOutcome* para_out) const
+{
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (handServed_ < para_ticket) {
+        return false;
+    }
+    *para_out = handOutcome_;
+    return true;
+}
+
 void Supervisor::complete(SetPointRequest* para_req, int para_result)
 {
+    recordSource(*para_req, para_result);
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         para_req->result.store(para_result, std::memory_order_release);
@@ -551,7 +668,8 @@ SupervisorStop Supervisor::run()
         // Set points wait for the end of the first cycle: before it the CCU
         // records hold no limits to check them against.
         const bool writes = running >= 1 && (anyWritePending() || dirty_);
-        if (anyDue || writes || (mark && running >= mark)) {
+        const bool handDue = running >= 1 && handWaiting_.load();
+        if (anyDue || writes || handDue || (mark && running >= mark)) {
             // Cycle `mark` (or, should this thread have come late, a later
             // one) is running, a snapshot is due or a write waits: the link
             // comes at the end of the running cycle. The marks are looked at
@@ -586,6 +704,25 @@ SupervisorStop Supervisor::run()
                 if (stopAt && stopAt <= done) {
                     stopAt = done + 1;
                 }
+            }
+            // A reset asked for by hand, at this boundary.
+            ControlMode handMode = ErrorRetain;
+            char handSource[RESET_SOURCE_MAX] = { 0 };
+            ResetOutcome handOutcome;
+            uint64_t handTicket = 0;
+            if (handDue) {
+                {
+                    std::lock_guard<std::mutex> lock(queueMutex_);
+                    handMode = handReset_;
+                    handTicket = handTicket_;
+                    memcpy(handSource, handSource_, sizeof handSource);
+                }
+                const uint64_t before = link->stats.framesAccepted[STAT_CONTROL];
+                link->autoControlFrame(handMode);
+                handOutcome.afterCycle = done;
+                handOutcome.accepted = link->stats.framesAccepted[STAT_CONTROL] > before;
+                handOutcome.reply = link->recvFromControlFrame.controlMode;
+                (handMode == DeviceReset ? handDevice_ : handBus_)++;
             }
             applyPending(done);
             if (anyDue) {
@@ -623,6 +760,17 @@ SupervisorStop Supervisor::run()
             }
             if (ask == HEALTH_ASK_RESET && cfg_.reset.report) {
                 cfg_.reset.report(cfg_.reset.context, DeviceReset, done, healthAccepted, healthReply);
+            }
+            if (handDue) {
+                if (cfg_.reset.asked) {
+                    cfg_.reset.asked(
+                        cfg_.reset.context, handMode, done, handOutcome.accepted, handOutcome.reply, handSource);
+                }
+                std::lock_guard<std::mutex> lock(queueMutex_);
+                handOutcome_ = handOutcome;
+                handServed_ = handTicket;
+                handReset_ = ErrorRetain;
+                handWaiting_ = false;
             }
             if (anyDue) {
                 const double after = monotonicSeconds();

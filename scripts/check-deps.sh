@@ -38,6 +38,7 @@ program  nsenter         util-linux
 program  tshark          tshark
 program  fusermount3     fuse3
 program  tmux            tmux
+program  journalctl      systemd
 program  curl            curl
 program  promtool        prometheus
 program  prometheus      prometheus

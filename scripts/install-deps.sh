@@ -15,6 +15,7 @@ packages=(
   libfuse3-dev
   libpcap-dev
   libmicrohttpd-dev
+  libsystemd-dev
   libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler
 )
 mapfile -t -O ${#packages[@]} packages < <(bash check-deps.sh --packages)

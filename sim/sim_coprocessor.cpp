@@ -25,8 +25,11 @@ SimConfig sane(const SimConfig& para_cfg)
     if (c.cycleSeconds <= 0) {
         c.cycleSeconds = 0.002;
     }
-    if (c.lagSeconds <= 0) {
-        c.lagSeconds = 0.001;
+    if (!(c.lagSeconds >= 0)) {
+        c.lagSeconds = 0; // the set point at once
+    }
+    if (!(c.rampPerSecond >= 0)) {
+        c.rampPerSecond = 0; // no ramp limit
     }
     if (c.capacityHours <= 0) {
         c.capacityHours = 2.0;
@@ -198,6 +201,7 @@ void SimCoprocessor::onManagementRequest()
         selfTestLeft_--;
     }
     plant_.step(selfTestLeft_ > 0);
+    stats_.storage = plant_.storage();
     layoutOutbound();
     buildImage();
     pending_ = SIM_REPLY_MANAGEMENT;
@@ -373,6 +377,29 @@ int SimCoprocessor::setPcsFault(uint16_t para_ccu_address, int para_pcs, bool pa
         return -1;
     }
     plant_.node(i).pcs[para_pcs].fault = para_fault;
+    return 1;
+}
+
+int SimCoprocessor::setDi(uint16_t para_eau_address, int para_input, bool para_value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int i = indexOf(para_eau_address);
+    if (i < 0 || nodes_[i].conf.type != SIM_TYPE_EAU || (para_input != 1 && para_input != 2)) {
+        return -1;
+    }
+    plant_.setDi(static_cast<size_t>(i), para_input, para_value);
+    return 1;
+}
+
+int SimCoprocessor::gridState(uint16_t para_eau_address, SimGridState* para_out)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int i = indexOf(para_eau_address);
+    const SimGridState* g = i < 0 ? nullptr : plant_.grid(static_cast<size_t>(i));
+    if (!g || !para_out) {
+        return -1;
+    }
+    *para_out = *g;
     return 1;
 }
 

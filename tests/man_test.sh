@@ -30,6 +30,7 @@ while read -r name section; do
   [ -z "$wide" ] || fail "$name($section): lines over 80 columns:"$'\n'"$wide"
 done <<'EOF_PAGES'
 vexa-link 1
+vexa-linkctl 1
 vexa-station 5
 vexa-spidev 1
 regserver 1

@@ -15,7 +15,7 @@ import json
 import os
 import sys
 
-MODELS = [1, 701, 702, 704]   # the chain, in order
+MODELS = [1, 701, 702, 704, 713, 802]   # the chain, in order
 
 TYPES = {   # definition type -> (C++ enumerator, size in registers; None: as the point says)
     "uint16": ("SS_UINT16", 1), "int16": ("SS_INT16", 1), "enum16": ("SS_ENUM16", 1),

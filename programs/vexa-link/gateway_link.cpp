@@ -27,12 +27,15 @@ GatewayLink::GatewayLink(ECatMain* para_station)
     ratings_.stationRatedKw = data->cfg.rated_active_power;
     ratings_.stationRatedKvar = data->cfg.rated_reactive_power;
     ratings_.ratedVolts = data->cfg.fvr.rated_voltage;
-    // The SunSpec view's point of connection: the first PCC's bound EAU.
-    if (data->pccIndex > 0 && data->pccArray[0]) {
-        for (int i = 0; i < data->eauIndex && i < ECAT_EAU_MAX; i++) {
-            if (data->eauArray[i] && data->eauArray[i]->cfg.address == data->pccArray[0]->cfg.bind_eau) {
-                ratings_.pccEau = i;
-                break;
+    // The SunSpec view's station measurement: the meters of the points of
+    // common coupling, every EAU of a PCC's list (each measures its own
+    // feeder's CCUs), each once.
+    for (int k = 0; k < data->pccIndex; k++) {
+        for (const sEAU* e = data->pccArray[k] ? data->pccArray[k]->eauHead : nullptr; e; e = e->next) {
+            for (int i = 0; i < data->eauIndex && i < ECAT_EAU_MAX; i++) {
+                if (data->eauArray[i] == e) {
+                    ratings_.pccMeters |= 1u << i;
+                }
             }
         }
     }
@@ -47,6 +50,7 @@ SnapshotExtra GatewayLink::extra()
 {
     SnapshotExtra e;
     e.fill = fillCounters;
+    e.derive = deriveEnergy;
     e.context = this;
     return e;
 }
@@ -103,7 +107,7 @@ void GatewayLink::counters(GatewayCounters* para_out) const
 
 void GatewayLink::log(EventSeverity para_severity, const char* para_fmt, ...)
 {
-    char buf[320];
+    char buf[512];
     va_list ap;
     va_start(ap, para_fmt);
     vsnprintf(buf, sizeof buf, para_fmt, ap);
@@ -136,6 +140,7 @@ int GatewayLink::submitRequest(void* para_ctx, SetPointRequest* para_req)
 void GatewayLink::requestDone(void* para_ctx, SetPointRequest* para_req)
 {
     GatewayLink* self = static_cast<GatewayLink*>(para_ctx);
+    self->gateway_.completed(*para_req); // that master's next request may go
     if (para_req->result.load() < 0) {
         char why[160];
         setPointRefusalText(*para_req, why, sizeof why);
@@ -158,6 +163,13 @@ void GatewayLink::fillCounters(void* para_ctx, LinkSnapshot* para_snap)
     const GatewayLink* self = static_cast<const GatewayLink*>(para_ctx);
     self->gateway_.counters(&para_snap->gateway.counters);
     para_snap->gateway.present = true;
+}
+
+// The energy counters and the clock, after the set-point state is in the
+// snapshot (supervisor thread, outside the link).
+void GatewayLink::deriveEnergy(void* para_ctx, LinkSnapshot* para_snap)
+{
+    static_cast<GatewayLink*>(para_ctx)->energy_.update(para_snap);
 }
 
 // --- the image, from a snapshot (supervisor thread, outside the link) --------

@@ -13,7 +13,8 @@
 //    submits it to the supervisor, which checks it against the PCS limits of
 //    that moment and applies all of its set points at one cycle boundary;
 //  - a snapshot extra copies the gateway's counters, whole, into snapshot.gateway,
-//    for the view and whatever else reads the snapshot.
+//    for the view and whatever else reads the snapshot, and counts the
+//    station's charged and discharged energy into snapshot.energy.
 // The gateway's events (watchdog lapsed / the station enabled again, a lapse
 // whose request had to wait, writes refused) become one line each on standard error.
 //
@@ -32,6 +33,7 @@
 #include <vexa/event_log.h>
 #include <vexa/modbus_gateway.h>
 #include <vexa/set_point_pool.h>
+#include <vexa/station_energy.h>
 #include <vexa/supervisor.h>
 
 struct GatewayLinkSettings {
@@ -75,6 +77,7 @@ private:
     static void requestDone(void* para_ctx, SetPointRequest* para_req);
     static void raiseEvent(void* para_ctx, int para_kind, const char* para_text);
     static void fillCounters(void* para_ctx, LinkSnapshot* para_snap);
+    static void deriveEnergy(void* para_ctx, LinkSnapshot* para_snap);
     static void consume(void* para_ctx, const LinkSnapshot& para_snap);
 
     void log(EventSeverity para_severity, const char* para_fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -85,6 +88,7 @@ private:
     EventLog* events_ = nullptr;
     const Transmit* link_ = nullptr;
     GatewayRatings ratings_;
+    StationEnergy energy_; // the charged and discharged counters (station_energy.h)
 
     // Set-point requests: lent to the gateway's thread from acquire to
     // submit, owned by the supervisor from submit to done.

@@ -18,6 +18,7 @@ const LinkPartKind kLinkParts[] = {
     { mqttPart, &kMqttOptions },
     { httpPart, nullptr },
     { webPart, &kWebOptions },
+    { controlPart, &kControlOptions },
 };
 
 const int kLinkPartCount = sizeof kLinkParts / sizeof kLinkParts[0];

@@ -237,6 +237,7 @@ LinkPart metricsPart(LinkProgram& para_prog); // --metrics, --metrics-file
 LinkPart httpPart(LinkProgram& para_prog); // the HTTP server, when a part made one
 LinkPart mqttPart(LinkProgram& para_prog); // --mqtt; no steps without the sparkplug library
 LinkPart webPart(LinkProgram& para_prog); // --web: the commissioning page
+LinkPart controlPart(LinkProgram& para_prog); // the control socket (vexa-linkctl)
 
 // One entry of the parts list (link_parts.cpp): the part's maker and its
 // options (null: none of its own).

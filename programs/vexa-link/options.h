@@ -78,6 +78,14 @@ struct ServiceSettings {
     double downExit = 0; // --down-exit S: end with status 3 after S s not up (0: never)
     bool eventsJson = false; // --events-format json
     double slowCycle = 0; // --slow-cycle FACTOR: a warning for cycles longer; 0 off
+    long long minNodes = 1; // --min-nodes N: station nodes present for the link to be up
+    double diagnosticsBudget = 50; // --diagnostics-budget MB an hour of flight-recorder dumps (0: none)
+};
+
+// The control socket (--control-socket PATH, vexa-linkctl's).
+struct ControlSettings {
+    const char* controlSocket = nullptr; // null: the default, when a runtime directory is given
+    bool noControlSocket = false; // --control-socket none
 };
 
 // The view (--summary); the status document and the report's watch take its interval.
@@ -117,6 +125,7 @@ struct GatewaySettings {
     int modbusPort = -1; // -1: the station file's, see modbusStationPort
     const char* modbusStationPort = "vexa0_a"; // --modbus-station-port: whose <ip> ..._modbus_port
     int modbusClients = 8;
+    int modbusClientsPerAddress = 0; // 0: half of modbusClients (at least 1)
     int modbusRequestTimeoutMs = 2000;
     double modbusIdleTimeout = 60; // seconds
     double modbusWatchdog = 10.0;
@@ -182,7 +191,8 @@ struct LinkOptions : ProgramSettings,
                      GatewaySettings,
                      MqttSettings,
                      WebSettings,
-                     MetricsSettings { };
+                     MetricsSettings,
+                     ControlSettings { };
 
 // One option of a table. Its parse gets the part's settings (the table's
 // settings() of the program's LinkOptions) and the argument (null without
@@ -233,6 +243,7 @@ extern const LinkOptionTable kSetPointOptions;
 extern const LinkOptionTable kMetricsOptions;
 extern const LinkOptionTable kMqttOptions;
 extern const LinkOptionTable kWebOptions;
+extern const LinkOptionTable kControlOptions;
 
 // The --help text of these tables (the program's among them).
 std::string linkUsageText(const LinkOptionTable* const* para_tables, int para_count);

@@ -70,6 +70,17 @@ int parseModbusClients(void* s, const char* arg, std::string* error)
     return given(s);
 }
 
+int parseModbusClientsPerAddress(void* s, const char* arg, std::string* error)
+{
+    long long v = 0;
+    if (!optionInt(arg, 1, 256, &v)) {
+        *error = std::string("--modbus-clients-per-address ") + arg + ": expected 1..256";
+        return -1;
+    }
+    gateway(s).modbusClientsPerAddress = static_cast<int>(v);
+    return given(s);
+}
+
 int parseModbusWatchdog(void* s, const char* arg, std::string* error)
 {
     if (!optionReal(arg, 0.01, 86400, &gateway(s).modbusWatchdog)) {
@@ -153,17 +164,24 @@ int refused(void*, const char*, std::string* error)
     return -1;
 }
 const auto parseModbus = refused, parseModbusRequestTimeout = refused, parseModbusIdleTimeout = refused,
-           parseModbusStationPort = refused, parseModbusClients = refused, parseModbusWatchdog = refused,
-           parseModbusUnit = refused, parseModbusSunspecBase = refused, parseModbusFc3Mirror = refused,
-           parseModbusReadOnly = refused, parseModbusAllow = refused, parseModbusAllowWrite = refused;
+           parseModbusStationPort = refused, parseModbusClients = refused, parseModbusClientsPerAddress = refused,
+           parseModbusWatchdog = refused, parseModbusUnit = refused, parseModbusSunspecBase = refused,
+           parseModbusFc3Mirror = refused, parseModbusReadOnly = refused, parseModbusAllow = refused,
+           parseModbusAllowWrite = refused;
 #endif
 
 int checkSettings(const LinkOptions& o, std::string* error)
 {
     if (o.modbusSettings && !o.modbus) {
-        *error = "--modbus-clients, --modbus-watchdog, --modbus-unit, --modbus-read-only, --modbus-allow..., "
+        *error = "--modbus-clients, --modbus-clients-per-address, --modbus-watchdog, --modbus-unit, "
+                 "--modbus-read-only, --modbus-allow..., "
                  "--modbus-request-timeout, --modbus-idle-timeout, --modbus-station-port, --modbus-sunspec-base and "
                  "--modbus-fc3-mirror need --modbus";
+        return -1;
+    }
+    if (o.modbusClientsPerAddress > o.modbusClients) {
+        *error = "--modbus-clients-per-address " + std::to_string(o.modbusClientsPerAddress)
+            + ": more than --modbus-clients (" + std::to_string(o.modbusClients) + ")";
         return -1;
     }
     return 1;
@@ -187,8 +205,17 @@ const LinkOption kOptions[] = {
         parseModbusStationPort },
     { "modbus-clients", 0, "N", 403,
         "clients served at once (1..256, default 8); a new\n"
-        "one closes the one idle longest when all are taken",
+        "one closes the one idle longest when all are taken,\n"
+        "never one that made a whole request in the last\n"
+        "second, nor, without --modbus-allow-write, the\n"
+        "quarter (at least 1) connected longest",
         parseModbusClients },
+    { "modbus-clients-per-address", 0, "N", 413,
+        "slots one client address may hold (1 up to\n"
+        "--modbus-clients; default half of those, at least\n"
+        "1); a further client from that address can only\n"
+        "take the place of one of its own",
+        parseModbusClientsPerAddress },
     { "modbus-request-timeout", 0, "MS", 404,
         "a request must be whole within MS milliseconds of\n"
         "its first byte, else the client is closed (default\n"

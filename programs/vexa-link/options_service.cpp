@@ -2,6 +2,8 @@
 // health (when it is down, and what then).
 #include "options.h"
 
+#include <vexa/ECatMain.h>
+
 namespace {
 
 ServiceSettings& service(void* para_settings)
@@ -72,6 +74,25 @@ int parseSlowCycle(void* s, const char* arg, std::string* error)
     return 1;
 }
 
+int parseMinNodes(void* s, const char* arg, std::string* error)
+{
+    if (!optionInt(arg, 0, ECAT_EAU_MAX + ECAT_CCU_MAX, &service(s).minNodes)) {
+        *error = std::string("--min-nodes ") + arg + ": expected a number of nodes, 0.."
+            + std::to_string(ECAT_EAU_MAX + ECAT_CCU_MAX);
+        return -1;
+    }
+    return 1;
+}
+
+int parseDiagnosticsBudget(void* s, const char* arg, std::string* error)
+{
+    if (!optionReal(arg, 0, 1e6, &service(s).diagnosticsBudget)) {
+        *error = std::string("--diagnostics-budget ") + arg + ": expected MB an hour, 0 (no bound) to 1000000";
+        return -1;
+    }
+    return 1;
+}
+
 int checkEvents(const LinkOptions& o, std::string* error)
 {
     return optionOutputPath("--events", o.events, false, error);
@@ -81,9 +102,14 @@ const LinkOption kOptions[] = {
     { "diagnostics-ring", 0, "CYCLES", 204,
         "keep only the reports of the last CYCLES cycles in\n"
         "memory, and write them out (standard output or\n"
-        "--diagnostics) when an event of severity warning or\n"
-        "worse happens: a flight recorder",
+        "--diagnostics) when the link goes down or a node\n"
+        "reports a fault: a flight recorder",
         parseDiagnosticsRing },
+    { "diagnostics-budget", 0, "MB", 213,
+        "write at most MB megabytes an hour of flight-recorder\n"
+        "dumps (default 50; 0: no bound); a dump over it is\n"
+        "left out and told as an event",
+        parseDiagnosticsBudget },
     { "events", 0, "FILE", 205,
         "append the event log (link state, nodes, status words,\n"
         "resets, refused replies) to FILE instead of standard\n"
@@ -98,6 +124,11 @@ const LinkOption kOptions[] = {
         "the link is down after CYCLES cycles without an\n"
         "accepted data reply (default 20, about 50 ms)",
         parseDownAfter },
+    { "min-nodes", 0, "N", 214,
+        "the link is up only with at least N of the station's\n"
+        "nodes present (listed, with current data); fewer for\n"
+        "--down-after cycles is down (default 1; 0: any)",
+        parseMinNodes },
     { "down-reset", 0, "S", 208,
         "while the link is down, send a device reset through\n"
         "the control exchange after S seconds, and again at\n"

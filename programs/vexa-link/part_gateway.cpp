@@ -85,6 +85,7 @@ int gatewayStart(void* para_ctx, LinkProgram& para_prog, std::string* para_error
         }
     }
     gs.server.maxClients = opt.modbusClients;
+    gs.server.clientsPerAddress = opt.modbusClientsPerAddress;
     gs.server.watchdogSeconds = opt.modbusWatchdog;
     gs.server.unitId = opt.modbusUnit;
     gs.server.idleTimeoutMs = static_cast<int>(opt.modbusIdleTimeout * 1000 + 0.5);

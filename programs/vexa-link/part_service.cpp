@@ -27,6 +27,8 @@ int serviceConfigure(void*, LinkProgram& para_prog, std::string* para_error)
     so.downExitSeconds = opt.downExit;
     so.eventsJson = opt.eventsJson;
     so.slowCycleFactor = opt.slowCycle;
+    so.minNodes = static_cast<uint64_t>(opt.minNodes);
+    so.diagnosticsBudgetMb = opt.diagnosticsBudget;
     LinkService* service = new LinkService(so);
     service->setEventLineSink(eventToView, para_prog.view);
     para_prog.service = service;

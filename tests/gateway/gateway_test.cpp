@@ -21,12 +21,14 @@
 #include <vector>
 
 #include <vexa/modbus_gateway.h>
+#include <vexa/station_energy.h>
 #include <vexa/status_bits.h>
 #include <vexa/uint.h>
 
 #include <cmath>
 
 #include "eventually.h"
+#include "station_figures.h"
 
 namespace {
 
@@ -251,7 +253,8 @@ TEST(GatewayImage, CountsOutOfRangeLeaveAnEmptyImage)
     delete img;
 }
 
-// A sink that lends one request and keeps what each submitted one held.
+// A sink that lends one request, keeps what each submitted one held, and
+// completes it at once (applied), as the supervisor does at a boundary.
 struct Taken {
     int source;
     uint32_t sequence;
@@ -266,6 +269,8 @@ struct RecordingSink {
     std::mutex mutex;
     std::vector<Taken> taken;
     bool busy = false;
+    int refusal = SET_REFUSED_NONE; // not NONE: the boundary refuses every request, for this reason
+    ModbusGateway* gw = nullptr;
 
     static SetPointRequest* acquire(void* para_ctx)
     {
@@ -284,6 +289,9 @@ struct RecordingSink {
             t.points.emplace_back(p.ccu, p.pcs, p.fields, p.active, p.reactive);
         }
         r->taken.push_back(t);
+        para_req->refusal = r->refusal;
+        para_req->result.store(r->refusal == SET_REFUSED_NONE ? 1 : -1);
+        r->gw->completed(*para_req);
         return 1;
     }
     std::vector<Taken> all()
@@ -342,6 +350,7 @@ struct Served {
         cfg.sink.acquire = RecordingSink::acquire;
         cfg.sink.submit = RecordingSink::submit;
         cfg.sink.context = &sink;
+        sink.gw = &gw;
         EXPECT_EQ(gw.start(cfg), 1) << gw.error();
         gw.publish(*img);
     }
@@ -378,8 +387,6 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     // One request from the watchdog through the reserved registers to a set point.
     std::vector<int> all = { 1, 1, 0, 3000, 1, 0xFFFF, 0xFF38 /* -200 */, 0, 100, 0, 0, 0, 0, 0, 0, 0, -250 };
     EXPECT_EQ(m.write(GW_REG_WATCHDOG, all), 0);
-    all[10] = 1; // a reserved register takes 0 only
-    EXPECT_EQ(m.write(GW_REG_WATCHDOG, all), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE, { 0, 401 }), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE); // 400 available
     EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE + 1, { 5 }), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS); // half a value
     EXPECT_EQ(m.write(GW_REG_MODE, { 2 }), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
@@ -389,18 +396,24 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     EXPECT_EQ(m.write(GW_REG_STATION_ACTIVE, { 0, 5 }), 0);
     // The third CCU's data is not current: its limits are not known.
     EXPECT_EQ(m.write(gwSetPointRegister(2, 0, false), { 7 }), MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+    // No request to be had: the writes wait in this master's slot, a newer
+    // value in place of the older, and go as one request once there is.
     s.setBusy(true);
-    EXPECT_EQ(m.write(gwSetPointRegister(1, 0, false), { 7 }), MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    EXPECT_EQ(m.write(gwSetPointRegister(1, 0, false), { 7 }), 0);
+    EXPECT_EQ(m.write(gwSetPointRegister(1, 0, false), { 8, 9 }), 0);
     uint16_t reg = 1;
     ASSERT_EQ(modbus_read_registers(m.ctx, gwSetPointRegister(1, 0, false), 1, &reg), 1);
-    EXPECT_EQ(reg, 0); // refused busy: the register did not take it
+    EXPECT_EQ(reg, 8);
+    EXPECT_EQ(s.sink.all().size(), 5u);
     s.setBusy(false);
+    EXPECT_TRUE(eventually([&] { return s.sink.all().size() >= 6; }));
     uint16_t period[2] = { 0, 0 };
     ASSERT_EQ(modbus_read_input_registers(m.ctx, gwDispatchRegister("watchdog_ms"), 2, period), 2);
     EXPECT_EQ(gwGetU32(period), 3000u); // exactly as written, ms
 
     std::vector<Taken> t = s.sink.all();
-    ASSERT_EQ(t.size(), 5u);
+    ASSERT_EQ(t.size(), 6u);
+    EXPECT_EQ(t[5].points, (std::vector<Point> { { 1, 0, AR, 8, 9 } }));
     EXPECT_EQ(t[0].source, SET_FROM_ENABLE);
     EXPECT_EQ(t[0].sequence, 1u);
     EXPECT_EQ(t[0].controls, unsigned(SET_CONTROL_ENABLE));
@@ -410,7 +423,8 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     EXPECT_EQ(t[1].points, (std::vector<Point> { { 1, 2, AR, 50, -20 }, { 1, 3, SET_ACTIVE, 60, 0 } }));
     EXPECT_EQ(t[1].controls, 0u);
     EXPECT_EQ(t[2].source, SET_FROM_ENABLE);
-    EXPECT_EQ(t[2].controls, unsigned(SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION));
+    // It runs across the ramp limits (registers 9 and 10): they come with it.
+    EXPECT_EQ(t[2].controls, unsigned(SET_CONTROL_ENABLE | SET_CONTROL_MODE | SET_CONTROL_STATION | SET_CONTROL_RAMP));
     EXPECT_EQ(t[2].stationActive, -200);
     EXPECT_EQ(t[2].mode, DISPATCH_STATION);
     EXPECT_EQ(t[2].stationReactive, 100);
@@ -419,6 +433,49 @@ TEST(GatewayWrites, RequestsFilledFromTheMastersWrites)
     EXPECT_EQ(t[3].enable, 0);
     EXPECT_EQ(t[4].controls, unsigned(SET_CONTROL_STATION_P));
     EXPECT_EQ(t[4].stationActive, 5);
+
+    // The acknowledgement, each client its own: a request id written with
+    // the request, or the client's count of write requests.
+    const auto ack = [](Master& para_m) {
+        std::array<uint16_t, GW_ACK_WORDS> a {};
+        EXPECT_EQ(modbus_read_registers(para_m.ctx, GW_REG_REQUEST_ID, GW_ACK_WORDS, a.data()), GW_ACK_WORDS);
+        return a;
+    };
+    using Ack = std::array<uint16_t, GW_ACK_WORDS>;
+    EXPECT_EQ(ack(m), (Ack { 0, 16, GW_ACK_ACCEPTED, 0, SET_REFUSED_NONE })); // the write that waited in its slot
+    EXPECT_EQ(m.write(GW_REG_REQUEST_ID, { 77 }), 0);
+    EXPECT_EQ(ack(m), (Ack { 77, 77, GW_ACK_ACCEPTED, 0, SET_REFUSED_NONE }));
+    std::vector<int> refused = { 78, 0, 0, 0, 0, 101 }; // request id 78, then PCS 0 beyond its limit
+    EXPECT_EQ(m.write(GW_REG_REQUEST_ID, refused), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    EXPECT_EQ(ack(m), (Ack { 78, 78, GW_ACK_REFUSED, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, SET_REFUSED_ACTIVE }));
+    Master other(s.gw.port());
+    ASSERT_EQ(modbus_connect(other.ctx), 0) << modbus_strerror(errno);
+    EXPECT_EQ(ack(other), (Ack {}));
+    EXPECT_EQ(other.write(GW_REG_ENABLE, { 1 }), 0);
+    EXPECT_EQ(ack(other), (Ack { 0, 1, GW_ACK_ACCEPTED, 0, SET_REFUSED_NONE }));
+    EXPECT_EQ(ack(m)[0], 78);
+}
+
+// A request taken (the master's echo) and refused at the cycle boundary
+// after all: its acknowledgement turns to refused with the supervisor's
+// reason and no exception (the master got none).
+TEST(GatewayWrites, AcknowledgementTellsOfARefusalAtTheBoundary)
+{
+    Served s(30);
+    Master m(s.gw.port());
+    ASSERT_EQ(modbus_connect(m.ctx), 0) << modbus_strerror(errno);
+    {
+        std::lock_guard<std::mutex> lock(s.sink.mutex);
+        s.sink.refusal = SET_REFUSED_STALE;
+    }
+    std::vector<int> request = { 41, 0, 0, 0, 0, 20 }; // request id 41, then PCS 0's P
+    EXPECT_EQ(m.write(GW_REG_REQUEST_ID, request), 0);
+    std::array<uint16_t, GW_ACK_WORDS> a {};
+    const std::array<uint16_t, GW_ACK_WORDS> refused { 41, 41, GW_ACK_REFUSED, 0, SET_REFUSED_STALE };
+    EXPECT_TRUE(eventually([&] {
+        return modbus_read_registers(m.ctx, GW_REG_REQUEST_ID, GW_ACK_WORDS, a.data()) == GW_ACK_WORDS && a == refused;
+    }));
+    EXPECT_EQ(a, refused);
 }
 
 // The watchdog: a lapse disables the station and sets the master's set
@@ -610,6 +667,7 @@ TEST(GatewayServer, EveryClosedClientIsCounted)
     c.port = 0;
     c.readOnly = true;
     c.maxClients = 2;
+    c.clientsPerAddress = 2; // one address may hold the whole table here
     c.requestTimeoutMs = 50;
     c.idleTimeoutMs = 400;
     GatewayAllow local {};
@@ -630,8 +688,9 @@ TEST(GatewayServer, EveryClosedClientIsCounted)
     const uint8_t head[3] = { 0, 1, 0 };
     ASSERT_EQ(send(half, head, sizeof head, 0), 3);
     EXPECT_TRUE(counted(&GatewayCounters::deadlineClosed, 1));
-    // Three silent clients in a table of two: the first is pushed out for the
-    // third, the other two go at the idle bound.
+    // Three silent clients in a table of two: the second is pushed out for
+    // the third (the first, connected longest, keeps its slot), the other
+    // two go at the idle bound.
     const int quiet[3] = { connectTo(g.port()), connectTo(g.port()), connectTo(g.port()) };
     EXPECT_TRUE(counted(&GatewayCounters::evicted, 1));
     EXPECT_TRUE(counted(&GatewayCounters::idleClosed, 2));
@@ -674,6 +733,63 @@ std::vector<std::string> cells(const std::string& line)
     return out;
 }
 
+// The station's AC figures: every PCC meter current, summed; one stale, none
+// (a partial sum is not the station); no meter, the dispatch's total while
+// the link is up.
+TEST(StationFigures, StationAcIsEveryMeterOrTheDispatch)
+{
+    Station st;
+    LinkSnapshot& s = *st.snap;
+    Unit unit(s.ptRatio, s.ctRatio);
+    const double kw0 = unit.getPower(s.eau[0].record.recvFromAi.active_power, 1000.0f, true);
+    const double kw1 = unit.getPower(s.eau[1].record.recvFromAi.active_power, 1000.0f, true);
+    st.ratings.pccMeters = 0x3;
+    EXPECT_EQ(stationAc(s, st.ratings).source, STATION_AC_NONE); // EAU 1 stale
+    s.eau[1].stale = false;
+    StationAc ac = stationAc(s, st.ratings);
+    EXPECT_EQ(ac.source, STATION_AC_METERS);
+    EXPECT_NEAR(ac.kw, kw0 + kw1, 1e-3);
+    EXPECT_NEAR(ac.kva, std::hypot(ac.kw, ac.kvar), 1e-6);
+    EXPECT_TRUE(ac.voltsKnown && ac.ampsKnown);
+    st.ratings.pccMeters = 0;
+    s.setPoints.present = true;
+    s.setPoints.totals.measuredActive = 2000;
+    s.setPoints.totals.measuredReactive = 0;
+    ac = stationAc(s, st.ratings);
+    EXPECT_EQ(ac.source, STATION_AC_DISPATCH);
+    EXPECT_EQ(ac.kw, 2000);
+    EXPECT_TRUE(ac.pfKnown);
+    EXPECT_EQ(ac.pf, 1.0);
+    EXPECT_FALSE(ac.voltsKnown || ac.ampsKnown);
+    s.health.state = LINK_DOWN;
+    EXPECT_EQ(stationAc(s, st.ratings).source, STATION_AC_NONE);
+}
+
+// The host's energy counters: the trapezoid rule, the two signs apart, a
+// step across zero split where the line crosses it, time going back ignored.
+TEST(StationFigures, EnergyIntegratesThePcsPower)
+{
+    constexpr int64_t HOUR = 3600ll * 1000000000;
+    struct Case {
+        std::vector<std::pair<int64_t, double>> steps; // ns, kW
+        double charged, discharged;
+    } cases[] = {
+        { { { 0, 100 }, { HOUR, 100 } }, 0, 100 },
+        { { { 0, -50 }, { HOUR / 2, -50 }, { HOUR, -50 } }, 50, 0 },
+        { { { 0, 100 }, { HOUR, -100 } }, 25, 25 },
+        { { { 0, 0 }, { HOUR, 200 } }, 0, 100 },
+        { { { HOUR, 100 }, { 0, 100 }, { 2 * HOUR, 100 } }, 0, 100 },
+    };
+    for (const Case& c : cases) {
+        StationEnergy e;
+        for (const auto& [ns, kw] : c.steps) {
+            e.add(ns, kw);
+        }
+        EXPECT_NEAR(e.chargedKwh(), c.charged, 1e-9);
+        EXPECT_NEAR(e.dischargedKwh(), c.discharged, 1e-9);
+    }
+}
+
 TEST(GatewayMapDoc, TablesAgreeWithTheCode)
 {
     std::ifstream doc(VEXA_MAP_DOC);
@@ -686,6 +802,7 @@ TEST(GatewayMapDoc, TablesAgreeWithTheCode)
         { "## Control block", GW_BLOCK_CONTROL },
         { "## Set-point block", GW_BLOCK_SETPOINT },
         { "## Dispatch block", GW_BLOCK_DISPATCH },
+        { "## Storage block", GW_BLOCK_STORAGE },
     };
     const std::map<std::string, std::tuple<int, int, int>> layout = {
         { "Station block", { GW_STATION_BASE, GW_STATION_SIZE, 1 } },
@@ -695,6 +812,7 @@ TEST(GatewayMapDoc, TablesAgreeWithTheCode)
         { "Control block", { GW_CONTROL_BASE, GW_CONTROL_SIZE, 1 } },
         { "Set-point block", { GW_SETPOINT_BASE, GW_SETPOINT_STRIDE, GW_SETPOINT_BLOCKS } },
         { "Dispatch block", { GW_DISPATCH_BASE, GW_DISPATCH_SIZE, 1 } },
+        { "Storage block", { GW_STORAGE_BASE, GW_STORAGE_SIZE, 1 } },
     };
     std::set<std::string> documented, layoutSeen;
     std::string line, section;

@@ -50,7 +50,7 @@ from modbusmap import (  # noqa: E402
     REG_ENABLE, REG_MODE, REG_STATION_ACTIVE, REG_WATCHDOG, SET_ACTIVE, SETPOINT_BASE, SETPOINT_STRIDE,
     ST_CLIENTS, ST_ENABLE, ST_LINK_STATE, ST_NODES, ST_REJECTED, ST_WATCHDOG_STATE, DISPATCH_BASE, D_AVAILABLE,
     D_AVAILABLE_DISCHARGE, D_IN_SERVICE, D_LIMITED, D_MODE, D_RATED_ACTIVE, D_SHARED_ACTIVE, D_STATION_ACTIVE,
-    D_WATCHDOG_MS, closed_by_server, exception_code, float_at, frequency, i32_at, i32_words, mbpoll, ok,
+    D_WATCHDOG_MS, S_BITS, S_CHARGED, S_CLOCK, S_DISCHARGED, S_SOC, S_SOURCE, S_UTC_MS, STORAGE_BASE, closed_by_server, exception_code, float_at, frequency, i32_at, i32_words, mbpoll, ok,
     pcs_register, power, read_whole_pictures, s16, setpoint, write_when_taken, voltage)
 
 LINK = os.environ.get("VEXA_LINK", "vexa-link")
@@ -161,12 +161,46 @@ class MapTest(unittest.TestCase):
             (lambda: self.client.read_input_registers(4071, 2, slave=1), 2),
             (lambda: self.client.read_holding_registers(528, 1, slave=1), 2),
             (lambda: self.client.read_input_registers(0, 126, slave=1), 3),
-            (lambda: self.client.read_coils(0, 1, slave=1), 1),
+            (lambda: self.client.read_coils(16, 1, slave=1), 2),         # 16 discrete inputs
+            (lambda: self.client.read_discrete_inputs(10, 7, slave=1), 2),
+            (lambda: self.client.write_coil(0, True, slave=1), 1),       # none is writable
             (lambda: self.client.read_input_registers(0, 1, slave=7), 11),  # another unit
         ]
         for request, code in cases:
             self.assertEqual(exception_code(request()), code)
         self.assertEqual(ok(self.client.read_input_registers(4071, 1, slave=1)).registers, [0])
+
+    def test_storage_block_and_discrete_inputs(self):
+        """The storage block (input registers 72..) and the state bits, the
+        same as function 2 and function 1 read them."""
+        sto = ok(self.client.read_input_registers(STORAGE_BASE, 23, slave=1)).registers
+        self.assertEqual(sto[S_SOURCE], 1)                          # the simulator's battery
+        self.assertAlmostEqual(sto[S_SOC], 600, delta=2)             # 60.0 %
+        utc = int.from_bytes(b"".join(w.to_bytes(2, "big") for w in sto[S_UTC_MS:S_UTC_MS + 4]), "big")
+        self.assertLess(abs(utc / 1000 - time.time()), 5)
+        self.assertIn(sto[S_CLOCK], (0, 1, 2))
+        bits = ok(self.client.read_discrete_inputs(0, 16, slave=1)).bits[:16]
+        self.assertEqual(bits, ok(self.client.read_coils(0, 16, slave=1)).bits[:16])
+        word = ok(self.client.read_input_registers(STORAGE_BASE + S_BITS, 1, slave=1)).registers[0]
+        self.assertEqual(sum(1 << i for i, b in enumerate(bits) if b), word)
+        self.assertFalse(bits[3])                                    # link_not_up: the link is up
+        self.assertEqual(bits[9], sto[S_CLOCK] != 0)                 # clock_unsynchronised
+        enabled = ok(self.client.read_input_registers(ST_ENABLE, 1, slave=1)).registers[0]
+        self.assertEqual(bits[4], enabled == 0)                      # station_disabled
+
+    def test_energy_counters_follow_the_pcs(self):
+        """Charging 800 kW: the host's charged_wh counts up, discharged_wh
+        stays 0, and 802 says charging."""
+        c = self.client
+        ok(c.write_registers(REG_WATCHDOG, [0, 1, 0, 60000, 1] + [(-800 >> 16) & 0xFFFF, -800 & 0xFFFF],
+                             slave=1))
+        regs = lambda: ok(c.read_input_registers(STORAGE_BASE, 23, slave=1)).registers
+        wh = lambda r, at: int.from_bytes(b"".join(w.to_bytes(2, "big") for w in r[at:at + 4]), "big")
+        eventually(lambda: wh(regs(), S_CHARGED) > 50, "charged_wh counting")
+        r = regs()
+        self.assertEqual(wh(r, S_DISCHARGED), 0)
+        cha_st = 40000 + 2 + 68 + 155 + 52 + 67 + 9 + 16   # 802 ChaSt: after 1, 701, 702, 704, 713
+        eventually(lambda: ok(c.read_holding_registers(cha_st, 1, slave=1)).registers == [4], "802 ChaSt charging")
 
     def test_the_view_and_the_stop_show_the_gateway(self):
         ok(self.client.read_input_registers(0, 1, slave=1))
@@ -184,6 +218,25 @@ class WriteTest(unittest.TestCase):
         self.client = self.gw.client()
         self.gw.wait_running(self.client)
         ok(self.client.write_register(REG_ENABLE, 1, slave=1))
+
+    def test_each_client_reads_its_own_acknowledgement(self):
+        """Holding registers 11..15: the request id written with a request,
+        its outcome, the exception and the acceptance rule's reason, per
+        client, read in the same block."""
+        a, b = self.client, self.gw.client()
+        ack = lambda c: ok(c.read_holding_registers(11, 5, slave=1)).registers
+        self.assertEqual(ack(b), [0, 0, 0, 0, 0])
+        ok(a.write_registers(11, [501, 0, 0, 0, 0] + [40, 10], slave=1))      # id 501 and PCS 0's set point
+        self.assertEqual(ack(a), [501, 501, 1, 0, 0])
+        self.assertEqual(exception_code(a.write_registers(11, [502, 0, 0, 0, 0, 30000], slave=1)), 3)
+        self.assertEqual(ack(a), [502, 502, 2, 3, 4])                          # refused: the active limit
+        ok(b.write_register(REG_ENABLE, 1, slave=1))                            # no id: its first write request
+        self.assertEqual(ack(b), [0, 1, 1, 0, 0])
+        self.assertEqual(ack(a)[:2], [502, 502])
+        # Function 23: the write's acknowledgement, read in the same request.
+        r = ok(a.readwrite_registers(read_address=11, read_count=5, write_address=11,
+                                     write_registers=[503, 0, 0, 0, 0, 20, 5], unit=1))
+        self.assertEqual(r.registers, [503, 503, 1, 0, 0])
 
     def test_write_reaches_the_pcs_together(self):
         values = [100, -20, 110, -21, 120, -22, 130, -23]
@@ -224,8 +277,7 @@ class WriteTest(unittest.TestCase):
             (REG_STATION_ACTIVE, [0, 8001], 3),    # beyond what the 32 PCS can discharge
             (REG_STATION_ACTIVE + 1, [0], 2),      # half of a 32-bit value
             (setpoint(8, 0), [1], 2),              # CCU 8: the station has 8 (0..7)
-            (10, [1], 3),                          # reserved: 0 only
-            (14, [0, 1, 7], 3),                    # across the reserved registers into a set point
+            (14, [0, 1, 9999], 3),                 # across the acknowledgement into a set point beyond its limit
             (527, [0, 0], 2),                      # past the end
         ]
         for address, values, code in cases:
@@ -235,7 +287,9 @@ class WriteTest(unittest.TestCase):
                 else:
                     response = self.client.write_registers(address, [v & 0xFFFF for v in values], slave=1)
                 self.assertEqual(exception_code(response), code)
-        self.assertEqual(ok(self.client.read_holding_registers(0, 80, slave=1)).registers, before)
+        after = ok(self.client.read_holding_registers(0, 80, slave=1)).registers
+        self.assertEqual(after[:11] + after[16:], before[:11] + before[16:])   # 11..15: the acknowledgement
+        self.assertEqual(after[13:15], [2, 2])                                   # the last: refused, exception 2
         st = ok(self.client.read_input_registers(ST_REJECTED, 2, slave=1)).registers
         self.assertEqual((st[0] << 16) | st[1], len(cases))
         # Some cycles later the PCS still has the first write's values.
@@ -381,9 +435,11 @@ class DataQualityTest(unittest.TestCase):
 
     def test_set_points_refused_while_the_link_is_not_up(self):
         # No data reply for the first 1500 cycles (a slow, sanitized build
-        # still finds the link not yet up), then an outage of 400.
+        # still finds the link not yet up), then an outage of 400, 2000
+        # cycles later: room for a thread-sanitized build to apply the set
+        # point at a boundary before the outage refuses it.
         path, directory = station_with(
-            '<simulation><fault kind="no-reply" cycles="1-1500 2200-2600" on="data"/></simulation>')
+            '<simulation><fault kind="no-reply" cycles="1-1500 3500-3900" on="data"/></simulation>')
         self.addCleanup(shutil.rmtree, directory, True)
         gw = Gateway(self, "127.0.51.10", station=path)
         client = gw.client()
@@ -398,8 +454,14 @@ class DataQualityTest(unittest.TestCase):
         eventually(lambda: ok(client.read_input_registers(EAU_BASE, 1, slave=1)).registers[0] != 0xFFFF,
                    "the first picture")
         if link_state() != 1:
-            age = ok(client.read_input_registers(EAU_BASE + 28, 2, slave=1)).registers
-            self.assertEqual(age, [0xFFFF, 0xFFFF])
+            # Never had data: the age "never"; the quality 2 while the link
+            # is starting, 4 once it is down (the link's reason comes first),
+            # as the link state read on both sides of the block shows.
+            before = link_state()
+            b = ok(client.read_input_registers(EAU_BASE, 30, slave=1)).registers
+            self.assertEqual(b[28:30], [0xFFFF, 0xFFFF])
+            if link_state() == before:
+                self.assertEqual(b[13], 4 if before == 3 else 2)
         self.assertEqual(ok(client.read_holding_registers(setpoint(0, 0), 1, slave=1)).registers, [0])
         # Up: taken.
         eventually(lambda: link_state() == 1, "the link up")
@@ -431,6 +493,23 @@ class EnableTest(unittest.TestCase):
         self.assertEqual(ok(client.read_input_registers(ST_ENABLE, 1, slave=1)).registers, [1])
         ok(client.write_register(REG_ENABLE, 0, slave=1))
         eventually(lambda: all(gw.readback(client, j, k) == [0, 0] for j, k in every), "every PCS at 0")
+
+    def test_a_lapse_holds_the_command_lines_set_points_at_0_until_written_again(self):
+        gw = Gateway(self, "127.0.51.40", "--set-point", "100,10", "--modbus-watchdog", "0.3")
+        client = gw.client()
+        gw.wait_running(client)
+        ok(client.write_register(REG_ENABLE, 1, slave=1))
+        eventually(lambda: gw.sent(client, 5, 2) == [100, 10], "--set-point in force")
+        eventually(lambda: ok(client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers == [2],
+                   "the lapse")
+        # The master comes back and enables the station: the safe state
+        # holds for every PCS no source has written since ...
+        ok(client.write_registers(REG_WATCHDOG, [1, 1], slave=1))
+        ok(client.write_registers(setpoint(0, 0), [30, 0], slave=1))
+        eventually(lambda: gw.sent(client, 0, 0) == [30, 0], "the master's new set point")
+        self.assertEqual(ok(client.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [1])
+        self.assertEqual(gw.sent(client, 5, 2), [0, 0])
+        self.assertEqual(gw.sent(client, 7, 3), [0, 0])
 
     def test_a_read_only_gateway_leaves_the_station_enabled(self):
         # No master could enable it: --set-point is in force from the start.
@@ -493,7 +572,8 @@ class DispatchTest(unittest.TestCase):
 class ManyMastersTest(unittest.TestCase):
     def test_eight_masters_poll_while_one_writes(self):
         gw = Gateway(self, "127.0.51.4", "--modbus-clients", "9")
-        readers = [gw.client() for _ in range(8)]
+        # Each from an address of its own: one address holds half the table at most.
+        readers = [gw.client(source=f"127.0.52.{n + 1}") for n in range(8)]
         writer = gw.client()
         gw.wait_running(writer)
         self.assertEqual(ok(writer.read_input_registers(ST_CLIENTS, 1, slave=1)).registers, [9])
@@ -515,6 +595,119 @@ class ManyMastersTest(unittest.TestCase):
                                                           slave=1)).registers == [59, (-59) & 0xFFFF],
                    "the last write's readback")
         self.assertEqual(gw.sent(writer, 1, 0), [59, -59])
+
+
+def answer(response):
+    """0 for a write taken, else its exception code."""
+    return response.exception_code if response.isError() else 0
+
+
+def ems_write(client, n, watchdog_ms, p, q):
+    """An EMS's one FC16: the watchdog, the enable 1, the period, and PCS (0, 0)'s set points."""
+    return client.write_registers(REG_WATCHDOG, [n & 0xFFFF, 1] + i32_words(watchdog_ms) + [0] * 12
+                                  + [p & 0xFFFF, q & 0xFFFF], slave=1)
+
+
+def fc16_frame(tid, address, values):
+    body = struct.pack(">BBHHB", 1, 0x10, address, len(values), 2 * len(values))
+    body += b"".join(struct.pack(">H", v & 0xFFFF) for v in values)
+    return struct.pack(">HHH", tid & 0xFFFF, 0, len(body)) + body
+
+
+def flood(address, port, source, ccu, stop, sent):
+    """A writer that pipelines FC16s of its own set points, 32 at a time,
+    as fast as the gateway answers, until stop is set."""
+    with socket.create_connection((address, port), timeout=WAIT, source_address=(source, 0)) as sock:
+        tid = 0
+        while not stop.is_set():
+            batch = b"".join(fc16_frame(tid + k, setpoint(ccu, 0), [tid + k & 0x3F, 0]) for k in range(32))
+            tid += 32
+            sock.sendall(batch)
+            buf, replies = b"", 0
+            while replies < 32:
+                data = sock.recv(4096)
+                if not data:
+                    return
+                buf += data
+                while len(buf) >= 6 and len(buf) >= 6 + struct.unpack(">H", buf[4:6])[0]:
+                    buf = buf[6 + struct.unpack(">H", buf[4:6])[0]:]
+                    replies += 1
+            sent.append(32)
+
+
+class FairWriteTest(unittest.TestCase):
+    """A write flood from some masters costs only them: each master's writes
+    wait in its own slot, and the command path takes one request of each in
+    turn."""
+
+    def test_an_ems_is_never_refused_by_eight_flooding_writers(self):
+        gw = Gateway(self, "127.0.51.30", "--modbus-clients", "12", "--modbus-watchdog", "0.5")
+        ems = gw.client(source="127.0.54.1")
+        gw.wait_running(ems)
+        stop = threading.Event()
+        sent = []
+        flooders = [threading.Thread(target=flood, args=(gw.address, gw.port, f"127.0.54.{10 + k}", 1 + k % 7,
+                                                         stop, sent), daemon=True) for k in range(8)]
+        for t in flooders:
+            t.start()
+        self.addCleanup(lambda: (stop.set(), [t.join() for t in flooders]))
+        eventually(lambda: len(sent) >= 8, "the flood going")
+        refused = []
+        start = time.monotonic()
+        for n in range(30):  # 3 s at 10 Hz, six periods of the watchdog
+            response = ems_write(ems, n, 500, n, -n)
+            if answer(response):
+                refused.append(answer(response))
+            time.sleep(max(0, start + (n + 1) * 0.1 - time.monotonic()))  # the EMS's own pace
+        self.assertEqual(refused, [])
+        self.assertGreater(sum(sent), 300)  # the flood was a flood
+        self.assertEqual(ok(ems.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [1])
+        eventually(lambda: gw.sent(ems, 0, 0) == [29, -29], "the EMS's last write in force")
+        self.assertNotIn("modbus watchdog lapsed", gw.program.stderr())
+
+
+class OutageWatchdogTest(unittest.TestCase):
+    """The watchdog counts the EMS being alive: a write of the watchdog
+    register is a kick even when the set points with it are refused."""
+
+    def test_a_data_outage_does_not_lapse_a_live_ems(self):
+        # The link up first, then no data reply for 1250 cycles: at least
+        # 2.5 s (a cycle takes 2 ms at least), longer than the watchdog.
+        path, directory = station_with(
+            '<simulation><fault kind="no-reply" cycles="1500-2750" on="data"/></simulation>')
+        self.addCleanup(shutil.rmtree, directory, True)
+        gw = Gateway(self, "127.0.51.31", "--modbus-watchdog", "2", station=path)
+        ems = gw.client()
+        link_state = lambda: ok(ems.read_input_registers(ST_LINK_STATE, 1, slave=1)).registers[0]
+        eventually(lambda: link_state() == 1, "the link up")
+        answers, down_from, down_to, n = [], None, None, 0
+        deadline = time.monotonic() + 60
+        while down_to is None and time.monotonic() < deadline:  # writes every 200 ms, the outage through
+            response = ems_write(ems, n, 2000, 10, 0)
+            n += 1
+            answers.append(answer(response))
+            state = link_state()
+            if state != 1 and down_from is None:
+                down_from = time.monotonic()
+            if state == 1 and down_from is not None:
+                down_to = time.monotonic()
+            self.assertNotEqual(ok(ems.read_input_registers(ST_WATCHDOG_STATE, 1, slave=1)).registers, [2],
+                                "the watchdog lapsed during the outage")
+            time.sleep(0.2)
+        self.assertIsNotNone(down_to, "the outage never ended")
+        self.assertGreater(down_to - down_from, 2.0)  # longer than the watchdog
+        self.assertIn(4, answers)  # refused while down: the refusal is the answer
+        self.assertNotIn("modbus watchdog lapsed", gw.program.stderr())
+        # Up again: the set points are taken, and a silent EMS still lapses,
+        # the event naming the last kick and the last refusal.
+        eventually(lambda: answer(ems_write(ems, n, 2000, 20, 0)) == 0, "the write taken")
+        eventually(lambda: gw.sent(ems, 0, 0) == [20, 0], "the set point in force")
+        self.assertEqual(exception_code(ems.write_registers(REG_WATCHDOG, [0, 1] + i32_words(100) + [0] * 12
+                                                            + [3000, 0], slave=1)), 3)
+        gw.program.wait_for(lambda p: "modbus watchdog lapsed" in p.stderr(), "the lapse")
+        line = [x for x in gw.program.stderr().splitlines() if "modbus watchdog lapsed" in x][-1]
+        self.assertRegex(line, r"last kick [0-9.]+ s ago \(127\.0\.0\.1\); last refusal [0-9.]+ s ago "
+                               r"\(127\.0\.0\.1\): exception 3, value outside PCS limits")
 
 
 class RobustnessTest(unittest.TestCase):
@@ -563,6 +756,10 @@ class AccessTest(unittest.TestCase):
         gw.wait_running(client)
         self.assertEqual(exception_code(client.write_register(REG_ENABLE, 1, slave=1)), 1)
         self.assertEqual(exception_code(client.write_registers(setpoint(0, 0), [1, 1], slave=1)), 1)
+        # The permission refusal is exception 1 for function 23 and the SunSpec controls too.
+        self.assertEqual(exception_code(client.readwrite_registers(
+            read_address=0, read_count=2, write_address=REG_ENABLE, write_registers=[1], slave=1)), 1)
+        self.assertEqual(exception_code(client.write_register(40000 + 277 + 2, 1, slave=1)), 1)
         self.assertEqual(ok(client.read_holding_registers(0, 2, slave=1)).registers, [0, 0])
         self.assertIn("read-only", gw.program.stderr())
 
@@ -589,14 +786,17 @@ class AccessTest(unittest.TestCase):
                    "the allowed writer's set point applied")
 
     def test_client_limit(self):
-        # A full table admits the new client and closes the one idle longest.
-        gw = Gateway(self, "127.0.51.8", "--modbus-clients", "2")
-        first, second = gw.client(), gw.client()
-        self.assertEqual(ok(second.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
-        third = gw.client()
-        self.assertEqual(ok(third.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
-        self.assertEqual(ok(second.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
-        self.assertTrue(closed_by_server(first.socket))
+        # A full table admits the new client and closes the one idle longest,
+        # but not the one connected longest (a quarter of 4 is kept so).
+        gw = Gateway(self, "127.0.51.8", "--modbus-clients", "4", "--modbus-clients-per-address", "4")
+        first, second, third, fourth = gw.client(), gw.client(), gw.client(), gw.client()
+        for client in (third, fourth):
+            self.assertEqual(ok(client.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        fifth = gw.client()
+        self.assertEqual(ok(fifth.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        self.assertTrue(closed_by_server(second.socket))
+        for client in (first, third, fourth):
+            self.assertTrue(is_open(client.socket))
 
 
 def half_request(sock, sent):
@@ -620,7 +820,8 @@ class ConnectionTest(unittest.TestCase):
 
     def test_half_sent_requests_are_closed_at_the_deadline(self):
         # Room for all: what frees the stalled ones' slots is the deadline alone.
-        gw = Gateway(self, "127.0.51.20", "--modbus-request-timeout", "300", "--modbus-clients", "9")
+        gw = Gateway(self, "127.0.51.20", "--modbus-request-timeout", "300", "--modbus-clients", "9",
+                     "--modbus-clients-per-address", "9")
         good = gw.client()
         # Seven ways to stop half-way: in the MBAP header, after it, in the PDU.
         stalled = [self.raw(gw) for _ in range(7)]
@@ -635,7 +836,8 @@ class ConnectionTest(unittest.TestCase):
 
     def test_a_full_table_admits_a_new_master_and_closes_the_idlest(self):
         # Deadline and idle time-out far off: only the full table can free a slot.
-        gw = Gateway(self, "127.0.51.21", "--modbus-clients", "7", "--modbus-request-timeout", "600000")
+        gw = Gateway(self, "127.0.51.21", "--modbus-clients", "7", "--modbus-clients-per-address", "7",
+                     "--modbus-request-timeout", "600000")
         stalled = []
         for _ in range(7):
             stalled.append(self.raw(gw))
@@ -673,17 +875,68 @@ class ConnectionTest(unittest.TestCase):
 
     def test_a_write_allowed_host_gets_a_reserved_slot(self):
         # 4 clients and a write list: 1 slot kept for the writers, 3 for the rest.
-        gw = Gateway(self, "127.0.51.23", "--modbus-clients", "4", "--modbus-allow-write", "127.0.57.1")
-        readers = []
-        for _ in range(4):
-            readers.append(gw.client(source="127.0.57.2"))
-            self.assertEqual(ok(readers[-1].read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        gw = Gateway(self, "127.0.51.23", "--modbus-clients", "4", "--modbus-allow-write", "127.0.57.1",
+                     "--modbus-clients-per-address", "4")
+        # Readers that have not asked yet (one that has, in the last second, keeps its slot).
+        readers = [gw.client(source="127.0.57.2") for _ in range(4)]
+        self.assertEqual(ok(readers[-1].read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
         # The fourth reader took the place of the first, not the kept slot.
         self.assertTrue(closed_by_server(readers[0].socket))
         writer = gw.client(source="127.0.57.1")
         ok(writer.write_register(REG_ENABLE, 1, slave=1))
         for reader in readers[1:]:
             self.assertEqual(ok(reader.read_holding_registers(REG_ENABLE, 1, slave=1)).registers, [1])
+
+
+    def test_one_address_holds_half_the_table(self):
+        gw = Gateway(self, "127.0.51.41", "--modbus-clients", "4")
+        other = gw.client(source="127.0.57.5")
+        own = [self.raw(gw, source="127.0.57.6") for _ in range(3)]
+        # The third from one address took the place of its own idlest, not of another's.
+        self.assertTrue(closed_by_server(own[0]))
+        self.assertTrue(is_open(own[1]) and is_open(own[2]))
+        self.assertEqual(ok(other.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+
+    def test_a_polling_ems_keeps_its_slot_through_pollers_and_a_connect_storm(self):
+        # No write list: the default table of 8, a quarter kept for the longest-connected.
+        gw = Gateway(self, "127.0.51.42")
+        ems = gw.client(source="127.0.58.1")
+        self.assertEqual(ok(ems.read_input_registers(0, 1, slave=1)).registers, [MAP_VERSION])
+        stop = threading.Event()
+        read = struct.pack(">HHHB", 1, 0, 6, 1) + bytes([4, 0, 0, 0, 28])
+
+        def poller(source):
+            while not stop.is_set():
+                try:
+                    with socket.create_connection((gw.address, gw.port), timeout=1,
+                                                  source_address=(source, 0)) as sock:
+                        while not stop.is_set() and sock.sendall(read) is None and len(sock.recv(256)) > 0:
+                            pass
+                except OSError:
+                    pass
+
+        def storm():
+            while not stop.is_set():
+                try:
+                    socket.create_connection((gw.address, gw.port), timeout=1,
+                                             source_address=("127.0.58.99", 0)).close()
+                except OSError:
+                    pass
+        threads = [threading.Thread(target=poller, args=(f"127.0.58.{10 + n}",), daemon=True) for n in range(16)]
+        threads.append(threading.Thread(target=storm, daemon=True))
+        for t in threads:
+            t.start()
+        self.addCleanup(lambda: (stop.set(), [t.join() for t in threads]))
+        failed, start = 0, time.monotonic()
+        for n in range(20):  # 2 s at 10 Hz
+            try:
+                failed += 1 if ems.read_input_registers(0, 28, slave=1).isError() else 0
+            except Exception:  # closed by the server: pymodbus raises
+                failed += 1
+            time.sleep(max(0, start + (n + 1) * 0.1 - time.monotonic()))
+        stop.set()
+        self.assertEqual(failed, 0)
+        self.assertGreater(ok(ems.read_input_registers(ST_CLIENTS, 1, slave=1)).registers[0], 4)
 
 
 class SafeDefaultTest(unittest.TestCase):
@@ -852,6 +1105,16 @@ class MbpollTest(unittest.TestCase):
         status, _, text = self.mbpoll("-t", "4", "-r", str(setpoint(3, 2)), ["300"])
         self.assertNotEqual(status, 0)
         self.assertIn("Illegal data value", text)
+
+    def test_discrete_inputs(self):
+        """mbpoll -t 1 reads the state bits, as the storage block's word has them."""
+        status, values, text = self.mbpoll("-t", "1", "-r", "0", "-c", "16", [])
+        self.assertEqual(status, 0, text)
+        word = ok(self.gw.client().read_input_registers(STORAGE_BASE + S_BITS, 1, slave=1)).registers[0]
+        self.assertEqual([int(values[i]) for i in range(16)], [(word >> i) & 1 for i in range(16)])
+        status, _, text = self.mbpoll("-t", "1", "-r", "16", "-c", "1", [])
+        self.assertNotEqual(status, 0)
+        self.assertIn("Illegal data address", text)
 
 
 if __name__ == "__main__":

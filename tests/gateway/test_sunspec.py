@@ -24,6 +24,7 @@ import re
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,8 +36,9 @@ from pymodbus.client import ModbusTcpClient  # noqa: E402
 from eventually import eventually  # noqa: E402
 from toolharness import Program  # noqa: E402
 from modbusmap import (  # noqa: E402
-    D_MODE, D_STATION_ACTIVE, D_WATCHDOG_MS, DISPATCH_BASE, EAU_BASE, REG_ENABLE, SET_ACTIVE, ST_ENABLE,
-    ST_LINK_STATE, exception_code, float_at, i32_at, i32_words, ok, pcs_register, s16, setpoint)
+    D_MODE, D_STATION_ACTIVE, D_WATCHDOG_MS, DISPATCH_BASE, EAU_BASE, REG_ENABLE, S_RATED, S_SOC, S_SOH, S_SOURCE,
+    S_TO_CHARGE, S_TO_DISCHARGE, SET_ACTIVE, ST_ENABLE, ST_LINK_STATE, STORAGE_BASE, exception_code, float_at, i32_at,
+    i32_words, ok, pcs_register, s16, setpoint)
 
 LINK = os.environ.get("VEXA_LINK", "vexa-link")
 STATION = os.environ.get("GATEWAY_STATION", "config/station.xml")
@@ -65,6 +67,31 @@ def definitions():
                 offset += p["size"]
         out[d["id"]] = points
     return out
+
+
+def type_fault(point, regs, model):
+    """What is wrong with an implemented point's value for its type, as a
+    SunSpec client decodes it (pysunspec2's rules), or None: a scale factor
+    within -10..10 whose point exists in the model, an enum16 one of its
+    symbols, a bitfield only its symbols' bits, a string ASCII."""
+    v, t = value(regs), point["type"]
+    symbols = {s["value"] for s in point.get("symbols", [])}
+    if t == "sunssf" and not -10 <= s16(v) <= 10:
+        return f"scale factor {s16(v)}"
+    if point.get("sf") and not isinstance(point["sf"], int) and point["sf"] not in {p["name"] for p in model}:
+        return f"its scale factor {point['sf']} is not a point of the model"
+    if t == "enum16" and symbols and v not in symbols:
+        return f"enum value {v} not among {sorted(symbols)}"
+    if t.startswith("bitfield") and symbols and v & ~sum(1 << b for b in symbols):
+        return f"bits {v:#x} beyond {sorted(symbols)}"
+    if t == "string" and any(b > 0x7E or (b < 0x20 and b != 0) for r in regs for b in r.to_bytes(2, "big")):
+        return "not ASCII"
+    return None
+
+
+def scaled(m, point, sf_point):
+    """An unsigned point's value times ten to its scale factor."""
+    return value(m[point]) * 10 ** s16(m[sf_point][0])
 
 
 def documented():
@@ -125,7 +152,7 @@ class SunSpecWalkTest(unittest.TestCase):
     def check_models(self, gw, base):
         defs, docs = definitions(), documented()
         models = self.walk(gw, base)
-        self.assertEqual(list(models), [1, 701, 702, 704])
+        self.assertEqual(list(models), [1, 701, 702, 704, 713, 802])
         for mid, (start, regs) in models.items():
             points = defs[mid]
             with self.subTest(model=mid):
@@ -138,8 +165,10 @@ class SunSpecWalkTest(unittest.TestCase):
                     self.assertEqual((doc["offset"], doc["size"], doc["type"]), (p["offset"], p["size"], p["type"]))
                     if not doc["implemented"]:
                         self.assertEqual(value(got), NOT_IMPLEMENTED[p["type"]])
-                    elif p["type"] != "string":
+                    elif p["type"] != "string" and "not implemented" not in doc["meaning"]:
                         self.assertNotEqual(value(got), NOT_IMPLEMENTED[p["type"]])
+                    if doc["implemented"] and value(got) != NOT_IMPLEMENTED[p["type"]]:
+                        self.assertIsNone(type_fault(p, got, points))
                     # No point of the view is writable, R or RW in the definition,
                     # but 704's controls (SunSpecControlTest), and none in part.
                     if doc["access"] == "ro" or p["size"] > 1:
@@ -158,17 +187,22 @@ class SunSpecWalkTest(unittest.TestCase):
         self.assertRegex(text(common["Vr"]), r"^\d+\.\d+\.\d+\+")
         self.assertEqual(common["DA"], [1])
 
-        # 701 is the PCC's EAU (the first PCC binds EAU 1: block 0), scaled
-        # as the native map's floats of the same picture... read one after
-        # the other, so compare with the picture's own resolution.
+        # 701 is the station: the sum over the PCC meters (the two PCCs'
+        # EAUs, blocks 0..3), scaled as the native map's floats of the same
+        # picture... read one after the other, so compare with the picture's
+        # own resolution.
         ac = m[701]
         w_sf, v_sf, hz_sf = sf(ac["W_SF"][0]), sf(ac["V_SF"][0]), sf(ac["Hz_SF"][0])
         self.assertEqual((w_sf, v_sf, hz_sf), (3, 0, -3))   # 8000 kW, 10 kV rated
         self.assertEqual(ac["ACType"], [2])
-        eau = ok(gw.client.read_input_registers(EAU_BASE, 32, slave=1)).registers
-        self.assertEqual(eau[0], 1)
-        kw, hz, ua = float_at(eau, 14), float_at(eau, 18), float_at(eau, 22)
+        eaus = [ok(gw.client.read_input_registers(EAU_BASE + i * 32, 32, slave=1)).registers for i in range(4)]
+        self.assertEqual([e[0] for e in eaus], [1, 2, 3, 4])
+        eau = eaus[0]
+        kw, hz = sum(float_at(e, 14) for e in eaus), float_at(eau, 18)
+        ua = sum(float_at(e, 22) for e in eaus) / 4
         self.assertAlmostEqual(s16(ac["W"][0]) * 10 ** w_sf, kw * 1000, delta=0.05 * abs(kw * 1000) + 1000)
+        # Off (standby, disconnected) until a master enables the station.
+        self.assertEqual((ac["St"], ac["InvSt"], ac["ConnSt"]), ([0], [7], [0]))
         self.assertAlmostEqual(value(ac["Hz"]) * 10 ** hz_sf, hz, delta=0.5)
         self.assertAlmostEqual(ac["VL1"][0] * 10 ** v_sf, ua * 1000, delta=0.05 * ua * 1000 + 1)
         vs = [ac[n][0] for n in ("VL1", "VL2", "VL3")]
@@ -178,6 +212,27 @@ class SunSpecWalkTest(unittest.TestCase):
         self.assertEqual(cap["WMaxRtg"][0] * 10 ** sf(cap["W_SF"][0]), 8000 * 1000)
         self.assertEqual(cap["VarMaxInjRtg"][0] * 10 ** sf(cap["Var_SF"][0]), 4000 * 1000)
         self.assertEqual(cap["VNomRtg"][0] * 10 ** sf(cap["V_SF"][0]), 10000)
+
+    def test_storage_models(self):
+        """713 and 802 from the simulator's battery (32 PCS x 250 kW x 2 h
+        at 60 %), the same as the native storage block."""
+        gw = Gateway(self, "127.0.51.28")
+        m = self.check_models(gw, 40000)
+        sto = ok(gw.client.read_input_registers(STORAGE_BASE, 23, slave=1)).registers
+        self.assertEqual(sto[S_SOURCE], 1)
+        self.assertEqual(value(sto[S_RATED:S_RATED + 2]), 16000 * 1000)
+        self.assertEqual(scaled(m[713], "WHRtg", "WH_SF"), 16000 * 1000)
+        self.assertEqual(scaled(m[802], "WHRtg", "WHRtg_SF"), 16000 * 1000)
+        self.assertAlmostEqual(sto[S_SOC] / 10, 60, delta=0.2)
+        self.assertAlmostEqual(scaled(m[713], "SoC", "Pct_SF"), 60, delta=0.2)
+        self.assertAlmostEqual(scaled(m[802], "SoC", "SoC_SF"), 60, delta=0.2)
+        self.assertEqual((scaled(m[713], "SoH", "Pct_SF"), sto[S_SOH]), (100, 1000))
+        # Available to discharge: 60 % down to 5 %, 55 % of 16 MWh.
+        self.assertAlmostEqual(scaled(m[713], "WHAvail", "WH_SF"), 0.55 * 16e6, delta=0.01 * 16e6)
+        self.assertAlmostEqual(value(sto[S_TO_DISCHARGE:S_TO_DISCHARGE + 2]), 0.55 * 16e6, delta=0.01 * 16e6)
+        self.assertAlmostEqual(value(sto[S_TO_CHARGE:S_TO_CHARGE + 2]), 0.38 * 16e6, delta=0.01 * 16e6)
+        self.assertEqual((m[713]["Sta"], m[802]["ChaSt"], m[802]["State"]), ([0], [6], [4]))   # ok, holding, standby
+        self.assertEqual((m[802]["SoCMin"], m[802]["SoCMax"]), ([50], [980]))
 
     def test_walk_at_50000(self):
         gw = Gateway(self, "127.0.51.21", "--modbus-sunspec-base", "50000")
@@ -238,6 +293,87 @@ class SunSpecControlTest(unittest.TestCase):
         eventually(lambda: self.shares() == [0] * 32, "the station disabled")
         eventually(lambda: self.read("WSetEna", 1) == [0], "WSetEna read back")
 
+    def test_p_and_q_in_one_write_across_704(self):
+        """One function 16 over WSetEna..VarSet (offsets 22..39), writing
+        back what it read in the points the station does not implement
+        (WSetPct, WSetPctRvrt, VarSetPri) and the read-only WSetRvrtRem: one
+        request, P and Q in force at one boundary; then 701 is the station."""
+        c = self.c
+        first, last = ctl("WSetEna"), ctl("VarSet") + 2
+        regs = ok(c.read_holding_registers(first, last - first, slave=1)).registers
+        at = lambda name: ctl(name) - first
+        regs[at("WSetEna")] = regs[at("VarSetEna")] = 1
+        regs[at("WSet"):at("WSet") + 2] = i32_words(800)
+        regs[at("VarSet"):at("VarSet") + 2] = i32_words(-200)
+        ok(c.write_registers(first, regs, slave=1))
+        seen = set()
+
+        def both():
+            b = self.dispatch()
+            seen.add((i32_at(b, D_STATION_ACTIVE), i32_at(b, D_STATION_ACTIVE + 2)))
+            return (800, -200) in seen
+        eventually(both, "P and Q in force")
+        self.assertEqual(seen - {(0, 0), (800, -200)}, set())   # never one without the other
+        # Not implemented values are taken as well as the read-back ones.
+        regs[at("WSetPct")] = regs[at("WSetPctRvrt")] = 0x8000
+        regs[at("VarSetPri")] = 0xFFFF
+        ok(c.write_registers(first, regs, slave=1))
+        regs[at("WSetPct")] = 10   # but a value of its own is not
+        self.assertEqual(exception_code(c.write_registers(first, regs, slave=1)), ILLEGAL_ADDRESS)
+
+        # 701 W is the station: the sum of the PCCs' four meters, about the
+        # 800 kW set point, not one meter's quarter.
+        def station_w():
+            regs701 = self.gw.holding(40000 + 2 + 68, 155)
+            return s16(regs701[10]) * 10 ** s16(regs701[116])
+        eventually(lambda: abs(station_w() - 800000) <= 20000, "701 W the station's 800 kW")
+        meters = [float_at(ok(c.read_input_registers(EAU_BASE + i * 32, 32, slave=1)).registers, 14)
+                  for i in range(4)]
+        self.assertAlmostEqual(sum(meters) * 1000, station_w(), delta=20000)
+        self.assertTrue(all(150 < kw < 250 for kw in meters), meters)
+
+    def test_ramp_limits_the_station_set_point(self):
+        """1000 kW/s: the share climbs from 0 to 2000 kW over about 2 s, one
+        step per boundary, the dispatch block saying so; 704's WRmp is the
+        same limit in percent of WMaxRtg per second; a disable is not ramped."""
+        c = self.c
+        ramp = lambda: ok(c.read_input_registers(DISPATCH_BASE + 28, 3, slave=1)).registers
+        ok(c.write_registers(9, [1000, 0], slave=1))
+        eventually(lambda: ramp() == [1000, 0, 0], "the ramp limit in force")
+        self.assertEqual(self.read("WRmp", 1), [13])   # 1000 of 8000 kW: 12.5 % per second, rounded
+        ok(c.write_registers(0, [1, 1] + i32_words(120000) + [1] + i32_words(2000) + i32_words(0), slave=1))
+        samples = []
+
+        def climbed():
+            b = ok(c.read_input_registers(DISPATCH_BASE, 31, slave=1)).registers
+            samples.append((time.monotonic(), i32_at(b, 8), b[30]))
+            return samples[-1][1] == 2000 and b[30] == 0
+        eventually(climbed, "the share at 2000 kW")
+        self.assertTrue(any(r == 1 and 0 < kw < 2000 for _, kw, r in samples), samples[:5])
+        for (t0, kw0, _), (t1, kw1, _) in zip(samples, samples[1:]):
+            self.assertLessEqual(kw1 - kw0, 1000 * (t1 - t0) + 150, (t0, kw0, t1, kw1))
+        moving = [t for t, kw, _ in samples if 0 < kw < 2000]
+        self.assertGreater(moving[-1] - moving[0], 1.0)
+        # WRmp 25: 2000 kW/s; read back in both.
+        ok(c.write_register(ctl("WRmp"), 25, slave=1))
+        eventually(lambda: ramp()[0] == 2000 and self.read("WRmp", 1) == [25], "WRmp in force")
+        self.assertEqual(exception_code(c.write_register(ctl("WRmp"), 60000, slave=1)), ILLEGAL_VALUE)
+        # A disable: every PCS at 0 at once, no ramp down (no picture in between).
+        ok(c.write_register(REG_ENABLE, 0, slave=1))
+        seen = []
+
+        def stopped():
+            seen.append(i32_at(ok(c.read_input_registers(DISPATCH_BASE, 10, slave=1)).registers, 8))
+            return seen[-1] == 0
+        eventually(stopped, "the share at 0")
+        self.assertEqual(set(seen) - {0, 2000}, set())
+        self.assertEqual(self.shares(), [0] * 32)
+
+    def test_function_23_reads_its_own_write(self):
+        r = ok(self.c.readwrite_registers(read_address=ctl("WSetEna"), read_count=4, write_address=ctl("WSetEna"),
+                                          write_registers=[1, 1, 0, 260], unit=1))
+        self.assertEqual(r.registers, [1, 1, 0, 260])
+
     def test_revert_timer_is_the_watchdog_period(self):
         c = self.c
         self.assertEqual(value(self.read("WSetRvrtTms", 2)), 120)
@@ -264,6 +400,7 @@ class SunSpecControlTest(unittest.TestCase):
             ("WSet", i32_words(9000), ILLEGAL_VALUE),          # beyond what the PCS can take
             ("WSet", [0], ILLEGAL_ADDRESS),                    # half of an int32
             ("WSetPct", [10], ILLEGAL_ADDRESS),                # not implemented
+            ("WSetPct", [0x8000], ILLEGAL_ADDRESS),            # ... and alone: no control written
             ("VarSetPri", [1], ILLEGAL_ADDRESS),
             ("WSetRvrtRem", [0, 5], ILLEGAL_ADDRESS),          # read-only
             ("WSet_SF", [3], ILLEGAL_ADDRESS),
@@ -313,7 +450,7 @@ class AddressPlanTest(unittest.TestCase):
         cases = [
             (["--modbus-sunspec-base", "0"], "overlaps the holding registers 0..527"),
             (["--modbus-fc3-mirror", "100"], "overlaps the holding registers 0..527"),
-            (["--modbus-fc3-mirror", "38000"], "overlaps the SunSpec view at 40000..40345"),
+            (["--modbus-fc3-mirror", "38000"], "overlaps the SunSpec view at 40000..40418"),
             (["--modbus-sunspec-base", "65200"], "--modbus-sunspec-base 65200: expected an address"),
         ]
         for options, line in cases:

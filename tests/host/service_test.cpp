@@ -183,7 +183,18 @@ TEST(VexaLinkService, EventsAsJsonCarryKindAndSubject)
         for (const auto& kv : e.items()) {
             keys.push_back(kv.key());
         }
-        EXPECT_EQ(keys, (std::vector<std::string> { "time", "cycle", "severity", "kind", "subject", "text" })) << l;
+        // The six always, in this order; then the structured fields an event has, in theirs.
+        const std::vector<std::string> always { "time", "cycle", "severity", "kind", "subject", "text" };
+        ASSERT_GE(keys.size(), always.size()) << l;
+        EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 6), always) << l;
+        const std::vector<std::string> order { "node", "address", "pcs", "from", "to", "figures" };
+        size_t at = 0;
+        for (size_t k = 6; k < keys.size(); k++) {
+            while (at < order.size() && order[at] != keys[k]) {
+                at++;
+            }
+            EXPECT_LT(at, order.size()) << "key " << keys[k] << " out of place: " << l;
+        }
         EXPECT_EQ(e["time"].get<std::string>().size(), 24u) << l; // 2026-12-22T05:12:38.123Z
         seen.push_back(e["severity"].get<std::string>() + "|" + e["kind"].get<std::string>() + "|"
             + e["subject"].get<std::string>() + "|" + e["text"].get<std::string>());

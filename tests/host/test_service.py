@@ -38,6 +38,18 @@ def scripted_station(directory, no_data_cycles):
     return path
 
 
+def leaving_station(directory):
+    """config/station.xml with every one of its 12 nodes leaving the bus at cycle 1."""
+    with open(STATION, encoding="utf-8") as f:
+        text = f.read()
+    events = "".join(f'    <event cycle="1" action="leave" node="{n}"/>\n'
+                     for n in [1, 2, 3, 4, *range(101, 109)])
+    path = os.path.join(directory, "station.xml")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text.replace("</station>", f"  <simulation>\n{events}  </simulation>\n</station>"))
+    return path
+
+
 class Notified:
     """One run of vexa-link with a notify socket; every datagram, in order."""
 
@@ -107,6 +119,24 @@ class NotifyTest(unittest.TestCase):
         resets = [e for e in run.event_lines if " warning reset: link down for " in e]
         self.assertGreaterEqual(len(resets), 1, run.event_lines)
         self.assertTrue(any("reset: DeviceReset sent after cycle" in e for e in run.event_lines), run.event_lines)
+
+    def test_a_link_with_no_node_present_is_never_ready_and_ends_with_status_3(self):
+        # Data replies keep coming, but they carry no node of the station.
+        station = leaving_station(tempfile.mkdtemp(prefix="vexa-st-"))
+        self.addCleanup(shutil.rmtree, os.path.dirname(station), True)
+        run = Notified(self, ["--down-exit", "1", station])
+        msgs = run.messages()
+        self.assertEqual(run.status, 3, run.stderr)
+        self.assertNotIn("READY=1", msgs)
+        self.assertGreaterEqual(run.index("STATUS=link down; 0 of 12 nodes present"), 0, msgs)
+        self.assertFalse([e for e in run.event_lines if " link up: " in e], run.event_lines)
+        self.assertRegex(run.stderr.strip().splitlines()[-1],
+                         r"^vexa-link: the link has not been up for 1\.\d s \(--down-exit 1\): 0 of the station's "
+                         r"12 nodes present, 1 needed \(--min-nodes\), 0 device resets tried \(exit status 3\)$")
+        # --min-nodes 0 takes the link as it was: up on data alone.
+        run = Notified(self, ["--min-nodes", "0", "--cycles", "300", station])
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertIn("READY=1", run.messages())
 
     def test_a_link_that_goes_down_and_comes_back_within_the_bound_runs_on(self):
         station = scripted_station(tempfile.mkdtemp(prefix="vexa-st-"), range(300, 700))

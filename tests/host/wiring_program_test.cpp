@@ -242,10 +242,11 @@ TEST(VexaLinkCapture, HelpNamesTheWiringOptions)
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     const std::string help = slurp(s.path("help"));
     for (const char* o : { "--capture FILE.pcap", "--capture-ring MIN", "--modbus ADDR[:PORT]", "--modbus-clients N",
-             "--modbus-watchdog S", "--modbus-unit N", "--modbus-read-only", "--modbus-allow ADDR",
-             "--modbus-allow-write ADDR", "--modbus-request-timeout MS", "--modbus-idle-timeout S",
-             "--modbus-station-port vexa0_a", "--mqtt URL", "--mqtt-group ID", "--mqtt-node ID", "--mqtt-password-file",
-             "--mqtt-ca FILE", "--mqtt-commands", "--mqtt-max-interval S", "--mqtt-store N", "--mqtt-primary-host" }) {
+             "--modbus-clients-per-address N", "--modbus-watchdog S", "--modbus-unit N", "--modbus-read-only",
+             "--modbus-allow ADDR", "--modbus-allow-write ADDR", "--modbus-request-timeout MS",
+             "--modbus-idle-timeout S", "--modbus-station-port vexa0_a", "--mqtt URL", "--mqtt-group ID",
+             "--mqtt-node ID", "--mqtt-password-file", "--mqtt-ca FILE", "--mqtt-commands", "--mqtt-max-interval S",
+             "--mqtt-store N", "--mqtt-primary-host" }) {
         EXPECT_NE(help.find(o), std::string::npos) << o;
     }
 }
@@ -282,6 +283,8 @@ TEST(VexaLinkCapture, RefusesBadWiringOptionsWithOneLine)
         { { "--modbus", "127.0.0.1:0", "--modbus-allow", "10.0.0.0/40" }, 2, "the prefix must be 0..32" },
         { { "--modbus", "127.0.0.1:0", "--modbus-watchdog", "0" }, 2, "--modbus-watchdog 0: expected seconds" },
         { { "--modbus", "127.0.0.1:0", "--modbus-clients", "0" }, 2, "--modbus-clients 0: expected 1..256" },
+        { { "--modbus", "127.0.0.1:0", "--modbus-clients-per-address", "9" }, 2,
+            "--modbus-clients-per-address 9: more than --modbus-clients (8)" },
         // An address no interface here has: nothing to listen on.
         { { "--modbus", "192.0.2.1:0", "--cycles", "5" }, 1, "--modbus 192.0.2.1:0: listen on" },
 #else

@@ -153,7 +153,8 @@ class TimerTest(unittest.TestCase):
         conn.pump_until(lambda: i_frames(conn), "the end of initialisation")
         took = conn.wait_closed(5)
         self.assertGreater(took, 0.5)
-        self.assertTrue(any("reason=" in e for e in serve.events("protocol-error")), serve.program.stdout())
+        # The close reaches us before the station's line about it: asked again within a bound.
+        eventually(lambda: any("reason=" in e for e in serve.events("protocol-error")), "the protocol-error event")
         eventually(lambda: serve.counters().get("error_t1") == "1", "error_t1 counted")
         serve.connect().testfr()  # and the next connection works
 
@@ -352,7 +353,7 @@ class RedundancyTest(unittest.TestCase):
         on_b = values([f for f in i_frames(b) if f.asdu.cot == c.COT_SPONTANEOUS], 1003)
         both = on_a + on_b
         self.assertEqual(both, [both[0] + 0.5 * i for i in range(len(both))], "lost, repeated or reordered events")
-        self.assertTrue(serve.events("stopdt") and serve.events("startdt"))
+        eventually(lambda: serve.events("stopdt") and serve.events("startdt"), "the stopdt and startdt events")
 
     def test_events_queued_while_no_connection_is_active_arrive_with_their_tags(self):
         serve = Serve(self, "--buffer", "3")

@@ -124,6 +124,7 @@ vexa-link             etc/default/vexa-link
 vexa-link             etc/logrotate.d/vexa-link
 vexa-link             usr/share/vexa-fieldbus/station.xml
 vexa-link             usr/share/vexa-fieldbus/full-station.xml
+vexa-link             usr/share/vexa-fieldbus/traces/gb-2019-08-09.csv
 vexa-link             usr/share/man/man1/vexa-link.1.gz
 vexa-link             usr/share/man/man5/vexa-station.5.gz
 vexa-link             usr/share/doc/vexa-link/copyright

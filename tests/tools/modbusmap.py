@@ -10,7 +10,7 @@ import time
 
 from toolharness import WAIT
 
-MAP_VERSION = 3                 # input register 0
+MAP_VERSION = 4                 # input register 0
 LINK_UP = 1                     # link_state: 0 starting, 1 up, 2 degraded, 3 down, 4 stopped
 EAU_BASE, EAU_STRIDE = 100, 32
 CCU_BASE, CCU_STRIDE, PCS_OFFSET, PCS_STRIDE = 1000, 48, 8, 10
@@ -21,6 +21,9 @@ ST_LINK_STATE, ST_NODES, ST_WATCHDOG_STATE, ST_ENABLE, ST_CLIENTS, ST_REJECTED =
 DISPATCH_BASE = 40              # the dispatch block, input registers
 (D_MODE, D_IN_SERVICE, D_AVAILABLE, D_LIMITED, D_STATION_ACTIVE, D_SHARED_ACTIVE, D_MEASURED_ACTIVE,
  D_AVAILABLE_DISCHARGE, D_RATED_ACTIVE, D_WATCHDOG_MS) = 0, 1, 2, 3, 4, 8, 12, 16, 22, 26
+STORAGE_BASE = 72              # the storage block, input registers
+(S_SOURCE, S_SOC, S_SOH, S_RATED, S_TO_DISCHARGE, S_TO_CHARGE, S_CHARGED, S_DISCHARGED, S_UTC_MS, S_CLOCK,
+ S_BITS) = 0, 1, 2, 3, 5, 7, 9, 13, 17, 21, 22
 SET_ACTIVE, READBACK_ACTIVE, READBACK_REACTIVE = 5, 7, 8
 PT, CT = 100, 200               # config/station.xml
 

@@ -12,7 +12,7 @@
 struct GatewayCounters {
     uint32_t clients = 0; // connected now
     uint64_t connections = 0; // accepted and served
-    uint64_t refused = 0; // closed at once: not on the allow list
+    uint64_t refused = 0; // closed at once: not on the allow list, or no slot it may take
     uint64_t requests = 0; // complete requests answered
     double requestsPerSecond = 0; // over the last whole second
     uint64_t exceptions = 0; // exception replies sent

@@ -23,7 +23,7 @@
 
 // Raised whenever a register is added, moved or changes its meaning; a
 // register once published keeps its address and meaning within a version.
-constexpr uint16_t GW_MAP_VERSION = 3;
+constexpr uint16_t GW_MAP_VERSION = 4;
 
 enum GatewayBlock {
     GW_BLOCK_STATION = 0, // input registers: one block at GW_STATION_BASE
@@ -33,6 +33,7 @@ enum GatewayBlock {
     GW_BLOCK_CONTROL, // holding registers: the gateway's own control block
     GW_BLOCK_SETPOINT, // holding registers: one block per CCU, two words per PCS
     GW_BLOCK_DISPATCH, // input registers: the station's set-point state, totals and ratings
+    GW_BLOCK_STORAGE, // input registers: the station's storage, energy counters, picture time, state bits
     GW_BLOCKS
 };
 
@@ -67,6 +68,8 @@ constexpr uint16_t GW_STATION_BASE = 0;
 constexpr uint16_t GW_STATION_SIZE = 32;
 constexpr uint16_t GW_DISPATCH_BASE = 40;
 constexpr uint16_t GW_DISPATCH_SIZE = 32;
+constexpr uint16_t GW_STORAGE_BASE = 72;
+constexpr uint16_t GW_STORAGE_SIZE = 28;
 constexpr uint16_t GW_EAU_BASE = 100;
 constexpr uint16_t GW_EAU_STRIDE = 32;
 constexpr uint16_t GW_EAU_BLOCKS = ECAT_EAU_MAX; // 16
@@ -78,7 +81,8 @@ constexpr uint16_t GW_PCS_STRIDE = 10;
 constexpr uint16_t GW_INPUT_REGISTERS = GW_CCU_BASE + GW_CCU_STRIDE * GW_CCU_BLOCKS; // 4072
 
 static_assert(GW_STATION_BASE + GW_STATION_SIZE <= GW_DISPATCH_BASE, "station block before the dispatch block");
-static_assert(GW_DISPATCH_BASE + GW_DISPATCH_SIZE <= GW_EAU_BASE, "dispatch block before the EAU blocks");
+static_assert(GW_DISPATCH_BASE + GW_DISPATCH_SIZE <= GW_STORAGE_BASE, "dispatch block before the storage block");
+static_assert(GW_STORAGE_BASE + GW_STORAGE_SIZE <= GW_EAU_BASE, "storage block before the EAU blocks");
 static_assert(GW_EAU_BASE + GW_EAU_STRIDE * GW_EAU_BLOCKS <= GW_CCU_BASE, "EAU blocks before the CCU blocks");
 static_assert(GW_PCS_OFFSET + GW_PCS_STRIDE * CCU_PCS_NUMBER <= GW_CCU_STRIDE, "four PCS in a CCU block");
 static_assert(GW_INPUT_REGISTERS == 4072, "input register count");
@@ -86,9 +90,8 @@ static_assert(GW_INPUT_REGISTERS == 4072, "input register count");
 // Holding registers (functions 3, 6, 16).
 constexpr uint16_t GW_CONTROL_BASE = 0;
 constexpr uint16_t GW_CONTROL_SIZE = 16;
-// Control registers no field names (9..15) are reserved: they read 0, and a
-// write may cover them with 0 only, so that one function 16 runs from the
-// watchdog through the set points.
+// Control registers 11..15 are the acknowledgement (a write may cover them,
+// so that one function 16 runs from the watchdog through the set points).
 constexpr uint16_t GW_SETPOINT_BASE = 16;
 constexpr uint16_t GW_SETPOINT_STRIDE = 2 * CCU_PCS_NUMBER; // 8: active, reactive per PCS
 constexpr uint16_t GW_SETPOINT_BLOCKS = ECAT_CCU_MAX;
@@ -108,7 +111,7 @@ static_assert(GW_HOLDING_REGISTERS == 528, "holding register count");
 //    with function 3 at an offset (10000 suggested), for drivers that read
 //    function 3 only.
 constexpr int GW_SUNSPEC_BASE_DEFAULT = 40000;
-constexpr uint16_t GW_SUNSPEC_REGISTERS = 346; // "SunS", models 1, 701, 702, 704, the end model
+constexpr uint16_t GW_SUNSPEC_REGISTERS = 419; // "SunS", models 1, 701, 702, 704, 713, 802, the end model
 constexpr int GW_FC3_MIRROR_SUGGESTED = 10000;
 static_assert(GW_SUNSPEC_BASE_DEFAULT >= GW_HOLDING_REGISTERS, "the default SunSpec base clears the holding registers");
 static_assert(GW_FC3_MIRROR_SUGGESTED >= GW_HOLDING_REGISTERS
@@ -184,6 +187,31 @@ constexpr GatewayField kGatewayMap[] = {
         "every PCS's rating, kW: the limits are percent of it" },
     { GW_BLOCK_DISPATCH, 25, 1, GW_U16, GW_RO, "pcs_rated_reactive_power", "every PCS's rating, kvar" },
     { GW_BLOCK_DISPATCH, 26, 2, GW_U32, GW_RO, "watchdog_ms", "the watchdog period, ms" },
+    { GW_BLOCK_DISPATCH, 28, 1, GW_U16, GW_RO, "ramp_active", "the ramp limit in force, kW/s (0: none)" },
+    { GW_BLOCK_DISPATCH, 29, 1, GW_U16, GW_RO, "ramp_reactive", "the ramp limit in force, kvar/s (0: none)" },
+    { GW_BLOCK_DISPATCH, 30, 1, GW_U16, GW_RO, "ramping",
+        "1: the share is on its way to the station set point at the ramp limit" },
+
+    // Storage block, input registers (GW_STORAGE_BASE). The battery's
+    // figures where the run has a battery model, else their "unknown".
+    { GW_BLOCK_STORAGE, 0, 1, GW_U16, GW_RO, "storage_source",
+        "where soc..energy_to_charge_wh come from: 0 nowhere (unknown), 1 the simulator's plant" },
+    { GW_BLOCK_STORAGE, 1, 1, GW_U16, GW_RO, "soc", "state of charge, 0.1 % (65535: unknown)" },
+    { GW_BLOCK_STORAGE, 2, 1, GW_U16, GW_RO, "soh", "state of health, 0.1 % (65535: unknown)" },
+    { GW_BLOCK_STORAGE, 3, 2, GW_U32, GW_RO, "energy_rated_wh",
+        "energy held at full charge, Wh (4294967295: unknown)" },
+    { GW_BLOCK_STORAGE, 5, 2, GW_U32, GW_RO, "energy_to_discharge_wh",
+        "available to discharge: down to where the discharge limit reaches 0, Wh" },
+    { GW_BLOCK_STORAGE, 7, 2, GW_U32, GW_RO, "energy_to_charge_wh",
+        "available to charge: up to where the charge limit reaches 0, Wh" },
+    { GW_BLOCK_STORAGE, 9, 4, GW_U64, GW_RO, "charged_wh",
+        "energy charged since start: measured_active integrated over the time between pictures, Wh" },
+    { GW_BLOCK_STORAGE, 13, 4, GW_U64, GW_RO, "discharged_wh", "energy discharged since start, likewise, Wh" },
+    { GW_BLOCK_STORAGE, 17, 4, GW_U64, GW_RO, "picture_utc_ms", "the picture's wall-clock time, ms since 1970 UTC" },
+    { GW_BLOCK_STORAGE, 21, 1, GW_U16, GW_RO, "clock_sync",
+        "the system clock: 0 synchronised, 1 not (adjtimex STA_UNSYNC), 2 unknown" },
+    { GW_BLOCK_STORAGE, 22, 1, GW_U16, GW_RO, "status_bits",
+        "the discrete inputs 0..15 as one word (bit n: discrete input n)" },
 
     // EAU block, input registers.
     { GW_BLOCK_EAU, 0, 1, GW_U16, GW_RO, "address", "bus address; 65535: no EAU in this block" },
@@ -237,6 +265,18 @@ constexpr GatewayField kGatewayMap[] = {
     { GW_BLOCK_CONTROL, 4, 1, GW_U16, GW_RW, "dispatch_mode", "0 per-PCS set points, 1 the station set point" },
     { GW_BLOCK_CONTROL, 5, 2, GW_I32, GW_RW, "station_active", "station active set point, kW (positive: discharge)" },
     { GW_BLOCK_CONTROL, 7, 2, GW_I32, GW_RW, "station_reactive", "station reactive set point, kvar" },
+    { GW_BLOCK_CONTROL, 9, 1, GW_U16, GW_RW, "ramp_active",
+        "ramp limit of the station active set point, kW/s (0: none, a step)" },
+    { GW_BLOCK_CONTROL, 10, 1, GW_U16, GW_RW, "ramp_reactive", "ramp limit of the station reactive set point, kvar/s" },
+    // The acknowledgement: each client reads its own (its last write request).
+    { GW_BLOCK_CONTROL, 11, 1, GW_U16, GW_RW, "request_id",
+        "the master's own number for the request it writes with it; reads the last one this client wrote" },
+    { GW_BLOCK_CONTROL, 12, 1, GW_U16, GW_RO, "ack_sequence",
+        "this client's last write request: its request_id, or without one its count of write requests" },
+    { GW_BLOCK_CONTROL, 13, 1, GW_U16, GW_RO, "ack_status", "0 no write request yet, 1 accepted, 2 refused" },
+    { GW_BLOCK_CONTROL, 14, 1, GW_U16, GW_RO, "ack_exception", "the Modbus exception it was refused with, 0 accepted" },
+    { GW_BLOCK_CONTROL, 15, 1, GW_U16, GW_RO, "ack_reason",
+        "why the acceptance rule refused it: 0 it did not, else the rule's reason (docs)" },
 
     // Set-point block of CCU j, holding registers, two words per PCS.
     { GW_BLOCK_SETPOINT, 0, 1, GW_I16, GW_RW, "pcs0_active", "PCS 0 active set point (kW)" },
@@ -287,6 +327,7 @@ constexpr bool gwMapConsistent()
             : f.block == GW_BLOCK_PCS                ? GW_PCS_STRIDE
             : f.block == GW_BLOCK_CONTROL            ? GW_CONTROL_SIZE
             : f.block == GW_BLOCK_DISPATCH           ? GW_DISPATCH_SIZE
+            : f.block == GW_BLOCK_STORAGE            ? GW_STORAGE_SIZE
                                                      : GW_SETPOINT_STRIDE;
         if (f.offset + f.words > size) {
             return false;
@@ -302,6 +343,43 @@ constexpr bool gwMapConsistent()
 }
 static_assert(gwMapConsistent(), "register map: a field overflows its block, overlaps another or miscounts its words");
 
+// Discrete inputs (functions 2, and 1 reads the same bits as coils, none of
+// them writable): the station's state, one bit each; also the storage
+// block's status_bits word.
+enum GatewayDiscrete {
+    STATION_BIT_ALARM = 0,
+    STATION_BIT_WARNING,
+    STATION_BIT_ERROR,
+    STATION_BIT_LINK_NOT_UP,
+    STATION_BIT_DISABLED,
+    STATION_BIT_LIMITED,
+    STATION_BIT_NODES_STALE,
+    STATION_BIT_EMPTY,
+    STATION_BIT_FULL,
+    STATION_BIT_CLOCK_UNSYNC,
+    STATION_BITS
+};
+struct GatewayDiscreteInput {
+    int bit;
+    const char* name;
+    const char* meaning;
+};
+constexpr GatewayDiscreteInput kGatewayDiscrete[] = {
+    { STATION_BIT_ALARM, "alarm", "an alarm is active" },
+    { STATION_BIT_WARNING, "alarm_warning", "the worst active alarm is a warning or worse" },
+    { STATION_BIT_ERROR, "alarm_error", "the worst active alarm is an error" },
+    { STATION_BIT_LINK_NOT_UP, "link_not_up", "the link is starting, down or stopped" },
+    { STATION_BIT_DISABLED, "station_disabled", "the station enable in force is 0" },
+    { STATION_BIT_LIMITED, "dispatch_limited", "station mode: the share is short of the set point" },
+    { STATION_BIT_NODES_STALE, "nodes_stale", "an EAU or CCU without current data" },
+    { STATION_BIT_EMPTY, "battery_empty", "the battery at or below where its discharge limit reaches 0" },
+    { STATION_BIT_FULL, "battery_full", "at or above where its charge limit reaches 0" },
+    { STATION_BIT_CLOCK_UNSYNC, "clock_unsynchronised", "the system clock not synchronised, or not known" },
+};
+constexpr uint16_t GW_DISCRETE_INPUTS = 16; // served: 0..15, those beyond STATION_BITS read 0
+static_assert(sizeof kGatewayDiscrete / sizeof kGatewayDiscrete[0] == STATION_BITS, "every discrete input named");
+static_assert(STATION_BITS <= GW_DISCRETE_INPUTS, "the discrete inputs fit status_bits");
+
 // The control registers a master may write (every one the table names).
 constexpr uint16_t GW_REG_WATCHDOG = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "watchdog");
 constexpr uint16_t GW_REG_ENABLE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "station_enable");
@@ -309,16 +387,30 @@ constexpr uint16_t GW_REG_WATCHDOG_MS = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONT
 constexpr uint16_t GW_REG_MODE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "dispatch_mode");
 constexpr uint16_t GW_REG_STATION_ACTIVE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "station_active");
 constexpr uint16_t GW_REG_STATION_REACTIVE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "station_reactive");
-constexpr uint16_t GW_CONTROL_RESERVED = GW_REG_STATION_REACTIVE + 2; // 9: from here to the set points, reserved
+constexpr uint16_t GW_REG_RAMP_ACTIVE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "ramp_active");
+constexpr uint16_t GW_REG_RAMP_REACTIVE = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "ramp_reactive");
+constexpr uint16_t GW_CONTROL_RESERVED = GW_REG_RAMP_REACTIVE + 1; // 11: the controls end here
+// The acknowledgement, from here to the set points: per client (the server
+// puts the reading client's in before each reply); a write may cover it,
+// request_id is the master's own, the rest take nothing.
+constexpr uint16_t GW_REG_REQUEST_ID = GW_CONTROL_BASE + gwOffset(GW_BLOCK_CONTROL, "request_id");
+constexpr int GW_ACK_WORDS = GW_SETPOINT_BASE - GW_REG_REQUEST_ID; // 5
+enum GatewayAckStatus {
+    GW_ACK_NONE = 0,
+    GW_ACK_ACCEPTED = 1, // taken for the next cycle boundary
+    GW_ACK_REFUSED = 2,
+};
+static_assert(
+    GW_REG_REQUEST_ID == GW_CONTROL_RESERVED && GW_ACK_WORDS == 5, "the acknowledgement ends the control block");
 
 // The write check (modbus_gateway.cpp) takes the control registers below
-// GW_CONTROL_RESERVED as writable and those from it as reserved: the table
-// names exactly the former, all GW_RW.
+// GW_CONTROL_RESERVED as writable and those from it as the acknowledgement:
+// the table names every one of the former, all GW_RW.
 constexpr bool gwControlWritableAsChecked()
 {
     int named = 0;
     for (const GatewayField& f : kGatewayMap) {
-        if (f.block == GW_BLOCK_CONTROL) {
+        if (f.block == GW_BLOCK_CONTROL && GW_CONTROL_BASE + f.offset < GW_CONTROL_RESERVED) {
             if (f.access != GW_RW || GW_CONTROL_BASE + f.offset + f.words > GW_CONTROL_RESERVED) {
                 return false;
             }
@@ -356,6 +448,10 @@ constexpr uint16_t gwPcsRegister(int para_ccu, int para_pcs, std::string_view pa
 constexpr uint16_t gwDispatchRegister(std::string_view para_name)
 {
     return static_cast<uint16_t>(GW_DISPATCH_BASE + gwOffset(GW_BLOCK_DISPATCH, para_name));
+}
+constexpr uint16_t gwStorageRegister(std::string_view para_name)
+{
+    return static_cast<uint16_t>(GW_STORAGE_BASE + gwOffset(GW_BLOCK_STORAGE, para_name));
 }
 constexpr uint16_t gwStationRegister(std::string_view para_name)
 {

@@ -9,11 +9,13 @@
 // write a master sends is checked here (map, read-only area) and made, all
 // its registers together, into one SetPointRequest, judged at once by the
 // one acceptance rule (set_point_rule.h) against the picture of the last
-// image, and filled into a request the write sink lends; the supervisor
-// judges it again by the same rule at the cycle boundary and applies it
-// between two cycles. The master's reply goes out as soon as the sink has
-// taken the request: it means "queued for the next cycle boundary", and the
-// readback registers show when the PCS has it.
+// image, and put into the master's own latest-value slot, which the server
+// fills into a request the write sink lends (one of each master in flight,
+// the masters in turn: see GatewayWriteSink); the supervisor judges it again
+// by the same rule at the cycle boundary and applies it between two cycles.
+// The master's reply goes out as soon as the write is in its slot: it means
+// "taken for a coming cycle boundary", and the readback registers show when
+// the PCS has it.
 #ifndef VEXA_MODBUS_GATEWAY_H
 #define VEXA_MODBUS_GATEWAY_H
 
@@ -36,19 +38,23 @@
 
 // The station's ratings, from its file: the PCS write limits are their
 // percentages of the PCS ones; the SunSpec view's capacity model carries the
-// station's, and its AC measurement is that of the point of connection's EAU.
+// station's, and its AC measurement is the sum over the PCC meters.
 struct GatewayRatings {
     int pcsRatedKw = 0; // the station's pcs_rated_active_power
     int pcsRatedKvar = 0; // the station's pcs_rated_reactive_power
     int stationRatedKw = 0; // rated_active_power
     int stationRatedKvar = 0; // rated_reactive_power
     int ratedVolts = 0; // the voltage response's rated_voltage (V)
-    int pccEau = -1; // index (eauArray order) of the first PCC's bind_eau; -1: none
+    // The EAUs (bit i: eauArray index i) of the PCCs' lists, each measuring
+    // its feeder: the station's meters. None: the SunSpec view's station AC
+    // is the dispatch's measured total.
+    uint32_t pccMeters = 0;
 };
 
 struct GatewayImage {
     uint16_t input[GW_INPUT_REGISTERS];
     uint16_t sunspec[GW_SUNSPEC_REGISTERS]; // the SunSpec view, from its base (sunspec_view.h)
+    uint8_t discrete[GW_DISCRETE_INPUTS]; // functions 2 and 1: kGatewayDiscrete, one byte a bit
     // What a master's write is judged by at once (the acceptance rule): the
     // snapshot's link state, node quality, PCS limits and station totals.
     SetPointPicture picture;
@@ -86,9 +92,16 @@ float gwGetF32(const uint16_t* para_regs);
 // controls: enable, dispatch mode, station set point) and hands it
 // back with submit, which returns 1 when the request is taken, -1 when it
 // cannot be now (the request goes back to the sink unused). acquire returns
-// null when every request is in flight. Either way the master gets exception
-// 6, server busy, and nothing changes. Called on the server thread; neither
-// may block for long.
+// null when every request is in flight. Called on the server thread;
+// neither may block for long.
+//
+// Fair writes: a master's accepted write goes first into that master's own
+// latest-value slot (a newer write replaces an older one's registers), and
+// the gateway hands each master's slot on as one request, in turn, with at
+// most one request of each master in flight: a master that floods costs
+// only itself, and no master can take the requests another needs. The sink
+// tells the gateway when a request is completed (ModbusGateway::completed,
+// any thread); until then that master's next writes wait in its slot.
 struct GatewayWriteSink {
     SetPointRequest* (*acquire)(void* para_ctx) = nullptr;
     int (*submit)(void* para_ctx, SetPointRequest* para_req) = nullptr;
@@ -144,7 +157,8 @@ struct GatewayIdentity {
 struct GatewayConfig {
     std::string address; // IPv4 or IPv6 address to listen on: no default
     int port = -1; // 0..65535 (0: any free port, see ModbusGateway::port)
-    int maxClients = 8; // clients served at once; a further one closes the idlest
+    int maxClients = 8; // clients served at once; a further one closes the idlest it may
+    int clientsPerAddress = 0; // slots one client address may hold; 0: half of maxClients (at least 1)
     int unitId = 1; // answered besides 0 and 255; another unit gets exception 11
     int idleTimeoutMs = 60000; // a client without a whole request this long is closed
     int requestTimeoutMs = 2000; // a request not whole this long after its first byte: closed
@@ -156,16 +170,24 @@ struct GatewayConfig {
     std::vector<GatewayAllow> allow; // who may connect (empty: anyone)
     std::vector<GatewayAllow> allowWrite; // who of them may write (empty: all of them); when
                                           // given, a quarter of maxClients (at least 1) is kept
-                                          // for them, see gatewayReservedSlots
+                                          // for them, else for the longest-connected clients
+                                          // (gatewayReservedSlots)
     GatewayIdentity identity;
     GatewayWriteSink sink;
     GatewayEventSink events;
 };
 
-// Slots of the client table kept for hosts that may write when an allow-write
-// list is given: a quarter of para_max_clients, at least 1, and never every
-// slot (0 with a single slot, or without a list, or read-only).
+// Slots of the client table kept: with an allow-write list (and not
+// read-only) for the hosts on it, else for the clients connected longest. A
+// quarter of maxClients, at least 1, and never every slot (0 with a single
+// slot).
 int gatewayReservedSlots(const GatewayConfig& para_cfg);
+// The slots one client address may hold: clientsPerAddress, or half of
+// maxClients (at least 1) when it is 0.
+int gatewayClientsPerAddress(const GatewayConfig& para_cfg);
+// A client that made a whole request this recently is never closed to admit
+// another.
+constexpr int GW_RECENT_REQUEST_MS = 1000;
 
 class ModbusGateway {
 public:
@@ -193,11 +215,16 @@ public:
     // published.
     void publish(const GatewayImage& para_image);
     void counters(GatewayCounters* para_out) const;
+    // The sink's word that a request the gateway submitted is completed
+    // (applied or refused), from any thread: that master's next request may
+    // go. Ignored when the gateway is stopped.
+    void completed(const SetPointRequest& para_req);
 
     struct Impl;
 
 private:
     Impl* impl_;
+    std::mutex live_; // completed() against stop()
     std::string error_;
 };
 

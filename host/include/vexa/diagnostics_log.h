@@ -20,10 +20,19 @@
 // the largest cycle seen, times N. Until then it keeps nothing; a cycle too
 // large for the room left pushes the oldest ones out, and a dump says which
 // cycles it has.
+//
+// The budget: the dumps link health asks for are bounded in bytes an hour
+// (--diagnostics-budget, RECORDER_BUDGET_MB_DEFAULT), a bucket that fills
+// at the budget's rate and holds an hour's worth: a dump that does not fit
+// what the bucket holds is not written (its cycles are forgotten, counted
+// in skipped(), and link health tells it by an event). A dump asked for by
+// hand (the control socket) is always written, and its bytes count.
 #ifndef VEXA_HOST_DIAGNOSTICS_LOG_H
 #define VEXA_HOST_DIAGNOSTICS_LOG_H
 
 #include <stdint.h>
+
+#include <atomic>
 #include <stdio.h>
 
 #include <vexa/Transmit.h>
@@ -38,6 +47,8 @@ constexpr uint64_t RECORDER_REPORT_BYTES_PER_NODE = 8600;
 // The most the ring may take: 1 GiB, and never more than a quarter of the
 // machine's physical memory.
 constexpr uint64_t RECORDER_MEMORY_MAX = uint64_t { 1 } << 30;
+// The dumps' budget, MB (10^6 bytes) an hour.
+constexpr double RECORDER_BUDGET_MB_DEFAULT = 50;
 
 // The recorder's memory limit on this machine (RECORDER_MEMORY_MAX or a
 // quarter of physical memory, the smaller).
@@ -82,8 +93,18 @@ public:
     int prepare();
     // Under the link: writes the kept cycles up to para_last (the cycles
     // completed), under a header naming para_why, then forgets them, so the
-    // next dump starts where this one ended. 1, or -1 when nothing is kept.
-    int dump(uint64_t para_last, const char* para_why);
+    // next dump starts where this one ended. 1 written; 0 over the budget
+    // (with para_budgeted), not written; -1 when nothing is kept or the
+    // write failed. *para_bytes: the dump's size.
+    int dump(uint64_t para_last, const char* para_why, bool para_budgeted = false, uint64_t* para_bytes = nullptr);
+
+    // The budget, MB an hour (0: none); before the run.
+    void setBudget(double para_mb_per_hour);
+    double budgetMegabytes() const { return budgetMb_; }
+    // Any thread.
+    uint64_t dumps() const { return dumps_.load(); }
+    uint64_t skipped() const { return skipped_.load(); }
+    uint64_t dumpedBytes() const { return dumpedBytes_.load(); }
 
     const char* lastError() const { return error_; }
     // The reopens' and the dumps' health (name "diagnostics", lost in dumps).
@@ -118,6 +139,13 @@ private:
     Span* spans_ = nullptr; // cycles_ + 1 entries, a ring of the last cycles
     uint64_t spanCount_ = 0; // spans taken in all
     uint64_t spanFirst_ = 0; // the oldest span not yet dumped or forgotten
+
+    double budgetMb_ = RECORDER_BUDGET_MB_DEFAULT;
+    double bucket_ = -1; // bytes the budget allows now; -1: full, not yet started
+    int64_t bucketNs_ = 0; // monotonic: when bucket_ was last brought up to date
+    std::atomic<uint64_t> dumps_ { 0 };
+    std::atomic<uint64_t> skipped_ { 0 };
+    std::atomic<uint64_t> dumpedBytes_ { 0 };
 };
 
 #endif

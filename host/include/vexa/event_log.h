@@ -21,8 +21,16 @@
 // or, with the JSON format, one object a line with the same time, cycle and
 // severity, the event's kind ("link", "node", "pcs", "eau", "reset", ...), its
 // subject ("link", "CCU 102", "EAU 257") and the text:
-//   {"time":"...","cycle":1234,"severity":"warning","kind":"link","subject":"link","text":"link degraded: ..."}
-// Node addresses are decimal, as the station file writes them.
+//   {"time":"...","cycle":1234,"severity":"warning","kind":"link","subject":"link","text":"link degraded: ...",
+//    "from":"up","to":"degraded","figures":{"refused":3}}
+// followed by the event's structured fields where it has them (EventFields):
+// "node" (EAU, CCU), "address", "pcs" (the slot), "from" and "to" (the old
+// and the new state), "figures" (named numbers). Node addresses are
+// decimal, as the station file writes them.
+//
+// On the journal (standard error under systemd, no --events file) each
+// event is sent as one entry of its own with the same fields
+// (journal_send.h): MESSAGE, PRIORITY and VEXA_*.
 #ifndef VEXA_HOST_EVENT_LOG_H
 #define VEXA_HOST_EVENT_LOG_H
 
@@ -31,6 +39,7 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <stdarg.h>
 
@@ -51,6 +60,40 @@ constexpr int EVENT_DRAIN_SECONDS = 2; // the stop's longest wait for the file
 // A write to the file that has not returned after this long: the output is failing.
 constexpr int64_t EVENT_STALL_NS = 5000000000;
 
+// An event's structured fields, for a log shipper: whichever apply. The
+// names of the figures are static texts (lower case, [a-z_]).
+constexpr int EVENT_FIGURES_MAX = 4;
+constexpr int EVENT_STATE_MAX = 48;
+struct EventFigure {
+    const char* name = nullptr;
+    double value = 0;
+};
+struct EventFields {
+    const char* node = nullptr; // "EAU", "CCU"
+    int32_t address = -1; // the node's bus address, -1: none
+    int pcs = -1; // the PCS slot 0..3, -1: none
+    char from[EVENT_STATE_MAX] = { 0 }; // the old state ("up", "0x0001 running"), "" none
+    char to[EVENT_STATE_MAX] = { 0 }; // the new one
+    int figureCount = 0;
+    EventFigure figures[EVENT_FIGURES_MAX];
+
+    EventFields& nodeAt(const char* para_kind, int para_address, int para_pcs = -1)
+    {
+        node = para_kind;
+        address = para_address;
+        pcs = para_pcs;
+        return *this;
+    }
+    EventFields& states(const char* para_from, const char* para_to);
+    EventFields& figure(const char* para_name, double para_value)
+    {
+        if (figureCount < EVENT_FIGURES_MAX) {
+            figures[figureCount++] = { para_name, para_value };
+        }
+        return *this;
+    }
+};
+
 struct EventRecord {
     timespec wall;
     uint64_t cycle;
@@ -58,6 +101,7 @@ struct EventRecord {
     char kind[EVENT_KIND_MAX]; // "link", "node", "pcs", "eau", "reset", "gateway", ...
     char subject[EVENT_SUBJECT_MAX]; // "link", "CCU 102", "EAU 257", ...
     char text[EVENT_TEXT_MAX];
+    EventFields fields;
 };
 
 // The time in RFC 3339 UTC to the millisecond ("2026-01-02T03:04:05.678Z")
@@ -117,9 +161,22 @@ public:
     // events, so that a failing output costs no dump.
     void raiseQuiet(const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity, const char* para_kind,
         const char* para_subject, const char* para_format, ...) __attribute__((format(printf, 7, 8)));
+    // With structured fields (EventFields), as raise().
+    void raiseWith(const EventFields& para_fields, const timespec& para_wall, uint64_t para_cycle,
+        EventSeverity para_severity, const char* para_kind, const char* para_subject, const char* para_format, ...)
+        __attribute__((format(printf, 8, 9)));
+
+    // The least severity written (the control socket's verbosity): events
+    // below it are counted in suppressed() and go nowhere. Any thread.
+    void setMinSeverity(EventSeverity para_least) { least_.store(static_cast<int>(para_least)); }
+    EventSeverity minSeverity() const { return static_cast<EventSeverity>(least_.load()); }
+    uint64_t suppressed() const { return suppressed_.load(); }
+    // Events on standard error go to the journal as entries of their own
+    // (journal_send.h); before the first flush.
+    void setJournal(bool para_native) { journal_ = para_native; }
 
     // True once since the last call when an event of warning or worse was
-    // raised: the flight recorder's trigger; para_line gets the line of the
+    // raised (not by raiseQuiet); para_line gets the line of the
     // first such event since the last call.
     bool takeSevere(char* para_line, int para_size);
     uint64_t raised() const;
@@ -132,10 +189,14 @@ public:
     SnapshotConsumer consumer();
 
 private:
-    void vraise(bool para_trigger, const timespec& para_wall, uint64_t para_cycle, EventSeverity para_severity,
-        const char* para_kind, const char* para_subject, const char* para_format, va_list para_ap);
+    void vraise(bool para_trigger, const EventFields* para_fields, const timespec& para_wall, uint64_t para_cycle,
+        EventSeverity para_severity, const char* para_kind, const char* para_subject, const char* para_format,
+        va_list para_ap);
     int format(const EventRecord& para_event, char* para_out, int para_size) const;
     bool json_ = false;
+    bool journal_ = false;
+    std::atomic<int> least_ { EVENT_INFO };
+    std::atomic<uint64_t> suppressed_ { 0 };
     void put(const char* para_line, int para_len);
     static void* writerMain(void* para_self);
     void writerLoop();

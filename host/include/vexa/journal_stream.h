@@ -28,6 +28,10 @@ bool journalStreamIsStderr();
 // prefixes, 0 when it is not the journal (left as it is).
 int journalStreamInstall();
 
+// Whether journalStreamInstall() found stderr to be the journal (it stays
+// so once the program has put its queue on fd 2).
+bool journalStreamInstalled();
+
 // The priority of the next line begun on stderr (any thread; the last one
 // named wins). Does nothing when stderr is not the journal.
 void journalPriority(int para_priority);

@@ -11,7 +11,9 @@
 // written there too), fills
 // snapshot.health and each node's quality, raises events into the event log
 // from the transitions of that same state, and lets the flight recorder write
-// out its cycles when an event of warning or worse was raised. It sees the link
+// out its cycles when the link goes down or a node reports a fault (a change
+// into "down", a fault bit raised in a PCS's or an EAU's status word), not
+// on a refused reply; and at once when the control socket asks. It sees the link
 // only at snapshots: the events log's consumer asks for one at every cycle
 // boundary it can get, up to 100 a second, so a change is seen within a few
 // cycles and its cycle number is that of the snapshot that saw it.
@@ -19,10 +21,13 @@
 // The states:
 //   starting  no data reply accepted yet;
 //   up        a data reply accepted within the last downAfterCycles cycles,
-//             and no reply refused within the last degradedWindowCycles;
+//             at least minNodes of the station's nodes present (listed with
+//             data of the last downAfterCycles cycles; --min-nodes), and no
+//             reply refused within the last degradedWindowCycles;
 //   degraded  data still arrives, but replies were refused within the window;
 //   down      no data reply accepted for downAfterCycles cycles (also when
-//             none ever was, once that many cycles have run);
+//             none ever was, once that many cycles have run), or fewer than
+//             minNodes nodes present for that long;
 //   stopped   the final snapshot: the supervisor holds the link for good
 //             (health.stoppedFrom keeps the state it stopped in).
 // A node's age is the cycles since its record last took an accepted data
@@ -38,11 +43,18 @@
 // reset once the link has been down for downResetSeconds (then at most once
 // per that time), and the stop once it has not been up for downExitSeconds
 // in a row (STOP_LINK_DOWN, exit status 3). Each is an event.
+//
+// A bus reset (the node table empty for a few cycles, bus_watch.h) is an
+// event of its own with its length, however short, even between two
+// snapshots.
 #ifndef VEXA_HOST_LINK_HEALTH_H
 #define VEXA_HOST_LINK_HEALTH_H
 
 #include <stdint.h>
 
+#include <atomic>
+
+#include <vexa/bus_watch.h>
 #include <vexa/diagnostics_log.h>
 #include <vexa/event_log.h>
 #include <vexa/snapshot.h>
@@ -73,8 +85,11 @@ struct LinkHealthConfig {
     // floor (the link's pauses, TRANSMIT_PAUSE_US each) is a slow cycle; 0 off.
     double slowCycleFactor = 0;
     double slowCycleSeconds = HEALTH_SLOW_CYCLE_SECONDS;
+    // The station's nodes that must be present for the link to be up
+    // (--min-nodes; never more than the station has).
+    uint64_t minNodes = 1;
     EventLog* events = nullptr; // required
-    DiagnosticsLog* recorder = nullptr; // optional: dumped on warning or worse
+    DiagnosticsLog* recorder = nullptr; // optional: dumped on a change into down or a node's fault
 };
 
 class LinkHealth {
@@ -98,6 +113,18 @@ public:
     // From the final snapshot.
     void whyNotUp(const LinkSnapshot& para_snap, char* para_out, int para_size) const;
 
+    // Bus resets seen at every management reply: joined to the link's
+    // verdict hook before it runs.
+    void watchBus(Transmit* para_link) { bus_.join(para_link); }
+    uint64_t busResets() const { return bus_.total(); }
+
+    // Any thread: a flight-recorder dump at the next snapshot, under the
+    // link (the control socket's). The ticket to wait on with dumpDone().
+    uint64_t askDump();
+    // Whether the dump of para_ticket is done, and its result then: 1
+    // written, 0 nothing kept to write, -1 the write failed, -2 no recorder.
+    bool dumpDone(uint64_t para_ticket, int* para_result) const;
+
 private:
     enum Presence : uint8_t { NODE_UNSEEN = 0, NODE_LISTED, NODE_ABSENT };
     // When an alarm began: the snapshot's cycle and wall clock.
@@ -117,6 +144,10 @@ private:
     };
 
     void changeState(const LinkSnapshot& para_snap, LinkState para_to, const char* para_why);
+    uint64_t presentForUp(const LinkSnapshot& para_snap) const;
+    void busResets(const LinkSnapshot& para_snap);
+    void record(const LinkSnapshot& para_snap);
+    void recorderDue(const LinkSnapshot& para_snap, EventSeverity para_severity, const char* para_text);
     void nodes(LinkSnapshot* para_snap);
     void alarms(LinkSnapshot* para_snap);
     void alarm(LinkSnapshot* para_snap, EventSeverity para_sev, AlarmSubject para_subject, AlarmWhat para_what,
@@ -141,6 +172,8 @@ private:
     int64_t lastResetNs_ = -1; // the last device reset asked for
     uint64_t downResets_ = 0;
     bool exitAsked_ = false;
+    bool shortOfNodes_ = false; // down (or starting) for want of present nodes
+    char shortWhy_[120] = { 0 }; // then: how many, for the last line
     double exitAfter_ = 0; // the seconds not up when the stop was asked
 
     Node eau_[ECAT_EAU_MAX];
@@ -167,6 +200,14 @@ private:
 
     // The station picture's change times, kept from snapshot to snapshot.
     PictureHistory history_;
+
+    BusWatch bus_;
+    // The flight recorder: a dump due at this fill, and why.
+    bool dumpDue_ = false;
+    char dumpWhy_[EVENT_LINE_MAX] = { 0 };
+    std::atomic<uint64_t> dumpAsked_ { 0 }; // tickets given
+    std::atomic<uint64_t> dumpServed_ { 0 }; // the last ticket done ...
+    std::atomic<int> dumpResult_ { 0 }; // ... and its result
 };
 
 #endif

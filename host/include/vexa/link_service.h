@@ -29,6 +29,8 @@ struct LinkServiceOptions {
     double downExitSeconds = 0; // --down-exit S (0: never)
     bool eventsJson = false; // --events-format json
     double slowCycleFactor = 0; // --slow-cycle (0: off)
+    uint64_t minNodes = 1; // --min-nodes
+    double diagnosticsBudgetMb = RECORDER_BUDGET_MB_DEFAULT; // --diagnostics-budget (0: none)
 };
 
 class LinkService {
@@ -74,6 +76,8 @@ public:
     DiagnosticsLog* diagnostics() { return &diagnostics_; }
     // The event log, for the program's other parts to raise events in.
     EventLog* eventLog() { return &events_; }
+    // Link health (the control socket's dumps, the bus resets' count).
+    LinkHealth* health() { return &health_; }
     // Event lines meant for standard error go to para_fn instead (see
     // EventLog::setLineSink).
     void setEventLineSink(void (*para_fn)(void* para_ctx, const char* para_line), void* para_ctx)

@@ -68,7 +68,11 @@ enum SetPointControl {
     SET_CONTROL_STATION_P = 4, // SetPointRequest::stationActive
     SET_CONTROL_STATION_Q = 8, // SetPointRequest::stationReactive
     SET_CONTROL_STATION = SET_CONTROL_STATION_P | SET_CONTROL_STATION_Q, // both
+    SET_CONTROL_RAMP = 16, // SetPointRequest::rampActive and rampReactive, together
 };
+
+// The most a ramp rate may be, kW/s or kvar/s (0: no ramp, a step).
+constexpr int32_t SET_RAMP_MAX = 1000000;
 
 // "command line", "modbus master", "modbus enable", "modbus watchdog", "mqtt".
 const char* setPointSourceName(int para_source);
@@ -119,6 +123,8 @@ struct SetPointRequest {
     int mode = DISPATCH_PER_PCS; // SET_CONTROL_MODE: DispatchMode
     int32_t stationActive = 0; // SET_CONTROL_STATION_P: kW, positive discharge
     int32_t stationReactive = 0; // SET_CONTROL_STATION_Q: kvar
+    int32_t rampActive = 0; // SET_CONTROL_RAMP: kW/s the station P moves at, 0 a step
+    int32_t rampReactive = 0; // kvar/s, likewise Q
     // With SET_FROM_FALLBACK: the points are the master's, reset to 0 (no
     // limit check: 0 is always within them) and the station set point too.
 
@@ -145,6 +151,13 @@ struct SetPointState {
     int mode = DISPATCH_PER_PCS; // DispatchMode
     int32_t stationActive = 0; // the station set point, kW / kvar
     int32_t stationReactive = 0;
+    // The ramp limits (kW/s, kvar/s; 0 none): in station mode, enabled, the
+    // share follows the station set point at most this fast, moved at each
+    // cycle boundary by the time since the last; a disable, the per-PCS mode
+    // and a watchdog lapse are not ramped (the share is 0 at once), and the
+    // ramp starts again from the PCS's measured total.
+    int32_t rampActive = 0;
+    int32_t rampReactive = 0;
     int lastSource = -1; // the source of the last request applied (-1: none yet)
     uint64_t applied = 0; // requests applied
     uint64_t refused = 0; // requests refused

@@ -18,6 +18,7 @@
 #include <vexa/frame_capture.h>
 #include <vexa/gateway_counters.h>
 #include <vexa/output_health.h>
+#include <vexa/set_point.h>
 #include <vexa/sim_stats.h>
 #include <vexa/station_picture.h>
 #include <vexa/station_state.h>
@@ -101,6 +102,19 @@ struct StationTotals {
     int32_t availableReactive = 0; // kvar they can give, either sign (their ratings)
 };
 
+// The last request of one set-point source, as the supervisor completed it.
+struct SetPointSourceLast {
+    bool seen = false; // a request of this source has been completed
+    uint32_t sequence = 0; // the source's own numbering
+    int result = 0; // 1 applied, -1 refused
+    uint64_t afterCycle = 0; // the boundary it was applied or refused at
+    timespec wall = { 0, 0 }; // when
+    int points = 0; // per-PCS set points in it
+    unsigned controls = 0; // SetPointControl bits
+    int refusal = SET_REFUSED_NONE;
+    char why[80] = { 0 }; // setPointRefusalText, when refused
+};
+
 // The supervisor's set-point state (set_point.h SetPointState) and the
 // station's dispatch, as the supervisor holds them at the snapshot.
 struct SnapshotSetPoints {
@@ -111,8 +125,15 @@ struct SnapshotSetPoints {
     int32_t stationReactive = 0;
     int32_t sharedActive = 0; // what the last share gave the available PCS in all (station mode)
     int32_t sharedReactive = 0;
-    bool limited = false; // station mode, enabled: the share is short of the set point (a PCS left)
+    int32_t rampActive = 0; // the ramp limits, kW/s and kvar/s (0: none)
+    int32_t rampReactive = 0;
+    bool ramping = false; // the share is on its way to the set point at a ramp limit
+    bool limited = false; // station mode, enabled: the share is short of where the ramp has it (a PCS left)
     int lastSource = -1; // SetPointSource of the last request applied, -1: none
+    SetPointSourceLast sources[SET_SOURCES]; // each source's last request
+    // Resets asked for through the control socket, carried out (Supervisor::requestReset).
+    uint64_t deviceResetsAsked = 0;
+    uint64_t busResetsAsked = 0;
     uint64_t applied = 0; // requests applied
     uint64_t refused = 0; // requests refused
     StationTotals totals;
@@ -146,6 +167,20 @@ struct SnapshotCounterBlock {
     }
 };
 
+// The system clock the snapshot's wall time comes from (station_energy.h).
+enum ClockSync : uint8_t {
+    CLOCK_SYNCHRONISED = 0,
+    CLOCK_UNSYNCHRONISED = 1, // adjtimex: STA_UNSYNC
+    CLOCK_SYNC_UNKNOWN = 2,
+};
+// The station's energy as the host counts it (station_energy.h): the PCS
+// measured active power integrated over time, and the clock's state.
+struct SnapshotEnergy {
+    bool present = false;
+    double chargedKwh = 0;
+    double dischargedKwh = 0;
+    ClockSync clock = CLOCK_SYNC_UNKNOWN;
+};
 struct SnapshotGateway {
     bool present = false;
     GatewayCounters counters;
@@ -195,6 +230,7 @@ struct LinkSnapshot {
     // What the outputs show, worked out once from all of the above by the
     // state layer (station_picture.h; present false until it is).
     StationPicture picture;
+    SnapshotEnergy energy;
 };
 
 // Copies the link's and the station's state into para_out (sim untouched),

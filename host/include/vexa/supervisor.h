@@ -114,7 +114,19 @@ struct ResetReport {
         void* para_ctx, ControlMode para_sent, uint64_t para_after_cycle, bool para_accepted, ControlMode para_reply)
         = nullptr;
     void* context = nullptr;
+    // A reset asked for by hand (requestReset), with who asked.
+    void (*asked)(void* para_ctx, ControlMode para_sent, uint64_t para_after_cycle, bool para_accepted,
+        ControlMode para_reply, const char* para_source)
+        = nullptr;
 };
+
+// A reset asked for through requestReset, once carried out.
+struct ResetOutcome {
+    uint64_t afterCycle = 0;
+    bool accepted = false; // the reply passed its checks
+    ControlMode reply = ErrorRetain;
+};
+constexpr int RESET_SOURCE_MAX = 96;
 
 // Told on SIGHUP (logrotate's signal): reopen the log files. Supervisor
 // thread, outside the link. Without one, SIGHUP is ignored.
@@ -220,6 +232,18 @@ public:
 
     const LinkSnapshot& lastSnapshot() const;
 
+    // Any thread: a device reset (DeviceReset) or a bus reset (ECATReset)
+    // through the control exchange at the next cycle boundary after the
+    // first cycle, under the link, counted and told through the reset
+    // report's asked hook with para_source ("control socket, uid 0").
+    // A ticket (from 1), or 0 when one is waiting already or the mode is
+    // neither.
+    uint64_t requestReset(ControlMode para_mode, const char* para_source);
+    // Whether the reset of para_ticket was carried out (then *para_out);
+    // false also when the supervisor stopped first (stopped() tells).
+    bool resetDone(uint64_t para_ticket, ResetOutcome* para_out) const;
+    bool stopped() const { return stopAsked_.load(); }
+
 private:
     SupervisorStop deliverFinal(SupervisorStop para_why);
     int watch(double para_now, SupervisorStop* para_why);
@@ -237,6 +261,7 @@ private:
     void fillSetPoints();
     void complete(SetPointRequest* para_req, int para_result);
     int waitForWork(double para_seconds);
+    void recordSource(const SetPointRequest& para_req, int para_result);
 
     SupervisorConfig cfg_;
     SnapshotConsumer consumers_[SUPERVISOR_CONSUMERS_MAX];
@@ -255,7 +280,7 @@ private:
     int wakeFd_ = -1;
     char error_[160];
 
-    std::mutex queueMutex_;
+    mutable std::mutex queueMutex_;
     std::condition_variable completed_;
     SetPointRequest* queue_[WRITE_QUEUE_MAX];
     int queueHead_ = 0;
@@ -266,6 +291,17 @@ private:
     std::atomic<bool> stopAsked_ { false };
     std::atomic<int> stopWhy_ { STOP_REQUESTED };
 
+    // A reset asked for by hand: its mode (0: none waiting) and source, under
+    // queueMutex_; the outcome of the last one carried out.
+    ControlMode handReset_ = ErrorRetain;
+    char handSource_[RESET_SOURCE_MAX] = { 0 };
+    uint64_t handTicket_ = 0; // tickets given
+    uint64_t handServed_ = 0; // the last one carried out
+    ResetOutcome handOutcome_;
+    std::atomic<bool> handWaiting_ { false };
+    uint64_t handDevice_ = 0, handBus_ = 0; // carried out, supervisor thread
+    SetPointSourceLast sources_[SET_SOURCES];
+
     // The set points (supervisor thread, under the link).
     SetPointState state_;
     bool dirty_ = false; // the records' set points are to be computed again
@@ -274,6 +310,13 @@ private:
     int16_t shareReactive_[SET_POINT_REQUEST_MAX];
     int32_t sharedActive_ = 0;
     int32_t sharedReactive_ = 0;
+    // The ramp (SetPointState::rampActive): where the station set point
+    // shared out stands now, and the boundary it was moved at (0: at rest).
+    double rampedActive_ = 0;
+    double rampedReactive_ = 0;
+    double rampAt_ = 0;
+    bool rampOn_ = false; // station mode and enabled at the last boundary
+    void ramp(double para_now, const StationTotals& para_measured);
 };
 
 #endif

@@ -22,6 +22,7 @@ struct SimNodeConfig {
     uint8_t pcsEnable[SIM_PCS_PER_CCU] = { 1, 1, 1, 1 };
     bool present = true; // on the bus from the start
     bool firstCcu = false; // came from the first CCU record of the station
+    int pccAddress = -1; // EAU: address of the PCC whose EAU list holds it, -1 none
 };
 
 enum SimEventAction {
@@ -40,6 +41,64 @@ struct SimEvent {
     int pcs = 0;
 };
 
+// --- the grid ------------------------------------------------------------------------
+// One point of a trace file: seconds from the trace's start, and the value.
+struct SimTracePoint {
+    double t = 0;
+    double v = 0;
+};
+
+enum SimGridQuantity {
+    SIM_GRID_FREQUENCY = 0, // Hz
+    SIM_GRID_VOLTAGE = 1, // per unit of the nominal (PT x 100 V / sqrt 3 a phase)
+    SIM_GRID_QUANTITIES = 2,
+};
+
+enum SimGridCommandKind {
+    SIM_GRID_STEP = 0, // the value jumps to `value`
+    SIM_GRID_RAMP, // from the value it has, towards `value` at `rate` a second
+    SIM_GRID_TRACE, // the trace's value at (time - at), its ends held
+};
+
+// One scripted change of a grid quantity, from plant time `at` on, until the
+// next one takes over.
+struct SimGridCommand {
+    double at = 0; // plant time, s, since the simulator started
+    int kind = SIM_GRID_STEP;
+    double value = 0; // step: the new value; ramp: its target
+    double rate = 0; // ramp: units a second, above 0
+    std::vector<SimTracePoint> trace; // trace: the file's points, times non-decreasing
+};
+
+// The grid behind one PCC (or, with pcc -1, behind every EAU whose PCC has no
+// <grid> of its own, and every EAU of no PCC).
+struct SimGridConfig {
+    int pcc = -1; // PCC address, -1: the default grid
+    double frequency = 50.0; // Hz at the start
+    double voltage = 1.0; // per unit at the start
+    double swing = 1.0; // scale of the slow swing (f +-0.04 Hz over 40 s, +-0.01 Hz over 7.3 s; U +-0.4 %)
+    double frequencyNoise = -1; // Hz, uniform +-; below 0: 0.002 x the section's noise
+    double voltageNoise = -1; // per unit, uniform +- a phase; below 0: 0.0005 x the section's noise
+    double scr = 50; // short-circuit ratio: S_sc = scr x the rated power of the PCSs behind the PCC
+    double sscKva = 0; // above 0: S_sc itself, kVA (in place of scr)
+    std::vector<SimGridCommand> script[SIM_GRID_QUANTITIES]; // in time order
+};
+
+// A change of an EAU's local load, or of one of its digital inputs, at plant time `at`.
+struct SimLoadChange {
+    uint16_t eau = 0;
+    double at = 0;
+    double kw = 0;
+    double kvar = 0;
+};
+
+struct SimDiChange {
+    uint16_t eau = 0;
+    int input = 1; // 1: di_1, 2: di_2
+    double at = 0;
+    bool value = true;
+};
+
 struct SimConfig {
     uint64_t seed = 1;
     double cycleSeconds = 0.002; // plant time per cycle (one management request)
@@ -50,7 +109,8 @@ struct SimConfig {
     int ctRatio = 200;
     double pcsRatedKw = 250.0;
     double pcsRatedKvar = 125.0;
-    double lagSeconds = 0.2; // PCS first-order lag
+    double lagSeconds = 0.2; // PCS first-order lag, 0: the set point at once
+    double rampPerSecond = 5.0; // PCS ramp limit, rated powers a second, 0: none
     double loadKw = 0.0; // local load seen by every EAU
     double loadKvar = 0.0;
     double socPercent = 60.0; // state of charge every PCS starts with
@@ -59,6 +119,9 @@ struct SimConfig {
     std::vector<SimNodeConfig> nodes; // node-table order
     std::vector<SimEvent> events;
     std::vector<SimFaultRule> faults;
+    std::vector<SimGridConfig> grids; // at most one default and one a PCC
+    std::vector<SimLoadChange> loads; // in time order
+    std::vector<SimDiChange> dis; // in time order (a pulse is two changes)
 };
 
 // The nodes the station expects, in node-table order: every EAU record of

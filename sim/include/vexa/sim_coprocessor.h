@@ -56,6 +56,9 @@ public:
     // next management request. -1 when no node has that address.
     int setNodePresent(uint16_t para_address, bool para_present);
     int setPcsFault(uint16_t para_ccu_address, int para_pcs, bool para_fault);
+    // A digital input (1 or 2) of an EAU, as if its contact had changed; a
+    // scripted <di> change later on overrides it. -1: no such EAU or input.
+    int setDi(uint16_t para_eau_address, int para_input, bool para_value);
     // A fault rule added at run time (rate, and/or one-shot "next matching reply").
     void setFaultRate(int para_kind, double para_rate, unsigned para_on = SIM_ON_ANY);
     void injectNext(int para_kind, unsigned para_on = SIM_ON_ANY);
@@ -63,6 +66,9 @@ public:
     // Plant state; -1 when no such node.
     int pcsState(uint16_t para_ccu_address, int para_pcs, SimPcsState* para_out);
     int eauState(uint16_t para_address, SimEauState* para_out);
+    // The grid at the EAU's bus (its PCC): the scripted values, the bus's
+    // reactive power and short-circuit power.
+    int gridState(uint16_t para_eau_address, SimGridState* para_out);
     // The raw words the node would report right now (its AI section in host
     // order), as the engine should find them after unpacking.
     int eauWords(uint16_t para_address, sEAUAI* para_out);
