@@ -55,6 +55,7 @@ hardened="not checked, an $hardening build"
   hardened+=" $prog $(grep -c '__[a-z_]*_chk' <<<"$symbols") fortified calls,"
 done <<'EOF_PROGS'
 vexa-link            vexa-link
+vexa-link            vexa-linkctl
 vexa-fieldbus-tools  vexa-spidev
 EOF_PROGS
 
@@ -117,6 +118,8 @@ while read -r pkg f; do
   [ "$(owner "$f")" = "$pkg" ] || fail "/$f is in '$(owner "$f")', not $pkg"
 done <<'EOF_SPLIT'
 vexa-link             usr/bin/vexa-link
+vexa-link             usr/bin/vexa-linkctl
+vexa-link             usr/share/man/man1/vexa-linkctl.1.gz
 vexa-link             usr/lib/systemd/system/vexa-link@.service
 vexa-link             usr/lib/sysusers.d/vexa-link.conf
 vexa-link             usr/lib/udev/rules.d/60-vexa-link.rules
@@ -173,7 +176,7 @@ grep -q '^vexa-link:x:[0-9]*:[0-9]*:VEXA station link:/nonexistent:' "$root/etc/
 grep -q '^vexa-link:x:' "$root/etc/group" || fail "no group vexa-link in the root"
 # The -dbgsym packages: the debugging information of each program, under its
 # build id, which gdb finds.
-for prog in vexa-link vexa-spidev regserver regpoller; do
+for prog in vexa-link vexa-linkctl vexa-spidev regserver regpoller; do
   id=$(readelf -n "$root/usr/bin/$prog" | sed -n 's/.*Build ID: //p')
   debug=usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   [ -n "$id" ] && [ -f "$root/$debug" ] || fail "$prog: no /$debug"
@@ -182,7 +185,7 @@ for prog in vexa-link vexa-spidev regserver regpoller; do
 done
 
 # The installed programs say which build they are, and vexa-link runs a station.
-for prog in vexa-link regserver regpoller vexa-spidev; do
+for prog in vexa-link vexa-linkctl regserver regpoller vexa-spidev; do
   out=$("$root/usr/bin/$prog" --version 2>&1) || fail "the installed $prog --version exited $?"
   [[ "$out" =~ ^$prog\ ${version%-*}\ \(commit\ ([0-9a-f]{12}(-dirty)?|unknown)\)$ ]] ||
     fail "the installed $prog --version printed '$out'"
