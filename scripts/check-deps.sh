@@ -35,6 +35,7 @@ program  systemd-sysusers systemd
 program  systemd-nspawn  systemd-container
 program  debootstrap     debootstrap
 program  nsenter         util-linux
+program  pgrep           procps
 program  tshark          tshark
 program  fusermount3     fuse3
 program  tmux            tmux
