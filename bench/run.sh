@@ -31,6 +31,13 @@
 #   8. the control step per cycle for the full station (256 PCS, ffr and
 #      fvr acting): the records read, the step, the outputs written back,
 #      against its budget of 20 us (control_bench).
+#   9. the IEC 104 controlled station on the full station, from the tests'
+#      own client (iec104_bench.py): a C_SE_NC_1 on the socket to its
+#      ACT_TERM (the set point in the cycle's data request), p50 / p99 in
+#      cycles, against 2 cycles; that ACT_TERM to the spontaneous M_ME_TF_1
+#      of the changed readback on the socket, p50 / p99, against 2 cycles +
+#      1 ms plus the cycle of the exchange; the cycle p99 with 4 clients
+#      interrogating in a loop against none (<= 1.02).
 # After the table, one figure without a reference: the cycles from a station
 # set point written over Modbus to every PCS's readback (dispatch_bench.py,
 # full-station.xml, needs pymodbus).
@@ -202,6 +209,22 @@ if /usr/bin/python3 -c 'import pymodbus' 2>/dev/null; then
     2>/dev/null || echo "dispatch_bench failed")
 fi
 
+# --- aim 9: the IEC 104 controlled station (full station, the tests' own client) --------
+iec104_line=
+if [ -x "$bin/iec104-map" ]; then
+  echo "iec104_bench ..." >&2
+  out=$scratch/iec104_bench.txt
+  if /usr/bin/python3 "$root/bench/iec104_bench.py" "$bin/vexa-link" "$root/config/full-station.xml" 50 "$seconds" \
+    >"$out" 2>/dev/null; then
+    sed -n 's/^command \([0-9]*\) rounds: p50 \([0-9.]*\) cycles, p99 \([0-9.]*\) cycles.*/9|IEC 104 C_SE_NC_1 to ACT_TERM (set point sent), p50|\2|2|aim 2 cycles|cyc|<= 1.000\n9|IEC 104 C_SE_NC_1 to ACT_TERM (set point sent), p99|\3|2|aim 2 cycles|cyc|<= 1.000/p' "$out" >>"$rows"
+    sed -n 's/^spont \([0-9]*\) rounds: p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms, aim \([0-9.]*\) ms.*/9|IEC 104 spontaneous after the change, p50|\2|\4|3 cycles + 1 ms|ms|<= 1.000\n9|IEC 104 spontaneous after the change, p99|\3|\4|3 cycles + 1 ms|ms|<= 1.000/p' "$out" >>"$rows"
+    sed -n 's/^cost p99 with 4 interrogating clients \([0-9.]*\) ms, without \([0-9.]*\) ms.*/9|cycle p99, 4 IEC 104 clients interrogating|\1|\2|no client|ms|<= 1.020/p' "$out" >>"$rows"
+    iec104_line=$(sed -n 's/^interro \(.*\)/IEC 104 station interrogation of the full station, \1/p' "$out")
+  else
+    echo "9|IEC 104 bench|-|-|skipped: iec104_bench failed|-|-" >>"$rows"
+  fi
+fi
+
 # --- the table --------------------------------------------------------------------------
 echo
 printf '%-3s  %-52s  %10s  %-28s  %7s  %-9s\n' aim measure project "reference" ratio target
@@ -218,4 +241,5 @@ awk -F'|' '{
 echo
 echo "ratio: project ÷ reference, times (aim 5: <= 1.111 is at least 0.9x the reference's reads per second)"
 [ -n "$dispatch_line" ] && echo "figure: $dispatch_line"
+[ -n "$iec104_line" ] && echo "figure: $iec104_line"
 echo "machine: $(nproc) cores, $(uname -r); $(date -u '+%Y-%m-%d %H:%M UTC')"

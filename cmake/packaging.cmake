@@ -38,10 +38,12 @@ foreach(comp service tools dev)
 endforeach()
 # The documents the manual pages refer to that have no page of their own.
 install(FILES docs/simulator.md docs/protocol.md docs/status-json.md docs/gateway.md
-              docs/modbus-map.md docs/debugging.md docs/fleet.md docs/sparkplug.md docs/web.md
+              docs/modbus-map.md docs/debugging.md docs/fleet.md docs/sparkplug.md docs/web.md docs/iec104.md
+              docs/iec104-map.md
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${vexa_pkg_service} COMPONENT service)
 # The commissioning page's pictures, which docs/web.md shows.
-install(FILES docs/web/web-1280x800.png docs/web/web-390x844.png
+install(FILES docs/web/web-1280x800.png docs/web/web-390x844-nodes.png
+              docs/web/web-lost-1280x800.png docs/web/web-lost-390x844.png
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${vexa_pkg_service}/web COMPONENT service)
 
 # --- man pages, from the program documents ------------------------------------

@@ -16,6 +16,7 @@ const LinkPartKind kLinkParts[] = {
     { setPointsPart, &kSetPointOptions },
     { metricsPart, &kMetricsOptions },
     { mqttPart, &kMqttOptions },
+    { iec104Part, &kIec104Options },
     { httpPart, nullptr },
     { webPart, &kWebOptions },
     { controlPart, &kControlOptions },

@@ -40,8 +40,8 @@
 // Each step gives 1, or -1 with the part's one-line reason in *para_error
 // ("--modbus ADDR: why", printed after "vexa-link: "), or an empty reason when
 // the part has told it already.
-#ifndef VEXA_LINK_PROGRAM_H
-#define VEXA_LINK_PROGRAM_H
+#ifndef VEXA_LINK_LINK_PROGRAM_H
+#define VEXA_LINK_LINK_PROGRAM_H
 
 #include <string>
 
@@ -237,6 +237,7 @@ LinkPart metricsPart(LinkProgram& para_prog); // --metrics, --metrics-file
 LinkPart httpPart(LinkProgram& para_prog); // the HTTP server, when a part made one
 LinkPart mqttPart(LinkProgram& para_prog); // --mqtt; no steps without the sparkplug library
 LinkPart webPart(LinkProgram& para_prog); // --web: the commissioning page
+LinkPart iec104Part(LinkProgram& para_prog); // --iec104: the IEC 60870-5-104 controlled station
 LinkPart controlPart(LinkProgram& para_prog); // the control socket (vexa-linkctl)
 
 // One entry of the parts list (link_parts.cpp): the part's maker and its

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#if VEXA_LINK_GATEWAY
 #include <vexa/change_detect.h>
+#if VEXA_LINK_GATEWAY
 #include <vexa/modbus_gateway.h>
 #else
 // Without the gateway library the --modbus options are refused; the record
@@ -177,6 +177,26 @@ struct MetricsSettings {
     const char* metricsFile = nullptr; // --metrics-file FILE.prom
 };
 
+// The IEC 60870-5-104 controlled station (--iec104...): no address, no server.
+struct Iec104Settings {
+    const char* iec104 = nullptr; // ADDR[,ADDR], as given
+    std::vector<std::string> iec104Listen; // networks A and B: the addresses, parsed
+    int iec104Unit = 0; // --unit: whose vexa<u>_<a|b>_104_port and address settings
+    int iec104Port = -1; // --iec104-port: every listen address's; -1: the station file's
+    bool iec104CheckAddress = false; // the listen addresses against the file's settings and the host's
+    std::vector<std::string> iec104Allow; // who may connect (empty: loopback only)
+    std::vector<std::string> iec104CommandAllow; // who of them may command (empty: all of them)
+    std::vector<std::vector<std::string>> iec104Groups; // redundancy groups (empty: one per network)
+    int iec104Ca = 1; // the common address of ASDU
+    int iec104K = 12;
+    int iec104W = 8;
+    int iec104T[4] = { 30, 15, 10, 20 }; // t0..t3, seconds
+    long long iec104SelectTimeoutMs = 10000;
+    long long iec104CommandAgeMs = 10000; // 0: no check
+    long long iec104Buffer = 1000; // events each group keeps
+    ChangeRules iec104ChangeRules; // --iec104-deadband
+    bool iec104Settings = false; // an --iec104-... option (or --unit) given
+};
 // Every part's settings, one record: a part reads its own (and, where it
 // follows another's, that one's: the status document's interval is the view's).
 struct LinkOptions : ProgramSettings,
@@ -192,6 +212,7 @@ struct LinkOptions : ProgramSettings,
                      MqttSettings,
                      WebSettings,
                      MetricsSettings,
+                     Iec104Settings,
                      ControlSettings { };
 
 // One option of a table. Its parse gets the part's settings (the table's
@@ -243,6 +264,7 @@ extern const LinkOptionTable kSetPointOptions;
 extern const LinkOptionTable kMetricsOptions;
 extern const LinkOptionTable kMqttOptions;
 extern const LinkOptionTable kWebOptions;
+extern const LinkOptionTable kIec104Options;
 extern const LinkOptionTable kControlOptions;
 
 // The --help text of these tables (the program's among them).

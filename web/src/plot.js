@@ -115,6 +115,18 @@ export function histogram(svg, bins, markers) {
 // while there is less history): series {label, points: [[t, v]], cls}.
 export function lines(svg, series, now, maxSpan, yLabel) {
   const f = frame(svg);
+  // The legend along the top, wrapped onto more rows where the plot is
+  // narrow (a phone); the plot starts below it.
+  const keys = [];
+  let kx = f.x0;
+  let row = 0;
+  for (const s of series) {
+    const w = 26 + 6.5 * s.label.length;
+    if (kx + w > f.x1 + 10 && kx > f.x0) { kx = f.x0; row++; }
+    keys.push({ x: kx, y: 8 + 14 * row });
+    kx += w;
+  }
+  f.y1 += 14 * row;
   const first = Math.min(now, ...series.flatMap((s) => (s.points.length ? [s.points[0][0]] : [])));
   const span = Math.min(maxSpan, Math.max(60, now - first));
   const all = series.flatMap((s) => s.points.map((p) => p[1])).filter((v) => v !== null && Number.isFinite(v));
@@ -128,7 +140,6 @@ export function lines(svg, series, now, maxSpan, yLabel) {
   axes(f, xTicks, (s) => tx(now + s), 'seconds ago', linTicks(lo, hi, 4), vy, yLabel);
   const g = el('g', { class: 'lines' }, f.svg);
   const legend = el('g', { class: 'legend' }, f.svg);
-  let lx = f.x0;
   series.forEach((s, i) => {
     let d = '';
     let pen = false;
@@ -138,8 +149,8 @@ export function lines(svg, series, now, maxSpan, yLabel) {
       pen = true;
     }
     if (d) el('path', { class: `series ${s.cls}`, d }, g);
-    el('line', { class: `series ${s.cls}`, x1: lx, y1: 8, x2: lx + 14, y2: 8 }, legend);
-    text(legend, lx + 17, 12, s.label, 'start');
-    lx += 26 + 6.5 * s.label.length;
+    const k = keys[i];
+    el('line', { class: `series ${s.cls}`, x1: k.x, y1: k.y, x2: k.x + 14, y2: k.y }, legend);
+    text(legend, k.x + 17, k.y + 4, s.label, 'start');
   });
 }

@@ -16,7 +16,8 @@
 // reads a bounded ring (HttpEventRing) the producer appends to. The producer
 // never waits for a client: a slow client, a client that never reads, or many
 // of them cost it one short lock and, per stream that was idle, one wake-up.
-#pragma once
+#ifndef VEXA_HTTP_HTTP_SERVER_H
+#define VEXA_HTTP_HTTP_SERVER_H
 
 #include <atomic>
 #include <cstdint>
@@ -255,3 +256,5 @@ private:
     std::atomic<uint64_t> badRequest_ { 0 }, busy_ { 0 }, headerTimeouts_ { 0 }, gaveWay_ { 0 }, full_ { 0 };
     std::atomic<uint64_t> clients_ { 0 }, streams_ { 0 }, bytes_ { 0 };
 };
+
+#endif
