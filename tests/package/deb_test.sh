@@ -159,12 +159,12 @@ cmake --install "$build" --prefix "$scratch/plain/usr" >/dev/null
   [ -n "$(owner "$f")" ] || fail "/$f is installed but in no package"
 done
 # Every installed document a manual page names is there: by its path, or a
-# name that is some package's document.
+# name (docs/NAME.md as in the source tree) that is some package's document.
 for page in "$root"/usr/share/man/man*/*.gz; do
   for doc in $(zcat "$page" | grep -oE '[A-Za-z0-9_./-]*[A-Za-z0-9_-]\.md' | sort -u); do
     case $doc in
       /*) [ -f "$root$doc" ] || fail "$(basename "$page") refers to $doc, which no package installs" ;;
-      *) compgen -G "$root/usr/share/doc/*/$doc" >/dev/null ||
+      *) compgen -G "$root/usr/share/doc/*/${doc#docs/}" >/dev/null ||
            fail "$(basename "$page") refers to $doc, which no package installs" ;;
     esac
   done
