@@ -50,7 +50,7 @@ fleet: build
 
 # The main job: the station link against the simulated co-processor for about
 # ten seconds, every PCS asked for 120 kW / -40 kvar; the engine's frame report
-# goes to build/diagnostics.log (about 10 MB a second), the station view to the
+# goes to build/diagnostics.log (about 12.5 MB a second), the station view to the
 # terminal.
 run: build
 	$(BUILD)/bin/vexa-link --simulate --seconds 10 --summary 2 --set-point 120,-40 --diagnostics $(BUILD)/diagnostics.log config/station.xml

@@ -93,6 +93,10 @@ install(FILES config/prometheus/vexa-link.rules.yml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/vexa-fieldbus/prometheus COMPONENT service)
 install(FILES config/grafana/vexa-fleet.json DESTINATION ${CMAKE_INSTALL_DATADIR}/vexa-fieldbus/grafana COMPONENT service)
 install(FILES packaging/vexa-link@.service DESTINATION lib/systemd/system COMPONENT service)
+# The system user the service runs as (made by postinst with systemd-sysusers)
+# and the udev rule that gives the spidev devices its group.
+install(FILES packaging/vexa-link.sysusers DESTINATION lib/sysusers.d RENAME vexa-link.conf COMPONENT service)
+install(FILES packaging/vexa-link.udev DESTINATION lib/udev/rules.d RENAME 60-vexa-link.rules COMPONENT service)
 # /etc is outside any prefix: only the package installs these, never a plain
 # `cmake --install --prefix DIR`.
 install(FILES packaging/vexa-link.logrotate DESTINATION /etc/logrotate.d RENAME vexa-link
@@ -104,10 +108,18 @@ install(DIRECTORY DESTINATION /etc/vexa-fieldbus COMPONENT service EXCLUDE_FROM_
 # --- the packages ---------------------------------------------------------------
 set(CPACK_PACKAGE_NAME vexa-fieldbus)
 set(CPACK_PACKAGE_VENDOR "VEXA Fieldbus Developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Each package's synopsis is the first line of its own description below:
+# CPackDeb puts the package-wide summary before every component's description
+# unless it is CPack's own default, so it is left at that.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGE_CONTACT "${VEXA_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# The programs' debugging information goes into a -dbgsym package beside
+# each package that has programs (vexa-link-dbgsym, vexa-fieldbus-tools-dbgsym,
+# .ddeb files, found by build id under /usr/lib/debug/.build-id/); CPackDeb
+# strips the programs it takes it from.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/dbgsym.cmake)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL service tools dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -115,12 +127,16 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE ${VEXA_PACKAGE_REVISION})
 set(CPACK_DEBIAN_PACKAGE_SOURCE vexa-fieldbus)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies from what each package's programs link (dpkg-shlibdeps): the
-# station service libpugixml1v5 and libmodbus5, the tools also libfuse3-3.
+# station service libpugixml1v5, libmodbus5, libmosquitto1, libprotobuf-c1,
+# libstdc++6 and libc6, the tools also libfuse3-3 (docs/packaging.md lists
+# them as built).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME ${vexa_pkg_service})
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION misc)
+# postinst makes the user vexa-link with systemd-sysusers.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers")
 # logrotate is only suggested: without systemd-sysv its first choice of
 # dependency is cron, and cron recommends a mail server.
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SUGGESTS "logrotate, vexa-fieldbus-tools")

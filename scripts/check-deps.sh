@@ -30,6 +30,12 @@ program  go-md2man       go-md2man
 program  lexgrog         man-db
 program  man             man-db
 program  lintian         lintian
+program  systemd-analyze systemd
+program  systemd-sysusers systemd
+program  systemd-nspawn  systemd-container
+program  debootstrap     debootstrap
+program  nsenter         util-linux
+program  pgrep           procps
 program  tshark          tshark
 program  fusermount3     fuse3
 program  tmux            tmux

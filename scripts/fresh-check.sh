@@ -192,7 +192,9 @@ report "clone ${commit:0:12}" 0 "$start"
 
 mount_for_run
 cd_src='cd /root/vexa-fieldbus && '
-in_root "make test" "${cd_src}make test" || true
+# The booted-container test of the unit (ctest service_systemd) runs on the
+# machine itself; in this root it would boot a second Debian, downloaded anew.
+in_root "make test" "${cd_src}VEXA_SYSTEMD_TEST=skip make test" || true
 if in_root "make run" "${cd_src}make run"; then
   # The run's view is on its standard error, so in the log; the frame report
   # must have reached its file.

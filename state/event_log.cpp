@@ -133,7 +133,13 @@ int formatEventJson(const EventRecord& para_event, char* para_out, int para_size
     const EventFields& f = para_event.fields;
     auto add = [&](const char* para_fmt, auto... para_args) {
         if (n >= 0 && n < para_size) {
-            const int w = snprintf(para_out + n, static_cast<size_t>(para_size - n), para_fmt, para_args...);
+            // A field with no figures is its text alone, never a format.
+            int w = 0;
+            if constexpr (sizeof...(para_args) == 0) {
+                w = snprintf(para_out + n, static_cast<size_t>(para_size - n), "%s", para_fmt);
+            } else {
+                w = snprintf(para_out + n, static_cast<size_t>(para_size - n), para_fmt, para_args...);
+            }
             n += w > 0 ? w : 0;
         }
     };

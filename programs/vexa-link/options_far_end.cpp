@@ -9,8 +9,15 @@ FarEndSettings& farEnd(void* para_settings)
     return *static_cast<FarEndSettings*>(para_settings);
 }
 
-int parseDevice(void* s, const char* arg, std::string*)
+// An empty name is a usage error, not a device that cannot be opened: the
+// unit's --device ${VEXA_LINK_DEVICE} is one empty argument when the setting
+// is set empty, and a restart would never mend it.
+int parseDevice(void* s, const char* arg, std::string* error)
 {
+    if (!*arg) {
+        *error = "--device: expected a spidev device, not an empty name (VEXA_LINK_DEVICE set empty?)";
+        return -1;
+    }
     farEnd(s).device = arg;
     return 1;
 }

@@ -60,7 +60,7 @@ const LinkOption kOptions[] = {
         "write the frame report to --diagnostics FILE for the\n"
         "first S seconds of the run only, then drop it (an\n"
         "event says when, and at the end how much): a full\n"
-        "report is 40 GB an hour or more",
+        "report is 45 GB an hour or more",
         parseDiagnosticsSeconds },
     { "diagnostics-errors", 0, "stop|ignore", 212,
         "on a write error on the frame report's stream (FILE or\n"

@@ -140,6 +140,9 @@ TEST(VexaLink, RefusesBadInputWithOneLineAndItsStatus)
         { { kNoFarEnd, kStation }, 2, "no far end: --device PATH for the co-processor, or --simulate" },
         { { kNoFarEnd, "--cycles", "5", kStation }, 2, "no far end" },
         { { "--device", "/dev/null", "--simulate", kStation }, 2, "--simulate and --device: one far end only" },
+        // The unit's --device ${VEXA_LINK_DEVICE} with the setting empty: a
+        // usage error, which the unit does not restart.
+        { { "--device", "", kStation }, 2, "--device: expected a spidev device, not an empty name" },
         { { "--down-exit", "0", kStation }, 2, "--down-exit 0: expected seconds, 0.1 to 86400" },
         { { "--down-reset", "x", kStation }, 2, "--down-reset x: expected seconds" },
         { { "--events-format", "xml", kStation }, 2, "--events-format xml: expected text or json" },
@@ -215,6 +218,38 @@ TEST(VexaLink, HelpNamesEveryOption)
              "--version", "--help", "--simulate", "--down-reset", "--down-exit", "--events-format",
              "--diagnostics-seconds", "--web", "--web-allow", "--web-stream-seconds" }) {
         EXPECT_NE(r.out.find(o), std::string::npos) << o;
+    }
+}
+
+// The manual's SYNOPSIS names every option --help lists, and nothing else;
+// the far end, one of three, is its first group.
+TEST(VexaLink, TheManualsSynopsisNamesEveryOption)
+{
+    Scratch s;
+    const Outcome r = run({ "--help" }, s);
+    ASSERT_EQ(r.status, 0);
+    std::ifstream in(std::string(VEXA_SOURCE_DIR) + "/docs/vexa-link.md");
+    const std::string manual((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t from = manual.find("## SYNOPSIS");
+    ASSERT_NE(from, std::string::npos);
+    const std::string synopsis = manual.substr(from, manual.find("## DESCRIPTION") - from);
+    const auto options = [](const std::string& text, const std::regex& word) {
+        std::vector<std::string> out;
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), word); m != std::sregex_iterator(); ++m) {
+            out.push_back((*m)[1]);
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    };
+    const std::vector<std::string> help = options(r.out, std::regex("\n +(?:-[a-z], )?(--[a-z0-9-]+)"));
+    const std::vector<std::string> named = options(synopsis, std::regex("[^a-z0-9-](--[a-z0-9-]+)"));
+    ASSERT_GT(help.size(), 50u);
+    EXPECT_EQ(named, help);
+    const std::string farEnd
+        = synopsis.substr(synopsis.find("vexa-link ("), synopsis.find(")\n") - synopsis.find("vexa-link ("));
+    for (const char* o : { "--device PATH", "| --simulate", "| --replay FILE.pcap" }) {
+        EXPECT_NE(farEnd.find(o), std::string::npos) << o << " in " << farEnd;
     }
 }
 

@@ -350,12 +350,15 @@ TEST(VexaLinkService, SlowCycleRaisesAWarning)
 
 // logrotate renaming fast: every piece of a rotation begins at a report's
 // start (the writer switches files only between two reports), and the pieces
-// together hold the same report, line for line, as a run of as many cycles
-// with no rotation.
+// together hold the same report, byte for byte, as a run of as many cycles
+// with no rotation. --cycles N stops at the first boundary the supervisor
+// takes at or after cycle N, later when it is scheduled late (a loaded
+// machine), so both runs are compared by the cycles they did: the reference
+// asks for as many as the rotated run did, and the rotated run's report is
+// the reference's first N cycles.
 TEST(VexaLinkService, RotationStormCutsOnlyBetweenReports)
 {
     const std::string kReportStart = "\n============================== Print Frame Information ";
-    const auto lineCount = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
     const auto reports = [&](const std::string& text) {
         size_t n = 0;
         for (size_t at = text.find(kReportStart); at != std::string::npos; at = text.find(kReportStart, at + 1)) {
@@ -364,11 +367,6 @@ TEST(VexaLinkService, RotationStormCutsOnlyBetweenReports)
         return n;
     };
     Scratch s;
-    const std::string whole = s.path("whole.log");
-    ASSERT_EQ(finish(start({ "--cycles", "1200", "--diagnostics", whole, kStation }, s)), 0);
-    const std::string reference = slurp(whole);
-    ASSERT_GT(reports(reference), 1200u);
-
     const std::string d = s.path("d.log");
     const pid_t pid = start({ "--cycles", "1200", "--diagnostics", d, kStation }, s);
     ASSERT_TRUE(eventually([&] { return fileSize(d) > 0; }));
@@ -386,8 +384,11 @@ TEST(VexaLinkService, RotationStormCutsOnlyBetweenReports)
         nanosleep(&pace, nullptr);
     }
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(s.path("stderr"));
+    const std::string rotatedErr = slurp(s.path("stderr"));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << rotatedErr;
     ASSERT_GT(pieces, 20);
+    const long long cycles = numberAfter(rotatedErr, "cycles done after ");
+    ASSERT_GE(cycles, 1200) << rotatedErr;
     std::string joined;
     int cutMidReport = 0;
     for (int k = 1; k <= pieces + 1; k++) {
@@ -399,8 +400,23 @@ TEST(VexaLinkService, RotationStormCutsOnlyBetweenReports)
         joined += piece;
     }
     EXPECT_EQ(cutMidReport, 0);
-    EXPECT_EQ(lineCount(joined), lineCount(reference));
-    EXPECT_EQ(reports(joined), reports(reference));
+
+    const std::string whole = s.path("whole.log");
+    ASSERT_EQ(finish(start({ "--cycles", std::to_string(cycles), "--diagnostics", whole, kStation }, s)), 0);
+    const long long referenceCycles = numberAfter(slurp(s.path("stderr")), "cycles done after ");
+    ASSERT_GE(referenceCycles, cycles);
+    const std::string reference = slurp(whole);
+    ASSERT_GT(reports(reference), 1200u);
+    // Each cycle of this station makes as many reports (a management exchange
+    // and a data frame): the rotated run's are the reference's first cycles.
+    const size_t perCycle = reports(reference) / static_cast<size_t>(referenceCycles);
+    ASSERT_EQ(reports(reference), perCycle * static_cast<size_t>(referenceCycles));
+    EXPECT_EQ(reports(joined), perCycle * static_cast<size_t>(cycles));
+    ASSERT_LE(joined.size(), reference.size());
+    EXPECT_TRUE(reference.compare(0, joined.size(), joined) == 0) << "the pieces differ from the reference";
+    if (joined.size() < reference.size()) {
+        EXPECT_EQ(reference.compare(joined.size(), kReportStart.size(), kReportStart), 0);
+    }
 }
 
 // logrotate's copytruncate: the file is cut to nothing under the running

@@ -63,7 +63,7 @@ struct TempFile {
     {
         char name[] = "/tmp/sim-grid-XXXXXX";
         const int fd = mkstemp(name);
-        ::write(fd, text.data(), text.size());
+        EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
         close(fd);
         path = std::string(name) + suffix;
         rename(name, path.c_str());

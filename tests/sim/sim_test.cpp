@@ -530,7 +530,7 @@ struct TempFile {
         char name[] = "/tmp/sim-test-XXXXXX";
         const int fd = mkstemp(name);
         path = name;
-        ::write(fd, text.data(), text.size());
+        EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
         close(fd);
     }
     ~TempFile() { unlink(path.c_str()); }
