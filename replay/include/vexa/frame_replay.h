@@ -77,6 +77,10 @@ ReplayCapture* replayLoad(const char* para_path, std::string* para_error);
 void replayCaptureFree(ReplayCapture* para_capture);
 
 size_t replayRecordCount(const ReplayCapture* para_capture);
+// 1 when the capture records what the engine decoded each cycle
+// (capture_decoded.h); 0 for a capture taken before it did, which replays
+// comparing verdicts and requests only.
+int replayHasDecoded(const ReplayCapture* para_capture);
 const ReplayRecord* replayRecordAt(const ReplayCapture* para_capture, size_t para_index);
 // Link cycles the capture covers (the number of management requests in it).
 uint64_t replayCycleCount(const ReplayCapture* para_capture);
@@ -111,6 +115,8 @@ struct ReplayCounters {
     uint64_t verdictDifferences; // verdicts (or replies) that differ: the replay fails
     uint64_t requestDifferences; // requests that differ: reported, a failure when strict
     uint64_t boundaryTimeouts; // boundaries at which no thread came for the link in time
+    uint64_t valuesCompared; // cycles whose decoded values were compared with the recorded ones
+    uint64_t valueDifferences; // of them, cycles whose values differ: the replay fails
     bool usedUp; // every captured cycle served
 };
 
