@@ -51,7 +51,7 @@ int replayWire(FarEnd* para_f, LinkProgram& para_prog, std::string* para_error)
     }
     ReplaySettings rs;
     rs.speed = opt.replaySpeed;
-    rs.strict = opt.replayStrict;
+    rs.strict = true; // a request that differs fails the replay (--replay-strict says so, the default)
     para_prog.farEnd = std::string("replay of ") + opt.replay;
     if (!para_prog.simulated) {
         if (openDevicePeer(para_f, para_prog, para_error) < 0) {

@@ -318,11 +318,11 @@ TEST(Replay, ARunThatComparesNothingIsStatus2)
 
 // --- requests that differ ----------------------------------------------------------------
 
-TEST(Replay, OtherSetPointsAreReportedAndFailOnlyWhenStrict)
+TEST(Replay, OtherSetPointsAreReportedAndFailByDefault)
 {
     Scratch dir;
     const Outcome r = replay(dir, kFaults, { "--set-point", "50,10" });
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     const std::vector<std::string> lines = linesWith(r.err, "data request: differs from the capture's: payload");
     EXPECT_FALSE(lines.empty()) << r.err;
     EXPECT_NE(r.err.find(", 0 differ, " + std::to_string(lines.size()) + " requests differ"), std::string::npos)

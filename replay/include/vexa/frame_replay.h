@@ -8,7 +8,7 @@
 //     verdict recorded in the capture: a difference fails the replay;
 //   - the engine's requests with the captured ones: a difference (another set
 //     point, another node table) is reported, and fails the replay only when
-//     the settings say strict.
+//     the settings say strict (the default).
 // With an inner peer (the spidev device, behind which the stand-in serves the
 // same capture) the replay follows instead of serving: the transfers go to the
 // inner peer, and what it answers is compared with the captured reply too.
@@ -93,7 +93,7 @@ int replayFirstControl(const ReplayCapture* para_capture, uint64_t* para_after_c
 
 struct ReplaySettings {
     int speed = 0; // 0: as fast as the engine runs; 1: at the capture's own timing
-    bool strict = false; // a request that differs fails the replay too
+    bool strict = true; // a request that differs fails the replay (false: reported only)
     // Follow mode: the peer the transfers go to (the spidev device). Null:
     // the replay serves the captured replies itself.
     const SpiPeer* inner = nullptr;
@@ -146,8 +146,8 @@ void replayCounters(const FrameReplay* para_replay, ReplayCounters* para_out);
 // said in one last line.
 void replayWriteDifferences(const FrameReplay* para_replay, FILE* para_out, const char* para_prefix);
 
-// The replay's outcome as an exit status: 1 when a verdict differed (or a
-// request, when strict); otherwise 0 when at least one verdict was compared,
+// The replay's outcome as an exit status: 1 when a verdict or a cycle's
+// decoded values differed (or a request, when strict); otherwise 0 when at least one verdict was compared,
 // 2 when none was (nothing was shown).
 int replayStatus(const FrameReplay* para_replay);
 
