@@ -132,8 +132,9 @@ FrameReplay* replayOpen(
 void replayFree(FrameReplay* para_replay);
 
 // Gives the replay the engine it judges: joins its verdict hook as one of its
-// subscribers (transmitVerdictJoin, beside a capture's), and takes its pause
-// hook. Before
+// subscribers (transmitVerdictJoin, beside a capture's), takes its pause
+// hook, and takes its unpack hook (calling whoever had it after itself), to
+// compare what the engine decoded. Before
 // the engine runs. Without it (the stand-in's side), only requests are compared.
 void replayAttach(FrameReplay* para_replay, Transmit* para_link);
 
