@@ -268,9 +268,9 @@ TEST_P(Refused, ByTheStandInAlike)
 
 INSTANTIATE_TEST_SUITE_P(Edited, Refused,
     ::testing::Values(Refusal { "Truncated", {}, bytesOf(kFaults).size() - 100, {},
-                          "truncated: record 128 at offset "
-                          "134644"
-                          ": 944 of its 1044 bytes" },
+                          "truncated: record 167 at offset "
+                          "150239"
+                          ": 217 of its 317 bytes" }, // the last record: the last cycle's decoded values
         Refusal { "OtherLinkType", { { 20, 1 } }, 0, {},
             "not a frame capture of the link: link type 1 at offset 20 (the link's is 147)" },
         Refusal { "UnknownHeaderVersion", { { kFileHeader + kRecordHeader, 2 } }, 0, {},
