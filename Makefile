@@ -39,12 +39,14 @@ bench: build
 # scraped by one Prometheus and publishing Sparkplug B to one mosquitto, two
 # phases of FLEET_SECONDS (default 20) with the telemetry of each half on and
 # off; the figures go to the terminal (bench/fleet.py, docs/fleet.md). Not
-# part of `make test` or `make bench`.
+# part of `make test` or `make bench`. bench/prom_bench.py: one scrape of the
+# example and the full station, the cycle p99 with telemetry on against off.
 FLEET_STATIONS ?= 100
 FLEET_SECONDS ?= 20
 fleet: build
 	bash scripts/install-npm-deps.sh $(BUILD)
 	python3 bench/fleet.py $(BUILD)/bin/vexa-link config/station.xml $(FLEET_STATIONS) $(FLEET_SECONDS)
+	python3 bench/prom_bench.py $(BUILD)/bin/vexa-link config
 
 # The main job: the station link against the simulated co-processor for about
 # ten seconds, every PCS asked for 120 kW / -40 kvar; the engine's frame report

@@ -27,10 +27,25 @@
 #      point written to every PCS of station.xml (one function 16 per CCU) to
 #      every PCS's readback in the map, p50 / p99 in cycles of the map's
 #      counter, against the interval between two pictures of the map in the
-#      same run (setpoint_bench).
+#      same run, and the same writes to the wire (the first cycle whose data
+#      requests carry every PCS's new set point, read from a capture) against
+#      the aim of 2 cycles (setpoint_bench, with --control).
 #   8. the control step per cycle for the full station (256 PCS, ffr and
 #      fvr acting): the records read, the step, the outputs written back,
-#      against its budget of 20 us (control_bench).
+#      against its budget of 20 us (control_bench); end to end over the
+#      simulated plant (control_response_bench): the response latency from a
+#      frequency step's data reply to the first data request carrying the
+#      response, read from a capture, against 1 + frequency_offset_difference
+#      cycles and the grid codes' figures; dP against the formula and the
+#      plant's power against the command; the period p99 with the functions
+#      on against off.
+#   9. the IEC 104 controlled station on the full station, from the tests'
+#      own client (iec104_bench.py): a C_SE_NC_1 on the socket to its
+#      ACT_TERM (the set point in the cycle's data request), p50 / p99 in
+#      cycles, against 2 cycles; that ACT_TERM to the spontaneous M_ME_TF_1
+#      of the changed readback on the socket, p50 / p99, against 2 cycles +
+#      1 ms plus the cycle of the exchange; the cycle p99 with 4 clients
+#      interrogating in a loop against none (<= 1.02).
 # After the table, one figure without a reference: the cycles from a station
 # set point written over Modbus to every PCS's readback (dispatch_bench.py,
 # full-station.xml, needs pymodbus).
@@ -77,7 +92,7 @@ EOF
 # --- aim 8: the control step per cycle, median of five repetitions ----------------
 if [ -x "$bin/control_bench" ]; then
   echo "control_bench ..." >&2
-  "$bin/control_bench" --benchmark_filter='BM_ControlCycle$' --benchmark_repetitions=5 \
+  "$bin/control_bench" --benchmark_filter='BM_ControlCycle$|BM_ControlAccuracy' --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true --benchmark_format=json --benchmark_min_time=0.2 \
     >"$scratch/control.json" 2>/dev/null
   python3 - "$scratch/control.json" >>"$rows" <<'EOF'
@@ -86,6 +101,37 @@ runs = json.load(open(sys.argv[1]))["benchmarks"]
 med = {r["run_name"]: r["real_time"] * {"ns": 1e-3, "us": 1.0, "ms": 1e3}[r["time_unit"]]
        for r in runs if r.get("aggregate_name") == "median"}
 print("8|control step per cycle, full station, 256 PCS|%.2f|20|budget|us|<= 1.000" % med["BM_ControlCycle"])
+acc = [r for r in runs if r.get("aggregate_name") == "max" and r["run_name"].startswith("BM_ControlAccuracy")]
+acc = acc or [r for r in runs if r.get("aggregate_name") == "median" and r["run_name"].startswith("BM_ControlAccuracy")]
+if acc:
+    err = max(acc[0].get("max_error_response_kW", 0), acc[0].get("max_error_packed_kW", 0))
+    print("8|dP against the formula, 20 points, max error + 1 kW|%.2f|1|one set-point step|kW|<= 2.000" % (err + 1))
+EOF
+fi
+if [ -x "$bin/control_response_bench" ]; then
+  echo "control_response_bench ..." >&2
+  "$bin/control_response_bench" "$bin/vexa-link" "$root/config/station.xml" 20 3 3000 >"$scratch/response.txt" 2>/dev/null
+  python3 - "$scratch/response.txt" >>"$rows" <<'EOF'
+import re, sys
+t = open(sys.argv[1]).read()
+m = re.search(r"p50 (\d+) cycles, p99 (\d+) cycles \(aim (\d+)\); p50 ([\d.]+) ms, p99 ([\d.]+) ms", t)
+if m:
+    p50, p99, aim, ms50, ms99 = m.groups()
+    print("8|response latency p50, 0.1 Hz steps, from a capture|%s|%s|1 + debounce|cyc|<= 1.000" % (p50, aim))
+    print("8|response latency p99, 0.1 Hz steps, from a capture|%s|%s|1 + debounce|cyc|<= 1.000" % (p99, aim))
+    print("8|response latency p99 against GB DC first response|%s|500|0.5 s|ms|<= 1.000" % ms99)
+    print("8|response latency p99 against GB DC full delivery|%s|1000|1 s|ms|<= 1.000" % ms99)
+    print("8|response latency p99 against EU FCR full activation|%s|30000|30 s|ms|<= 1.000" % ms99)
+a = re.search(r"accuracy: dP ([\d.-]+) kW against ([\d.-]+) kW; plant P ([\d.-]+) kW against commanded ([\d.-]+) kW, rated ([\d.]+) kW", t)
+if a:
+    dp, formula, plant, cmd, rated = map(float, a.groups())
+    # The error (absolute) plus one set-point step (1 kW) against that step; the plant's plus 1 % of rated against 1 %.
+    print("8|dP against the formula at 49.9 Hz, error + 1 kW|%.0f|1|one set-point step|kW|<= 2.000" % (abs(dp - formula) + 1))
+    print("8|plant P against commanded, error + 1 %% of rated|%.1f|%.1f|1 %% of rated|kW|<= 2.000" % (abs(plant - cmd) + rated / 100, rated / 100))
+c = re.search(r"cost: period p99 on ([\d.]+) ms, off ([\d.]+) ms, ratio ([\d.]+)", t)
+if c:
+    on, off, ratio = map(float, c.groups())
+    print("8|period p99, functions on against off, station.xml|%.3f|%.3f|functions off, same run|ms|<= 1.020" % (off * ratio, off))
 EOF
 fi
 
@@ -185,7 +231,8 @@ if [ -x "$bin/setpoint_bench" ]; then
   echo "setpoint_bench ..." >&2
   # "set point to readback, N writes, C CCUs: p50 A cycles, p99 B cycles, ...; picture every I cycles; ..."
   "$bin/setpoint_bench" "$bin/vexa-link" "$root/config/station.xml" 50 2>/dev/null |
-    sed -n 's/^set point to readback, \([0-9]*\) writes, \([0-9]*\) CCUs: p50 \([0-9]*\) cycles, p99 \([0-9]*\) cycles.*picture every \([0-9.]*\) cycles.*/7|set point to readback, p50, \2 FC16, \1 writes|\3|\5|picture interval|cyc|<= 1.100\n7|set point to readback, p99, \2 FC16, \1 writes|\4|\5|picture interval|cyc|<= 1.100/p' >>"$rows"
+    sed -n 's/^set point to readback, \([0-9]*\) writes, \([0-9]*\) CCUs: p50 \([0-9]*\) cycles, p99 \([0-9]*\) cycles.*picture every \([0-9.]*\) cycles.*/7|set point to readback, p50, \2 FC16, \1 writes|\3|\5|picture interval|cyc|<= 1.100\n7|set point to readback, p99, \2 FC16, \1 writes|\4|\5|picture interval|cyc|<= 1.100/p
+      s/^set point to the wire, \([0-9]*\) writes, \([0-9]*\) CCUs: p50 \([0-9]*\) cycles, p99 \([0-9]*\) cycles.*/7|set point to the wire, p50, \2 FC16, \1 writes|\3|2|the aim, 2 cycles|cyc|<= 1.000\n7|set point to the wire, p99, \2 FC16, \1 writes|\4|2|the aim, 2 cycles|cyc|<= 1.000/p' >>"$rows"
 fi
 if [ -x "$bin/ems_bench" ]; then
   echo "ems_bench ..." >&2
@@ -200,6 +247,22 @@ if /usr/bin/python3 -c 'import pymodbus' 2>/dev/null; then
   echo "dispatch_bench ..." >&2
   dispatch_line=$(/usr/bin/python3 "$root/bench/dispatch_bench.py" "$bin/vexa-link" "$root/config/full-station.xml" 10 \
     2>/dev/null || echo "dispatch_bench failed")
+fi
+
+# --- aim 9: the IEC 104 controlled station (full station, the tests' own client) --------
+iec104_line=
+if [ -x "$bin/iec104-map" ]; then
+  echo "iec104_bench ..." >&2
+  out=$scratch/iec104_bench.txt
+  if /usr/bin/python3 "$root/bench/iec104_bench.py" "$bin/vexa-link" "$root/config/full-station.xml" 50 "$seconds" \
+    >"$out" 2>/dev/null; then
+    sed -n 's/^command \([0-9]*\) rounds: p50 \([0-9.]*\) cycles, p99 \([0-9.]*\) cycles.*/9|IEC 104 C_SE_NC_1 to ACT_TERM (set point sent), p50|\2|2|aim 2 cycles|cyc|<= 1.000\n9|IEC 104 C_SE_NC_1 to ACT_TERM (set point sent), p99|\3|2|aim 2 cycles|cyc|<= 1.000/p' "$out" >>"$rows"
+    sed -n 's/^spont \([0-9]*\) rounds: p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms, aim \([0-9.]*\) ms.*/9|IEC 104 spontaneous after the change, p50|\2|\4|3 cycles + 1 ms|ms|<= 1.000\n9|IEC 104 spontaneous after the change, p99|\3|\4|3 cycles + 1 ms|ms|<= 1.000/p' "$out" >>"$rows"
+    sed -n 's/^cost p99 with 4 interrogating clients \([0-9.]*\) ms, without \([0-9.]*\) ms.*/9|cycle p99, 4 IEC 104 clients interrogating|\1|\2|no client|ms|<= 1.020/p' "$out" >>"$rows"
+    iec104_line=$(sed -n 's/^interro \(.*\)/IEC 104 station interrogation of the full station, \1/p' "$out")
+  else
+    echo "9|IEC 104 bench|-|-|skipped: iec104_bench failed|-|-" >>"$rows"
+  fi
 fi
 
 # --- the table --------------------------------------------------------------------------
@@ -218,4 +281,5 @@ awk -F'|' '{
 echo
 echo "ratio: project ÷ reference, times (aim 5: <= 1.111 is at least 0.9x the reference's reads per second)"
 [ -n "$dispatch_line" ] && echo "figure: $dispatch_line"
+[ -n "$iec104_line" ] && echo "figure: $iec104_line"
 echo "machine: $(nproc) cores, $(uname -r); $(date -u '+%Y-%m-%d %H:%M UTC')"

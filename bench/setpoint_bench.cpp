@@ -16,10 +16,22 @@
 // (`image_sequence` against `cycles`): the readback in the first picture after
 // the write is a latency of one interval.
 //
+// To the wire. vexa-link runs with the control step (--control: the
+// cycle's unpack hook writes the latest bases every cycle) and a frame
+// capture (--capture); after the run the capture is read (the replay's
+// reader) and, for each write, the first cycle whose data requests carry the
+// new set point of every PCS (each CCU's four active / reactive words, big
+// endian, in a request) is found: the latency from the write (the master's
+// wall clock before its first function 16; the capture's stamps are the same
+// clock) to that cycle's first data request, in cycles (from the cycle in
+// progress at the write) and in milliseconds. That is what the picture
+// interval no longer gates.
+//
 //   setpoint_bench VEXA_LINK STATION.xml [WRITES]   (default 50)
 // Prints "set point to readback, N writes, C CCUs: p50 A cycles, p99 B
 // cycles, max M cycles; p50 X ms, p99 Y ms; picture every I cycles; period
-// p50 P ms".
+// p50 P ms" and "set point to the wire, N writes, C CCUs: p50 A cycles, p99
+// B cycles, max M cycles; p50 X ms, p99 Y ms".
 #include <errno.h>
 #include <modbus/modbus.h>
 #include <signal.h>
@@ -28,12 +40,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "link_child.h"
+#include <vexa/frame_capture.h>
+#include <vexa/frame_replay.h>
 #include <vexa/gateway_map.h>
 
 namespace {
@@ -73,6 +88,81 @@ void readPicture(modbus_t* para_m, LinkChild* para_c, uint64_t* para_cycles, uin
     *para_sequence = (static_cast<uint32_t>(s[0]) << 16) | s[1];
 }
 
+int64_t wallNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// How many times a data request carries a CCU block of four PCS at para_kw
+// active, 0 reactive (big-endian words).
+int blocksCarried(const ReplayRecord& para_r, int16_t para_kw)
+{
+    uint8_t pattern[16];
+    for (int k = 0; k < 4; k++) {
+        pattern[4 * k] = static_cast<uint8_t>(static_cast<uint16_t>(para_kw) >> 8);
+        pattern[4 * k + 1] = static_cast<uint8_t>(para_kw & 0xFF);
+        pattern[4 * k + 2] = 0;
+        pattern[4 * k + 3] = 0;
+    }
+    int n = 0;
+    for (int i = 0; i + 16 <= para_r.length; i++) {
+        if (memcmp(para_r.frame + i, pattern, 16) == 0) {
+            n++;
+            i += 15;
+        }
+    }
+    return n;
+}
+
+struct WireWrite {
+    int64_t wallNs; // before the first function 16
+    int16_t kw;
+};
+
+// Each write's latency to the wire, from the capture: cycles and ms.
+void wireLatency(const char* para_capture, const std::vector<WireWrite>& para_writes, int para_ccus,
+    std::vector<double>* para_cycles, std::vector<double>* para_ms)
+{
+    std::string error;
+    ReplayCapture* cap = replayLoad(para_capture, &error);
+    if (!cap) {
+        fprintf(stderr, "setpoint_bench: %s\n", error.c_str());
+        exit(1);
+    }
+    const size_t n = replayRecordCount(cap);
+    size_t at = 0;
+    for (const WireWrite& w : para_writes) {
+        uint64_t atWrite = 0; // the cycle in progress at the write
+        while (at < n && replayRecordAt(cap, at)->stampNs <= w.wallNs) {
+            atWrite = replayRecordAt(cap, at)->cycle;
+            at++;
+        }
+        uint64_t cycle = 0;
+        int carried = 0;
+        int64_t firstStamp = 0;
+        for (size_t i = at; i < n; i++) {
+            const ReplayRecord& r = *replayRecordAt(cap, i);
+            if (r.direction != CAPTURE_TO_PEER || r.exchange != CAPTURE_EXCHANGE_DATA) {
+                continue;
+            }
+            if (r.cycle != cycle) {
+                cycle = r.cycle;
+                carried = 0;
+                firstStamp = r.stampNs;
+            }
+            carried += blocksCarried(r, w.kw);
+            if (carried >= para_ccus) {
+                para_cycles->push_back(static_cast<double>(cycle - atWrite));
+                para_ms->push_back(static_cast<double>(firstStamp - w.wallNs) / 1e6);
+                break;
+            }
+        }
+    }
+    replayCaptureFree(cap);
+}
+
 double percentile(std::vector<double> para_v, double para_q)
 {
     std::sort(para_v.begin(), para_v.end());
@@ -94,9 +184,45 @@ int main(int argc, char** argv)
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    char capture[] = "/tmp/setpoint_bench.XXXXXX";
+    const int capFd = mkstemp(capture);
+    if (capFd < 0) {
+        perror("setpoint_bench: mkstemp");
+        return 1;
+    }
+    close(capFd);
+    // The station in remote: its remote/local switch (DI 1, EAU 1's di_1)
+    // closed in the simulated plant from the start.
+    std::string text;
+    {
+        FILE* in = fopen(argv[2], "r");
+        if (!in) {
+            perror(argv[2]);
+            return 1;
+        }
+        char buf[4096];
+        size_t got = 0;
+        while ((got = fread(buf, 1, sizeof buf, in)) > 0) {
+            text.append(buf, got);
+        }
+        fclose(in);
+    }
+    const size_t end = text.rfind("</station>");
+    if (end == std::string::npos || text.find("<simulation") != std::string::npos) {
+        fprintf(stderr, "setpoint_bench: %s: a station file without a <simulation> block expected\n", argv[2]);
+        return 2;
+    }
+    text.insert(end, "  <simulation><di eau=\"1\" input=\"1\" at=\"0\" value=\"1\"/></simulation>\n");
+    char station[] = "/tmp/setpoint_bench_station.XXXXXX";
+    const int stFd = mkstemp(station);
+    if (stFd < 0 || write(stFd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        perror("setpoint_bench: the station file");
+        return 1;
+    }
+    close(stFd);
     // Long enough for any number of writes; ended by SIGTERM once they are done.
     LinkChild c = spawnLink({ argv[1], "--simulate", "--seconds", "600", "--diagnostics", "/dev/null", "--modbus",
-        "127.0.0.1:0", argv[2] });
+        "127.0.0.1:0", "--control", "--capture", capture, station });
     std::string address;
     int port = 0;
     if (!servingAt(&c, &address, &port)) {
@@ -135,6 +261,7 @@ int main(int argc, char** argv)
     }
 
     std::vector<double> cycles, ms;
+    std::vector<WireWrite> wire;
     std::vector<uint16_t> block(GW_CCU_STRIDE);
     uint64_t firstCycles = 0, lastCycles = 0;
     uint32_t firstSequence = 0, lastSequence = 0;
@@ -163,6 +290,7 @@ int main(int argc, char** argv)
             }
         }
         const double t0 = now();
+        wire.push_back(WireWrite { wallNs(), kw });
         for (int j = 0; j < ccus; j++) {
             if (modbus_write_registers(m, gwSetPointRegister(j, 0, false), GW_SETPOINT_STRIDE, regs)
                 != GW_SETPOINT_STRIDE) {
@@ -214,10 +342,22 @@ int main(int argc, char** argv)
         fprintf(stderr, "setpoint_bench: vexa-link failed:\n%s", c.text.c_str());
         return 1;
     }
+    std::vector<double> wireCycles, wireMs;
+    wireLatency(capture, wire, ccus, &wireCycles, &wireMs);
+    unlink(capture);
+    unlink(station);
+    if (wireCycles.size() != wire.size()) {
+        fprintf(stderr, "setpoint_bench: %zu of %zu writes found on the wire\n", wireCycles.size(), wire.size());
+        return 1;
+    }
     const double periodMs = static_cast<double>((static_cast<uint32_t>(p50us[0]) << 16) | p50us[1]) / 1e3;
     printf("set point to readback, %d writes, %d CCUs: p50 %.0f cycles, p99 %.0f cycles, max %.0f cycles; "
            "p50 %.2f ms, p99 %.2f ms; picture every %.1f cycles; period p50 %.3f ms\n",
         writes, ccus, percentile(cycles, 0.5), percentile(cycles, 0.99),
         *std::max_element(cycles.begin(), cycles.end()), percentile(ms, 0.5), percentile(ms, 0.99), picture, periodMs);
+    printf("set point to the wire, %d writes, %d CCUs: p50 %.0f cycles, p99 %.0f cycles, max %.0f cycles; "
+           "p50 %.2f ms, p99 %.2f ms\n",
+        writes, ccus, percentile(wireCycles, 0.5), percentile(wireCycles, 0.99),
+        *std::max_element(wireCycles.begin(), wireCycles.end()), percentile(wireMs, 0.5), percentile(wireMs, 0.99));
     return 0;
 }

@@ -38,10 +38,12 @@ foreach(comp service tools dev)
 endforeach()
 # The documents the manual pages refer to that have no page of their own.
 install(FILES docs/simulator.md docs/protocol.md docs/status-json.md docs/gateway.md
-              docs/modbus-map.md docs/debugging.md docs/fleet.md docs/sparkplug.md docs/web.md
+              docs/modbus-map.md docs/debugging.md docs/fleet.md docs/sparkplug.md docs/web.md docs/iec104.md
+              docs/iec104-map.md docs/grid-functions.md
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${vexa_pkg_service} COMPONENT service)
 # The commissioning page's pictures, which docs/web.md shows.
-install(FILES docs/web/web-1280x800.png docs/web/web-390x844.png
+install(FILES docs/web/web-1280x800.png docs/web/web-390x844-nodes.png
+              docs/web/web-lost-1280x800.png docs/web/web-lost-390x844.png
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${vexa_pkg_service}/web COMPONENT service)
 
 # --- man pages, from the program documents ------------------------------------
@@ -86,6 +88,10 @@ install(FILES config/station.xml config/full-station.xml
 # The simulated grid's frequency traces (written by config/traces/make_traces.py).
 install(FILES config/traces/step-0.2hz.csv config/traces/ramp-0.5hz-per-s.csv config/traces/gb-2019-08-09.csv
   DESTINATION ${CMAKE_INSTALL_DATADIR}/vexa-fieldbus/traces COMPONENT service)
+# The Prometheus rules and the Grafana dashboard (docs/fleet.md).
+install(FILES config/prometheus/vexa-link.rules.yml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/vexa-fieldbus/prometheus COMPONENT service)
+install(FILES config/grafana/vexa-fleet.json DESTINATION ${CMAKE_INSTALL_DATADIR}/vexa-fieldbus/grafana COMPONENT service)
 install(FILES packaging/vexa-link@.service DESTINATION lib/systemd/system COMPONENT service)
 # /etc is outside any prefix: only the package installs these, never a plain
 # `cmake --install --prefix DIR`.

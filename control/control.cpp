@@ -60,7 +60,9 @@ void waveSteps(ControlCurve* para_c, double para_start, double para_end, double 
     const double step = fabs(para_step);
     int n = 1;
     if (step > 0 && span != 0) {
-        n = static_cast<int>(floor(fabs(span) / step + 1e-6)) + 1;
+        // The settings are single-precision floats (49.9 and 50.1 are 0.1999970
+        // apart): a thousandth of a step absorbs their rounding.
+        n = static_cast<int>(floor(fabs(span) / step + 1e-3)) + 1;
     }
     para_c->waveStep = span < 0 ? -step : step;
     para_c->waveSteps = n > CONTROL_WAVE_STEPS_MAX ? CONTROL_WAVE_STEPS_MAX : n;

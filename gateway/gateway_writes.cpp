@@ -152,14 +152,15 @@ namespace {
 // The 32-bit control registers: written whole or not at all.
 constexpr uint16_t kWideControls[] = { GW_REG_WATCHDOG_MS, GW_REG_STATION_ACTIVE, GW_REG_STATION_REACTIVE };
 
-// The exception for a refusal of the acceptance rule: the link or the PCS's
-// data not there, 4 (server failure); a set point for a CCU the map has no
+// The exception for a refusal of the acceptance rule: the station in local,
+// the link or the PCS's data not there, 4 (server failure); a set point for a CCU the map has no
 // block in use for, 2; a value outside what the station takes, 3.
 int refusalException(int para_refusal)
 {
     switch (para_refusal) {
     case SET_REFUSED_LINK:
     case SET_REFUSED_STALE:
+    case SET_REFUSED_LOCAL: // the station in local: not this master's to command
         return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
     case SET_REFUSED_NO_CCU:
     case SET_REFUSED_NO_PCS:
@@ -281,6 +282,8 @@ const char* refusalWhy(int para_refusal)
         return "link down";
     case SET_REFUSED_STALE:
         return "CCU data not current";
+    case SET_REFUSED_LOCAL:
+        return "the station is in local";
     case SET_REFUSED_NO_CCU:
     case SET_REFUSED_NO_PCS:
     case SET_REFUSED_FIELDS:

@@ -4,6 +4,7 @@
 // libmicrohttpd callback runs on that thread, and so does the keeping of the
 // connection table between its rounds: nothing there needs a lock.
 
+#include <vexa/clocks.h>
 #include <vexa/http_server.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
+
+#include "http_parts.h"
 
 const char* const HTTP_CONTENT_SECURITY_POLICY
     = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
@@ -38,415 +41,7 @@ void addSecurityHeaders(MHD_Response* response)
     MHD_add_response_header(response, "Cache-Control", "no-store");
 }
 
-bool parsePort(std::string_view text, int* port)
-{
-    int value = -1;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535)
-        return false;
-    *port = value;
-    return true;
-}
-
-// The address of a sockaddr, an IPv4-mapped IPv6 one as IPv4.
-bool clientAddress(const void* sockaddr, int* family, const uint8_t** bytes)
-{
-    const auto* sa = static_cast<const struct sockaddr*>(sockaddr);
-    if (sa->sa_family == AF_INET) {
-        *family = AF_INET;
-        *bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
-        return true;
-    }
-    if (sa->sa_family == AF_INET6) {
-        const auto* in6 = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(in6)) {
-            *family = AF_INET;
-            *bytes = reinterpret_cast<const uint8_t*>(in6) + 12;
-        } else {
-            *family = AF_INET6;
-            *bytes = reinterpret_cast<const uint8_t*>(in6);
-        }
-        return true;
-    }
-    return false;
-}
-
-bool inNetwork(const HttpNetwork& net, int family, const uint8_t* bytes)
-{
-    if (net.family != family)
-        return false;
-    int bits = net.prefix;
-    for (int i = 0; bits > 0; ++i, bits -= 8) {
-        const uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
-        if ((bytes[i] & mask) != (net.address[i] & mask))
-            return false;
-    }
-    return true;
-}
-
-// An event name as the stream sends it: [A-Za-z0-9_.-], others '_'.
-void assignName(std::string* out, std::string_view name)
-{
-    if (name.empty())
-        name = "message";
-    out->assign(name);
-    for (char& c : *out) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
-            || c == '.' || c == '-';
-        if (!ok)
-            c = '_';
-    }
-}
-
-void appendNumber(std::string* out, uint64_t value)
-{
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    (void)ec;
-    out->append(buf, end);
-}
-
-// "data:" lines: every CR, LF or CR LF of the text starts another one.
-void appendData(std::string* out, std::string_view data)
-{
-    out->append("data: ");
-    for (size_t i = 0; i < data.size(); ++i) {
-        const char c = data[i];
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < data.size() && data[i + 1] == '\n')
-                ++i;
-            out->append("\ndata: ");
-        } else {
-            out->push_back(c);
-        }
-    }
-    out->append("\n\n");
-}
-
-// --- the parsing rules (RFC 9112, RFC 9110) ---
-
-// A field name is a token: no whitespace (none before the colon either), no
-// control byte.
-bool isToken(std::string_view text)
-{
-    if (text.empty())
-        return false;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-            || strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-        if (!ok || c == 0)
-            return false;
-    }
-    return true;
-}
-
-// A field value: visible bytes, spaces and tabs, obs-text; no other control.
-bool isFieldValue(std::string_view text)
-{
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\t') || c == 0x7f)
-            return false;
-    }
-    return true;
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// The request target as sent: no control byte or space, and its path, once
-// percent-decoded, no control byte either (a %00 would cut it short) and no
-// '%' not followed by two hex digits.
-bool isTarget(std::string_view target)
-{
-    if (target.empty())
-        return false;
-    for (const char ch : target) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c == 0x7f)
-            return false;
-    }
-    const std::string_view path = target.substr(0, target.find('?'));
-    for (size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '%')
-            continue;
-        const int hi = i + 2 < path.size() ? hexDigit(path[i + 1]) : -1;
-        const int lo = hi >= 0 ? hexDigit(path[i + 2]) : -1;
-        if (lo < 0)
-            return false;
-        const int c = hi * 16 + lo;
-        if (c < 0x20 || c == 0x7f)
-            return false;
-        i += 2;
-    }
-    return true;
-}
-
-// What the header fields say, gathered over all of them.
-struct HeaderCheck {
-    size_t bytes = 0; // the fields as "name:value" CR LF, without whitespace around the values
-    size_t fields = 0;
-    unsigned host = 0;
-    unsigned contentLength = 0;
-    bool transferEncoding = false;
-    bool bad = false;
-};
-
-MHD_Result checkField(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value, size_t valueSize)
-{
-    auto* h = static_cast<HeaderCheck*>(cls);
-    const std::string_view k(key, keySize);
-    const std::string_view v(value ? value : "", value ? valueSize : 0);
-    // A NUL inside cuts the C string libmicrohttpd hands on: its length and
-    // the size it parsed then differ.
-    if (!isToken(k) || strlen(key) != keySize || !isFieldValue(v) || (value && strlen(value) != valueSize)) {
-        h->bad = true;
-        return MHD_NO;
-    }
-    h->bytes += keySize + 1 + valueSize + 2;
-    ++h->fields;
-    if (strcasecmp(key, "Host") == 0)
-        ++h->host;
-    else if (strcasecmp(key, "Content-Length") == 0) {
-        ++h->contentLength;
-        uint64_t n = 0;
-        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-        if (v.empty() || ec != std::errc() || end != v.data() + v.size())
-            h->bad = true;
-    } else if (strcasecmp(key, "Transfer-Encoding") == 0)
-        h->transferEncoding = true;
-    return MHD_YES;
-}
-
-// Whether the header is one a server can read one way only: every field
-// well formed, at most one Content-Length and not beside Transfer-Encoding
-// (RFC 9112 section 6.3), exactly one Host in HTTP/1.1 and at most one
-// before (section 3.2).
-//
-// And every byte of it accounted for: libmicrohttpd ends a string at a NUL
-// and drops what follows up to the line's end, so the header's size as
-// received is checked against what was parsed: the request line with single
-// spaces, each field with at most one byte of whitespace around its value
-// (": ", what clients send), lines ended by CR LF. What is left over was
-// hidden behind a NUL.
-bool headerIsStrict(MHD_Connection* connection, std::string_view method, size_t targetSize, std::string_view version)
-{
-    HeaderCheck h;
-    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, checkField, &h);
-    if (h.bad || h.contentLength > 1 || (h.contentLength && h.transferEncoding) || h.host > 1)
-        return false;
-    if (version == MHD_HTTP_VERSION_1_1 && h.host != 1)
-        return false;
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
-    if (!info)
-        return false;
-    const size_t parsed = method.size() + 1 + targetSize + 1 + version.size() + 2 + h.bytes + 2;
-    return info->header_size >= parsed && info->header_size - parsed <= h.fields;
-}
-
-// A Last-Event-ID as the stream takes it: a plain decimal number of 64 bits.
-bool parseEventId(const char* text, uint64_t* id)
-{
-    const char* end = text + strlen(text);
-    if (text == end || *text < '0' || *text > '9')
-        return false;
-    auto [p, ec] = std::from_chars(text, end, *id);
-    return ec == std::errc() && p == end;
-}
-
 } // namespace
-
-// --- the allow list and the listen address -----------------------------------------
-
-int httpParseNetwork(std::string_view text, HttpNetwork* out, std::string* error)
-{
-    HttpNetwork net;
-    std::string_view addr = text;
-    int prefix = -1;
-    const size_t slash = text.find('/');
-    if (slash != std::string_view::npos) {
-        addr = text.substr(0, slash);
-        const std::string_view p = text.substr(slash + 1);
-        auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), prefix);
-        if (p.empty() || ec != std::errc() || end != p.data() + p.size() || prefix < 0) {
-            *error = "bad prefix length in \"" + std::string(text) + "\"";
-            return -1;
-        }
-    }
-    const std::string a(addr);
-    if (inet_pton(AF_INET, a.c_str(), net.address) == 1) {
-        net.family = AF_INET;
-    } else if (inet_pton(AF_INET6, a.c_str(), net.address) == 1) {
-        net.family = AF_INET6;
-    } else {
-        *error = "not an IPv4 or IPv6 address: \"" + a + "\"";
-        return -1;
-    }
-    const int max = net.family == AF_INET ? 32 : 128;
-    if (prefix > max) {
-        *error = "prefix length over " + std::to_string(max) + " in \"" + std::string(text) + "\"";
-        return -1;
-    }
-    net.prefix = prefix < 0 ? max : prefix;
-    *out = net;
-    return 1;
-}
-
-bool httpAllowed(const std::vector<HttpNetwork>& allow, const void* sockaddr)
-{
-    int family = 0;
-    const uint8_t* bytes = nullptr;
-    if (!clientAddress(sockaddr, &family, &bytes))
-        return false;
-    for (const HttpNetwork& net : allow) {
-        if (inNetwork(net, family, bytes))
-            return true;
-    }
-    return false;
-}
-
-int httpParseListen(std::string_view text, std::string* address, int* port, std::string* error)
-{
-    std::string_view addr;
-    std::string_view portText;
-    if (!text.empty() && text.front() == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            *error = "expected [IPv6]:PORT, not \"" + std::string(text) + "\"";
-            return -1;
-        }
-        addr = text.substr(1, close - 1);
-        portText = text.substr(close + 2);
-    } else {
-        const size_t colon = text.rfind(':');
-        if (colon == std::string_view::npos || text.find(':') != colon) {
-            *error = "expected ADDR:PORT (an IPv6 address in brackets), not \"" + std::string(text) + "\"";
-            return -1;
-        }
-        addr = text.substr(0, colon);
-        portText = text.substr(colon + 1);
-    }
-    uint8_t scratch[16];
-    const std::string a(addr);
-    const int family = addr.find(':') != std::string_view::npos ? AF_INET6 : AF_INET;
-    if (inet_pton(family, a.c_str(), scratch) != 1) {
-        *error = "not an IP address: \"" + a + "\"";
-        return -1;
-    }
-    if (!parsePort(portText, port)) {
-        *error = "port not in 0..65535: \"" + std::string(portText) + "\"";
-        return -1;
-    }
-    *address = a;
-    return 1;
-}
-
-// --- published text ---------------------------------------------------------------
-
-void HttpText::publish(std::string_view text)
-{
-    auto next = std::make_shared<const std::string>(text);
-    std::lock_guard lock(mutex_);
-    text_.swap(next);
-    // the old text is let go here, or by the last response still sending it
-}
-
-std::shared_ptr<const std::string> HttpText::snapshot() const
-{
-    std::lock_guard lock(mutex_);
-    return text_;
-}
-
-void httpServeText(void* context, const HttpRequest&, HttpReply& reply)
-{
-    const auto* route = static_cast<const HttpTextRoute*>(context);
-    reply.shared = route->text->snapshot();
-    if (!reply.shared) {
-        reply.status = 503;
-        reply.body = "not published yet\n";
-        return;
-    }
-    reply.contentType = route->contentType;
-}
-
-// --- the event ring -----------------------------------------------------------------
-
-HttpEventRing::HttpEventRing(size_t capacity)
-    : entries_(capacity == 0 ? 1 : capacity)
-{
-}
-
-uint64_t HttpEventRing::publish(std::string_view name, std::string_view data)
-{
-    std::lock_guard publisher(publishMutex_);
-    uint64_t id = 0;
-    {
-        std::lock_guard lock(mutex_);
-        id = ++last_;
-        Entry& e = entries_[(id - 1) % entries_.size()];
-        e.id = id;
-        assignName(&e.name, name);
-        e.data.assign(data);
-        wake_.clear();
-        wake_.swap(waiting_);
-    }
-    // Every connection in wake_ is suspended and stays so until resumed here:
-    // it cannot close in between.
-    for (MHD_Connection* c : wake_)
-        MHD_resume_connection(c);
-    wakeups_.fetch_add(wake_.size(), std::memory_order_relaxed);
-    return id;
-}
-
-uint64_t HttpEventRing::lastId() const
-{
-    std::lock_guard lock(mutex_);
-    return last_;
-}
-
-size_t HttpEventRing::size() const
-{
-    std::lock_guard lock(mutex_);
-    return last_ < entries_.size() ? last_ : entries_.size();
-}
-
-bool HttpEventRing::fill(uint64_t* next, std::string* out, size_t maxBytes) const
-{
-    const size_t before = out->size();
-    const uint64_t cap = entries_.size();
-    const uint64_t oldest = last_ > cap ? last_ - cap + 1 : 1;
-    if (*next > last_ || (*next + 1 < oldest && last_ > 0)) {
-        // Fell out of the ring, or an id this ring never issued (a restarted
-        // producer): say so, then everything still held.
-        const uint64_t missed = *next > last_ ? 0 : oldest - (*next + 1);
-        out->append("event: gap\ndata: {\"missed\":");
-        appendNumber(out, missed);
-        out->append(",\"resume\":");
-        appendNumber(out, oldest);
-        out->append("}\n\n");
-        *next = oldest - 1;
-    }
-    while (*next < last_ && out->size() - before < maxBytes) {
-        const Entry& e = entries_[*next % cap];
-        out->append("id: ");
-        appendNumber(out, e.id);
-        out->append("\nevent: ");
-        out->append(e.name);
-        out->push_back('\n');
-        appendData(out, e.data);
-        ++*next;
-    }
-    return out->size() != before;
-}
 
 // --- the server -------------------------------------------------------------------
 
@@ -477,13 +72,6 @@ struct HttpServer::Stream {
 };
 
 namespace {
-
-int64_t monotonicNs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 } // namespace
 
@@ -572,7 +160,7 @@ struct HttpServerAccess {
         if (HttpServer::Conn* c = conn(connection)) {
             c->requestLine = true;
             if (c->keptAlive)
-                c->sinceNs = monotonicNs();
+                c->sinceNs = clockMonotonicNs();
             c->badTarget = !isTarget(uri);
             c->targetSize = strlen(uri);
         }
@@ -587,7 +175,7 @@ struct HttpServerAccess {
             c->keptAlive = true;
             c->requestLine = false;
             c->badTarget = false;
-            c->sinceNs = monotonicNs();
+            c->sinceNs = clockMonotonicNs();
         }
     }
 
@@ -601,7 +189,7 @@ struct HttpServerAccess {
             c->family = self->pendingFamily_;
             memcpy(c->address, self->pendingAddress_, sizeof c->address);
             c->reserved = self->pendingReserved_;
-            c->sinceNs = monotonicNs();
+            c->sinceNs = clockMonotonicNs();
             const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             c->fd = info ? info->connect_fd : -1;
             self->conns_.push_back(c);
@@ -673,7 +261,7 @@ struct HttpServerAccess {
             s->pending.clear();
             s->sent = 0;
             std::lock_guard lock(s->ring->mutex_);
-            if (s->ring->stopping_ || (s->endNs && monotonicNs() >= s->endNs))
+            if (s->ring->stopping_ || (s->endNs && clockMonotonicNs() >= s->endNs))
                 return MHD_CONTENT_READER_END_OF_STREAM;
             if (!s->ring->fill(&s->next, &s->pending, STREAM_FILL_BYTES)) {
                 // Nothing new: park until the next publish resumes it. Suspended
@@ -709,7 +297,7 @@ struct HttpServerAccess {
         const uint64_t held = std::min<uint64_t>(backlog, ring->size());
         auto* s = new HttpServer::Stream { self, ring, connection, lastId - held, {}, 0, 0 };
         if (self->config_.streamSeconds)
-            s->endNs = monotonicNs() + static_cast<int64_t>(self->config_.streamSeconds) * 1000000000;
+            s->endNs = clockMonotonicNs() + static_cast<int64_t>(self->config_.streamSeconds) * 1000000000;
         s->pending.reserve(STREAM_FILL_BYTES + 1024);
         // The first block: the reconnection delay, so that the client sees the
         // headers at once even when nothing is published for a while.
@@ -743,6 +331,38 @@ struct HttpServerAccess {
         MHD_add_response_header(response, "Content-Type", "text/event-stream; charset=utf-8");
         MHD_add_response_header(response, "X-Accel-Buffering", "no");
         return queue(self, connection, 200, response);
+    }
+
+    static bool authorized(MHD_Connection* connection, const HttpBasicAuth& auth)
+    {
+        char* password = nullptr;
+        char* user = MHD_basic_auth_get_username_password(connection, &password);
+        const bool ok = user && password && auth.check(user, password);
+        if (password) {
+            // Not left in freed memory.
+            volatile char* p = password;
+            while (*p)
+                *p++ = 0;
+            MHD_free(password);
+        }
+        if (user)
+            MHD_free(user);
+        return ok;
+    }
+
+    // 401 with the Basic challenge (RFC 7617), the body discarded.
+    static MHD_Result challenge(HttpServer* self, MHD_Connection* connection, bool close)
+    {
+        static const char body[] = "unauthorized\n";
+        MHD_Response* response
+            = MHD_create_response_from_buffer(sizeof body - 1, const_cast<char*>(body), MHD_RESPMEM_PERSISTENT);
+        if (!response)
+            return MHD_NO;
+        MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+        MHD_add_response_header(response, "WWW-Authenticate", "Basic realm=\"vexa-link\", charset=\"UTF-8\"");
+        if (close)
+            MHD_add_response_header(response, "Connection", "close");
+        return queue(self, connection, 401, response);
     }
 
     static MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -781,6 +401,10 @@ struct HttpServerAccess {
         if (!route) {
             self->notFound_.fetch_add(1, std::memory_order_relaxed);
             return plain(self, connection, 404, "not found\n", reserved);
+        }
+        if (route->auth && !authorized(connection, *route->auth)) {
+            self->unauthorized_.fetch_add(1, std::memory_order_relaxed);
+            return challenge(self, connection, reserved);
         }
         if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD) {
             self->badMethod_.fetch_add(1, std::memory_order_relaxed);
@@ -828,9 +452,9 @@ HttpServer::~HttpServer()
     stop();
 }
 
-void HttpServer::route(std::string path, HttpHandler handler, bool reserved)
+void HttpServer::route(std::string path, HttpHandler handler, bool reserved, const HttpBasicAuth* auth)
 {
-    routes_.push_back(Route { std::move(path), handler, nullptr, 0, reserved });
+    routes_.push_back(Route { std::move(path), handler, nullptr, 0, reserved, auth });
 }
 
 void HttpServer::eventStream(std::string path, HttpEventRing* ring, size_t backlog)
@@ -897,12 +521,26 @@ int HttpServer::start(const HttpConfig& config, std::string* error)
     // libmicrohttpd's own limit is the table's with room for the connections
     // the table has shut down and libmicrohttpd not yet closed.
     const unsigned table = config_.maxConnections + config_.reservedSlots;
+    const bool tls = !config_.tlsCert.empty() || !config_.tlsKey.empty();
+    if (tls) {
+        if (config_.tlsCert.empty() || config_.tlsKey.empty()) {
+            *error = "TLS needs both a certificate and its key";
+            return -1;
+        }
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+            *error = "this libmicrohttpd was built without TLS";
+            return -1;
+        }
+        flags |= MHD_USE_TLS;
+    }
+    // The TLS options last, so that without TLS the list ends before them.
     daemon_ = MHD_start_daemon(flags, 0, HttpServerAccess::accept, this, HttpServerAccess::handle, this,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT, 2 * table + 16,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(config_.timeoutSeconds), MHD_OPTION_NOTIFY_CONNECTION,
         HttpServerAccess::notify, this, MHD_OPTION_NOTIFY_COMPLETED, HttpServerAccess::completed, this,
         MHD_OPTION_URI_LOG_CALLBACK, HttpServerAccess::requestLine, this, MHD_OPTION_EXTERNAL_LOGGER,
-        HttpServerAccess::log, this, MHD_OPTION_END);
+        HttpServerAccess::log, this, tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, config_.tlsCert.c_str(),
+        MHD_OPTION_HTTPS_MEM_KEY, config_.tlsKey.c_str(), MHD_OPTION_END);
     std::string logged;
     {
         std::lock_guard lock(logMutex_);
@@ -948,7 +586,7 @@ void HttpServer::serve()
 // byte now and then resets that one).
 void HttpServer::keepTable()
 {
-    const int64_t now = monotonicNs();
+    const int64_t now = clockMonotonicNs();
     for (Conn* c : conns_) {
         if (c->closing || c->state != Conn::WAITING)
             continue;
@@ -1001,6 +639,7 @@ HttpCounters HttpServer::counters() const
     c.bytes = bytes_.load(std::memory_order_relaxed);
     c.badRequest = badRequest_.load(std::memory_order_relaxed);
     c.busy = busy_.load(std::memory_order_relaxed);
+    c.unauthorized = unauthorized_.load(std::memory_order_relaxed);
     c.headerTimeouts = headerTimeouts_.load(std::memory_order_relaxed);
     c.gaveWay = gaveWay_.load(std::memory_order_relaxed);
     c.full = full_.load(std::memory_order_relaxed);

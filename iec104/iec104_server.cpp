@@ -226,6 +226,7 @@ struct Server::Impl {
     std::vector<uint16_t> ports;
     std::vector<Group> groups;
     std::vector<Connection> conns; // slots, fd -1 free
+    int groupCap = 1; // places per group
     uint32_t nextConnection = 1;
     uint32_t nextCommand = 1;
     std::map<uint32_t, Pending> pending;
@@ -338,7 +339,8 @@ std::unique_ptr<Server> Server::create(const ServerConfig& para_config, std::str
         return fail("IEC 104: no listen address");
     if (para_config.commonAddress == 0 || para_config.commonAddress == kBroadcastCommonAddress)
         return fail("IEC 104: the common address must be 1..65534");
-    if (para_config.eventBuffer == 0 || para_config.maxConnections < 1 || para_config.maxConnectionsPerAddress < 1)
+    if (para_config.eventBuffer == 0 || para_config.maxConnections < 1 || para_config.maxConnectionsPerAddress < 1
+        || para_config.maxConnectionsPerGroup < 0)
         return fail("IEC 104: the event buffer and the connection caps must be at least 1");
     const size_t groupCount = para_config.groups.empty() ? para_config.listen.size() : para_config.groups.size();
     if (groupCount > kMaxGroups)
@@ -418,6 +420,9 @@ std::unique_ptr<Server> Server::create(const ServerConfig& para_config, std::str
     if (impl->wakeFd < 0)
         return fail("IEC 104: eventfd: " + std::string(strerror(errno)));
     impl->counters.groupCount = static_cast<uint32_t>(groupCount);
+    impl->groupCap = para_config.maxConnectionsPerGroup > 0
+        ? para_config.maxConnectionsPerGroup
+        : std::max(1, para_config.maxConnections / static_cast<int>(groupCount));
     impl->published = impl->counters;
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -487,6 +492,39 @@ int Server::setValue(size_t para_index, double para_value, uint8_t para_quality,
     v.quality = para_quality & kQualityMask;
     v.unixMs = para_unixMs;
     return 1;
+}
+
+namespace {
+Event eventOf(const PointDef& para_def, const PointValue& para_v);
+} // namespace
+
+int Server::setValues(const double* para_values, const uint8_t* para_quality, const int64_t* para_unixMs,
+    size_t para_count, const size_t* para_due, size_t para_dueCount)
+{
+    int result = 1;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (para_count > impl_->values.size()) {
+            para_count = impl_->values.size();
+            result = -1;
+        }
+        for (size_t i = 0; i < para_count; ++i) {
+            PointValue& v = impl_->values[i];
+            v.value = static_cast<float>(para_values[i]);
+            v.quality = para_quality[i] & kQualityMask;
+            v.unixMs = para_unixMs[i];
+        }
+        for (size_t i = 0; i < para_dueCount; ++i) {
+            if (para_due[i] >= impl_->values.size()) {
+                result = -1;
+                continue;
+            }
+            impl_->queuedEvents.push_back(eventOf(impl_->config.points[para_due[i]], impl_->values[para_due[i]]));
+        }
+    }
+    if (para_dueCount > 0)
+        impl_->wake();
+    return result;
 }
 
 namespace {
@@ -707,6 +745,10 @@ void Server::Impl::accept(int para_listen)
             } else if (memcmp(conns[i].addr, addr, 16) == 0) {
                 ++same;
             }
+        }
+        if (groups[static_cast<size_t>(group)].counters.connections >= static_cast<uint32_t>(groupCap)) {
+            refuse(fd, client, "connections of this group at their cap");
+            continue;
         }
         if (same >= config.maxConnectionsPerAddress) {
             refuse(fd, client, "connections from this address at their cap");

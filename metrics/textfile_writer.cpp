@@ -2,6 +2,7 @@
 // rename(2) it over the target, which a reader sees happen at once.
 
 #include <vexa/textfile_writer.h>
+#include <vexa/write_whole.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,18 +48,9 @@ int TextfileWriter::write(std::string_view text)
 
     int err = 0;
     const char* what = nullptr;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            what = "cannot write";
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    err = writeWhole(fd, text.data(), text.size());
+    if (err != 0)
+        what = "cannot write";
     if (!what && fchmod(fd, mode_) != 0) {
         err = errno;
         what = "cannot set the mode of";

@@ -1,5 +1,6 @@
 // The replaying peer: the capture's replies served (or followed) in capture
 // order, the engine's verdicts and requests compared with the recorded ones.
+#include <vexa/clocks.h>
 #include <vexa/frame_replay.h>
 
 #include <errno.h>
@@ -138,30 +139,6 @@ bool decodedFieldAt(uint16_t para_type, int para_at, DecodedField* para_out, int
         }
     }
     return false;
-}
-
-int64_t monotonicNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-uint8_t exchangeOfFrame(const uint8_t* para_frame, int para_len)
-{
-    if (para_len <= FRAME_TYPE_OFFSET) {
-        return CAPTURE_EXCHANGE_UNKNOWN;
-    }
-    switch (para_frame[FRAME_TYPE_OFFSET]) {
-    case FRAME_TYPE_CONTROL:
-        return CAPTURE_EXCHANGE_CONTROL;
-    case FRAME_TYPE_MANAGEMENT:
-        return CAPTURE_EXCHANGE_MANAGEMENT;
-    case FRAME_TYPE_DATA:
-        return CAPTURE_EXCHANGE_DATA;
-    default:
-        return CAPTURE_EXCHANGE_UNKNOWN;
-    }
 }
 
 const char* exchangeName(uint8_t para_exchange)
@@ -327,7 +304,7 @@ void keepTime(FrameReplay* para_r, const ReplayRecord& para_rec)
         return;
     }
     if (para_r->startNs < 0) {
-        para_r->startNs = monotonicNs();
+        para_r->startNs = clockMonotonicNs();
         para_r->firstStampNs = para_rec.stampNs;
         return;
     }
@@ -425,7 +402,7 @@ void onWrite(FrameReplay* para_r, const uint8_t* para_tx, int para_len)
     }
     const ReplayCapture* c = para_r->capture;
     const size_t n = c->records.size();
-    const uint8_t exchange = exchangeOfFrame(para_tx, para_len);
+    const uint8_t exchange = captureExchangeOf(para_tx, para_len);
     size_t r = para_r->pos;
     if (exchange == CAPTURE_EXCHANGE_MANAGEMENT || exchange == CAPTURE_EXCHANGE_CONTROL) {
         while (r < n && !(replayUnitStart(c->records[r]) && c->records[r].exchange == exchange)) {
@@ -663,9 +640,9 @@ void replayPause(void* para_ctx, int)
         return;
     }
     r->boundaryDue = false;
-    const int64_t until = monotonicNs() + static_cast<int64_t>(r->settings.boundaryWaitMs) * 1000000;
+    const int64_t until = clockMonotonicNs() + static_cast<int64_t>(r->settings.boundaryWaitMs) * 1000000;
     while (!r->link->linkWanted()) {
-        if (monotonicNs() >= until) {
+        if (clockMonotonicNs() >= until) {
             r->counters.boundaryTimeouts++;
             return;
         }

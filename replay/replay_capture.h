@@ -1,7 +1,7 @@
 // The capture as the replay holds it: the file's bytes, its records and the
 // units they form (frame_replay.h). Shared by the reader and the peer.
-#ifndef VEXA_REPLAY_CAPTURE_H
-#define VEXA_REPLAY_CAPTURE_H
+#ifndef VEXA_REPLAY_REPLAY_CAPTURE_H
+#define VEXA_REPLAY_REPLAY_CAPTURE_H
 
 #include <stdint.h>
 

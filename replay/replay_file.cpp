@@ -19,6 +19,7 @@
 #include <vexa/capture_decoded.h>
 #include <vexa/frame_capture.h>
 #include <vexa/frame_replay.h>
+#include <vexa/write_whole.h>
 
 namespace {
 
@@ -367,18 +368,11 @@ int replayWriteRecords(const ReplayCapture* para_c, const std::vector<bool>& par
             para_c->bytes.begin() + static_cast<long>(r.offset + len));
         kept++;
     }
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = write(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            *para_error = std::string(para_path) + ": cannot write: " + strerror(n < 0 ? errno : EIO);
-            close(fd);
-            return -1;
-        }
-        done += static_cast<size_t>(n);
+    const int failed = writeWhole(fd, reinterpret_cast<const char*>(out.data()), out.size());
+    if (failed != 0) {
+        *para_error = std::string(para_path) + ": cannot write: " + strerror(failed);
+        close(fd);
+        return -1;
     }
     if (close(fd) != 0) {
         *para_error = std::string(para_path) + ": cannot write: " + strerror(errno);

@@ -14,7 +14,7 @@ packages=(
   libpugixml-dev libmodbus-dev nlohmann-json3-dev
   libfuse3-dev
   libpcap-dev
-  libmicrohttpd-dev
+  libmicrohttpd-dev libcrypt-dev
   libsystemd-dev
   libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler
 )

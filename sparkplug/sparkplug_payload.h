@@ -1,7 +1,7 @@
 // Encoding of Sparkplug B payloads and decoding of commands, over the
 // protobuf-c code generated from sparkplug_b.proto.
-#ifndef VEXA_SPARKPLUG_PAYLOAD_H
-#define VEXA_SPARKPLUG_PAYLOAD_H
+#ifndef VEXA_SPARKPLUG_SPARKPLUG_PAYLOAD_H
+#define VEXA_SPARKPLUG_SPARKPLUG_PAYLOAD_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,4 +1,5 @@
 // The spidev stand-in's device: settings, messages, the status file.
+#include <vexa/clocks.h>
 #include <vexa/spidev_device.h>
 
 #include <errno.h>
@@ -16,13 +17,6 @@ namespace {
 constexpr uint64_t kNsPerSecond = 1000000000;
 constexpr uint64_t kNsPerMicrosecond = 1000;
 constexpr int kBitsPerByte = 8;
-
-int64_t monotonicNs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * static_cast<int64_t>(kNsPerSecond) + t.tv_nsec;
-}
 
 // The time `len` bytes take on the wire at `hz`, at most kSpidevMaxWireNs.
 // Unsigned 64 bits: with len within the buffer (4096) and hz from 1 the
@@ -150,7 +144,7 @@ int SpidevDevice::ioctl(unsigned para_cmd, void* para_data, pid_t para_caller)
 int SpidevDevice::message(int para_n, const spidev::Transfer* para_xfers, pid_t para_caller)
 {
     using namespace spidev;
-    const int64_t start = wireTime ? monotonicNs() : 0;
+    const int64_t start = wireTime ? clockMonotonicNs() : 0;
     // Check the whole message before any bit goes out, as the driver does:
     // the lengths against its buffer first (EMSGSIZE), then each transfer's
     // word size and clock (EINVAL). Summed in 64 bits: 511 lengths of
@@ -210,7 +204,7 @@ void SpidevDevice::hold(int64_t para_start_ns, uint64_t para_ns) const
 {
     const int64_t until = para_start_ns + static_cast<int64_t>(para_ns);
     pollfd p = { stopFd, POLLIN, 0 };
-    for (int64_t left = until - monotonicNs(); left > 0; left = until - monotonicNs()) {
+    for (int64_t left = until - clockMonotonicNs(); left > 0; left = until - clockMonotonicNs()) {
         const timespec t = { static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000) };
         if (ppoll(&p, stopFd >= 0 ? 1 : 0, &t, nullptr) > 0 && (p.revents & POLLIN)) {
             return;
@@ -233,7 +227,7 @@ int SpidevDevice::halfDuplex(const uint8_t* para_tx, uint8_t* para_rx, size_t pa
     if (para_len > spidev::kBufferSize) {
         return fail(EMSGSIZE);
     }
-    const int64_t start = wireTime ? monotonicNs() : 0;
+    const int64_t start = wireTime ? clockMonotonicNs() : 0;
     const int n = far_->transfer(farCtx_, para_tx, para_rx, static_cast<int>(para_len));
     if (n < 0) {
         return fail(EIO);

@@ -4,8 +4,8 @@
 //
 // Apart from the wiring so that vexa_link.cpp keeps to start-up order, and
 // the view needs only the snapshot's capture block.
-#ifndef VEXA_HOST_CAPTURE_LINK_H
-#define VEXA_HOST_CAPTURE_LINK_H
+#ifndef VEXA_LINK_CAPTURE_LINK_H
+#define VEXA_LINK_CAPTURE_LINK_H
 
 #include <stdio.h>
 

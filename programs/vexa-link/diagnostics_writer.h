@@ -32,8 +32,8 @@
 // A write fd 1 refuses (a full disk) is kept: refused() gives its errno from
 // then on, so that vexa-link's report watch sees it as it would see a failed
 // write to the file itself. The writer goes on writing what comes after.
-#ifndef VEXA_HOST_DIAGNOSTICS_WRITER_H
-#define VEXA_HOST_DIAGNOSTICS_WRITER_H
+#ifndef VEXA_LINK_DIAGNOSTICS_WRITER_H
+#define VEXA_LINK_DIAGNOSTICS_WRITER_H
 
 #include <stddef.h>
 

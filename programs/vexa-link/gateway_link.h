@@ -20,8 +20,8 @@
 //
 // Apart from the wiring so that vexa_link.cpp stays start-up order only, and
 // a test can drive the same code over a supervisor of its own.
-#ifndef VEXA_HOST_GATEWAY_LINK_H
-#define VEXA_HOST_GATEWAY_LINK_H
+#ifndef VEXA_LINK_GATEWAY_LINK_H
+#define VEXA_LINK_GATEWAY_LINK_H
 
 #include <stdint.h>
 #include <stdio.h>

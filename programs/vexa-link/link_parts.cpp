@@ -7,6 +7,7 @@
 const LinkPartKind kLinkParts[] = {
     { farEndPart, &kFarEndOptions },
     { capturePart, &kCaptureOptions },
+    { gridPart, &kGridOptions },
     { servicePart, &kServiceOptions },
     { viewPart, &kViewOptions },
     { statusFilePart, &kStatusFileOptions },
@@ -16,6 +17,7 @@ const LinkPartKind kLinkParts[] = {
     { setPointsPart, &kSetPointOptions },
     { metricsPart, &kMetricsOptions },
     { mqttPart, &kMqttOptions },
+    { iec104Part, &kIec104Options },
     { httpPart, nullptr },
     { webPart, &kWebOptions },
     { controlPart, &kControlOptions },

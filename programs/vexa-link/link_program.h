@@ -40,8 +40,8 @@
 // Each step gives 1, or -1 with the part's one-line reason in *para_error
 // ("--modbus ADDR: why", printed after "vexa-link: "), or an empty reason when
 // the part has told it already.
-#ifndef VEXA_LINK_PROGRAM_H
-#define VEXA_LINK_PROGRAM_H
+#ifndef VEXA_LINK_LINK_PROGRAM_H
+#define VEXA_LINK_LINK_PROGRAM_H
 
 #include <string>
 
@@ -226,6 +226,7 @@ int linkHttpServer(LinkProgram& para_prog, const HttpConfig& para_config, const 
 // given has no steps). One file each: part_<name>.cpp.
 LinkPart farEndPart(LinkProgram& para_prog); // the simulator, the spidev device or a replay (--replay)
 LinkPart capturePart(LinkProgram& para_prog); // --capture, around the far end's peer
+LinkPart gridPart(LinkProgram& para_prog); // --control: the grid functions' control step in the unpack hook
 LinkPart servicePart(LinkProgram& para_prog); // events, logs, health, notifications
 LinkPart viewPart(LinkProgram& para_prog); // --summary
 LinkPart statusFilePart(LinkProgram& para_prog); // --status
@@ -237,6 +238,7 @@ LinkPart metricsPart(LinkProgram& para_prog); // --metrics, --metrics-file
 LinkPart httpPart(LinkProgram& para_prog); // the HTTP server, when a part made one
 LinkPart mqttPart(LinkProgram& para_prog); // --mqtt; no steps without the sparkplug library
 LinkPart webPart(LinkProgram& para_prog); // --web: the commissioning page
+LinkPart iec104Part(LinkProgram& para_prog); // --iec104: the IEC 60870-5-104 controlled station
 LinkPart controlPart(LinkProgram& para_prog); // the control socket (vexa-linkctl)
 
 // One entry of the parts list (link_parts.cpp): the part's maker and its

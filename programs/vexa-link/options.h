@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#if VEXA_LINK_GATEWAY
 #include <vexa/change_detect.h>
+#if VEXA_LINK_GATEWAY
 #include <vexa/modbus_gateway.h>
 #else
 // Without the gateway library the --modbus options are refused; the record
@@ -175,6 +175,42 @@ struct MetricsSettings {
     int metricsPort = -1;
     std::vector<HttpNetwork> metricsAllow; // who may scrape besides loopback (empty: loopback only)
     const char* metricsFile = nullptr; // --metrics-file FILE.prom
+    const char* site = nullptr; // --site: vexa_station_info's site (none: the host's name)
+    const char* metricsTlsCert = nullptr; // --metrics-tls-cert PEM
+    const char* metricsTlsKey = nullptr; // --metrics-tls-key PEM
+    const char* metricsAuthFile = nullptr; // --metrics-basic-auth-file USER:HASH lines
+};
+
+// The IEC 60870-5-104 controlled station (--iec104...): no address, no server.
+struct Iec104Settings {
+    const char* iec104 = nullptr; // ADDR[,ADDR], as given
+    std::vector<std::string> iec104Listen; // networks A and B: the addresses, parsed
+    int iec104Unit = 0; // --unit: whose vexa<u>_<a|b>_104_port and address settings
+    int iec104Port = -1; // --iec104-port: every listen address's; -1: the station file's
+    bool iec104CheckAddress = false; // the listen addresses against the file's settings and the host's
+    std::vector<std::string> iec104Allow; // who may connect (empty: loopback only)
+    std::vector<std::string> iec104CommandAllow; // who of them may command (empty: all of them)
+    std::vector<std::vector<std::string>> iec104Groups; // redundancy groups (empty: one per network)
+    int iec104Ca = 1; // the common address of ASDU
+    int iec104K = 12;
+    int iec104W = 8;
+    int iec104T[4] = { 30, 15, 10, 20 }; // t0..t3, seconds
+    long long iec104SelectTimeoutMs = 10000;
+    long long iec104CommandAgeMs = 10000; // 0: no check
+    long long iec104Buffer = 1000; // events each group keeps
+    ChangeRules iec104ChangeRules; // --iec104-deadband
+    bool iec104Settings = false; // an --iec104-... option (or --unit) given
+};
+
+// The control step in the link's cycle (--control...): off without them.
+struct GridSettings {
+    bool control = false; // --control, or any --control-... option
+    int controlRuntime[3] = { 1, 1, 1 }; // ffr, fvr, fpu runtime enables (--control-enable)
+    int controlCcs = 1; // station control by command (--control-enable ccs=)
+    int controlRemote = 1; // remote (1) / local (0) when no switch is wired (--control-remote)
+    const char* controlReport = nullptr; // --control-report FILE: the wave test's report as JSON
+    int controlWave = -1; // --control-wave ffr|fvr: 0 / 1, started once the link is up; -1 none
+    int clockAlarm = -1; // --clock-alarm 0|1; -1: on with --device only
 };
 
 // Every part's settings, one record: a part reads its own (and, where it
@@ -192,7 +228,9 @@ struct LinkOptions : ProgramSettings,
                      MqttSettings,
                      WebSettings,
                      MetricsSettings,
-                     ControlSettings { };
+                     Iec104Settings,
+                     ControlSettings,
+                     GridSettings { };
 
 // One option of a table. Its parse gets the part's settings (the table's
 // settings() of the program's LinkOptions) and the argument (null without
@@ -243,7 +281,9 @@ extern const LinkOptionTable kSetPointOptions;
 extern const LinkOptionTable kMetricsOptions;
 extern const LinkOptionTable kMqttOptions;
 extern const LinkOptionTable kWebOptions;
+extern const LinkOptionTable kIec104Options;
 extern const LinkOptionTable kControlOptions;
+extern const LinkOptionTable kGridOptions;
 
 // The --help text of these tables (the program's among them).
 std::string linkUsageText(const LinkOptionTable* const* para_tables, int para_count);

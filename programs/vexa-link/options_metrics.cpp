@@ -42,10 +42,58 @@ int parseMetricsFile(void* s, const char* arg, std::string* error)
     return 1;
 }
 
+// A file name that is given (its reading is the attach step's).
+int fileName(const char* option, const char* arg, const char** out, std::string* error)
+{
+    if (!*arg) {
+        *error = std::string("--") + option + ": expected a file name";
+        return -1;
+    }
+    *out = arg;
+    return 1;
+}
+
+int parseTlsCert(void* s, const char* arg, std::string* error)
+{
+    return fileName("metrics-tls-cert", arg, &metrics(s).metricsTlsCert, error);
+}
+
+int parseTlsKey(void* s, const char* arg, std::string* error)
+{
+    return fileName("metrics-tls-key", arg, &metrics(s).metricsTlsKey, error);
+}
+
+int parseAuthFile(void* s, const char* arg, std::string* error)
+{
+    return fileName("metrics-basic-auth-file", arg, &metrics(s).metricsAuthFile, error);
+}
+
+int parseSite(void* s, const char* arg, std::string* error)
+{
+    if (!*arg) {
+        *error = "--site: expected a name";
+        return -1;
+    }
+    metrics(s).site = arg;
+    return 1;
+}
+
 int checkAllow(const LinkOptions& o, std::string* error)
 {
-    if (!o.metricsAllow.empty() && !o.metrics) {
-        *error = "--metrics-allow needs --metrics";
+    const char* needing[][2] = {
+        { "--metrics-allow", o.metricsAllow.empty() ? nullptr : "" },
+        { "--metrics-tls-cert", o.metricsTlsCert },
+        { "--metrics-tls-key", o.metricsTlsKey },
+        { "--metrics-basic-auth-file", o.metricsAuthFile },
+    };
+    for (const auto& n : needing) {
+        if (n[1] && !o.metrics) {
+            *error = std::string(n[0]) + " needs --metrics";
+            return -1;
+        }
+    }
+    if (!o.metricsTlsCert != !o.metricsTlsKey) {
+        *error = "--metrics-tls-cert and --metrics-tls-key go together";
         return -1;
     }
     return 1;
@@ -75,6 +123,20 @@ const LinkOption kOptions[] = {
         "document's interval and at the end; a regular file or\n"
         "a new name, not a device or FIFO",
         parseMetricsFile },
+    { "metrics-tls-cert", 0, "CERT.pem", 904,
+        "serve --metrics over HTTPS with this certificate chain\n"
+        "(PEM; with --metrics-tls-key)",
+        parseTlsCert },
+    { "metrics-tls-key", 0, "KEY.pem", 905, "the certificate's private key (PEM, unencrypted)", parseTlsKey },
+    { "metrics-basic-auth-file", 0, "FILE", 906,
+        "/metrics only with HTTP basic authentication by the\n"
+        "users of FILE: USER:HASH lines, HASH bcrypt\n"
+        "(htpasswd -nB USER) or SHA-crypt ($5$, $6$)",
+        parseAuthFile },
+    { "site", 0, "NAME", 907,
+        "the site label of vexa_station_info (default: the host's\n"
+        "name; its station label is the station file's name)",
+        parseSite },
 };
 
 const LinkOptionCheck kChecks[] = {

@@ -19,6 +19,16 @@ int linkHttpServer(LinkProgram& para_prog, const HttpConfig& para_config, const 
                 + " already; give both the same";
             return -1;
         }
+        // TLS is the server's: what one part asks for serves the other's
+        // routes too; two different ones cannot be.
+        if (!para_config.tlsCert.empty()) {
+            if (!have.tlsCert.empty() && (have.tlsCert != para_config.tlsCert || have.tlsKey != para_config.tlsKey)) {
+                *para_error = para_option + ": the HTTP server has the TLS certificate of " + h->option;
+                return -1;
+            }
+            h->config.tlsCert = para_config.tlsCert;
+            h->config.tlsKey = para_config.tlsKey;
+        }
         *para_server = h->server;
         return 1;
     }
@@ -49,8 +59,8 @@ int httpStart(void* para_ctx, LinkProgram&, std::string* para_error)
     }
     const HttpConfig& c = h->config;
     const bool v6 = c.address.find(':') != std::string::npos;
-    fprintf(stderr, "vexa-link: http: serving %s%s%s:%d\n", v6 ? "[" : "", c.address.c_str(), v6 ? "]" : "",
-        h->server->port());
+    fprintf(stderr, "vexa-link: http: serving %s%s%s:%d%s\n", v6 ? "[" : "", c.address.c_str(), v6 ? "]" : "",
+        h->server->port(), c.tlsCert.empty() ? "" : " (TLS)");
     if (c.allow.empty() && !isLoopback(c.address)) {
         fprintf(stderr,
             "vexa-link: http: only loopback clients are served: %s is not a loopback address and no "

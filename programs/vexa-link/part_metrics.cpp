@@ -6,8 +6,11 @@
 // the one rule (output_health.h, name "metrics", lost in files): a write
 // refused is a file lost, told by the outputs' board, and the final file,
 // the settled final snapshot's (a final writer), not written fails the run.
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -29,6 +32,7 @@ struct MetricsPart {
     HttpText published;
     HttpTextRoute route;
     TextfileWriter* file = nullptr;
+    HttpBasicAuth auth;
     OutputHealth health; // the file's
     bool formatTold = false;
 };
@@ -72,6 +76,29 @@ int metricsFinal(void* para_ctx, const LinkSnapshot& para_final)
     return metricsPublish(static_cast<MetricsPart*>(para_ctx), para_final);
 }
 
+// A PEM file, whole. 1, or -1 with the option and the reason.
+int readSmallFile(const char* para_path, std::string* para_out, std::string* para_error)
+{
+    FILE* f = fopen(para_path, "rb");
+    if (!f) {
+        *para_error = std::string("--metrics-tls: ") + para_path + ": " + strerror(errno);
+        return -1;
+    }
+    char buf[4096];
+    size_t n;
+    para_out->clear();
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && para_out->size() < (1u << 20)) {
+        para_out->append(buf, n);
+    }
+    const bool bad = ferror(f);
+    fclose(f);
+    if (bad || para_out->empty()) {
+        *para_error = std::string("--metrics-tls: ") + para_path + ": " + (bad ? strerror(errno) : "empty");
+        return -1;
+    }
+    return 1;
+}
+
 int metricsAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
     MetricsPart* m = static_cast<MetricsPart*>(para_ctx);
@@ -81,13 +108,24 @@ int metricsAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_erro
         hc.address = opt.metricsAddress;
         hc.port = opt.metricsPort;
         hc.allow = opt.metricsAllow;
+        if (opt.metricsTlsCert) {
+            if (readSmallFile(opt.metricsTlsCert, &hc.tlsCert, para_error) < 0
+                || readSmallFile(opt.metricsTlsKey, &hc.tlsKey, para_error) < 0) {
+                return -1;
+            }
+        }
+        if (opt.metricsAuthFile && m->auth.load(opt.metricsAuthFile, para_error) < 0) {
+            *para_error = "--metrics-basic-auth-file " + *para_error;
+            return -1;
+        }
         HttpServer* server = nullptr;
         if (linkHttpServer(para_prog, hc, std::string("--metrics ") + opt.metrics, &server, para_error) < 0) {
             return -1;
         }
         m->route.text = &m->published;
         m->route.contentType = PROM_CONTENT_TYPE;
-        server->route("/metrics", HttpHandler { httpServeText, &m->route }, true);
+        server->route(
+            "/metrics", HttpHandler { httpServeText, &m->route }, true, opt.metricsAuthFile ? &m->auth : nullptr);
     }
     if (opt.metricsFile) {
         // A symbolic link is followed once: the file it leads to is replaced.
@@ -113,6 +151,35 @@ int metricsAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_erro
     return addFinalWriter(para_prog, FinalWriter { metricsFinal, m }, para_error);
 }
 
+// The station's name: the station file's, without its folder and .xml (as
+// the Sparkplug edge node's and the gateway's device name).
+std::string stationFileName(const char* para_path)
+{
+    std::string name(para_path ? para_path : "");
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+        name = name.substr(slash + 1);
+    }
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && name.substr(dot) == ".xml") {
+        name = name.substr(0, dot);
+    }
+    return name;
+}
+
+// --site, else the host's name.
+std::string siteName(const char* para_site)
+{
+    if (para_site) {
+        return para_site;
+    }
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) < 0 || !host[0]) {
+        return "";
+    }
+    return host;
+}
+
 } // namespace
 
 LinkPart metricsPart(LinkProgram& para_prog)
@@ -124,6 +191,8 @@ LinkPart metricsPart(LinkProgram& para_prog)
         timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
         m->info.processStartSeconds = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+        m->info.site = siteName(para_prog.opt.site);
+        m->info.station = stationFileName(para_prog.opt.station);
         p.ctx = m;
         p.attach = metricsAttach;
     }

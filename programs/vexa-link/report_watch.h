@@ -9,8 +9,8 @@
 // by default, the run is stopped at the next cycle boundary and vexa-link
 // ends with status 1; with --diagnostics-errors=ignore the report goes to
 // /dev/null from there on and the link keeps running.
-#ifndef VEXA_HOST_REPORT_WATCH_H
-#define VEXA_HOST_REPORT_WATCH_H
+#ifndef VEXA_LINK_REPORT_WATCH_H
+#define VEXA_LINK_REPORT_WATCH_H
 
 #include <atomic>
 

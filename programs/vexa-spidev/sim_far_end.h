@@ -4,8 +4,8 @@
 // nodes and its <simulation> section) and the command line's seed, faults and
 // test step, by the same helper as the in-process peer of vexa-link, so both
 // ends of a comparison see the same plant.
-#ifndef VEXA_SIM_FAR_END_H
-#define VEXA_SIM_FAR_END_H
+#ifndef VEXA_SPIDEV_SIM_FAR_END_H
+#define VEXA_SPIDEV_SIM_FAR_END_H
 
 #include <string>
 

@@ -441,7 +441,9 @@ class DataQualityTest(unittest.TestCase):
         path, directory = station_with(
             '<simulation><fault kind="no-reply" cycles="1-1500 3500-3900" on="data"/></simulation>')
         self.addCleanup(shutil.rmtree, directory, True)
-        gw = Gateway(self, "127.0.51.10", station=path)
+        # The master here never kicks the watchdog: a period longer than the
+        # test on a loaded machine, so that no lapse zeroes the set point.
+        gw = Gateway(self, "127.0.51.10", "--modbus-watchdog", "600", station=path)
         client = gw.client()
         link_state = lambda: ok(client.read_input_registers(ST_LINK_STATE, 1, slave=1)).registers[0]
         # Never up yet: no node has had data ("never"), set points refused, the enable taken.

@@ -4,17 +4,16 @@
 // replies go silent long enough for the link to go down); at every snapshot
 // the view, the status document, the Modbus image, systemd's STATUS= line
 // (as ServiceNotify sends it, to a socket of the test's own), the Prometheus
-// exposition and the web page's /api/status (served over HTTP by a server of
-// the test's own, as the page reads it) are formatted from that one snapshot,
-// and the event log, replayed up to the snapshot's cycle, must tell the same
-// link state, nodes present, stale nodes and alarms. An output that tells
-// less (the image and Prometheus carry alarm counts, STATUS= no stale nodes)
-// is compared on what it tells.
-//
-// The Sparkplug B node is not among them: the metrics it is given are set by
-// vexa-link's MQTT part, inside the program, and cannot be formatted from a
-// snapshot without it; its link state and counts are checked against
-// mosquitto in tests/sparkplug.
+// exposition, the web page's /api/status (served over HTTP by a server of
+// the test's own, as the page reads it) and the Sparkplug B metrics (the
+// values the station mapping sets on a node, read back from it) are
+// formatted from that one snapshot, and the event log, replayed up to the
+// snapshot's cycle, must tell the same link state, nodes present, stale
+// nodes and alarms. An output that tells less (the image, Prometheus and
+// Sparkplug carry alarm counts, STATUS= no stale nodes) is compared on what
+// it tells. The node is started but has no broker to reach (a port bound on
+// loopback that does not listen): what it would publish is its values, and
+// the publishing itself is tests/sparkplug's, against mosquitto.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -46,7 +45,9 @@
 #include <vexa/prom_text.h>
 #include <vexa/service_notify.h>
 #include <vexa/sim_coprocessor.h>
+#include <vexa/sparkplug_node.h>
 #include <vexa/station_metrics.h>
+#include <vexa/station_sparkplug.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 #include <vexa/status_file.h>
@@ -270,6 +271,66 @@ Told fromPrometheus(const std::string& text, const Told& status)
     return t;
 }
 
+// --- Sparkplug B ------------------------------------------------------------------
+
+// The node's values as the mapping set them: "Link/State", "Link/Nodes
+// Present", each device's "Stale" and the alarm counts by severity. The
+// alarm list is not in them (only the newest): taken from the status
+// document's. A metric never set is null: told as "" or -1.
+Told fromSparkplug(const SparkplugNode& n, const StationSparkplug& map, const LinkSnapshot& s, const Told& status)
+{
+    auto get = [&](int device, const char* name, SparkplugValue* v) {
+        const int at = n.metricIndex(device, name);
+        EXPECT_GE(at, 0) << name;
+        return at >= 0 && n.value(device, static_cast<size_t>(at), v) == 1 && !v->isNull;
+    };
+    Told t;
+    SparkplugValue v;
+    if (get(-1, "Link/State", &v)) {
+        t.state = v.s;
+    }
+    if (get(-1, "Link/Nodes Present", &v)) {
+        t.present = static_cast<long>(v.i);
+    }
+    for (int i = 0; i < map.eauCount(); i++) {
+        if (get(map.eauDevice(i), "Stale", &v) && v.b) {
+            t.stale.insert(nodeName(true, s.eau[i].address));
+        }
+    }
+    for (int j = 0; j < map.ccuCount(); j++) {
+        if (get(map.ccuDevice(j), "Stale", &v) && v.b) {
+            t.stale.insert(nodeName(false, s.ccu[j].address));
+        }
+    }
+    for (const char* severity : { "Alarms/Error", "Alarms/Warning", "Alarms/Info" }) {
+        if (get(-1, severity, &v)) {
+            t.alarmCount += static_cast<size_t>(v.i);
+        }
+    }
+    t.alarms = status.alarms;
+    return t;
+}
+
+// A port on loopback that is bound and does not listen: a connection to it
+// is refused at once.
+struct RefusingPort {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    RefusingPort()
+    {
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
+            || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "bind: " << strerror(errno);
+        }
+        port = ntohs(a.sin_port);
+    }
+    ~RefusingPort() { close(fd); }
+};
+
 // --- the web page's /api/status -----------------------------------------------------
 
 // GET para_path from the server on loopback; the body, or "" on a failure.
@@ -413,7 +474,7 @@ std::string show(const Told& t)
 // What the consumer keeps of each snapshot.
 struct Seen {
     uint64_t cycle;
-    Told view, status, image, prometheus, web;
+    Told view, status, image, prometheus, web, sparkplug;
     bool notified = false; // a STATUS= line has been sent (none before link health's first state)
     Told notify;
     LinkSnapshot* snap; // for the event replay's station
@@ -430,6 +491,8 @@ struct Recorder {
     HttpText webStatus;
     HttpTextRoute webRoute;
     HttpServer web;
+    SparkplugNode sparkplug;
+    StationSparkplug mapping;
 };
 
 void record(void* para_ctx, const LinkSnapshot& para_snap)
@@ -454,6 +517,8 @@ void record(void* para_ctx, const LinkSnapshot& para_snap)
     r->webStatus.publish(status);
     const std::string served = httpGet(r->web.port(), "/api/status");
     s.web = served.empty() ? Told {} : fromStatus(served);
+    r->mapping.set(r->sparkplug, para_snap);
+    s.sparkplug = fromSparkplug(r->sparkplug, r->mapping, para_snap, s.status);
     s.snap = new LinkSnapshot(para_snap);
     r->seen.push_back(s);
 }
@@ -516,6 +581,16 @@ TEST(StationState, EveryOutputTellsTheSame)
     rec->web.route("/api/status", HttpHandler { httpServeText, &rec->webRoute });
     std::string webError;
     ASSERT_EQ(rec->web.start(HttpConfig(), &webError), 1) << webError;
+    RefusingPort noBroker;
+    SparkplugOptions so2;
+    so2.url = "mqtt://127.0.0.1:" + std::to_string(noBroker.port);
+    so2.group = "agreement";
+    so2.node = "outage-station";
+    ASSERT_EQ(rec->sparkplug.configure(so2, error), 1) << error;
+    StationSparkplugSetup setup;
+    setup.gateway = true;
+    ASSERT_EQ(rec->mapping.define(rec->sparkplug, *station->getData(), setup, &error), 1) << error;
+    ASSERT_EQ(rec->sparkplug.start(error), 1) << error;
     rec->ratings.pcsRatedKw = station->getData()->cfg.pcs_rated_active_power;
     rec->ratings.pcsRatedKvar = station->getData()->cfg.pcs_rated_reactive_power;
     SnapshotConsumer c;
@@ -534,6 +609,7 @@ TEST(StationState, EveryOutputTellsTheSame)
     }
     ASSERT_EQ(why, STOP_CYCLES);
     ASSERT_FALSE(rec->seen.empty());
+    rec->sparkplug.stop();
     char whyNot[200];
     service->finish(*rec->seen.back().snap, "cycles", whyNot, sizeof whyNot);
     const std::vector<Event> told = readEvents(events);
@@ -549,6 +625,7 @@ TEST(StationState, EveryOutputTellsTheSame)
         EXPECT_EQ(fromLog, s.status) << "events " << show(fromLog) << "\nstatus " << show(s.status);
         EXPECT_EQ(s.prometheus, s.status) << "prometheus " << show(s.prometheus) << "\nstatus " << show(s.status);
         EXPECT_EQ(s.web, s.status) << "web    " << show(s.web) << "\nstatus " << show(s.status);
+        EXPECT_EQ(s.sparkplug, s.status) << "sparkplug " << show(s.sparkplug) << "\nstatus " << show(s.status);
         // STATUS= tells the running state; the stop is told by STOPPING=1.
         if (s.notified && !s.snap->final) {
             EXPECT_EQ(s.notify, s.status) << "notify " << show(s.notify) << "\nstatus " << show(s.status);

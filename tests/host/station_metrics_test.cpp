@@ -1,7 +1,7 @@
 // The station's Prometheus metrics on snapshots made up in the test: the
 // cycle period histogram's buckets counted exactly from the link's own bins,
 // the state as one series per value, a node that left shown as gone with its
-// old values left out. The real program's output is checked by promtool and
+// last values kept as quality="stale". The real program's output is checked by promtool and
 // a Prometheus server in tests/metrics/test_station_prometheus.py.
 #include <gtest/gtest.h>
 
@@ -46,6 +46,7 @@ std::unique_ptr<LinkSnapshot> station()
     s->eau[1].listed = false; // left the bus 1.5 s ago
     s->eau[1].why = NODE_NOT_LISTED;
     s->eau[1].ageMs = 1500;
+    s->eau[1].ageCycles = 750;
     s->ccuCount = 1;
     SnapshotCcu& c = s->ccu[0];
     c.address = 103;
@@ -70,6 +71,8 @@ std::string format(const LinkSnapshot& para_snap)
     PromText t;
     StationMetricsInfo info;
     info.processStartSeconds = 1700000000.5;
+    info.site = "north-7";
+    info.station = "station";
     EXPECT_EQ(formatStationMetrics(para_snap, info, &t), 1) << t.error();
     return t.text();
 }
@@ -119,28 +122,49 @@ TEST(StationMetrics, StateNodesAndPcsAsTheSnapshotTellsThem)
     const std::string text = format(*s);
     EXPECT_EQ(value(text, "vexa_link_state{state=\"degraded\"}"), "1");
     EXPECT_EQ(value(text, "vexa_link_state{state=\"up\"}"), "0");
-    EXPECT_EQ(value(text, "process_start_time_seconds"), "1700000000.5");
-    // The node that left: gone and stale, its age still told, its old
-    // measurements left out.
+    // Names of its own only (node_exporter's textfile collector merges them
+    // with its own), and the site's identity.
+    EXPECT_EQ(value(text, "vexa_process_start_time_seconds"), "1700000000.5");
+    EXPECT_EQ(text.find("\nprocess_"), std::string::npos);
+    EXPECT_EQ(value(text, "vexa_station_info{site=\"north-7\",station=\"station\"}"), "1");
+    // The node that left: gone and stale, its age still told, its last
+    // measurements kept with quality="stale"; no fresh series beside them.
     EXPECT_EQ(value(text, "vexa_node_present{kind=\"eau\",address=\"2\"}"), "0");
     EXPECT_EQ(value(text, "vexa_node_stale{kind=\"eau\",address=\"2\"}"), "1");
     EXPECT_EQ(value(text, "vexa_node_data_age_seconds{kind=\"eau\",address=\"2\"}"), "1.5");
-    EXPECT_EQ(value(text, "vexa_eau_active_power_watts{address=\"2\"}"), "(none)");
+    EXPECT_EQ(value(text, "vexa_eau_active_power_watts{address=\"2\",quality=\"stale\"}"), "0");
+    EXPECT_EQ(value(text, "vexa_eau_active_power_watts{address=\"2\",quality=\"fresh\"}"), "(none)");
     EXPECT_EQ(value(text, "vexa_node_present{kind=\"eau\",address=\"1\"}"), "1");
-    EXPECT_EQ(value(text, "vexa_eau_active_power_watts{address=\"1\"}"), "0");
+    EXPECT_EQ(value(text, "vexa_eau_active_power_watts{address=\"1\",quality=\"fresh\"}"), "0");
     // A node that never had data has no age.
     EXPECT_EQ(value(text, "vexa_node_data_age_seconds{kind=\"ccu\",address=\"103\"}"), "(none)");
     // kW words as watts; the slots without a converter have no series.
-    EXPECT_EQ(value(text, "vexa_pcs_active_power_watts{ccu=\"103\",pcs=\"1\"}"), "-120000");
-    EXPECT_EQ(value(text, "vexa_pcs_active_power_setpoint_watts{ccu=\"103\",pcs=\"1\"}"), "250000");
-    EXPECT_EQ(value(text, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"1\",bit=\"fault\"}"), "1");
-    EXPECT_EQ(value(text, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"0\",bit=\"fault\"}"), "0");
-    EXPECT_EQ(text.find("pcs=\"2\""), std::string::npos);
-    // The CCU's data gone old: its measurements leave, the set points stay.
+    EXPECT_EQ(value(text, "vexa_pcs_active_power_watts{ccu=\"103\",pcs=\"2\",quality=\"fresh\"}"), "-120000");
+    EXPECT_EQ(value(text, "vexa_pcs_active_power_setpoint_watts{ccu=\"103\",pcs=\"2\"}"), "250000");
+    EXPECT_EQ(value(text, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"2\",bit=\"fault\",quality=\"fresh\"}"), "1");
+    EXPECT_EQ(value(text, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"1\",bit=\"fault\",quality=\"fresh\"}"), "0");
+    EXPECT_EQ(text.find("pcs=\"3\""), std::string::npos);
+    // The one name of a converter, the slot 1..4, its PCS address beside it.
+    EXPECT_EQ(value(text, "vexa_pcs_info{ccu=\"103\",pcs=\"2\",address=\"1032\"}"), "1");
+    // The CCU's data gone old (the link down): the fault and the power stay
+    // as last reported, marked stale, never a made-up 0; the set points are
+    // the link's own.
     s->ccu[0].stale = true;
+    s->ccu[0].why = NODE_LINK_DOWN;
+    s->ccu[0].ageMs = 9000;
+    s->ccu[0].ageCycles = 4500;
     const std::string old = format(*s);
-    EXPECT_EQ(value(old, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"1\",bit=\"fault\"}"), "(none)");
-    EXPECT_EQ(value(old, "vexa_pcs_active_power_setpoint_watts{ccu=\"103\",pcs=\"1\"}"), "250000");
+    EXPECT_EQ(value(old, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"2\",bit=\"fault\",quality=\"stale\"}"), "1");
+    EXPECT_EQ(value(old, "vexa_pcs_active_power_watts{ccu=\"103\",pcs=\"2\",quality=\"stale\"}"), "-120000");
+    EXPECT_EQ(value(old, "vexa_pcs_active_power_watts{ccu=\"103\",pcs=\"2\",quality=\"fresh\"}"), "(none)");
+    EXPECT_EQ(value(old, "vexa_pcs_active_power_setpoint_watts{ccu=\"103\",pcs=\"2\"}"), "250000");
+    // Never had data: no measurement at all.
+    s->ccu[0].why = NODE_NEVER_DATA;
+    s->ccu[0].ageMs = SNAPSHOT_AGE_MS_NEVER;
+    s->ccu[0].ageCycles = SNAPSHOT_AGE_NEVER;
+    const std::string never = format(*s);
+    EXPECT_EQ(never.find("vexa_pcs_active_power_watts{"), std::string::npos);
+    EXPECT_EQ(never.find("vexa_pcs_status_bit{"), std::string::npos);
     // Without a gateway or a capture, none of their families.
     EXPECT_EQ(text.find("vexa_gateway_"), std::string::npos);
     EXPECT_EQ(text.find("vexa_capture_"), std::string::npos);
@@ -170,7 +194,7 @@ TEST(StationMetrics, DispatchFiguresAsTheSupervisorHoldsThem)
 {
     auto s = station();
     // Without a supervisor's set-point state, no station family.
-    EXPECT_EQ(format(*s).find("vexa_station_"), std::string::npos);
+    EXPECT_EQ(format(*s).find("vexa_station_enable"), std::string::npos);
     SnapshotSetPoints& p = s->setPoints;
     p.present = true;
     p.enable = 0;
@@ -192,8 +216,8 @@ TEST(StationMetrics, DispatchFiguresAsTheSupervisorHoldsThem)
         { "vexa_station_dispatch_mode{mode=\"per-pcs\"}", "0" },
         { "vexa_station_active_power_setpoint_watts", "-300000" },
         { "vexa_station_reactive_power_setpoint_vars", "40000" },
-        { "vexa_station_active_power_watts", "125000" },
-        { "vexa_station_reactive_power_vars", "-7000" },
+        { "vexa_station_active_power_watts{quality=\"fresh\"}", "125000" },
+        { "vexa_station_reactive_power_vars{quality=\"fresh\"}", "-7000" },
         { "vexa_station_available_discharge_watts", "250000" },
         { "vexa_station_available_charge_watts", "180000" },
         { "vexa_station_available_reactive_vars", "100000" },
@@ -207,6 +231,16 @@ TEST(StationMetrics, DispatchFiguresAsTheSupervisorHoldsThem)
     for (const auto& c : cases) {
         EXPECT_EQ(value(text, c.series), c.want) << c.series;
     }
+    // The CCU's data not current: the station's power from the PCS's last
+    // words (slot 1's -120 kW; slot 0's 0), stale; not the supervisor's
+    // total over current data only, which would read a made-up 0.
+    s->ccu[0].stale = true;
+    s->ccu[0].why = NODE_LINK_DOWN;
+    s->ccu[0].ageCycles = 4500;
+    p.totals = { 2, 0, 0, 0, 0, 0, 0 };
+    const std::string down = format(*s);
+    EXPECT_EQ(value(down, "vexa_station_active_power_watts{quality=\"stale\"}"), "-120000");
+    EXPECT_EQ(value(down, "vexa_station_active_power_watts{quality=\"fresh\"}"), "(none)");
 }
 
 } // namespace

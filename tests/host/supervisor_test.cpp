@@ -955,3 +955,67 @@ TEST(SetPointPool, TwoSourcesEachHalfOfTheStationSetPointItsOwn)
     EXPECT_EQ(masterPool.busy(), 0);
     EXPECT_EQ(fleetPool.busy(), 0);
 }
+
+// Local (the control step's remote/local switch) refuses every remote
+// source, first; the control step's commands need the control step, a
+// known bit or command, and a link that carries data for a wave start.
+TEST(SetPointRule, LocalAndTheControlStepsCommands)
+{
+    static SetPointPicture pic;
+    pic.judged = true;
+    pic.carries = true;
+    pic.ccuCount = 1;
+    pic.ccuRecord[0] = true;
+    pic.pcs[0].inService = true;
+    pic.pcs[0].current = true;
+    pic.pcs[0].limit = { -250, 100, 125 };
+    struct Case {
+        const char* what;
+        bool local, control, carries;
+        int source;
+        bool point; // a set point of PCS 0 within its limits
+        unsigned controls;
+        uint8_t mask;
+        int wave;
+        int refusal;
+    };
+    const unsigned F = SET_CONTROL_FUNCTIONS, W = SET_CONTROL_WAVE;
+    const Case cases[] = {
+        { "local: a master", true, true, true, SET_FROM_MASTER, true, 0, 0, 0, SET_REFUSED_LOCAL },
+        { "local: a master's enable", true, true, true, SET_FROM_ENABLE, false, SET_CONTROL_ENABLE, 0, 0,
+            SET_REFUSED_LOCAL },
+        { "local: an MQTT command", true, true, true, SET_FROM_MQTT, false, F, SET_FUNCTION_FFR, 0, SET_REFUSED_LOCAL },
+        { "local, the link down: local first", true, true, false, SET_FROM_MQTT, true, 0, 0, 0, SET_REFUSED_LOCAL },
+        { "local: the command line", true, true, true, SET_FROM_COMMAND_LINE, true, 0, 0, 0, SET_REFUSED_NONE },
+        { "local: the watchdog's safe state", true, true, true, SET_FROM_FALLBACK, true, SET_CONTROL_ENABLE, 0, 0,
+            SET_REFUSED_NONE },
+        { "remote: a master", false, true, true, SET_FROM_MASTER, true, 0, 0, 0, SET_REFUSED_NONE },
+        { "an enable", false, true, true, SET_FROM_MQTT, false, F, SET_FUNCTION_FVR | SET_FUNCTION_CCS, 0,
+            SET_REFUSED_NONE },
+        { "no enable bit", false, true, true, SET_FROM_MQTT, false, F, 0, 0, SET_REFUSED_CONTROL },
+        { "an unknown enable bit", false, true, true, SET_FROM_MQTT, false, F, 16, 0, SET_REFUSED_CONTROL },
+        { "an unknown wave command", false, true, true, SET_FROM_MQTT, false, W, 0, 4, SET_REFUSED_CONTROL },
+        { "no control step", false, false, true, SET_FROM_MQTT, false, F, SET_FUNCTION_FFR, 0, SET_REFUSED_NO_CONTROL },
+        { "a wave start, the link down", false, true, false, SET_FROM_MQTT, false, W, 0, SET_WAVE_START_FFR,
+            SET_REFUSED_LINK },
+        { "a wave stop, the link down", false, true, false, SET_FROM_MQTT, false, W, 0, SET_WAVE_STOP,
+            SET_REFUSED_NONE },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pic.local = c.local;
+        pic.control = c.control;
+        pic.carries = c.carries;
+        static SetPointRequest r;
+        r.source = c.source;
+        r.count = c.point ? 1 : 0;
+        r.points[0] = point(0, 0, SET_ACTIVE, 50, 0);
+        r.controls = c.controls;
+        r.enable = 1;
+        r.functionMask = c.mask;
+        r.functionEnable = c.mask;
+        r.wave = c.wave;
+        EXPECT_EQ(setPointAccept(pic, &r), c.refusal);
+        EXPECT_EQ(r.refusal, c.refusal);
+    }
+}

@@ -28,9 +28,12 @@ trap cleanup EXIT
 # A configuration of our own (no user's tmux.conf). The pane's shell waits
 # on the terminal after vexa-link ends, writing nothing, so that the last
 # screen stays as vexa-link left it; the exit status goes to a file.
+# The pane's commands run in bash whatever the login shell (dash, where
+# SHELL is unset, gave the hang-up's wait an exit status of -1).
 cat >"$dir/tmux.conf" <<'CONF'
 set -g status off
 set -g history-limit 5000
+set -g default-shell /bin/bash
 CONF
 
 fail() {

@@ -355,6 +355,38 @@ class RedundancyTest(unittest.TestCase):
         self.assertEqual(both, [both[0] + 0.5 * i for i in range(len(both))], "lost, repeated or reordered events")
         eventually(lambda: serve.events("stopdt") and serve.events("startdt"), "the stopdt and startdt events")
 
+    def test_forced_switchover_while_events_flow_loses_none_and_resends_only_the_unacknowledged(self):
+        """STARTDT on the standby b while a is still active: a acknowledges its
+        first events, then stops acknowledging; b gets, once each, exactly the
+        events a had not acknowledged (with their original time tags, so that
+        the dispatch centre can tell them again) and then the new ones."""
+        serve = Serve(self, "--change-every", "20")
+        a = serve.connect(auto_ack=False)
+        b = serve.connect(start=False)
+        a.pump_until(lambda: len(values(i_frames(a), 1003)) >= 4, "4 changes on a")
+        a.ack()
+        acked = len(i_frames(a))
+        a.pump_until(lambda: len(i_frames(a)) >= acked + 6, "6 unacknowledged I-frames on a")
+        b.startdt()
+        b.pump_until(lambda: len(values(i_frames(b), 1003)) >= 30, "30 changes on b")
+        a.pump(0.2)
+        eventually(lambda: serve.events("switchover"), "the switchover event")
+
+        def spont(frames):
+            return [(o.value, o.time.to_unix()) for f in frames if f.asdu.cot == c.COT_SPONTANEOUS
+                    for o in f.asdu.objects if o.ioa == 1003]
+
+        on_a, on_b = spont(i_frames(a)), spont(i_frames(b))
+        acked_on_a = spont(i_frames(a)[:acked])
+        unacked_on_a = on_a[len(acked_on_a):]
+        self.assertTrue(unacked_on_a, "a had unacknowledged events at the switchover")
+        self.assertEqual(on_b[:len(unacked_on_a)], unacked_on_a,
+                         "b starts with a's unacknowledged events, original time tags")
+        merged = acked_on_a + on_b
+        vals = [v for v, _ in merged]
+        self.assertEqual(vals, [vals[0] + 0.5 * i for i in range(len(vals))],
+                         "lost, repeated on b or reordered events")
+
     def test_events_queued_while_no_connection_is_active_arrive_with_their_tags(self):
         serve = Serve(self, "--buffer", "3")
         a = serve.connect()
@@ -423,11 +455,9 @@ class HostileTest(unittest.TestCase):
         con, data, term = dispatch.interrogate(CA)
         self.assertEqual(len(data) and term.cot, c.COT_ACT_TERM)
 
-    # iec104_serve (the iec104 library's Server) counts --max-connections over
-    # all groups: another group's clients from ten addresses take every place
-    # and the dispatch centre is refused "connections at their cap". The
-    # station has to keep places for each group (or cap each group).
-    @unittest.expectedFailure
+    # --max-connections is shared by the groups, but each group keeps its
+    # share of the places: another group's clients from ten addresses cannot
+    # take the dispatch centre's.
     def test_many_addresses_of_another_group_do_not_fill_the_dispatch_centres_places(self):
         serve = Serve(self, "--group", "127.0.0.1", "--group", "127.0.9.0/24", "--max-connections", "8")
         self.hold(serve, [f"127.0.9.{i}" for i in range(1, 11)], 20)

@@ -39,29 +39,40 @@ def stop(proc):
             proc.wait()
 
 
-def start_prometheus(test, directory, targets, scrape_interval="1s", file_sd=None):
+def start_prometheus(test, directory, targets, scrape_interval="1s", file_sd=None, job_extra="", extra="",
+                     flags=(), agent=False, name="prometheus"):
     """Prometheus on loopback with its data directory in DIRECTORY, scraping
     TARGETS ("127.0.0.1:PORT", ...) as job vexa, and those that the file
     FILE_SD names (file-based discovery, read again when it changes); stopped
-    at the test's end. Returns its port."""
-    config = os.path.join(directory, "prometheus.yml")
+    at the test's end. JOB_EXTRA: more of the job's settings (scheme,
+    tls_config, basic_auth), indented under it; EXTRA: more top-level
+    settings (rule_files, remote_write); FLAGS: more command-line flags;
+    AGENT: in agent mode (no queries; its WAL in NAME's folder). Returns its
+    port."""
+    os.makedirs(os.path.join(directory, name), exist_ok=True)
+    config = os.path.join(directory, name, "prometheus.yml")
     with open(config, "w") as f:
+        evaluation = "" if agent else f"  evaluation_interval: {scrape_interval}\n"
         f.write(
-            f"global:\n  scrape_interval: {scrape_interval}\n  evaluation_interval: {scrape_interval}\n"
+            f"global:\n  scrape_interval: {scrape_interval}\n{evaluation}"
             "scrape_configs:\n  - job_name: vexa\n    static_configs:\n"
             f"      - targets: {list(targets)!r}\n"
         )
         if file_sd:
             f.write(f"    file_sd_configs:\n      - files: ['{file_sd}']\n        refresh_interval: 1s\n")
+        f.write(job_extra)
+        f.write(extra)
+    data = os.path.join(directory, name, "data")
+    storage = ["--enable-feature=agent", f"--storage.agent.path={data}"] if agent else [f"--storage.tsdb.path={data}"]
+    log_path = os.path.join(directory, name, "prometheus.log")
     # The port is free a moment before Prometheus takes it; another
     # program may take it first, and then Prometheus ends: try again.
     for _ in range(5):
         port = free_port()
-        log = open(os.path.join(directory, "prometheus.log"), "w")
+        log = open(log_path, "w")
         proc = subprocess.Popen(
-            ["prometheus", f"--config.file={config}",
-             f"--storage.tsdb.path={os.path.join(directory, 'data')}",
-             f"--web.listen-address=127.0.0.1:{port}"],
+            ["prometheus", f"--config.file={config}", *storage,
+             f"--web.listen-address=127.0.0.1:{port}", *flags],
             stdout=log, stderr=subprocess.STDOUT)
         log.close()
         test.addCleanup(stop, proc)
@@ -78,7 +89,7 @@ def start_prometheus(test, directory, targets, scrape_interval="1s", file_sd=Non
         if proc.poll() is None:
             return port
         stop(proc)
-    with open(os.path.join(directory, "prometheus.log")) as f:
+    with open(log_path) as f:
         test.fail("prometheus did not start:\n" + f.read()[-2000:])
 
 

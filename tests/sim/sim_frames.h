@@ -1,8 +1,8 @@
 // Raw link frames for the simulator's tests: requests as the controller
 // writes them, and the controller's acceptance checks on a reply, from the
 // shared wire oracle (tests/common/wire_oracle.h), independent of the engine.
-#ifndef VEXA_TEST_SIM_FRAMES_H
-#define VEXA_TEST_SIM_FRAMES_H
+#ifndef VEXA_TESTS_SIM_FRAMES_H
+#define VEXA_TESTS_SIM_FRAMES_H
 
 #include <stdint.h>
 #include <string.h>

@@ -335,6 +335,40 @@ scenarios.commands = async (t) => {
   }, 'the PCS set points at 0 in the status document');
 };
 
+// --control: the control step's node metrics. In local (the station's
+// remote/local switch, DI 1, open) a command is refused at once; in remote
+// (the switch closed in the plant) a runtime enable is applied and told
+// back, and a wave test of a function that is switched off is refused by
+// the control step.
+scenarios.control = async (t) => {
+  const w = await t.watcher();
+  const local = t.link('quiet-station.xml', ['--control', '--mqtt-commands']);
+  const nb1 = await w.nth('NBIRTH', 1);
+  await until(() => lastValue(w, 'NDATA', null, nb1, 'Link/State') === 'up', 'the link up');
+  assert.equal(lastValue(w, 'NDATA', null, nb1, 'Control/Remote'), false);
+  const result1 = () => lastValue(w, 'NDATA', null, nb1, 'Commands/Last Result');
+  w.command('NCMD', null, [{ name: 'Control/FFR Enable', type: 'Boolean', value: false }]);
+  await until(() => /^refused/.test(result1()), 'the refusal in local');
+  assert.match(result1(), /^refused: ffr enable 0: the station is in local: remote commands are refused$/);
+  await local.stop();
+
+  const quiet = fs.readFileSync(path.join(FIXTURES, 'quiet-station.xml'), 'utf8');
+  const remote = path.join(t.dir, 'remote-station.xml');
+  assert.match(quiet, /ramp="0"\/>/);
+  fs.writeFileSync(remote, quiet.replace(/ramp="0"\/>/, 'ramp="0"><di eau="1" input="1" at="0" value="1"/></simulation>'));
+  t.link(path.relative(FIXTURES, remote), ['--control', '--mqtt-commands']);
+  const nb2 = await w.nth('NBIRTH', 2);
+  const result2 = () => lastValue(w, 'NDATA', null, nb2, 'Commands/Last Result');
+  await until(() => lastValue(w, 'NDATA', null, nb2, 'Control/Remote') === true, 'remote');
+  assert.equal(lastValue(w, 'NDATA', null, nb2, 'Control/Task'), 'none');
+  w.command('NCMD', null, [{ name: 'Control/FFR Enable', type: 'Boolean', value: false }]);
+  await until(() => /^applied: ffr enable 0/.test(result2()), 'the enable applied');
+  await until(() => lastValue(w, 'NDATA', null, nb2, 'Control/FFR Enable') === false, 'Control/FFR Enable false');
+  w.command('NCMD', null, [{ name: 'Control/Wave Test', type: 'String', value: 'ffr' }]);
+  await until(() => /^refused: wave test ffr/.test(result2()), 'the wave test refused');
+  assert.match(result2(), /switched off/);
+};
+
 // Every value judged as it arrived, before anything narrows it: each bad
 // one refused with its reason (Commands/Last Result, Node Control/Last
 // Command Refused, an event) and nothing changed in the status document;

@@ -113,8 +113,54 @@ export function histogram(svg, bins, markers) {
 
 // Time series over the last `span` seconds at most (at least a minute, less
 // while there is less history): series {label, points: [[t, v]], cls}.
+// ΔP against f: ffr's droop line from its curve (curve: ratedHz, deadBandHz,
+// gainKwPerHz, limitKw), the point in force and the wave test's steps
+// (points: [f, ΔP]).
+export function droop(svg, curve, now, steps) {
+  const f = frame(svg);
+  const span = Math.max(0.1, curve.deadBandHz + (curve.gainKwPerHz > 0 ? (curve.limitKw / curve.gainKwPerHz) * 1.3 : 0.5));
+  // The axis in Δf from the rated frequency: ticks of 0.1 Hz read as such.
+  const xlo = curve.ratedHz - span;
+  const xhi = curve.ratedHz + span;
+  const lim = Math.max(1, curve.limitKw * 1.1);
+  const tx = (x) => f.x0 + ((x - xlo) / (xhi - xlo)) * (f.x1 - f.x0);
+  const vy = (v) => f.y0 - ((v + lim) / (2 * lim)) * (f.y0 - f.y1);
+  axes(f, linTicks(-span, span, 5), (dx) => tx(curve.ratedHz + dx), `Δf, Hz from ${curve.ratedHz}`,
+    linTicks(-lim, lim, 4), vy, 'kW');
+  const resp = (x) => {
+    const d = x - curve.ratedHz;
+    const eff = Math.abs(d) > curve.deadBandHz ? Math.abs(d) - curve.deadBandHz : 0;
+    return Math.max(-curve.limitKw, Math.min(curve.limitKw, -Math.sign(d) * curve.gainKwPerHz * eff));
+  };
+  let d = '';
+  for (let i = 0; i <= 100; i++) {
+    const x = xlo + ((xhi - xlo) * i) / 100;
+    d += `${i ? 'L' : 'M'}${tx(x).toFixed(1)},${vy(resp(x)).toFixed(1)}`;
+  }
+  const g = el('g', { class: 'lines' }, f.svg);
+  el('path', { class: 'series s0 droop-line', d }, g);
+  for (const [x, v] of steps) {
+    if (Number.isFinite(x) && Number.isFinite(v)) el('circle', { class: 'wave-step', cx: tx(x).toFixed(1), cy: vy(v).toFixed(1), r: 3 }, g);
+  }
+  if (now && Number.isFinite(now[0]) && Number.isFinite(now[1])) {
+    el('circle', { class: 'droop-now', cx: tx(now[0]).toFixed(1), cy: vy(now[1]).toFixed(1), r: 5 }, g);
+  }
+}
+
 export function lines(svg, series, now, maxSpan, yLabel) {
   const f = frame(svg);
+  // The legend along the top, wrapped onto more rows where the plot is
+  // narrow (a phone); the plot starts below it.
+  const keys = [];
+  let kx = f.x0;
+  let row = 0;
+  for (const s of series) {
+    const w = 26 + 6.5 * s.label.length;
+    if (kx + w > f.x1 + 10 && kx > f.x0) { kx = f.x0; row++; }
+    keys.push({ x: kx, y: 8 + 14 * row });
+    kx += w;
+  }
+  f.y1 += 14 * row;
   const first = Math.min(now, ...series.flatMap((s) => (s.points.length ? [s.points[0][0]] : [])));
   const span = Math.min(maxSpan, Math.max(60, now - first));
   const all = series.flatMap((s) => s.points.map((p) => p[1])).filter((v) => v !== null && Number.isFinite(v));
@@ -128,7 +174,6 @@ export function lines(svg, series, now, maxSpan, yLabel) {
   axes(f, xTicks, (s) => tx(now + s), 'seconds ago', linTicks(lo, hi, 4), vy, yLabel);
   const g = el('g', { class: 'lines' }, f.svg);
   const legend = el('g', { class: 'legend' }, f.svg);
-  let lx = f.x0;
   series.forEach((s, i) => {
     let d = '';
     let pen = false;
@@ -138,8 +183,8 @@ export function lines(svg, series, now, maxSpan, yLabel) {
       pen = true;
     }
     if (d) el('path', { class: `series ${s.cls}`, d }, g);
-    el('line', { class: `series ${s.cls}`, x1: lx, y1: 8, x2: lx + 14, y2: 8 }, legend);
-    text(legend, lx + 17, 12, s.label, 'start');
-    lx += 26 + 6.5 * s.label.length;
+    const k = keys[i];
+    el('line', { class: `series ${s.cls}`, x1: k.x, y1: k.y, x2: k.x + 14, y2: k.y }, legend);
+    text(legend, k.x + 17, k.y + 4, s.label, 'start');
   });
 }

@@ -14,13 +14,15 @@
 // readers which), microsecond time stamps, link type LINKTYPE_USER0 (147).
 // Each packet is our capture header (below) followed by the frame bytes as
 // they crossed the wire, normally all 1024 of them.
-#ifndef VEXA_FRAME_CAPTURE_H
-#define VEXA_FRAME_CAPTURE_H
+#ifndef VEXA_CAPTURE_FRAME_CAPTURE_H
+#define VEXA_CAPTURE_FRAME_CAPTURE_H
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include <vexa/SpiPeer.h>
+#include <vexa/TransmitWire.h>
+#include <vexa/capture_counters.h>
 
 class Transmit;
 
@@ -87,6 +89,25 @@ constexpr uint8_t CAPTURE_EXCHANGE_MANAGEMENT = 1;
 constexpr uint8_t CAPTURE_EXCHANGE_DATA = 2;
 constexpr uint8_t CAPTURE_EXCHANGE_UNKNOWN = 0xFF;
 
+// The exchange a frame belongs to, by its type byte: what the capture
+// records and the replay reads back.
+inline uint8_t captureExchangeOf(const uint8_t* para_frame, int para_len)
+{
+    if (para_len <= FRAME_TYPE_OFFSET) {
+        return CAPTURE_EXCHANGE_UNKNOWN;
+    }
+    switch (para_frame[FRAME_TYPE_OFFSET]) {
+    case FRAME_TYPE_CONTROL:
+        return CAPTURE_EXCHANGE_CONTROL;
+    case FRAME_TYPE_MANAGEMENT:
+        return CAPTURE_EXCHANGE_MANAGEMENT;
+    case FRAME_TYPE_DATA:
+        return CAPTURE_EXCHANGE_DATA;
+    default:
+        return CAPTURE_EXCHANGE_UNKNOWN;
+    }
+}
+
 enum CaptureVerdict {
     CAPTURE_SENT = 0, // a request: the engine has no verdict on it
     CAPTURE_ACCEPTED = 1, // a reply that passed every check
@@ -138,27 +159,7 @@ struct CaptureSettings {
     int ringSeconds;
 };
 
-struct CaptureCounters {
-    uint64_t frames; // frames offered to the capture
-    uint64_t written; // frames written to the file(s) as whole records
-    uint64_t dropped; // frames dropped because the ring was full
-    uint64_t lost; // frames lost to a failed write (see captureError); not those
-                   // of files the rolling set deleted to make room
-    uint64_t unsettled; // replies written with the verdict "unsettled"
-    uint64_t files; // files begun (rolling mode: deleted ones included)
-    // A write refused does not end the capture: the frames that reach the
-    // writer meanwhile are lost (counted), and it tries again after a
-    // backoff (0.1 s doubling to 2 s): a rolling set with a new file, one
-    // file where its last whole record ended. failing is 1 from a refused
-    // write to the next one that goes through; failures counts the stretches.
-    uint64_t failing;
-    uint64_t failures;
-    int64_t failingSinceNs; // wall clock of the stretch's start (or the last one's end)
-    // Records of what the engine decoded (capture_decoded.h), one or more
-    // after each data phase; they are no frames and none of the counts above.
-    uint64_t decoded; // offered to the ring
-    uint64_t decodedDropped; // of them, dropped because the ring was full
-};
+// CaptureCounters: capture_counters.h.
 
 struct FrameCapture;
 

@@ -11,8 +11,8 @@
 //
 // The formulas, the DI rule, the priorities and the safe behaviours are
 // described in docs/grid-functions.md.
-#ifndef VEXA_CONTROL_H
-#define VEXA_CONTROL_H
+#ifndef VEXA_CONTROL_CONTROL_H
+#define VEXA_CONTROL_CONTROL_H
 
 #include <stdint.h>
 

@@ -10,8 +10,8 @@
 // takes consecutive registers, HIGH word first, and a float is the IEEE 754
 // single-precision bit pattern split the same way (high word first, the
 // order libmodbus calls ABCD).
-#ifndef VEXA_GATEWAY_MAP_H
-#define VEXA_GATEWAY_MAP_H
+#ifndef VEXA_GATEWAY_GATEWAY_MAP_H
+#define VEXA_GATEWAY_GATEWAY_MAP_H
 
 #include <stdint.h>
 
@@ -19,6 +19,7 @@
 
 #include <vexa/ECatMain.h>
 #include <vexa/ccu.h>
+#include <vexa/gateway_counters.h>
 #include <vexa/station_state.h>
 
 // Raised whenever a register is added, moved or changes its meaning; a
@@ -123,12 +124,8 @@ static_assert(GW_FC3_MIRROR_SUGGESTED >= GW_HOLDING_REGISTERS
 static_assert(LINK_STARTING == 0 && LINK_UP == 1 && LINK_DEGRADED == 2 && LINK_DOWN == 3 && LINK_STOPPED == 4,
     "the link_state register's values are published");
 
-// Watchdog state register values (docs/gateway.md has the state machine).
-enum GatewayWatchdogState {
-    GW_WATCHDOG_IDLE = 0, // nothing written through the gateway yet
-    GW_WATCHDOG_ARMED = 1, // the master must write the watchdog register within each period
-    GW_WATCHDOG_LAPSED = 2, // it lapsed: the station held disabled until the master writes the enable 1
-};
+// The watchdog state register's values: GatewayWatchdogState
+// (gateway_counters.h, with the counters that carry it).
 
 // The watchdog period a master may write, ms.
 constexpr uint32_t GW_WATCHDOG_MS_MIN = 10;

@@ -16,8 +16,8 @@
 // The master's reply goes out as soon as the write is in its slot: it means
 // "taken for a coming cycle boundary", and the readback registers show when
 // the PCS has it.
-#ifndef VEXA_MODBUS_GATEWAY_H
-#define VEXA_MODBUS_GATEWAY_H
+#ifndef VEXA_GATEWAY_MODBUS_GATEWAY_H
+#define VEXA_GATEWAY_MODBUS_GATEWAY_H
 
 #include <stdint.h>
 

@@ -16,7 +16,8 @@
 // reads a bounded ring (HttpEventRing) the producer appends to. The producer
 // never waits for a client: a slow client, a client that never reads, or many
 // of them cost it one short lock and, per stream that was idle, one wake-up.
-#pragma once
+#ifndef VEXA_HTTP_HTTP_SERVER_H
+#define VEXA_HTTP_HTTP_SERVER_H
 
 #include <atomic>
 #include <cstdint>
@@ -62,6 +63,33 @@ public:
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<const std::string> text_;
+};
+
+// --- basic authentication ---------------------------------------------------------
+// Who may read a route under HTTP basic authentication (RFC 7617): the users
+// of a password file, one "USER:HASH" a line (blank lines and lines starting
+// with '#' skipped), HASH a crypt(3) hash: bcrypt ("$2y$", "$2b$", "$2a$":
+// `htpasswd -nB USER` writes it, as Prometheus' own web configuration takes
+// it) or SHA-crypt ("$5$", "$6$": `mkpasswd -m sha-512`). A password is never
+// given on a command line. A verified USER:PASSWORD is remembered (one pair
+// per user) so that a scrape each second does not pay bcrypt's cost each time.
+class HttpBasicAuth {
+public:
+    // Reads the file; 1, or -1 with a reason naming the line in *error.
+    int load(const char* path, std::string* error);
+    int parse(std::string_view text, std::string* error); // the file's text
+    size_t users() const { return users_.size(); }
+    // Whether the pair is one of the file's. Any thread (a mutex).
+    bool check(std::string_view user, std::string_view password) const;
+
+private:
+    struct User {
+        std::string name;
+        std::string hash;
+        mutable std::string verified; // the password that last matched
+    };
+    std::vector<User> users_;
+    mutable std::mutex mutex_;
 };
 
 // --- routes ----------------------------------------------------------------------
@@ -182,6 +210,10 @@ struct HttpConfig {
     // it), so that a client that never reads pins this much, not the
     // megabytes TCP autotuning would give it. 0: the system's.
     unsigned sendBuffer = 128 * 1024;
+    // TLS (libmicrohttpd on GnuTLS): the certificate chain and its private
+    // key, PEM text. Both empty: plain HTTP.
+    std::string tlsCert;
+    std::string tlsKey;
 };
 
 struct HttpCounters {
@@ -191,6 +223,7 @@ struct HttpCounters {
     uint64_t badMethod = 0; // 405
     uint64_t badRequest = 0; // 400: refused by the parsing rules
     uint64_t busy = 0; // 503 on a reserved slot, or too many event streams
+    uint64_t unauthorized = 0; // 401: no credentials, or wrong ones
     uint64_t headerTimeouts = 0; // closed: the header not complete in time
     uint64_t gaveWay = 0; // closed while waiting, for a new client
     uint64_t full = 0; // new connections closed at once: no slot at all
@@ -208,8 +241,9 @@ public:
 
     // Before start(): the routes, by exact path (the query string is ignored).
     // A reserved route (the Prometheus exposition) is served on the reserved
-    // slots too.
-    void route(std::string path, HttpHandler handler, bool reserved = false);
+    // slots too. With para_auth (outliving the server), a request without
+    // credentials it accepts is answered 401 with a Basic challenge.
+    void route(std::string path, HttpHandler handler, bool reserved = false, const HttpBasicAuth* para_auth = nullptr);
     // para_backlog: a stream without Last-Event-ID first sends up to this
     // many of the events the ring holds (a page shows the recent ones).
     void eventStream(std::string path, HttpEventRing* ring, size_t para_backlog = 0);
@@ -230,6 +264,7 @@ private:
         HttpEventRing* ring = nullptr;
         size_t backlog = 0;
         bool reserved = false;
+        const HttpBasicAuth* auth = nullptr;
     };
     struct Stream;
     struct Conn;
@@ -253,5 +288,7 @@ private:
     std::string log_;
     std::atomic<uint64_t> requests_ { 0 }, refused_ { 0 }, notFound_ { 0 }, badMethod_ { 0 };
     std::atomic<uint64_t> badRequest_ { 0 }, busy_ { 0 }, headerTimeouts_ { 0 }, gaveWay_ { 0 }, full_ { 0 };
-    std::atomic<uint64_t> clients_ { 0 }, streams_ { 0 }, bytes_ { 0 };
+    std::atomic<uint64_t> clients_ { 0 }, streams_ { 0 }, bytes_ { 0 }, unauthorized_ { 0 };
 };
+
+#endif

@@ -10,7 +10,8 @@
 //             STARTDT act/con (04H/08H), STOPDT act/con (10H/20H), TESTFR
 //             act/con (40H/80H); octets 2..4 = 0.
 // Sequence numbers count modulo 32768.
-#pragma once
+#ifndef VEXA_IEC104_IEC104_APCI_H
+#define VEXA_IEC104_IEC104_APCI_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -89,3 +90,5 @@ inline uint16_t sequenceNext(uint16_t para_seq)
 const char* uFunctionName(UFunction para_function);
 
 } // namespace vexa::iec104
+
+#endif

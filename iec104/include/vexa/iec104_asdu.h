@@ -7,7 +7,8 @@
 // number of objects bits 0..6), cause (1: bits 0..5, P/N bit 6, T bit 7),
 // originator (1), common address (2); then the objects. With SQ = 0 each
 // object has its own IOA; with SQ = 1 one IOA precedes consecutive elements.
-#pragma once
+#ifndef VEXA_IEC104_IEC104_ASDU_H
+#define VEXA_IEC104_IEC104_ASDU_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -183,3 +184,5 @@ size_t encodeAsdu(
     const AsduHeader& para_header, const InfoObject& para_object, uint8_t* para_out, size_t para_capacity);
 
 } // namespace vexa::iec104
+
+#endif

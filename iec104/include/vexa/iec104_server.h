@@ -12,7 +12,8 @@
 // An event leaves its group's buffer only when an N(R) acknowledges the
 // I-frame that carried it; while no connection of the group is started the
 // buffer keeps the events, the oldest dropped (and counted) when it is full.
-#pragma once
+#ifndef VEXA_IEC104_IEC104_SERVER_H
+#define VEXA_IEC104_IEC104_SERVER_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -54,7 +55,10 @@ struct ServerConfig {
     // refused. Empty: one group per listen address (network).
     std::vector<std::vector<std::string>> groups;
     size_t eventBuffer = 1000; // events each group keeps
-    int maxConnections = 16;
+    int maxConnections = 16; // over all groups
+    // Places each group may hold at most; 0: maxConnections / groups (at
+    // least 1), so that one group's clients cannot take another's places.
+    int maxConnectionsPerGroup = 0;
     int maxConnectionsPerAddress = 2;
     uint32_t selectTimeoutMs = 10000; // select-before-operate: select to execute
     bool requireSelect = false; // true: no direct execute
@@ -198,6 +202,11 @@ public:
     // Quality: kQualityIv | kQualityNt ...; a single point's value 0 / 1, a
     // double point's DPI 0..3. -1 for an index out of the table.
     int setValue(size_t para_index, double para_value, uint8_t para_quality, int64_t para_unixMs);
+    // The first para_count points' values at once, under one lock (an
+    // application that refreshes its whole table); then, as spontaneous(),
+    // the events of para_due (may be null), in one wake-up.
+    int setValues(const double* para_values, const uint8_t* para_quality, const int64_t* para_unixMs, size_t para_count,
+        const size_t* para_due, size_t para_dueCount);
     // Queues the point's present value as a COT 3 event for every group.
     int spontaneous(size_t para_index);
     int spontaneous(const size_t* para_indices, size_t para_count);
@@ -216,3 +225,5 @@ private:
 };
 
 } // namespace vexa::iec104
+
+#endif

@@ -17,7 +17,8 @@
 // - Protocol errors close: bad start octet, APDU length outside 4..253 (or an
 //   S-/U-frame not of 4), a malformed control field, an N(S) not the expected
 //   one, an N(R) acknowledging frames never sent.
-#pragma once
+#ifndef VEXA_IEC104_IEC104_SESSION_H
+#define VEXA_IEC104_IEC104_SESSION_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -144,3 +145,5 @@ private:
 };
 
 } // namespace vexa::iec104
+
+#endif

@@ -10,7 +10,8 @@
 // Every sample belongs to the family opened last; a family is written once.
 // A name or label that the format does not allow is refused: nothing is
 // written for it, errors() counts it and error() tells the first.
-#pragma once
+#ifndef VEXA_METRICS_PROM_TEXT_H
+#define VEXA_METRICS_PROM_TEXT_H
 
 #include <cstdint>
 #include <initializer_list>
@@ -95,3 +96,5 @@ private:
     int errors_ = 0;
     std::string error_;
 };
+
+#endif

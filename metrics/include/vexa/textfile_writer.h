@@ -8,7 +8,8 @@
 // On any failure the temporary file is removed and PATH is left as it was.
 // PATH that exists but is not a regular file (a device node, a FIFO, a
 // directory, a symbolic link) is refused and left alone.
-#pragma once
+#ifndef VEXA_METRICS_TEXTFILE_WRITER_H
+#define VEXA_METRICS_TEXTFILE_WRITER_H
 
 #include <string>
 #include <string_view>
@@ -35,3 +36,5 @@ private:
     std::string error_;
     int errno_ = 0;
 };
+
+#endif

@@ -1,6 +1,6 @@
 // Station file reader.
-#ifndef VEXA_PARSEXML_H
-#define VEXA_PARSEXML_H
+#ifndef VEXA_PARSEXML_PARSEXML_H
+#define VEXA_PARSEXML_PARSEXML_H
 
 #include <vexa/ECatMain.h>
 

@@ -4,8 +4,8 @@
 //
 // Apart from parsexml.h because it is our own helper around the reader, not
 // part of the reader's declared interface.
-#ifndef VEXA_STATIONFILE_H
-#define VEXA_STATIONFILE_H
+#ifndef VEXA_PARSEXML_STATIONFILE_H
+#define VEXA_PARSEXML_STATIONFILE_H
 
 #include <cstddef>
 #include <string>

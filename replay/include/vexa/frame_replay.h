@@ -30,8 +30,8 @@
 // Nothing in the transfers allocates: the capture is read whole at load, and
 // the differences go into a list sized at open; their lines are written
 // afterwards (replayWriteDifferences).
-#ifndef VEXA_FRAME_REPLAY_H
-#define VEXA_FRAME_REPLAY_H
+#ifndef VEXA_REPLAY_FRAME_REPLAY_H
+#define VEXA_REPLAY_FRAME_REPLAY_H
 
 #include <stddef.h>
 #include <stdint.h>

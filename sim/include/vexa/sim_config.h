@@ -1,8 +1,8 @@
 // The simulated network's configuration: its nodes, scripted events, faults
 // and plant figures, built from the station's own records and the optional
 // <simulation> section of the station file (sim_config.cpp).
-#ifndef VEXA_SIM_CONFIG_H
-#define VEXA_SIM_CONFIG_H
+#ifndef VEXA_SIM_SIM_CONFIG_H
+#define VEXA_SIM_SIM_CONFIG_H
 
 #include <stdint.h>
 

@@ -21,8 +21,8 @@
 // Faults can be injected per reply, at a rate (seeded) or at scripted cycles:
 // see SimFaultKind. A "cycle" of the simulator is one management request: the
 // first management request opens cycle 1.
-#ifndef VEXA_SIM_COPROCESSOR_H
-#define VEXA_SIM_COPROCESSOR_H
+#ifndef VEXA_SIM_SIM_COPROCESSOR_H
+#define VEXA_SIM_SIM_COPROCESSOR_H
 
 #include <stdint.h>
 

@@ -4,21 +4,18 @@
 // SimFaultCatalogue, the rules at run time that decide which reply carries
 // which fault. Apart from the replies themselves so that a host can parse
 // and name faults without the simulator's class.
-#ifndef VEXA_SIM_FAULTS_H
-#define VEXA_SIM_FAULTS_H
+#ifndef VEXA_SIM_SIM_FAULTS_H
+#define VEXA_SIM_SIM_FAULTS_H
 
 #include <stdint.h>
 
 #include <random>
 #include <vector>
 
+#include <vexa/sim_stats.h>
+
 // --- reply kinds ------------------------------------------------------------------
-enum SimReplyKind {
-    SIM_REPLY_CONTROL = 0,
-    SIM_REPLY_MANAGEMENT = 1,
-    SIM_REPLY_DATA = 2,
-};
-constexpr int SIM_REPLY_KINDS = 3;
+// SimReplyKind, SIM_REPLY_KINDS: sim_stats.h, with the counters they size.
 constexpr unsigned SIM_ON_CONTROL = 1u << SIM_REPLY_CONTROL;
 constexpr unsigned SIM_ON_MANAGEMENT = 1u << SIM_REPLY_MANAGEMENT;
 constexpr unsigned SIM_ON_DATA = 1u << SIM_REPLY_DATA;
@@ -36,20 +33,7 @@ bool simReplySeparator(char para_c);
 const char* simListWord(const char* para_p, const char** para_end);
 
 // --- fault kinds -------------------------------------------------------------------
-// What a faulty reply looks like. Each one is refused by a different check of
-// the engine (in parentheses).
-enum SimFaultKind {
-    SIM_FAULT_NO_REPLY = 0, // the read returns all zero (head)
-    SIM_FAULT_CRC, // CRC does not match the frame (CRC)
-    SIM_FAULT_CRC_SWAP, // the two CRC bytes in the wrong order (CRC)
-    SIM_FAULT_HEARTBEAT, // heartbeat of the last good reply again (heartbeat)
-    SIM_FAULT_HEAD, // first head byte wrong (head)
-    SIM_FAULT_TYPE, // the request's type echoed, not the reply's (head)
-    SIM_FAULT_LENGTH, // wrong length field; data and control only (length)
-    SIM_FAULT_FRAME_NUMBER, // block index past the last one; data only (frame number)
-    SIM_FAULT_OTHER_TYPE, // a well-formed reply of another kind (head)
-    SIM_FAULT_KINDS
-};
+// SimFaultKind, SIM_FAULT_KINDS: sim_stats.h, with the counters they size.
 
 // Name used in the station file and on the command line ("no-reply", "crc",
 // "crc-swap", "heartbeat", "head", "type", "length", "frame-number",

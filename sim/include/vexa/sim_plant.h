@@ -7,8 +7,8 @@
 // Time advances by cycleSeconds per step (one management request), so a run
 // is reproducible whatever the host's timing. Sign convention: positive
 // active power is discharge (export to the grid), negative is charge.
-#ifndef VEXA_SIM_PLANT_H
-#define VEXA_SIM_PLANT_H
+#ifndef VEXA_SIM_SIM_PLANT_H
+#define VEXA_SIM_SIM_PLANT_H
 
 #include <stddef.h>
 #include <stdint.h>

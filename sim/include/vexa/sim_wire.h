@@ -5,8 +5,8 @@
 // and the layout of the nodes' process data sections. Only the section sizes
 // are the records' own (eau.h, ccu.h). The CRC stays the simulator's own
 // implementation, so that it checks the engine's instead of sharing it.
-#ifndef VEXA_SIM_WIRE_H
-#define VEXA_SIM_WIRE_H
+#ifndef VEXA_SIM_SIM_WIRE_H
+#define VEXA_SIM_SIM_WIRE_H
 
 #include <stdint.h>
 

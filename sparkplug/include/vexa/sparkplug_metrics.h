@@ -12,8 +12,8 @@
 // Nothing here allocates once the set is built; a string value is copied into
 // the metric's own fixed buffer (SPARKPLUG_STRING_MAX bytes, longer strings
 // are cut at a character boundary).
-#ifndef VEXA_SPARKPLUG_METRICS_H
-#define VEXA_SPARKPLUG_METRICS_H
+#ifndef VEXA_SPARKPLUG_SPARKPLUG_METRICS_H
+#define VEXA_SPARKPLUG_SPARKPLUG_METRICS_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -20,8 +20,8 @@
 //   spBv1.0/STATE/HOST                  the primary host's state, followed when named
 //
 // docs/sparkplug.md describes the lifecycle, the store and the commands.
-#ifndef VEXA_SPARKPLUG_NODE_H
-#define VEXA_SPARKPLUG_NODE_H
+#ifndef VEXA_SPARKPLUG_SPARKPLUG_NODE_H
+#define VEXA_SPARKPLUG_SPARKPLUG_NODE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -163,6 +163,13 @@ public:
     int setNull(int para_device, size_t para_metric);
     // A device is present (DBIRTH once the node is born) or gone (DDEATH).
     int setDeviceOnline(int para_device, bool para_online);
+
+    // What a metric holds now, as the next message would carry it (the
+    // values the caller set, read back). The index of the metric of that
+    // name, counted as the setters count it, or -1.
+    int metricIndex(int para_device, const char* para_name) const;
+    // 1 with the value in para_out, or -1 for a bad index.
+    int value(int para_device, size_t para_metric, SparkplugValue* para_out) const;
 
     SparkplugCounters counters() const;
 

@@ -5,8 +5,8 @@
 // pointers plus a context, so no virtual functions are needed to swap the far
 // end: the Linux spidev device (SpidevPeer.h, the real wire), the simulated
 // co-processor, a test, or a peer that wraps one of those.
-#ifndef VEXA_SPI_H
-#define VEXA_SPI_H
+#ifndef VEXA_SPI_SPI_H
+#define VEXA_SPI_SPI_H
 
 #include <pthread.h>
 #include <stdint.h>

@@ -2,8 +2,8 @@
 // seam every transport sits behind (the spidev device, the simulated
 // co-processor, a test, a peer that wraps another one). Apart from Spi.h so
 // that a transport can be written without the Spi class.
-#ifndef VEXA_SPI_PEER_H
-#define VEXA_SPI_PEER_H
+#ifndef VEXA_SPI_SPIPEER_H
+#define VEXA_SPI_SPIPEER_H
 
 #include <stdint.h>
 

@@ -11,8 +11,8 @@
 //   if (spidevOpen(&dev, "/dev/spidev0.0", 0, 10000000, 8, 0) != 1) { puts(dev.error); exit(1); }
 //   static MyCapture cap{&kSpidevPeer, &dev};      // calls kSpidevPeer.transfer(&dev, ...)
 //   static Spi spi(&kMyCapturePeer, &cap);
-#ifndef VEXA_SPIDEV_PEER_H
-#define VEXA_SPIDEV_PEER_H
+#ifndef VEXA_SPI_SPIDEVPEER_H
+#define VEXA_SPI_SPIDEVPEER_H
 
 #include <vexa/SpiPeer.h>
 

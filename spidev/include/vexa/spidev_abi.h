@@ -7,8 +7,8 @@
 // <linux/ioctl.h> macros), and the transfer record is laid out byte for byte as
 // callers fill it in. Our own definitions, so that the stand-in does not
 // depend on the kernel's header being the one a caller was built against.
-#ifndef VEXA_SPIDEV_ABI_H
-#define VEXA_SPIDEV_ABI_H
+#ifndef VEXA_SPIDEV_SPIDEV_ABI_H
+#define VEXA_SPIDEV_SPIDEV_ABI_H
 
 #include <linux/ioctl.h>
 #include <stddef.h>

@@ -5,8 +5,8 @@
 // changed) without the file system around it. The far end is a SpiPeer, the
 // same table of function pointers the Spi class takes, so anything that can
 // stand behind a Spi in process can stand behind the device node too.
-#ifndef VEXA_SPIDEV_DEVICE_H
-#define VEXA_SPIDEV_DEVICE_H
+#ifndef VEXA_SPIDEV_SPIDEV_DEVICE_H
+#define VEXA_SPIDEV_SPIDEV_DEVICE_H
 
 #include <stdint.h>
 #include <sys/types.h>

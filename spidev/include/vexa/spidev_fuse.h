@@ -3,8 +3,8 @@
 // Apart from the device because it is the only part that knows libfuse: the
 // mount, the file system of one directory and one node, and the loop that
 // answers the kernel until a stop signal or an unmount.
-#ifndef VEXA_SPIDEV_FUSE_H
-#define VEXA_SPIDEV_FUSE_H
+#ifndef VEXA_SPIDEV_SPIDEV_FUSE_H
+#define VEXA_SPIDEV_SPIDEV_FUSE_H
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // The commissioning page's files, compiled into the program (web/CMakeLists.txt
 // builds them with esbuild and embeds them): served as they are, from memory.
-#ifndef VEXA_WEB_ASSETS_H
-#define VEXA_WEB_ASSETS_H
+#ifndef VEXA_WEB_WEB_ASSETS_H
+#define VEXA_WEB_WEB_ASSETS_H
 
 #include <stddef.h>
 

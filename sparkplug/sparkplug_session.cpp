@@ -1,0 +1,283 @@
+// The Sparkplug B edge node's thread: the libmosquitto client, the
+// connection and its retries, the session (births once connected, a tick
+// that sends what changed, the NDEATH at the stop) and publishing.
+#include <vexa/sparkplug_node.h>
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <mosquitto.h>
+#include <nlohmann/json.hpp>
+
+#include "sparkplug_node_parts.h"
+#include "sparkplug_payload.h"
+
+using namespace sparkplug_node_parts;
+
+// --- the node's thread -----------------------------------------------------------------
+
+void SparkplugNode::onConnectCb(mosquitto*, void* para_self, int para_rc)
+{
+    SparkplugNode* self = static_cast<SparkplugNode*>(para_self);
+    self->connackSeen_ = true;
+    self->connackRc_ = para_rc;
+}
+
+void SparkplugNode::onDisconnectCb(mosquitto*, void* para_self, int)
+{
+    static_cast<SparkplugNode*>(para_self)->sessionUp_ = false;
+}
+
+void SparkplugNode::onMessageCb(mosquitto*, void* para_self, const mosquitto_message* para_message)
+{
+    static_cast<SparkplugNode*>(para_self)->onMessage(para_message);
+}
+
+void SparkplugNode::threadMain()
+{
+    uint32_t backoff = options_.backoffMinMs;
+    while (!stop_) {
+        if (connectOnce()) {
+            backoff = options_.backoffMinMs;
+            session();
+            if (stop_)
+                break;
+            if (hostWentOffline_) {
+                // The primary host went away: start over at once, and wait
+                // for it to come back before the next birth.
+                hostWentOffline_ = false;
+                continue;
+            }
+        }
+        if (waitStop(backoff))
+            break;
+        backoff = std::min(backoff * 2, options_.backoffMaxMs);
+    }
+    tellSuppressed(true);
+}
+
+bool SparkplugNode::connectOnce()
+{
+    mosq_ = mosquitto_new(options_.clientId.c_str(), true, this);
+    if (mosq_ == nullptr) {
+        logLine("sparkplug: cannot create the MQTT client: %s", strerror(errno));
+        return false;
+    }
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(mosq_, onConnectCb);
+    mosquitto_disconnect_callback_set(mosq_, onDisconnectCb);
+    mosquitto_message_callback_set(mosq_, onMessageCb);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!options_.username.empty())
+        rc = mosquitto_username_pw_set(
+            mosq_, options_.username.c_str(), options_.passwordFile.empty() ? nullptr : password_.c_str());
+    if (rc == MOSQ_ERR_SUCCESS && tls_)
+        rc = mosquitto_tls_set(mosq_, options_.caFile.empty() ? nullptr : options_.caFile.c_str(),
+            options_.caFile.empty() ? "/etc/ssl/certs" : nullptr,
+            options_.certFile.empty() ? nullptr : options_.certFile.c_str(),
+            options_.keyFile.empty() ? nullptr : options_.keyFile.c_str(), nullptr);
+    // The will: this session's NDEATH, with the bdSeq its NBIRTH will carry.
+    bdSeq_ = nextBdSeq_;
+    nextBdSeq_ = (nextBdSeq_ + 1) % 256;
+    std::vector<uint8_t> will = deathPayload();
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_will_set(
+            mosq_, topic("NDEATH", -1).c_str(), static_cast<int>(will.size()), will.data(), 1, false);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        logLine("sparkplug: cannot set up the MQTT client: %s", mosquitto_strerror(rc));
+        mosquitto_destroy(mosq_);
+        mosq_ = nullptr;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        counters_.bdSeq = bdSeq_;
+    }
+    connackSeen_ = false;
+    connackRc_ = 0;
+    // Asynchronous: the TCP connect and the TLS handshake go on in the loop
+    // below, so that stop() never waits for an unreachable broker.
+    rc = mosquitto_connect_async(mosq_, host_.c_str(), port_, options_.keepaliveSeconds);
+    const uint64_t deadline = monoMs() + CONNACK_TIMEOUT_MS;
+    while (rc == MOSQ_ERR_SUCCESS && !connackSeen_ && !stop_ && monoMs() < deadline)
+        rc = mosquitto_loop(mosq_, 50, 1);
+    if (rc != MOSQ_ERR_SUCCESS || !connackSeen_ || connackRc_ != 0) {
+        const char* why = connackSeen_ && connackRc_ != 0 ? mosquitto_connack_string(connackRc_)
+            : rc == MOSQ_ERR_ERRNO                        ? strerror(errno)
+            : rc != MOSQ_ERR_SUCCESS                      ? mosquitto_strerror(rc)
+                                                          : "no answer from the broker";
+        if (!stop_)
+            logLine("sparkplug: cannot connect to %s:%d: %s", host_.c_str(), port_, why);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.connectFailures;
+        noteFailure(why);
+        mosquitto_destroy(mosq_);
+        mosq_ = nullptr;
+        return false;
+    }
+    sessionUp_ = true;
+    mosquitto_subscribe(mosq_, nullptr, topic("NCMD", -1).c_str(), 1);
+    mosquitto_subscribe(mosq_, nullptr, (topic("DCMD", -1) + "/+").c_str(), 1);
+    hostOnline_ = options_.primaryHost.empty();
+    lastStateTimestamp_ = 0;
+    if (!options_.primaryHost.empty())
+        mosquitto_subscribe(mosq_, nullptr, (std::string(NAMESPACE) + "/STATE/" + options_.primaryHost).c_str(), 1);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.connects;
+        counters_.connected = true;
+        counters_.hostOnline = hostOnline_;
+    }
+    logLine("sparkplug: connected to %s:%d as %s/%s (bdSeq %llu)", host_.c_str(), port_, options_.group.c_str(),
+        options_.node.c_str(), static_cast<unsigned long long>(bdSeq_));
+    return true;
+}
+
+std::vector<uint8_t> SparkplugNode::deathPayload()
+{
+    SparkplugValue bd {};
+    bd.i = static_cast<int64_t>(bdSeq_);
+    SparkplugOutMetric m { &BUILTIN_DEFS[BUILTIN_BDSEQ], 0, wallMs(), &bd, true, false, false };
+    return sparkplugEncode(wallMs(), -1, &m, 1);
+}
+
+void SparkplugNode::session()
+{
+    born_ = false;
+    rebirthWanted_ = false;
+    rebirthPending_ = false; // the session's own birth answers it
+    while (!stop_ && sessionUp_) {
+        const int rc = mosquitto_loop(mosq_, static_cast<int>(options_.tickMs), 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            sessionUp_ = false;
+            break;
+        }
+        if (hostWentOffline_) {
+            logLine("sparkplug: the primary host %s is offline: NDEATH, reconnecting", options_.primaryHost.c_str());
+            break;
+        }
+        tick();
+    }
+    const bool lost = !sessionUp_;
+    if (sessionUp_) {
+        // Leaving on purpose (stop, primary host offline): on a stop the
+        // values set last go out first (a program's final state); then an
+        // NDEATH of our own; the clean disconnect discards the will.
+        if (stop_ && !hostWentOffline_)
+            tick();
+        std::vector<uint8_t> death = deathPayload();
+        publish(topic("NDEATH", -1), death, 1, SPARKPLUG_NDEATH);
+        mosquitto_disconnect(mosq_);
+        for (int i = 0; i < 10 && mosquitto_want_write(mosq_); ++i)
+            mosquitto_loop(mosq_, 10, 1);
+    }
+    mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+    sessionUp_ = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    publishing_ = false;
+    // Records queued live but not sent before the session ended go out
+    // after the next birth, late: historical.
+    for (size_t k = 0; k < storeCount_; ++k) {
+        StoreRecord& r = store_[(storeHead_ + k) % store_.size()];
+        if (!r.historical) {
+            r.historical = true;
+            ++counters_.stored;
+        }
+    }
+    for (Device& d : devices_)
+        d.born = false;
+    counters_.connected = false;
+    counters_.born = false;
+    if (lost) {
+        ++counters_.connectFailures;
+        noteFailure("the connection was lost");
+        if (!stop_)
+            logLine("sparkplug: the connection to %s:%d was lost", host_.c_str(), port_);
+    }
+}
+
+uint64_t SparkplugNode::nextSeq()
+{
+    const uint64_t s = seq_;
+    seq_ = (seq_ + 1) % 256;
+    return s;
+}
+
+bool SparkplugNode::publish(const std::string& para_topic, const std::vector<uint8_t>& para_payload, int para_qos,
+    SparkplugMessageKind para_kind)
+{
+    const int rc = mosquitto_publish(mosq_, nullptr, para_topic.c_str(), static_cast<int>(para_payload.size()),
+        para_payload.data(), para_qos, false);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        logLine("sparkplug: cannot publish %s: %s", para_topic.c_str(), mosquitto_strerror(rc));
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.sent[para_kind];
+    counters_.bytesSent += para_payload.size();
+    return true;
+}
+
+void SparkplugNode::tick()
+{
+    tellSuppressed(false);
+    if (!hostOnline_)
+        return; // hold everything (stored records keep) until the primary host is back
+    const uint64_t now = wallMs();
+    const uint64_t mono = monoMs();
+    std::vector<Outgoing> out;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (rebirthPending_ && born_ && mono - lastBirthMs_ >= SPARKPLUG_REBIRTH_INTERVAL_MS) {
+            rebirthPending_ = false;
+            rebirthWanted_ = true;
+            ++counters_.rebirths;
+        }
+        if (!born_ || rebirthWanted_) {
+            births(now, mono, out);
+            born_ = true;
+            rebirthWanted_ = false;
+            publishing_ = true;
+            counters_.born = true;
+        } else {
+            for (size_t k = 0; k < devices_.size(); ++k) {
+                Device& d = devices_[k];
+                if (d.online && !d.born)
+                    deviceBirth(static_cast<int>(k), now, mono, out);
+                else if (!d.online && d.born)
+                    deviceDeath(static_cast<int>(k), now, out);
+            }
+        }
+        drainStore(mono, out);
+        data(-1, now, mono, out);
+        for (size_t k = 0; k < devices_.size(); ++k)
+            if (devices_[k].born)
+                data(static_cast<int>(k), now, mono, out);
+    }
+    for (size_t k = 0; k < out.size(); ++k) {
+        if (publish(out[k].topic, out[k].payload, out[k].qos, out[k].kind))
+            continue;
+        // The session is going: the births come again in the next one, but
+        // stored records taken from the ring for these messages are lost.
+        uint64_t lost = 0;
+        for (size_t j = k; j < out.size(); ++j)
+            lost += out[j].records;
+        if (lost > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            counters_.storeDropped += lost;
+            droppedLogged_ += lost;
+            nodeMetrics_.current(BUILTIN_STORE_DROPPED).i = static_cast<int64_t>(counters_.storeDropped);
+            nodeMetrics_.touch(BUILTIN_STORE_DROPPED, now);
+            logLine("sparkplug: %llu stored records lost with the connection", static_cast<unsigned long long>(lost));
+        }
+        break;
+    }
+}

@@ -1,0 +1,329 @@
+#!/usr/bin/python3
+"""The control step in vexa-link's cycle (vexa-link --simulate --control)
+over scripted grids: the simulated plant of config/station.xml with a
+<simulation> section (frequency steps at PCC 1, whose EAU 1 is ffr's bound
+EAU, voltage steps, digital inputs, nodes that leave), read back from the
+status document's "control" object, the events and the wave test's report.
+
+config/station.xml's figures: ffr gain 0.2 x 8000 kW = 1600 kW per Hz beyond
+the 0.03 Hz dead band, limit 800 kW, return band 0.02 Hz, debounce 2 cycles;
+fvr at PCC 1: 0.5 x 2000 kvar / 100 V = 10 kvar per V beyond the 100 V band,
+limit 600 kvar. DIs (docs/grid-functions.md, the DI rule): 1 remote/local
+(EAU 1 di_1), 2 station control (EAU 1 di_2), 3 ffr (EAU 2 di_1), 4 fvr
+(EAU 2 di_2), 5 fpu (EAU 3 di_1), 6 and 7 fpu's start signals (EAU 3 di_2,
+EAU 4 di_1). The plant's time is the cycles' (2 ms each).
+
+    VEXA_LINK=build/bin/vexa-link CONTROL_STATION=config/station.xml \\
+        /usr/bin/python3 test_control_link.py [Class]
+"""
+
+import json
+import logging
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "tools"), os.path.join(HERE, "..", "common")]
+
+from pymodbus.client import ModbusTcpClient  # noqa: E402
+
+from eventually import WAIT  # noqa: E402
+from toolharness import Program  # noqa: E402
+from modbusmap import REG_ENABLE, REG_STATION_ACTIVE, ST_LINK_STATE, exception_code, ok, setpoint  # noqa: E402
+
+LINK = os.environ.get("VEXA_LINK", "vexa-link")
+STATION = os.environ.get("CONTROL_STATION", "config/station.xml")
+
+logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+
+# The switches closed: remote, station control, ffr, fvr, fpu.
+REMOTE = '<di eau="1" input="1" at="0" value="1"/>'
+SWITCHES = REMOTE + ('<di eau="1" input="2" at="0" value="1"/><di eau="2" input="1" at="0" value="1"/>'
+                     '<di eau="2" input="2" at="0" value="1"/><di eau="3" input="1" at="0" value="1"/>')
+
+
+def station(test, simulation, settings=()):
+    """config/station.xml with settings replaced (pairs of old, new text)
+    and a <simulation> section, in a temp dir removed after the test."""
+    with open(STATION) as f:
+        text = f.read()
+    for old, new in settings:
+        test.assertIn(old, text)
+        text = text.replace(old, new, 1)
+    directory = tempfile.mkdtemp(prefix="vexa-control-")
+    test.addCleanup(shutil.rmtree, directory, True)
+    path = os.path.join(directory, "station.xml")
+    with open(path, "w") as f:
+        f.write(text.replace("</station>", '<simulation seed="3" noise="0">' + simulation
+                             + '</simulation>\n</station>'))
+    return path, directory
+
+
+class Run:
+    """vexa-link --simulate --control for a number of cycles, its status
+    document read as it is written: every distinct control object seen."""
+
+    def __init__(self, test, path, directory, cycles, *options):
+        self.status = os.path.join(directory, "status.json")
+        self.program = Program([LINK, "--simulate", "--control", "--cycles", str(cycles), "--no-test-step",
+                                "--diagnostics", "/dev/null", "--summary", "0.02", "--status", self.status,
+                                *options, path])
+        test.addCleanup(self.program.stop)
+        self.seen = []
+        deadline = time.monotonic() + WAIT + cycles * 0.01
+        while self.program.proc.poll() is None:
+            self._look()
+            if time.monotonic() > deadline:
+                raise AssertionError("vexa-link did not end:\n" + self.program.stderr())
+            time.sleep(0.01)
+        self.exit = self.program.wait_exit()
+        self._look()
+        self.final = self.seen[-1] if self.seen else None
+        test.assertEqual(self.exit, 0, self.program.stderr())
+        test.assertTrue(self.seen, "no status document with a control object")
+
+    def _look(self):
+        try:
+            with open(self.status) as f:
+                doc = json.load(f)
+        except (OSError, ValueError):
+            return
+        c = doc.get("control")
+        if c is not None and (not self.seen or self.seen[-1]["step"]["count"] != c["step"]["count"]):
+            c["alarms"] = doc["link"].get("alarms", [])
+            c["cycles"] = doc["link"]["cycles"]
+            # A step that overran since the document before (a loaded or
+            # sanitized build) blocks the functions for a cycle and re-arms
+            # them, the safe stop: such documents are not the scripted grid's.
+            c["overran"] = bool(self.seen) and c["step"]["overruns"] != self.seen[-1]["step"]["overruns"]
+            self.seen.append(c)
+
+    def states(self, function):
+        """The function's states in the order seen, repeats folded."""
+        out = []
+        for c in self.seen:
+            if c["overran"]:
+                continue
+            s = c["functions"][function]["state"]
+            if not out or out[-1] != s:
+                out.append(s)
+        return out
+
+    def where(self, predicate):
+        return [c for c in self.seen if not c["overran"] and predicate(c)]
+
+
+def ffr(c):
+    return c["functions"]["ffr"]
+
+
+class FrequencyResponseTest(unittest.TestCase):
+    def test_a_step_in_and_out_of_the_dead_band_with_hysteresis_and_hold(self):
+        # 49.9 Hz at 1 s, 49.975 Hz (inside the dead band, outside the
+        # return band) at 2 s, 50.0 Hz at 3 s; hold 1 s.
+        path, d = station(self, SWITCHES + '<grid pcc="1" swing="0"><frequency at="1" step="49.9"/>'
+                          '<frequency at="2" step="49.975"/><frequency at="3" step="50.0"/></grid><grid swing="0"/>',
+                          [('hold_time="5.0"', 'hold_time="1.0"')])
+        run = Run(self, path, d, 2600, "--set-point", "10,0")
+        # From the first document after the first step (before it, the
+        # function is off: the step has not run yet).
+        states = run.states("ffr")
+        self.assertIn("armed", states)
+        states = states[states.index("armed"):]
+        self.assertIn("acting", states)
+        self.assertEqual(states[states.index("acting"):], ["acting", "held", "armed"], states)
+        # Acting at 49.9 Hz: +1600 x 0.07 = +112 kW on top of the 32 x 10 kW base.
+        acting = run.where(lambda c: ffr(c)["state"] == "acting" and abs(ffr(c)["value"] - 49.9) < 1e-4)
+        self.assertTrue(acting)
+        self.assertAlmostEqual(acting[-1]["deltaPKw"], 112, delta=0.5)
+        self.assertEqual(acting[-1]["totals"]["activeCmdKw"], 320 + 112)
+        self.assertEqual(acting[-1]["task"], "ffr")
+        # Between the return band and the dead band's edge: still in force, no response.
+        hyst = run.where(lambda c: abs(ffr(c)["value"] - 49.975) < 1e-4)
+        self.assertTrue(hyst)
+        self.assertTrue(all(ffr(c)["state"] == "acting" and ffr(c)["response"] == 0 for c in hyst))
+        # Held at 50.0 Hz, then armed: the task back to the base's.
+        self.assertTrue(all(c["task"] == "ffr" for c in run.where(lambda c: ffr(c)["state"] == "held")))
+        self.assertEqual(run.final["task"], "ems")
+        self.assertEqual(run.final["totals"]["activeCmdKw"], 320)
+        err = run.program.stderr()
+        self.assertRegex(err, r"ffr start \(acting\): f 49\.900, deviation -0\.100, response \+112 kW")
+        self.assertRegex(err, r"ffr end \(armed\)")
+
+    def test_the_limit_and_the_debounce(self):
+        # 49.0 Hz: 1600 x 0.97 = 1552 kW, limited to 800 kW. A one-cycle
+        # spike to 49.5 Hz at 0.5 s is not answered (debounce 2 cycles).
+        path, d = station(self, SWITCHES + '<grid pcc="1" swing="0"><frequency at="0.5" step="49.5"/>'
+                          '<frequency at="0.502" step="50.0"/><frequency at="1" step="49.0"/></grid>'
+                          '<grid swing="0"/>')
+        run = Run(self, path, d, 1000)
+        self.assertFalse(run.where(lambda c: c["cycles"] < 480 and ffr(c)["state"] == "acting"))
+        self.assertEqual(ffr(run.final)["state"], "acting")
+        self.assertAlmostEqual(ffr(run.final)["response"], 800, delta=0.5)
+        self.assertAlmostEqual(ffr(run.final)["delivered"], 800, delta=0.5)
+        self.assertEqual(run.final["totals"]["activeCmdKw"], 800)
+
+
+class SafeStopTest(unittest.TestCase):
+    """A stale or implausible bound EAU: the function blocked, its response
+    ramping to the base, an alarm while it lasts."""
+
+    CASES = [
+        # name, what happens at 2 s (cycle 1000), alarm bit
+        ("implausible", '<grid pcc="1" swing="0"><frequency at="1" step="49.9"/><frequency at="2" step="44.0"/>'
+                        '</grid><grid swing="0"/>', 2),
+        ("stale", '<grid pcc="1" swing="0"><frequency at="1" step="49.9"/></grid><grid swing="0"/>'
+                  '<event cycle="1000" action="leave" node="1"/>', 1),
+    ]
+
+    def test_the_response_stops_safely(self):
+        for name, sim, bit in self.CASES:
+            with self.subTest(name):
+                path, d = station(self, SWITCHES + sim)
+                run = Run(self, path, d, 2000)
+                before = run.where(lambda c: c["cycles"] < 1000 and ffr(c)["state"] == "acting")
+                self.assertTrue(before, run.states("ffr"))
+                self.assertAlmostEqual(ffr(before[-1])["response"], 112, delta=0.5)
+                f = ffr(run.final)
+                self.assertEqual(f["state"], "blocked")
+                self.assertTrue(f["alarms"] & bit, f)
+                self.assertEqual(f["response"], 0)  # 112 kW at 800 kW/s: gone well within 2 s
+                self.assertEqual(run.final["totals"]["activeCmdKw"], 0)
+                self.assertIn("total", " ".join(run.final["sysStatusBits"]).replace("vexa_total_error", "total"))
+                self.assertRegex(run.program.stderr(), r"error ffr stopped: alarms 0x0%d" % bit)
+                self.assertTrue(any(a.get("what") == "control" for a in run.final["alarms"]), run.final["alarms"])
+
+
+class LocalModeTest(unittest.TestCase):
+    """The remote/local switch at local (DI 1 open): a Modbus master's
+    writes refused with exception 4, the command line's taken."""
+
+    def test_local_refuses_the_master_and_takes_the_command_line(self):
+        path, d = station(self, "")
+        status = os.path.join(d, "status.json")
+        program = Program([LINK, "--simulate", "--control", "--diagnostics", "/dev/null", "--modbus",
+                           "127.0.51.60:0", "--set-point", "20,0", "--summary", "0.02", "--status", status, path])
+        self.addCleanup(program.stop)
+        program.wait_for(lambda p: "modbus: serving" in p.stderr(), "the gateway serving")
+        port = int(re.search(r"modbus: serving \S+:(\d+), unit", program.stderr()).group(1))
+        client = ModbusTcpClient("127.0.51.60", port=port, timeout=5, retries=0)
+        self.assertTrue(client.connect())
+        self.addCleanup(client.close)
+
+        def document():
+            try:
+                with open(status) as f:
+                    return json.load(f)
+            except (OSError, ValueError):
+                return None
+
+        # The command line's request applied (the rule takes a local source), the switch read.
+        program.wait_for(lambda p: (document() or {}).get("setPoints", {}).get("applied", 0) >= 1
+                         and document()["link"]["cycles"] > 100, "the command line's set points applied")
+        doc = document()
+        self.assertEqual(doc["setPoints"]["lastSource"], "command line")
+        self.assertFalse(doc["control"]["remote"])
+        self.assertEqual(ok(client.read_input_registers(ST_LINK_STATE, 1, slave=1)).registers[0], 1)
+        # Every write of the master: the set points, the enable, the station set point.
+        self.assertEqual(exception_code(client.write_register(setpoint(0, 0), 10, slave=1)), 4)
+        self.assertEqual(exception_code(client.write_register(REG_ENABLE, 1, slave=1)), 4)
+        self.assertEqual(exception_code(client.write_registers(REG_STATION_ACTIVE, [0, 100], slave=1)), 4)
+        program.proc.terminate()
+        program.wait_exit()
+        self.assertRegex(program.stderr(), r"CONTROL  task \S+  local")
+
+
+class WaveTestReportTest(unittest.TestCase):
+    CASES = [
+        # function, its switch's DI, the wave settings replaced, the ΔP / ΔQ expected per step
+        ("ffr", [('wavetest_start_frequency="49.8" wavetest_end_frequency="50.2"',
+                  'wavetest_start_frequency="49.9" wavetest_end_frequency="50.1"'),
+                 ('wavetest_step_time="10"/>\n    <fvr', 'wavetest_step_time="1"/>\n    <fvr'),
+                 ('hold_time="5.0"', 'hold_time="0.2"')],
+         [112, 32, 0, -32, -112]),
+        ("fvr", [('wavetest_start_voltage="9500" wavetest_end_voltage="10500"',
+                  'wavetest_start_voltage="9800" wavetest_end_voltage="10200"'),
+                 ('wavetest_step_voltage="100" wavetest_step_time="10"', 'wavetest_step_voltage="100" '
+                  'wavetest_step_time="1"'), ('hold_time="10"', 'hold_time="1"')],
+         [600, 0, 0, 0, -600]),
+    ]
+
+    def test_each_wave_tests_report(self):
+        for function, settings, expected in self.CASES:
+            with self.subTest(function):
+                path, d = station(self, SWITCHES, settings)
+                report = os.path.join(d, "report.json")
+                run = Run(self, path, d, 500 * len(expected) + 500, "--control-wave", function,
+                          "--control-report", report)
+                self.assertTrue(run.where(lambda c: c["functions"][function]["state"] == "testing"))
+                with open(report) as f:
+                    r = json.load(f)
+                self.assertEqual(r["function"], function)
+                self.assertEqual(r["end"], "done")
+                self.assertEqual(r["steps"], len(expected))
+                commanded = [round(s["commanded"]) for s in r["step"]]
+                if run.final["step"]["overruns"] == 0:
+                    self.assertEqual(commanded, expected)
+                else:
+                    # A step that overran (a loaded or sanitized build) stops
+                    # the response safely for a moment: never more, never the
+                    # other way.
+                    self.assertTrue(all(c * e >= 0 and abs(c) <= abs(e) for c, e in zip(commanded, expected)),
+                                    (commanded, expected))
+                self.assertTrue(all(s["samples"] > 0 for s in r["step"]))
+                err = run.program.stderr()
+                self.assertIn("%s wave test: %d of %d steps, done" % (function, len(expected), len(expected)), err)
+
+
+class FpuTest(unittest.TestCase):
+    """fpu started by the DIs in both modes; its priority over ffr."""
+
+    CASES = [
+        # start_signal_mode, the start signals closed at 1 s, fpu expected
+        ("1", ['<di eau="3" input="2" at="1" value="1"/>'], True),
+        ("2", ['<di eau="3" input="2" at="1" value="1"/>'], False),
+        ("2", ['<di eau="3" input="2" at="1" value="1"/>', '<di eau="4" input="1" at="1" value="1"/>'], True),
+    ]
+
+    def test_the_start_signals_in_both_modes(self):
+        for mode, signals, starts in self.CASES:
+            with self.subTest(mode=mode, signals=len(signals)):
+                # Under-frequency too, from 0.5 s: ffr acts, fpu takes the task.
+                path, d = station(self, SWITCHES + "".join(signals)
+                                  + '<grid pcc="1" swing="0"><frequency at="0.5" step="49.9"/></grid>'
+                                  '<grid swing="0"/>',
+                                  [('<fpu enable="false" start_signal_mode="1" hold_time="30"/>',
+                                    '<fpu enable="true" start_signal_mode="%s" hold_time="30"/>' % mode)])
+                run = Run(self, path, d, 1000)
+                f = run.final
+                self.assertEqual(ffr(f)["state"], "acting")
+                if starts:
+                    self.assertEqual(f["functions"]["fpu"]["state"], "acting")
+                    self.assertEqual(f["task"], "fpu")
+                    self.assertEqual(f["totals"]["activeCmdKw"], 32 * 250)  # the full available discharge
+                else:
+                    self.assertEqual(f["functions"]["fpu"]["state"], "armed")
+                    self.assertEqual(f["task"], "ffr")
+
+
+class StatusBitsTest(unittest.TestCase):
+    def test_the_status_bits_follow_the_station(self):
+        path, d = station(self, SWITCHES + '<event cycle="600" action="leave" node="102"/>')
+        run = Run(self, path, d, 1000)
+        early = run.where(lambda c: c["linkUp"] and c["cycles"] < 550)
+        self.assertTrue(early)
+        bits = set(early[-1]["sysStatusBits"])
+        self.assertTrue({"vexa_is_host", "ccs_enable", "ccs_is_ready", "vexa_hard_enable"} <= bits, bits)
+        self.assertFalse(bits & {"ccu_connect_error", "pcs_connect_error", "vexa_total_error"}, bits)
+        late = set(run.final["sysStatusBits"])
+        self.assertTrue({"ccu_connect_error", "pcs_connect_error", "vexa_total_error"} <= late, late)
+        self.assertNotIn("ccs_is_ready", late)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:2], verbosity=2)
