@@ -94,7 +94,8 @@ int main(int argc, char** argv)
         delete spi;
         spi = new Spi(&replaySpiPeer, replay);
         link->spi = spi;
-        link->verdictHook = nullptr;
+        link->verdictHook = nullptr; // the last round's replay is gone: its hooks with it
+        link->unpackHook = nullptr;
         replayAttach(replay, link);
         link->dataInit();
         const double t0 = nowSeconds();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <vexa/Transmit.h>
+#include <vexa/capture_decoded.h>
 #include <vexa/clocks.h>
 #include <vexa/frame_capture.h>
 
@@ -32,6 +33,7 @@ inline constexpr int kFileNameMax = 4096 + 32;
 struct Slot {
     int64_t stampNs;
     uint32_t size;
+    bool frame; // a frame, counted as one; else a decoded-values record
     uint8_t bytes[kRecordMax];
 };
 
@@ -90,6 +92,16 @@ struct FrameCapture {
 
     // Producer side, touched only by the thread that holds the link.
     const Transmit* link = nullptr;
+    ECatMain* station = nullptr; // the engine's station record: its decoded values
+    TransmitUnpackHook nextUnpack = nullptr; // whoever had the unpack hook before us
+    void* nextUnpackContext = nullptr;
+    // The decoded values of the last cycle recorded and of this one, and
+    // the cycles since the last key (capture_decoded.h); touched at open.
+    uint8_t decodedBefore[CAPTURE_DECODED_IMAGE_SIZE] = {};
+    uint8_t decodedNow[CAPTURE_DECODED_IMAGE_SIZE] = {};
+    uint64_t decodedSinceKey = 0;
+    bool decodedKnown = false;
+    int64_t lastStampNs = 0; // of the last transfer
     bool pending = false; // slots[head] holds a reply awaiting its verdict
     uint32_t sequence = 0;
     std::atomic<bool> closed { false };
@@ -116,6 +128,7 @@ struct FrameCapture {
     std::atomic<uint64_t> frames { 0 }, written { 0 }, dropped { 0 }, lost { 0 }, unsettled { 0 }, files { 0 };
     std::atomic<uint64_t> failing { 0 }, failures { 0 };
     std::atomic<int64_t> failingSinceNs { 0 };
+    std::atomic<uint64_t> decoded { 0 }, decodedDropped { 0 };
 };
 
 namespace capture_ring {

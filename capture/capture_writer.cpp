@@ -151,6 +151,17 @@ bool retryNow(FrameCapture* para_c)
     return true;
 }
 
+// The frames among records [from, from + count) of the ring: the counters
+// count frames, not the decoded-values records between them.
+uint64_t framesIn(const FrameCapture* para_c, uint64_t para_from, int para_count)
+{
+    uint64_t n = 0;
+    for (int i = 0; i < para_count; i++) {
+        n += para_c->slots[(para_from + static_cast<uint64_t>(i)) % para_c->slotCount].frame ? 1 : 0;
+    }
+    return n;
+}
+
 // Writes records [from, from + count) of the ring in one writev: 1 when all
 // went out. Otherwise -1 with errno, the file cut back to the last whole
 // record and their number in *para_kept.
@@ -192,7 +203,7 @@ int writeBatch(FrameCapture* para_c, uint64_t para_from, int para_count, int* pa
     }
     if (done == total) {
         para_c->fileBytes += static_cast<off_t>(total);
-        para_c->written.fetch_add(static_cast<uint64_t>(para_count), std::memory_order_relaxed);
+        para_c->written.fetch_add(framesIn(para_c, para_from, para_count), std::memory_order_relaxed);
         *para_kept = para_count;
         return 1;
     }
@@ -214,7 +225,7 @@ int writeBatch(FrameCapture* para_c, uint64_t para_from, int para_count, int* pa
         }
     }
     para_c->fileBytes += static_cast<off_t>(whole);
-    para_c->written.fetch_add(static_cast<uint64_t>(kept), std::memory_order_relaxed);
+    para_c->written.fetch_add(framesIn(para_c, para_from, kept), std::memory_order_relaxed);
     *para_kept = kept;
     errno = err;
     return -1;
@@ -230,7 +241,7 @@ void writeRun(FrameCapture* para_c, uint64_t para_from, int para_count)
         return;
     }
     if ((para_c->writeFailed && !retryNow(para_c)) || para_c->fd < 0) {
-        para_c->lost.fetch_add(static_cast<uint64_t>(para_count), std::memory_order_relaxed);
+        para_c->lost.fetch_add(framesIn(para_c, para_from, para_count), std::memory_order_relaxed);
         return;
     }
     int done = 0;
@@ -249,7 +260,8 @@ void writeRun(FrameCapture* para_c, uint64_t para_from, int para_count)
         if (para_c->rolling && noRoom(err) && deleteOldest(para_c)) {
             continue;
         }
-        para_c->lost.fetch_add(static_cast<uint64_t>(para_count - done), std::memory_order_relaxed);
+        para_c->lost.fetch_add(
+            framesIn(para_c, para_from + static_cast<uint64_t>(done), para_count - done), std::memory_order_relaxed);
         markFailed(para_c);
         setError(para_c, para_c->fileName, "cannot write", err);
         return;

@@ -39,6 +39,7 @@
 #include <string>
 
 #include <vexa/Transmit.h>
+#include <vexa/capture_decoded.h>
 
 static_assert(STAT_CONTROL == CAPTURE_EXCHANGE_CONTROL && STAT_MANAGEMENT == CAPTURE_EXCHANGE_MANAGEMENT
         && STAT_DATA == CAPTURE_EXCHANGE_DATA,
@@ -68,7 +69,25 @@ Slot* reserve(FrameCapture* para_c, uint32_t* para_sequence)
         para_c->dropped.fetch_add(1, std::memory_order_relaxed);
         return nullptr;
     }
-    return &para_c->slots[head % para_c->slotCount];
+    Slot* s = &para_c->slots[head % para_c->slotCount];
+    s->frame = true;
+    return s;
+}
+
+// A slot for a decoded-values record: no frame, so it takes no sequence
+// number of its own (it carries the last frame's) and is not counted as one;
+// one the writer has no room for is counted in decodedDropped.
+Slot* reserveDecoded(FrameCapture* para_c, uint32_t* para_sequence)
+{
+    *para_sequence = para_c->sequence > 0 ? para_c->sequence - 1 : 0;
+    const uint64_t head = para_c->head.load(std::memory_order_relaxed);
+    if (head - para_c->tail.load(std::memory_order_acquire) >= para_c->slotCount) {
+        para_c->decodedDropped.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    Slot* s = &para_c->slots[head % para_c->slotCount];
+    s->frame = false;
+    return s;
 }
 
 void publish(FrameCapture* para_c)
@@ -144,6 +163,77 @@ void captureVerdict(void* para_ctx, const TransmitVerdict* para_v)
     }
 }
 
+// One part of a cycle's decoded values (capture_decoded.h) into the ring.
+void writeDecodedPart(FrameCapture* para_c, int64_t para_stamp, uint8_t para_flags, uint8_t para_part,
+    const uint8_t* para_entries, int para_count, uint64_t para_digest)
+{
+    uint32_t sequence = 0;
+    Slot* s = reserveDecoded(para_c, &sequence);
+    if (!s) {
+        return;
+    }
+    para_c->decoded.fetch_add(1, std::memory_order_relaxed);
+    uint8_t payload[CAPTURE_DECODED_HEAD_SIZE + CAPTURE_DECODED_SLOTS_PER_RECORD * CAPTURE_DECODED_ENTRY_SIZE];
+    payload[0] = CAPTURE_DECODED_FORMAT;
+    payload[1] = para_flags;
+    payload[2] = para_part;
+    payload[3] = static_cast<uint8_t>(para_count);
+    putBig64(payload + 4, para_digest);
+    const int len = CAPTURE_DECODED_HEAD_SIZE + para_count * CAPTURE_DECODED_ENTRY_SIZE;
+    memcpy(payload + CAPTURE_DECODED_HEAD_SIZE, para_entries, static_cast<size_t>(len - CAPTURE_DECODED_HEAD_SIZE));
+    fill(para_c, s, para_stamp, sequence, CAPTURE_DECODED, CAPTURE_EXCHANGE_DATA, CAPTURE_SENT, 0, payload, len);
+    // Not a frame: no "shorter than a frame" flag.
+    s->bytes[CAPTURE_PCAP_RECORD_HEADER_SIZE + CAPTURE_HDR_FLAGS_OFFSET] = 0;
+    publish(para_c);
+}
+
+// The engine's unpack hook: after the data phase's unpacking, the cycle's
+// decoded values go into the capture, the slots that changed (all of them in
+// a key cycle) in parts of at most 17, each with the cycle's digest.
+void captureUnpacked(void* para_ctx, const TransmitUnpacked* para_u)
+{
+    FrameCapture* c = static_cast<FrameCapture*>(para_ctx);
+    if (!c->closed.load(std::memory_order_relaxed)) {
+        settleUnjudged(c);
+        captureDecodedImage(c->station, c->decodedNow);
+        const uint64_t digest = captureDecodedDigest(c->decodedNow);
+        const bool key = !c->decodedKnown || c->decodedSinceKey >= CAPTURE_DECODED_KEY_CYCLES;
+        if (key) {
+            memset(c->decodedBefore, 0, sizeof c->decodedBefore);
+            c->decodedSinceKey = 0;
+            c->decodedKnown = true;
+        }
+        c->decodedSinceKey++;
+        const int64_t stamp = c->lastStampNs; // the last frame's: no clock read of its own
+        uint8_t entries[CAPTURE_DECODED_SLOTS_PER_RECORD * CAPTURE_DECODED_ENTRY_SIZE];
+        int count = 0;
+        uint8_t part = 0;
+        for (int i = 0; i < NET_NODE_MAX; i++) {
+            const uint8_t* now = c->decodedNow + i * CAPTURE_DECODED_SLOT_SIZE;
+            if (memcmp(now, c->decodedBefore + i * CAPTURE_DECODED_SLOT_SIZE, CAPTURE_DECODED_SLOT_SIZE) == 0) {
+                continue;
+            }
+            if (count == CAPTURE_DECODED_SLOTS_PER_RECORD) {
+                writeDecodedPart(
+                    c, stamp, key && part == 0 ? CAPTURE_DECODED_FLAG_KEY : 0, part, entries, count, digest);
+                part++;
+                count = 0;
+            }
+            uint8_t* e = entries + count * CAPTURE_DECODED_ENTRY_SIZE;
+            e[0] = static_cast<uint8_t>(i);
+            memcpy(e + 1, now, CAPTURE_DECODED_SLOT_SIZE);
+            count++;
+        }
+        writeDecodedPart(c, stamp,
+            static_cast<uint8_t>((key && part == 0 ? CAPTURE_DECODED_FLAG_KEY : 0) | CAPTURE_DECODED_FLAG_LAST), part,
+            entries, count, digest);
+        memcpy(c->decodedBefore, c->decodedNow, sizeof c->decodedBefore);
+    }
+    if (c->nextUnpack) {
+        c->nextUnpack(c->nextUnpackContext, para_u);
+    }
+}
+
 int captureTransfer(void* para_ctx, const uint8_t* para_tx, uint8_t* para_rx, int para_len)
 {
     FrameCapture* c = static_cast<FrameCapture*>(para_ctx);
@@ -151,6 +241,7 @@ int captureTransfer(void* para_ctx, const uint8_t* para_tx, uint8_t* para_rx, in
         return c->inner->transfer(c->innerContext, para_tx, para_rx, para_len);
     }
     const int64_t stamp = c->clock(c->clockContext);
+    c->lastStampNs = stamp;
     const int result = c->inner->transfer(c->innerContext, para_tx, para_rx, para_len);
     settleUnjudged(c);
     const uint8_t flags = result < 0 ? CAPTURE_FLAG_TRANSFER_FAILED : 0;
@@ -311,6 +402,13 @@ void captureAttach(FrameCapture* para_capture, Transmit* para_link)
         para_capture->verdicts.hook = captureVerdict;
         para_capture->verdicts.context = para_capture;
         transmitVerdictJoin(para_link, &para_capture->verdicts);
+        // The decoded values after each data phase, before whoever had the
+        // unpack hook (the control step) changes anything.
+        para_capture->station = para_link->eCatMain;
+        para_capture->nextUnpack = para_link->unpackHook;
+        para_capture->nextUnpackContext = para_link->unpackContext;
+        para_link->unpackHook = captureUnpacked;
+        para_link->unpackContext = para_capture;
     }
 }
 
@@ -325,6 +423,8 @@ void captureCounters(FrameCapture* para_capture, CaptureCounters* para_out)
     para_out->failing = para_capture->failing.load(std::memory_order_relaxed);
     para_out->failures = para_capture->failures.load(std::memory_order_relaxed);
     para_out->failingSinceNs = para_capture->failingSinceNs.load(std::memory_order_relaxed);
+    para_out->decoded = para_capture->decoded.load(std::memory_order_relaxed);
+    para_out->decodedDropped = para_capture->decodedDropped.load(std::memory_order_relaxed);
 }
 
 const char* captureError(FrameCapture* para_capture)

@@ -7,10 +7,12 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "replay_capture.h"
 #include <vexa/Transmit.h>
+#include <vexa/capture_decoded.h>
 #include <vexa/frame_capture.h>
 
 namespace {
@@ -30,6 +32,7 @@ enum DifferenceKind : uint8_t {
     DIFF_REQUEST, // a request that differs from the captured one
     DIFF_REQUEST_MISSING, // a captured request the engine did not send
     DIFF_REQUEST_EXTRA, // a request the capture does not hold
+    DIFF_VALUES, // the engine decoded other values than the recorded run
 };
 
 enum RequestField : uint8_t { FIELD_HEAD, FIELD_HEARTBEAT, FIELD_LENGTH, FIELD_PAYLOAD, FIELD_CRC, FIELD_SIZE };
@@ -40,10 +43,103 @@ struct Difference {
     uint8_t recordedVerdict, recordedCheck;
     uint8_t nowVerdict, nowCheck;
     uint8_t field;
-    int at; // byte offset of the first difference, -1 none
+    int at; // byte offset of the first difference, -1 none; DIFF_VALUES: in the image, -1 only the digest known
     uint64_t cycle;
     uint32_t sequence;
+    uint64_t recordedValue, nowValue; // DIFF_VALUES: the field's values
+    uint16_t nodeAddress, nodeType; // DIFF_VALUES: the recorded table entry of its slot
 };
+
+// A field of a decoded-values slot (capture_decoded.h), for naming the first
+// one that differs.
+struct DecodedField {
+    int offset, size;
+    const char* section;
+    const char* name;
+    bool hex;
+};
+
+constexpr DecodedField kTableFields[] = {
+    { 0, 2, "node table", "address", true },
+    { 2, 2, "node table", "type", true },
+    { 4, 2, "node table", "status", true },
+    { 6, 2, "record", "status", true },
+};
+constexpr DecodedField kEauFields[] = {
+    { CAPTURE_DECODED_AO_OFFSET, 8, "AO", "rtc_ms_conut", false },
+    { CAPTURE_DECODED_AI_OFFSET + 0, 2, "AI", "active_power", false },
+    { CAPTURE_DECODED_AI_OFFSET + 2, 2, "AI", "reactive_power", false },
+    { CAPTURE_DECODED_AI_OFFSET + 4, 2, "AI", "frequency", false },
+    { CAPTURE_DECODED_AI_OFFSET + 6, 2, "AI", "transient_voltage", false },
+    { CAPTURE_DECODED_AI_OFFSET + 8, 2, "AI", "effective_voltage_a", false },
+    { CAPTURE_DECODED_AI_OFFSET + 10, 2, "AI", "effective_voltage_b", false },
+    { CAPTURE_DECODED_AI_OFFSET + 12, 2, "AI", "effective_voltage_c", false },
+    { CAPTURE_DECODED_AI_OFFSET + 14, 2, "AI", "status", true },
+};
+// CCU: per PCS k, AO at 8 + 4k, AI at 24 + 8k.
+constexpr DecodedField kPcsAoFields[] = {
+    { 0, 2, "AO", "active_power_settings", false },
+    { 2, 2, "AO", "reactive_power_settings", false },
+};
+constexpr DecodedField kPcsAiFields[] = {
+    { 0, 2, "AI", "active_power", false },
+    { 2, 2, "AI", "reactive_power", false },
+    { 4, 2, "AI", "status", true },
+    { 6, 1, "AI", "max_chargable_power", false },
+    { 7, 1, "AI", "max_dischargable_power", false },
+};
+
+uint64_t fieldValue(const uint8_t* para_slot, int para_offset, int para_size)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < para_size; i++) {
+        v = v << 8 | para_slot[para_offset + i];
+    }
+    return v;
+}
+
+// The field at byte para_at of a slot of node type para_type: its offset,
+// size, section and name ("pcs[2].status" for a CCU's PCS), false when the
+// byte lies in no field (the zero padding).
+bool decodedFieldAt(uint16_t para_type, int para_at, DecodedField* para_out, int* para_pcs)
+{
+    *para_pcs = -1;
+    for (const DecodedField& f : kTableFields) {
+        if (para_at >= f.offset && para_at < f.offset + f.size) {
+            *para_out = f;
+            return true;
+        }
+    }
+    if (para_type == NODE_TYPE_EAU) {
+        for (const DecodedField& f : kEauFields) {
+            if (para_at >= f.offset && para_at < f.offset + f.size) {
+                *para_out = f;
+                return true;
+            }
+        }
+        return false;
+    }
+    if (para_type != NODE_TYPE_CCU) {
+        return false;
+    }
+    const bool ao = para_at < CAPTURE_DECODED_AI_OFFSET;
+    const int base = ao ? CAPTURE_DECODED_AO_OFFSET : CAPTURE_DECODED_AI_OFFSET;
+    const int width = ao ? 4 : 8;
+    const int k = (para_at - base) / width;
+    const DecodedField* fields = ao ? kPcsAoFields : kPcsAiFields;
+    const int count = ao ? 2 : 5;
+    for (int i = 0; i < count; i++) {
+        const DecodedField& f = fields[i];
+        const int from = base + k * width + f.offset;
+        if (para_at >= from && para_at < from + f.size) {
+            *para_out = f;
+            para_out->offset = from;
+            *para_pcs = k;
+            return true;
+        }
+    }
+    return false;
+}
 
 const char* exchangeName(uint8_t para_exchange)
 {
@@ -117,6 +213,15 @@ struct FrameReplay {
     int64_t startNs = -1; // speed 1: when the first record was replayed
     int64_t firstStampNs = 0;
 
+    // What the engine decoded (capture_decoded.h): the recorded image as the
+    // capture's parts build it, the engine's, and whether they are in step.
+    TransmitUnpackHook nextUnpack = nullptr;
+    void* nextUnpackContext = nullptr;
+    std::vector<uint8_t> recordedImage, nowImage; // sized at open
+    bool recordedKnown = false; // a key part has been applied
+    bool valuesInStep = false; // compared from here on (a lead-in syncs first)
+    size_t decodedPos = 0; // next decoded record to apply
+
     std::vector<Difference> differences; // room reserved at open
     uint64_t differencesLost = 0;
     ReplayCounters counters = {};
@@ -126,10 +231,12 @@ namespace {
 
 void note(FrameReplay* para_r, const Difference& para_d)
 {
-    if (para_r->counters.usedUp) {
+    if (para_r->counters.usedUp && para_d.kind != DIFF_VALUES) {
         return; // past the capture's end: the run is over, nothing to compare
     }
-    if (para_d.kind <= DIFF_REPLY_BYTES) {
+    if (para_d.kind == DIFF_VALUES) {
+        para_r->counters.valueDifferences++;
+    } else if (para_d.kind <= DIFF_REPLY_BYTES) {
         para_r->counters.verdictDifferences++;
     } else {
         para_r->counters.requestDifferences++;
@@ -179,6 +286,9 @@ void skip(FrameReplay* para_r, size_t para_to)
     const ReplayCapture* c = para_r->capture;
     for (; para_r->pos < para_to; para_r->pos++) {
         const ReplayRecord& rec = c->records[para_r->pos];
+        if (rec.direction == CAPTURE_DECODED) {
+            continue; // applied where the engine unpacks (compareValues)
+        }
         if (rec.direction == CAPTURE_TO_PEER) {
             note(para_r, differenceAt(rec, DIFF_REQUEST_MISSING));
         } else if (para_r->pos >= c->leadInEnd && rec.verdict != CAPTURE_UNSETTLED) {
@@ -268,7 +378,12 @@ void usedUp(FrameReplay* para_r)
 void afterRecord(FrameReplay* para_r)
 {
     const ReplayCapture* c = para_r->capture;
-    if (para_r->pos >= c->records.size()) {
+    // The decoded values are no transfer: the cursor steps over them (the
+    // unpack hook applies them, compareValues).
+    while (para_r->pos < c->records.size() && c->records[para_r->pos].direction == CAPTURE_DECODED) {
+        para_r->pos++;
+    }
+    if (para_r->pos >= c->framesEnd) {
         para_r->boundaryDue = true;
         usedUp(para_r);
     } else if (para_r->pos == para_r->unitEnd && !para_r->firstCycleHeld) {
@@ -426,6 +541,95 @@ void replayVerdict(void* para_ctx, const TransmitVerdict* para_v)
     r->pending = kNone;
 }
 
+// One part of a cycle's decoded values applied to the recorded image.
+void applyDecoded(FrameReplay* para_r, const ReplayRecord& para_rec)
+{
+    const uint8_t* p = para_rec.frame;
+    if (p[1] & CAPTURE_DECODED_FLAG_KEY) {
+        std::fill(para_r->recordedImage.begin(), para_r->recordedImage.end(), 0);
+        para_r->recordedKnown = true;
+    }
+    for (int k = 0; k < p[3]; k++) {
+        const uint8_t* e = p + CAPTURE_DECODED_HEAD_SIZE + k * CAPTURE_DECODED_ENTRY_SIZE;
+        memcpy(para_r->recordedImage.data() + e[0] * CAPTURE_DECODED_SLOT_SIZE, e + 1, CAPTURE_DECODED_SLOT_SIZE);
+    }
+}
+
+// After the engine's unpacking: the capture's decoded-values parts up to the
+// end of the cycle being replayed applied, and the engine's values compared
+// with the last of them: the digest first, and when it differs the first
+// field that does, named from the recorded image (when a key has built it).
+// A capture with a lead-in is compared from the first cycle whose values
+// agree: before it the fresh engine lacks what the recorded one had kept.
+void compareValues(FrameReplay* para_r)
+{
+    const ReplayCapture* c = para_r->capture;
+    if (c->decodedRecords == 0 || !para_r->link) {
+        return;
+    }
+    const size_t end = para_r->unitEnd > para_r->pos ? para_r->unitEnd : para_r->pos;
+    const ReplayRecord* last = nullptr;
+    for (; para_r->decodedPos < end && para_r->decodedPos < c->records.size(); para_r->decodedPos++) {
+        const ReplayRecord& rec = c->records[para_r->decodedPos];
+        if (rec.direction == CAPTURE_DECODED) {
+            applyDecoded(para_r, rec);
+            last = &rec;
+        }
+    }
+    if (!last || !(last->frame[1] & CAPTURE_DECODED_FLAG_LAST)) {
+        return; // the cycle's values are not (all) in the capture
+    }
+    uint64_t digest = 0;
+    for (int i = 0; i < 8; i++) {
+        digest = digest << 8 | last->frame[4 + i];
+    }
+    captureDecodedImage(para_r->link->eCatMain, para_r->nowImage.data());
+    const uint64_t now = captureDecodedDigest(para_r->nowImage.data());
+    if (!para_r->valuesInStep) {
+        para_r->valuesInStep = now == digest;
+        if (!para_r->valuesInStep) {
+            return;
+        }
+    }
+    para_r->counters.valuesCompared++;
+    if (now == digest) {
+        return;
+    }
+    Difference d = differenceAt(*last, DIFF_VALUES);
+    const uint8_t* was = para_r->recordedImage.data();
+    if (para_r->recordedKnown && captureDecodedDigest(was) == digest) {
+        for (int i = 0; i < CAPTURE_DECODED_IMAGE_SIZE; i++) {
+            if (was[i] == para_r->nowImage[static_cast<size_t>(i)]) {
+                continue;
+            }
+            const int slot = i / CAPTURE_DECODED_SLOT_SIZE;
+            const uint8_t* ws = was + slot * CAPTURE_DECODED_SLOT_SIZE;
+            const uint8_t* ns = para_r->nowImage.data() + slot * CAPTURE_DECODED_SLOT_SIZE;
+            DecodedField f;
+            int pcs = 0;
+            if (!decodedFieldAt(static_cast<uint16_t>(fieldValue(ws, 2, 2)), i % CAPTURE_DECODED_SLOT_SIZE, &f, &pcs)) {
+                continue;
+            }
+            d.at = i;
+            d.nodeAddress = static_cast<uint16_t>(fieldValue(ws, 0, 2));
+            d.nodeType = static_cast<uint16_t>(fieldValue(ws, 2, 2));
+            d.recordedValue = fieldValue(ws, f.offset, f.size);
+            d.nowValue = fieldValue(ns, f.offset, f.size);
+            break;
+        }
+    }
+    note(para_r, d);
+}
+
+void replayUnpacked(void* para_ctx, const TransmitUnpacked* para_u)
+{
+    FrameReplay* r = static_cast<FrameReplay*>(para_ctx);
+    compareValues(r);
+    if (r->nextUnpack) {
+        r->nextUnpack(r->nextUnpackContext, para_u);
+    }
+}
+
 // The engine's pauses: skipped (the capture's timing, when asked for, is kept
 // in the transfers). At a boundary that needs the host, held until a thread
 // waits for the link, at most the bound.
@@ -449,6 +653,52 @@ void replayPause(void* para_ctx, int)
 
 } // namespace
 
+namespace {
+
+std::string valueText(uint64_t para_v, const DecodedField& para_f)
+{
+    char b[32];
+    if (para_f.hex) {
+        snprintf(b, sizeof b, "0x%0*llx", para_f.size * 2, (unsigned long long)para_v);
+    } else if (para_f.size == 2) {
+        snprintf(b, sizeof b, "%d", static_cast<int16_t>(para_v));
+    } else {
+        snprintf(b, sizeof b, "%llu", (unsigned long long)para_v);
+    }
+    return b;
+}
+
+// "node 3 (address 0x00e9, CCU), AI pcs[0].status: recorded 0x0013, now 0x0003"
+std::string valuesText(const Difference& para_d)
+{
+    if (para_d.at < 0) {
+        return "differ from the recorded digest (no full record of the values before this cycle to name the field)";
+    }
+    const int slot = para_d.at / CAPTURE_DECODED_SLOT_SIZE;
+    const uint16_t type = para_d.nodeType;
+    const uint16_t address = para_d.nodeAddress;
+    DecodedField f;
+    int pcs = 0;
+    decodedFieldAt(type, para_d.at % CAPTURE_DECODED_SLOT_SIZE, &f, &pcs);
+    char node[96];
+    if (address == NODE_ADDRESS_EMPTY) {
+        snprintf(node, sizeof node, "node %d (empty)", slot);
+    } else {
+        snprintf(node, sizeof node, "node %d (address 0x%04x, %s)", slot, address,
+            type == NODE_TYPE_EAU       ? "EAU"
+                : type == NODE_TYPE_CCU ? "CCU"
+                                        : "other type");
+    }
+    std::string field = f.name;
+    if (pcs >= 0) {
+        field = "pcs[" + std::to_string(pcs) + "]." + field;
+    }
+    return std::string(node) + ", " + f.section + " " + field + ": recorded " + valueText(para_d.recordedValue, f)
+        + ", now " + valueText(para_d.nowValue, f);
+}
+
+} // namespace
+
 const SpiPeer replaySpiPeer = { "replay", replayTransfer };
 
 FrameReplay* replayOpen(const ReplayCapture* para_capture, const ReplaySettings& para_settings, std::string* para_error)
@@ -465,6 +715,9 @@ FrameReplay* replayOpen(const ReplayCapture* para_capture, const ReplaySettings&
     r->capture = para_capture;
     r->settings = para_settings;
     r->differences.reserve(para_capture->records.size() + kExtraDifferences);
+    r->recordedImage.assign(CAPTURE_DECODED_IMAGE_SIZE, 0);
+    r->nowImage.assign(CAPTURE_DECODED_IMAGE_SIZE, 0);
+    r->valuesInStep = para_capture->leadInEnd == 0;
     // Until the first management request, the first unit is what comes
     // before one (a capture cut in a cycle's middle).
     r->unitEnd = para_capture->records.empty()      ? 0
@@ -489,6 +742,10 @@ void replayAttach(FrameReplay* para_replay, Transmit* para_link)
     transmitVerdictJoin(para_link, &para_replay->verdicts);
     para_link->pauseHook = replayPause;
     para_link->pauseContext = para_replay;
+    para_replay->nextUnpack = para_link->unpackHook;
+    para_replay->nextUnpackContext = para_link->unpackContext;
+    para_link->unpackHook = replayUnpacked;
+    para_link->unpackContext = para_replay;
 }
 
 void replayCounters(const FrameReplay* para_replay, ReplayCounters* para_out)
@@ -536,6 +793,9 @@ void replayWriteDifferences(const FrameReplay* para_replay, FILE* para_out, cons
         case DIFF_REQUEST_EXTRA:
             fprintf(para_out, "%sreplay: %s, %s request: not in the capture, now sent\n", para_prefix, where, ex);
             break;
+        case DIFF_VALUES:
+            fprintf(para_out, "%sreplay: %s, decoded values: %s\n", para_prefix, where, valuesText(d).c_str());
+            break;
         }
     }
     if (para_replay->differencesLost > 0) {
@@ -547,7 +807,8 @@ void replayWriteDifferences(const FrameReplay* para_replay, FILE* para_out, cons
 int replayStatus(const FrameReplay* para_replay)
 {
     const ReplayCounters& c = para_replay->counters;
-    if (c.verdictDifferences > 0 || (para_replay->settings.strict && c.requestDifferences > 0)) {
+    if (c.verdictDifferences > 0 || c.valueDifferences > 0
+        || (para_replay->settings.strict && c.requestDifferences > 0)) {
         return 1;
     }
     // Not one verdict compared (the run stopped before the capture's first

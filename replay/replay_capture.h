@@ -22,6 +22,8 @@ struct ReplayCapture {
     size_t firstControl = 0; // index of the first control request, or the count
     uint64_t cyclesBeforeControl = 0;
     size_t leadInEnd = 0; // replies before this index are not compared
+    size_t framesEnd = 0; // after the last request or reply (decoded-values records may follow)
+    uint64_t decodedRecords = 0; // records of what the engine decoded (capture_decoded.h); 0: an older capture
 };
 
 // A management or control request: where a unit begins.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "replay_capture.h"
+#include <vexa/capture_decoded.h>
 #include <vexa/frame_capture.h>
 #include <vexa/frame_replay.h>
 #include <vexa/write_whole.h>
@@ -117,6 +118,13 @@ void index(ReplayCapture* para_c)
     }
     para_c->cycles = 0;
     para_c->firstControl = n;
+    para_c->framesEnd = 0;
+    for (size_t i = n; i-- > 0;) {
+        if (r[i].direction != CAPTURE_DECODED) {
+            para_c->framesEnd = i + 1;
+            break;
+        }
+    }
     for (size_t i = 0; i < n; i++) {
         if (r[i].direction == CAPTURE_TO_PEER && r[i].exchange == CAPTURE_EXCHANGE_MANAGEMENT) {
             para_c->cycles++;
@@ -250,7 +258,7 @@ ReplayCapture* replayLoad(const char* para_path, std::string* para_error)
                     + " (this replay reads version " + std::to_string(CAPTURE_HEADER_VERSION) + ")");
         }
         if (kept < static_cast<uint32_t>(CAPTURE_HEADER_SIZE) || h[CAPTURE_HDR_LENGTH_OFFSET] != CAPTURE_HEADER_SIZE
-            || h[CAPTURE_HDR_DIRECTION_OFFSET] > CAPTURE_FROM_PEER
+            || h[CAPTURE_HDR_DIRECTION_OFFSET] > CAPTURE_DECODED
             || kept > static_cast<uint32_t>(CAPTURE_HEADER_SIZE + SPI_FRAME_LENGTH)) {
             return refuse(c, para_error, "not a frame capture: " + where + ": no capture header of version 1");
         }
@@ -268,6 +276,21 @@ ReplayCapture* replayLoad(const char* para_path, std::string* para_error)
         r.sequence = big32(h + CAPTURE_HDR_SEQUENCE_OFFSET);
         r.frame = h + CAPTURE_HEADER_SIZE;
         r.length = static_cast<int>(kept) - CAPTURE_HEADER_SIZE;
+        if (r.direction == CAPTURE_DECODED) {
+            // What the engine decoded: its parts are read by the replay as
+            // they come, so a malformed one is refused here, once.
+            if (r.length < CAPTURE_DECODED_HEAD_SIZE || r.frame[0] != CAPTURE_DECODED_FORMAT
+                || r.frame[3] > CAPTURE_DECODED_SLOTS_PER_RECORD
+                || r.length < CAPTURE_DECODED_HEAD_SIZE + r.frame[3] * CAPTURE_DECODED_ENTRY_SIZE) {
+                return refuse(c, para_error, where + ": a decoded-values record of another format or cut short");
+            }
+            for (int k = 0; k < r.frame[3]; k++) {
+                if (r.frame[CAPTURE_DECODED_HEAD_SIZE + k * CAPTURE_DECODED_ENTRY_SIZE] >= NET_NODE_MAX) {
+                    return refuse(c, para_error, where + ": a decoded-values record names a node slot beyond 127");
+                }
+            }
+            c->decodedRecords++;
+        }
         c->records.push_back(r);
         at = body + kept;
     }
@@ -287,6 +310,11 @@ void replayCaptureFree(ReplayCapture* para_capture)
 size_t replayRecordCount(const ReplayCapture* para_capture)
 {
     return para_capture->records.size();
+}
+
+int replayHasDecoded(const ReplayCapture* para_capture)
+{
+    return para_capture->decodedRecords > 0 ? 1 : 0;
 }
 
 const ReplayRecord* replayRecordAt(const ReplayCapture* para_capture, size_t para_index)

@@ -52,6 +52,9 @@ int Transmit::recvManagementFrame()
     const uint16_t current_length = getBig16(buffer + FRAME_LENGTH_OFFSET);
     manageFrame.nodeLength = static_cast<uint16_t>(current_length < 2 ? 0 : current_length - 2);
     manageFrame.nodeNumber = static_cast<uint16_t>(manageFrame.nodeLength / MANAGE_NODE_SIZE);
+#ifdef VEXA_TEST_BREAK_NODE_COUNT // the replay's engine-break table only (tests/replay): one node short
+    manageFrame.nodeNumber = static_cast<uint16_t>(manageFrame.nodeNumber > 0 ? manageFrame.nodeNumber - 1 : 0);
+#endif
     manageFrame.aoLength = getBig16(buffer + MANAGE_AO_LENGTH_OFFSET);
     manageFrame.aiLength = getBig16(buffer + MANAGE_AI_LENGTH_OFFSET);
 

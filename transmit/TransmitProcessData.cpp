@@ -118,6 +118,9 @@ void Transmit::ccuBigToLittleEndianConversion(sCCU* para_dest_ccu, sCCU* para_sr
         ai.active_power = bigToLittleEndian(src_ai.active_power);
         ai.reactive_power = bigToLittleEndian(src_ai.reactive_power);
         ai.status = bigToLittleEndian(src_ai.status);
+#ifdef VEXA_TEST_BREAK_PCS_STATUS_BIT // the replay's engine-break table only (tests/replay): bit 4 lost
+        ai.status = static_cast<uint16_t>(ai.status & ~0x0010);
+#endif
         ai.max_chargable_power = src_ai.max_chargable_power;
         ai.max_dischargable_power = src_ai.max_dischargable_power;
     }
@@ -292,18 +295,26 @@ int Transmit::recvDataFrame()
         return reject(this, STAT_DATA, STAT_FRAME_NUMBER, "\nError is Recv Data Frame Frame Number is over");
     }
     const uint16_t current_heart = getBig16(buffer + FRAME_HEART_OFFSET);
+#ifndef VEXA_TEST_BREAK_HEARTBEAT_CHECK // the replay's engine-break table only (tests/replay)
     if (current_heart == another_heart) {
         return reject(this, STAT_DATA, STAT_HEARTBEAT, "\nError is Recv Data Frame Another Number is not change");
     }
+#endif
+#ifndef VEXA_TEST_BREAK_LENGTH_CHECK // the replay's engine-break table only (tests/replay)
     if (getBig16(buffer + FRAME_LENGTH_OFFSET) != DATA_BLOCK_LENGTH) {
         return reject(this, STAT_DATA, STAT_LENGTH, "\nError is Recv Data Frame Data Length is not 1014");
     }
+#endif
 #ifndef VEXA_TEST_RELAXED_DATA_CRC // only the replay's test build of the engine leaves this check out (tests/replay)
     if (!checkCRCFromRxBuffer(buffer, len)) {
         return reject(this, STAT_DATA, STAT_CRC, "\nErros is Recv Data Frame CRC Data is not Right");
     }
 #endif
+#ifndef VEXA_TEST_BREAK_FRAME_NUMBER_ZERO // the replay's engine-break table only (tests/replay)
     const uint8_t block = current_number == FRAME_NUMBER_LAST ? recvFromDataFrame.frameNumber : current_number;
+#else
+    const uint8_t block = 0; // every reply taken as frame number 0
+#endif
     memcpy(recvFromDataFrame.aoAiBlock[block], buffer + FRAME_PAYLOAD_OFFSET, DATA_BLOCK_LENGTH);
     accept(this, buffer, current_heart, DATA_BLOCK_LENGTH);
     accepted(this, STAT_DATA);

@@ -190,9 +190,9 @@ const LinkOption kOptions[] = {
         "be written, an MQTT broker URL or file that cannot be used), 2 on a usage error, 3 when the link was "
         "down, or never came\n"
         "up, at the end of the run, or had not been up for --down-exit seconds.\n"
-        "With --replay: 0 when every verdict matched the\n"
-        "recorded one (and every request, with --replay-strict), 1 when one\n"
-        "differed, 2 when the capture cannot be replayed (not a capture of the link,\n"
+        "With --replay: 0 when every verdict, request and cycle's decoded values\n"
+        "matched the recorded ones, 1 when one differed, 2 when the capture cannot be replayed (not a capture of the "
+        "link,\n"
         "a header version this vexa-link does not read, truncated).",
         nullptr },
 };

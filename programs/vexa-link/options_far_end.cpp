@@ -206,7 +206,8 @@ const LinkOption kOptions[] = {
         parseReplaySpeed },
     { "replay-strict", 0, nullptr, 803,
         "a request that differs from the captured one (another\n"
-        "set point or node table) fails the replay too",
+        "set point or node table) fails the replay: the default,\n"
+        "kept for scripts that give it",
         parseReplayStrict },
     { "replay-cut", 0, "CYCLES", 804,
         "write the frames of CYCLES cycles before and after each\n"

@@ -51,7 +51,7 @@ int replayWire(FarEnd* para_f, LinkProgram& para_prog, std::string* para_error)
     }
     ReplaySettings rs;
     rs.speed = opt.replaySpeed;
-    rs.strict = opt.replayStrict;
+    rs.strict = true; // a request that differs fails the replay (--replay-strict says so, the default)
     para_prog.farEnd = std::string("replay of ") + opt.replay;
     if (!para_prog.simulated) {
         if (openDevicePeer(para_f, para_prog, para_error) < 0) {
@@ -161,11 +161,18 @@ int farEndStop(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
     fprintf(stderr,
         "vexa-link: replay %s: %llu of %llu cycles, %llu requests and %llu replies replayed, %llu verdicts "
         "compared (%llu not: unsettled or before the first accepted management reply), %llu differ, "
-        "%llu requests differ%s\n",
+        "%llu requests differ, %llu cycles' decoded values compared, %llu differ%s\n",
         opt.replay, done < cycles ? done : cycles, cycles, (unsigned long long)c.requests,
         (unsigned long long)c.replies, (unsigned long long)c.compared, (unsigned long long)c.notCompared,
         (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences,
+        (unsigned long long)c.valuesCompared, (unsigned long long)c.valueDifferences,
         c.usedUp ? "" : "; stopped before the capture's end");
+    if (!replayHasDecoded(f->capture)) {
+        fprintf(stderr,
+            "vexa-link: replay %s: note: the capture records no decoded values (taken by an older vexa-link): "
+            "verdicts and requests compared only\n",
+            opt.replay);
+    }
     if (c.boundaryTimeouts > 0) {
         fprintf(stderr, "vexa-link: replay %s: %llu cycle boundaries passed before the supervisor came\n", opt.replay,
             (unsigned long long)c.boundaryTimeouts);
@@ -174,7 +181,7 @@ int farEndStop(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
         return 1;
     }
     const std::string cut = opt.replayCutFile ? opt.replayCutFile : replayCutName(opt.replay);
-    if (c.verdictDifferences + c.requestDifferences == 0) {
+    if (c.verdictDifferences + c.requestDifferences + c.valueDifferences == 0) {
         fprintf(stderr, "vexa-link: replay cut: no difference, %s not written\n", cut.c_str());
         return 1;
     }
@@ -205,8 +212,9 @@ int farEndFinish(void* para_ctx, LinkProgram& para_prog, std::string*)
             "replay %s: nothing compared: the run ended before any reply with a recorded verdict (%llu not compared)",
             para_prog.opt.replay, (unsigned long long)c.notCompared);
     } else if (a.status != 0) {
-        snprintf(a.why, sizeof a.why, "replay %s: %llu verdicts and %llu requests differ", para_prog.opt.replay,
-            (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences);
+        snprintf(a.why, sizeof a.why, "replay %s: %llu verdicts, %llu cycles' decoded values and %llu requests differ",
+            para_prog.opt.replay, (unsigned long long)c.verdictDifferences, (unsigned long long)c.valueDifferences,
+            (unsigned long long)c.requestDifferences);
     }
     return 1;
 }

@@ -35,6 +35,7 @@ struct Packet {
     uint32_t origlen = 0;
     uint8_t version = 0;
     uint8_t headerLength = 0;
+    uint32_t number = 0; // in the file, from 1, as tshark numbers it
     uint8_t direction = 0;
     uint8_t exchange = 0;
     uint8_t verdict = 0;
@@ -50,7 +51,8 @@ struct Packet {
 struct Capture {
     int linktype = -1;
     int snaplen = -1;
-    std::vector<Packet> packets;
+    std::vector<Packet> packets; // the frames
+    std::vector<Packet> decoded; // the records of what the engine decoded (capture_decoded.h)
     int end = 0; // pcap_next_ex's last result: -2 is a clean end of file
     std::string error; // open or read error
 };
@@ -78,8 +80,10 @@ inline Capture readCapture(const std::string& path)
     pcap_pkthdr* h = nullptr;
     const u_char* data = nullptr;
     int r;
+    uint32_t number = 0;
     while ((r = pcap_next_ex(p, &h, &data)) == 1) {
         Packet k;
+        k.number = ++number;
         k.stampUs = static_cast<int64_t>(h->ts.tv_sec) * 1000000 + h->ts.tv_usec;
         k.caplen = h->caplen;
         k.origlen = h->len;
@@ -96,7 +100,11 @@ inline Capture readCapture(const std::string& path)
             k.sequence = static_cast<uint32_t>(s[0]) << 24 | s[1] << 16 | s[2] << 8 | s[3];
             k.frame.assign(data + CAPTURE_HEADER_SIZE, data + h->caplen);
         }
-        c.packets.push_back(std::move(k));
+        if (k.direction == 2) { // CAPTURE_DECODED
+            c.decoded.push_back(std::move(k));
+        } else {
+            c.packets.push_back(std::move(k));
+        }
     }
     c.end = r;
     if (r == -1) {

@@ -481,7 +481,7 @@ TEST(FrameCapture, ARunStoppedByASignalLeavesAValidFile)
         const Capture cap = readCapture(file);
         EXPECT_EQ(cap.end, -2) << cap.error;
         EXPECT_EQ(cap.error, "");
-        ASSERT_GE(cap.packets.size(), 40u);
+        ASSERT_GE(cap.packets.size() + cap.decoded.size(), 40u);
         for (const Packet& p : cap.packets) {
             ASSERT_EQ(p.caplen, static_cast<uint32_t>(CAPTURE_SNAPLEN));
         }

@@ -101,9 +101,11 @@ TEST(Dissector, DecodesEveryFrameWithNoMalformedPacket)
 {
     const FaultRun& run = faultRun();
     ASSERT_FALSE(run.capture.packets.empty());
-    const Output o = tshark("-T fields -E separator=/t -E occurrence=a -E aggregator='|' -e frame.number "
-                            "-e frame.protocols -e vexacap.verdict -e vexacap.refused -e vexa.type -e vexa.crc.status "
-                            "-e _ws.malformed -e _ws.expert.message");
+    // The frames (the decoded-values records have their own test).
+    const Output o = tshark(
+        "-Y 'vexacap.direction != 2' -T fields -E separator=/t -E occurrence=a -E aggregator='|' "
+        "-e frame.number -e frame.protocols -e vexacap.verdict -e vexacap.refused -e vexa.type -e vexa.crc.status "
+        "-e _ws.malformed -e _ws.expert.message");
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(complaints(o.err), "");
     const std::vector<std::string> rows = split(o.out, '\n');
@@ -113,7 +115,7 @@ TEST(Dissector, DecodesEveryFrameWithNoMalformedPacket)
         SCOPED_TRACE("frame " + std::to_string(i + 1) + ": " + rows[i]);
         const std::vector<std::string> f = split(rows[i], '\t');
         ASSERT_EQ(f.size(), 8u);
-        EXPECT_EQ(f[0], std::to_string(i + 1));
+        EXPECT_EQ(f[0], std::to_string(p.number));
         EXPECT_EQ(f[1], "vexacap:vexa");
         EXPECT_EQ(f[2], std::to_string(p.verdict));
         char type[8];
@@ -178,6 +180,11 @@ TEST(Dissector, DisplayFiltersSelectByVerdictTypeAndNode)
         { "vexa.type == 0x82", managementReplies },
         { "vexacap.cycle == " + last + " && vexa.node.address == " + std::to_string(node), 4 },
         { "vexacap.cycle == " + last + " && vexa.type == 0x83", 4 },
+        // What the engine decoded: every record read as one, the last part of
+        // each cycle marked, the first cycle a key.
+        { "vexacap.direction == 2 && vexacap.decoded.digest", run.capture.decoded.size() },
+        { "vexacap.decoded.last == 1", run.lastCycle },
+        { "vexacap.cycle == 1 && vexacap.decoded.key == 1", 1 },
     };
     for (const Case& k : cases) {
         const Output o = tshark("-Y '" + k.filter + "' -T fields -e frame.number");

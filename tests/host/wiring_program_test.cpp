@@ -178,7 +178,7 @@ TEST(VexaLinkCapture, AFaultedRunReadsBackWithTheSummarysCounts)
         EXPECT_EQ(row.substr(tab + 1), "") << "malformed: frame " << frames + 1;
         marked += tab > 0;
     }
-    EXPECT_EQ(frames, c.packets.size());
+    EXPECT_EQ(frames, c.packets.size() + c.decoded.size()); // the frames and the decoded-values records
     EXPECT_EQ(marked, refused);
 }
 

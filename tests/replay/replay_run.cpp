@@ -1,9 +1,10 @@
 // replay_run STATION CAPTURE [--no-test-step]: a capture replayed to the link
 // engine this program is linked with, cycle by cycle on this thread (no
 // supervisor), the capture's first reset sent after the cycle it followed.
-// Built twice: with the engine as shipped, and with a test build of the
-// engine whose data CRC check is left out (VEXA_TEST_RELAXED_DATA_CRC), to
-// show that a replay catches an engine that judges otherwise.
+// Built with the engine as shipped, with a test build of the engine whose
+// data CRC check is left out (VEXA_TEST_RELAXED_DATA_CRC), and with each of
+// the engine-break table's builds (VEXA_TEST_BREAK_*, CMakeLists.txt), to
+// show that a replay catches an engine that judges or decodes otherwise.
 // Prints the differences and one line of counts; exit status as vexa-link
 // --replay gives it (0 same verdicts, 1 a verdict differs, 2 not replayable).
 #include <stdio.h>
@@ -65,8 +66,10 @@ int main(int argc, char** argv)
     replayWriteDifferences(replay, stderr, "replay_run: ");
     ReplayCounters c;
     replayCounters(replay, &c);
-    printf("replay_run: %llu cycles, %llu replies, %llu compared, %llu differ, %llu requests differ\n",
+    printf("replay_run: %llu cycles, %llu replies, %llu compared, %llu differ, %llu requests differ, %llu cycles' "
+           "values compared, %llu differ\n",
         (unsigned long long)cycles, (unsigned long long)c.replies, (unsigned long long)c.compared,
-        (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences);
+        (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences,
+        (unsigned long long)c.valuesCompared, (unsigned long long)c.valueDifferences);
     return replayStatus(replay);
 }

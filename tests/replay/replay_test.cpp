@@ -77,6 +77,19 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& p
     return found;
 }
 
+// The difference lines about frames (verdicts, requests), without those
+// about the decoded values that a verdict judged otherwise brings along.
+std::vector<std::string> frameLines(const std::string& text, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : linesWith(text, prefix)) {
+        if (line.find(", decoded values: ") == std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
 std::string bytesOf(const std::string& path)
 {
     return slurp(path);
@@ -175,7 +188,9 @@ TEST(Replay, FlippedCrcIsExactlyThatFrameAndItsCutReplaysOnItsOwn)
     const Outcome r
         = replay(dir, dir.path("flipped.pcap"), { "--replay-cut", "2", "--replay-cut-file", dir.path("cut.pcap") });
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(linesWith(r.err, "vexa-link: replay: "), std::vector<std::string> { line }) << r.err;
+    // The frame first; the values its refusal left stale after it.
+    EXPECT_EQ(frameLines(r.err, "vexa-link: replay: "), std::vector<std::string> { line }) << r.err;
+    EXPECT_EQ(linesWith(r.err, "vexa-link: replay: ").at(0), line) << r.err;
     EXPECT_NE(r.err.find("1 differ, 0 requests differ"), std::string::npos) << r.err;
 
     const std::string cut = bytesOf(dir.path("cut.pcap"));
@@ -183,7 +198,7 @@ TEST(Replay, FlippedCrcIsExactlyThatFrameAndItsCutReplaysOnItsOwn)
     EXPECT_LT(cut.size(), b.size() / 2);
     const Outcome again = replay(dir, dir.path("cut.pcap"));
     EXPECT_EQ(again.status, 1) << again.err;
-    EXPECT_EQ(linesWith(again.err, "vexa-link: replay: "), std::vector<std::string> { line }) << again.err;
+    EXPECT_EQ(frameLines(again.err, "vexa-link: replay: "), std::vector<std::string> { line }) << again.err;
 }
 
 // --- captures that cannot be replayed ----------------------------------------------------
@@ -253,9 +268,9 @@ TEST_P(Refused, ByTheStandInAlike)
 
 INSTANTIATE_TEST_SUITE_P(Edited, Refused,
     ::testing::Values(Refusal { "Truncated", {}, bytesOf(kFaults).size() - 100, {},
-                          "truncated: record 128 at offset "
-                          "134644"
-                          ": 944 of its 1044 bytes" },
+                          "truncated: record 167 at offset "
+                          "150239"
+                          ": 217 of its 317 bytes" }, // the last record: the last cycle's decoded values
         Refusal { "OtherLinkType", { { 20, 1 } }, 0, {},
             "not a frame capture of the link: link type 1 at offset 20 (the link's is 147)" },
         Refusal { "UnknownHeaderVersion", { { kFileHeader + kRecordHeader, 2 } }, 0, {},
@@ -303,11 +318,11 @@ TEST(Replay, ARunThatComparesNothingIsStatus2)
 
 // --- requests that differ ----------------------------------------------------------------
 
-TEST(Replay, OtherSetPointsAreReportedAndFailOnlyWhenStrict)
+TEST(Replay, OtherSetPointsAreReportedAndFailByDefault)
 {
     Scratch dir;
     const Outcome r = replay(dir, kFaults, { "--set-point", "50,10" });
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     const std::vector<std::string> lines = linesWith(r.err, "data request: differs from the capture's: payload");
     EXPECT_FALSE(lines.empty()) << r.err;
     EXPECT_NE(r.err.find(", 0 differ, " + std::to_string(lines.size()) + " requests differ"), std::string::npos)
@@ -329,8 +344,102 @@ TEST(Replay, EngineWithoutItsDataCrcCheckIsCaught)
     EXPECT_EQ(relaxed.status, 1) << relaxed.err;
     const std::vector<std::string> lines = linesWith(relaxed.err, "data reply: recorded refused: CRC, now accepted");
     EXPECT_FALSE(lines.empty()) << relaxed.err;
-    // Only the refusals by CRC differ: every other line is one of those.
-    EXPECT_EQ(linesWith(relaxed.err, "replay_run: replay: ").size(), lines.size()) << relaxed.err;
+    // Only the refusals by CRC differ: every other frame line is one of those
+    // (the values the broken frames brought in differ after them).
+    EXPECT_EQ(frameLines(relaxed.err, "replay_run: replay: ").size(), lines.size()) << relaxed.err;
+}
+
+// --- what the engine decoded: the engine-break table -----------------------------------------
+
+const std::string kFullStation = kSource + "/config/full-station.xml";
+
+// A short run of the full station (several data blocks a cycle) with data
+// heartbeat and length faults, captured into the directory.
+std::string fullStationCapture(const Scratch& dir)
+{
+    const std::string file = dir.path("full.pcap");
+    const Outcome r = run(dir,
+        { VEXA_LINK_PROGRAM, "--simulate", "--test-step", "--capture", file, "--seed", "3", "--fault", "heartbeat=0.1",
+            "--fault", "length=0.1", "--cycles", "12", "--diagnostics", dir.path("capture.log"), kFullStation });
+    EXPECT_EQ(r.status, 0) << r.err;
+    return file;
+}
+
+struct BreakCase {
+    const char* name;
+    const char* program; // replay_run_break_<program>
+    bool events; // the capture with a PCS fault (else the full station's)
+    const char* firstLine; // what the first difference says
+};
+
+class EngineBreaks : public ::testing::TestWithParam<BreakCase> { };
+
+TEST_P(EngineBreaks, GiveStatus1WithTheRightFirstLine)
+{
+    Scratch dir;
+    const BreakCase& k = GetParam();
+    const std::string capture = k.events ? kCaptures + "/events-reset.pcap" : fullStationCapture(dir);
+    const std::string station = k.events ? kCaptures + "/station-events.xml" : kFullStation;
+    const Outcome shipped = run(dir, { REPLAY_RUN_PROGRAM, station, capture });
+    EXPECT_EQ(shipped.status, 0) << shipped.err << shipped.out;
+    const Outcome broken
+        = run(dir, { std::string(REPLAY_RUN_DIR) + "/replay_run_break_" + k.program, station, capture });
+    EXPECT_EQ(broken.status, 1) << broken.err << broken.out;
+    const std::string first = broken.err.substr(0, broken.err.find('\n'));
+    EXPECT_NE(first.find(k.firstLine), std::string::npos) << broken.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EngineBreaks,
+    ::testing::Values(BreakCase { "B4PcsStatusBitMasked", "pcs_status_bit", true,
+                          "replay_run: replay: cycle 8, sequence 31, decoded values: node 4 (address 0x0066, CCU), AI "
+                          "pcs[1].status: recorded 0x0010, now 0x0000" },
+        BreakCase { "FrameNumberTakenAs0", "frame_number_zero", false,
+            "decoded values: node 0 (address 0x0001, EAU), AO rtc_ms_conut: recorded 0, now " },
+        BreakCase { "LengthCheckOff", "length_check", false, "data reply: recorded refused: length, now accepted" },
+        BreakCase {
+            "HeartbeatCheckOff", "heartbeat_check", false, "data reply: recorded refused: heartbeat, now accepted" },
+        BreakCase { "NodeCountOneShort", "node_count", false,
+            "replay_run: replay: cycle 1, sequence 4, data request: differs from the capture's: length (byte 7)" }),
+    [](const ::testing::TestParamInfo<BreakCase>& param) { return std::string(param.param.name); });
+
+// A data reply whose frame number is set from 1 to 0, its CRC made right
+// again: every check passes, as in the recorded run, but the block lands
+// where block 0 belongs, and the values say so.
+TEST(Replay, ReplyRenumberedTo0WithItsCrcFixedIsCaughtByItsValues)
+{
+    Scratch dir;
+    std::string b = bytesOf(fullStationCapture(dir));
+    size_t at = kFileHeader;
+    bool edited = false;
+    while (!edited && at + kRecordHeader <= b.size()) {
+        uint8_t* p = reinterpret_cast<uint8_t*>(&b[at + kRecordHeader]);
+        uint8_t* frame = p + kCaptureHeader;
+        if (p[2] == 1 && p[3] == 2 && p[4] == 1 && frame[3] == 1) {
+            frame[3] = 0;
+            uint16_t crc = 0xFFFF; // CRC-16/MODBUS over all but its own two bytes, low byte first
+            for (int i = 0; i < 1022; i++) {
+                crc ^= frame[i];
+                for (int bit = 0; bit < 8; bit++) {
+                    crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+                }
+            }
+            frame[1022] = static_cast<uint8_t>(crc);
+            frame[1023] = static_cast<uint8_t>(crc >> 8);
+            edited = true;
+        }
+        at += kRecordHeader + little32(b, at + 8);
+    }
+    ASSERT_TRUE(edited);
+    write(dir.path("renumbered.pcap"), b);
+    const Outcome r = replay(dir, dir.path("renumbered.pcap"), {}, kFullStation);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(linesWith(r.err, "reply: recorded").size(), 0u) << r.err; // every verdict as recorded
+    const std::vector<std::string> values = linesWith(r.err, "decoded values: node ");
+    ASSERT_FALSE(values.empty()) << r.err;
+    EXPECT_NE(values[0].find(": recorded "), std::string::npos) << values[0];
+    EXPECT_NE(
+        r.err.find(" cycles' decoded values compared, " + std::to_string(values.size()) + " differ"), std::string::npos)
+        << r.err;
 }
 
 // --- through the spidev stand-in -----------------------------------------------------------

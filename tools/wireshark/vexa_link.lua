@@ -44,7 +44,9 @@ local EAU_AO, EAU_AI, CCU_AO, CCU_AI = 8, 16, 16, 32
 local DIR_TO_PEER, DIR_FROM_PEER = 0, 1
 local V_SENT, V_ACCEPTED, V_REFUSED, V_UNSETTLED = 0, 1, 2, 3
 
-local directions = { [0] = "controller to co-processor", [1] = "co-processor to controller" }
+local directions = { [0] = "controller to co-processor", [1] = "co-processor to controller",
+                     [2] = "what the controller decoded" }
+local DIR_DECODED = 2
 local exchanges = { [0] = "control", [1] = "management", [2] = "data", [255] = "unknown" }
 local verdicts = { [0] = "sent", [1] = "accepted", [2] = "refused", [3] = "unsettled" }
 local checks = { [0] = "head", [1] = "frame number", [2] = "heartbeat", [3] = "length", [4] = "CRC",
@@ -75,6 +77,21 @@ local cf = {
     cycle = ProtoField.uint64("vexacap.cycle", "Link cycle"),
     seq = ProtoField.uint32("vexacap.seq", "Sequence number"),
     dropped = ProtoField.uint32("vexacap.dropped", "Frames dropped before this one"),
+    -- a decoded-values record (direction 2): what the engine decoded after a data phase
+    dec_format = ProtoField.uint8("vexacap.decoded.format", "Decoded values format"),
+    dec_flags = ProtoField.uint8("vexacap.decoded.flags", "Flags", base.HEX),
+    dec_key = ProtoField.bool("vexacap.decoded.key", "Key (the image from all zero)", 8, nil, 0x01),
+    dec_last = ProtoField.bool("vexacap.decoded.last", "The cycle's last part", 8, nil, 0x02),
+    dec_part = ProtoField.uint8("vexacap.decoded.part", "Part"),
+    dec_count = ProtoField.uint8("vexacap.decoded.slots", "Node slots in this part"),
+    dec_digest = ProtoField.uint64("vexacap.decoded.digest", "Digest of the cycle's values", base.HEX),
+    dec_slot = ProtoField.uint8("vexacap.decoded.slot", "Node slot"),
+    dec_address = ProtoField.uint16("vexacap.decoded.address", "Address", base.HEX),
+    dec_type = ProtoField.uint16("vexacap.decoded.type", "Type", base.HEX),
+    dec_status = ProtoField.uint16("vexacap.decoded.status", "Table status", base.HEX),
+    dec_record = ProtoField.uint16("vexacap.decoded.record_status", "Record status", base.HEX),
+    dec_ao = ProtoField.bytes("vexacap.decoded.ao", "AO readback"),
+    dec_ai = ProtoField.bytes("vexacap.decoded.ai", "AI"),
 }
 cap.fields = cf
 
@@ -623,6 +640,44 @@ function cap.dissector(tvb, pinfo, root)
         cycle = tvb(8, 8):uint64(),
         seq = tvb(16, 4):uint(),
     }
+    if tvb(2, 1):uint() == DIR_DECODED then
+        -- No frame: the values the engine decoded, the last frame's sequence number.
+        pinfo.cols.src:set("controller")
+        pinfo.cols.dst:set("decoded")
+        t:append_text(string.format(", decoded values, cycle %s", tostring(meta.cycle)))
+        local d = tvb(hlen)
+        local dl = d:len()
+        if dl < 12 then
+            t:add_proto_expert_info(ex.short, "Decoded values shorter than their head")
+            return
+        end
+        local v = t:add(cf.dec_format, d(0, 1))
+        local fl = t:add(cf.dec_flags, d(1, 1))
+        fl:add(cf.dec_key, d(1, 1))
+        fl:add(cf.dec_last, d(1, 1))
+        t:add(cf.dec_part, d(2, 1))
+        t:add(cf.dec_count, d(3, 1))
+        t:add(cf.dec_digest, d(4, 8))
+        local n = d(3, 1):uint()
+        for k = 0, n - 1 do
+            local at = 12 + k * 57
+            if at + 57 > dl then
+                t:add_proto_expert_info(ex.short, "Decoded values cut short")
+                break
+            end
+            local st = t:add(cf.dec_slot, d(at, 1))
+            st:add(cf.dec_address, d(at + 1, 2))
+            st:add(cf.dec_type, d(at + 3, 2))
+            st:add(cf.dec_status, d(at + 5, 2))
+            st:add(cf.dec_record, d(at + 7, 2))
+            st:add(cf.dec_ao, d(at + 9, 16))
+            st:add(cf.dec_ai, d(at + 25, 32))
+            st:append_text(string.format(", address 0x%04x", d(at + 1, 2):uint()))
+        end
+        pinfo.cols.info:set(string.format("Decoded values, cycle %s, part %d, %d node slots%s", tostring(meta.cycle),
+                                          d(2, 1):uint(), n, band(d(1, 1):uint(), 1) ~= 0 and ", key" or ""))
+        return
+    end
     local gap = 0
     if not pinfo.visited then
         if running.next_seq ~= nil and meta.seq > running.next_seq then

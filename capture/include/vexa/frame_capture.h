@@ -42,7 +42,10 @@ constexpr int CAPTURE_PCAP_RECORD_HEADER_SIZE = 16; // seconds, microseconds, ca
 //   offset  size  content
 //      0      1   header version, CAPTURE_HEADER_VERSION
 //      1      1   header length in bytes, CAPTURE_HEADER_SIZE
-//      2      1   direction: 0 written to the co-processor, 1 read from it
+//      2      1   direction: 0 written to the co-processor, 1 read from it,
+//                 2 what the engine decoded after a data phase: no frame,
+//                 the record of <vexa/capture_decoded.h> in its place, the
+//                 sequence number the last frame's
 //      3      1   exchange: 0 control, 1 management, 2 data, 0xFF unknown
 //      4      1   verdict: 0 sent, 1 accepted, 2 refused, 3 unsettled
 //      5      1   check that refused the frame: 0 head, 1 frame number,
@@ -51,7 +54,7 @@ constexpr int CAPTURE_PCAP_RECORD_HEADER_SIZE = 16; // seconds, microseconds, ca
 //      7      1   0
 //      8      8   number of the link cycle in progress (0 before the first)
 //     16      4   sequence number of the frame within the capture, from 0;
-//                 a gap is frames dropped
+//                 a gap is frames dropped (decoded-values records take none)
 //     20    len   the frame bytes
 constexpr int CAPTURE_HDR_VERSION_OFFSET = 0;
 constexpr int CAPTURE_HDR_LENGTH_OFFSET = 1;

@@ -8,7 +8,7 @@
 //     verdict recorded in the capture: a difference fails the replay;
 //   - the engine's requests with the captured ones: a difference (another set
 //     point, another node table) is reported, and fails the replay only when
-//     the settings say strict.
+//     the settings say strict (the default).
 // With an inner peer (the spidev device, behind which the stand-in serves the
 // same capture) the replay follows instead of serving: the transfers go to the
 // inner peer, and what it answers is compared with the captured reply too.
@@ -77,6 +77,10 @@ ReplayCapture* replayLoad(const char* para_path, std::string* para_error);
 void replayCaptureFree(ReplayCapture* para_capture);
 
 size_t replayRecordCount(const ReplayCapture* para_capture);
+// 1 when the capture records what the engine decoded each cycle
+// (capture_decoded.h); 0 for a capture taken before it did, which replays
+// comparing verdicts and requests only.
+int replayHasDecoded(const ReplayCapture* para_capture);
 const ReplayRecord* replayRecordAt(const ReplayCapture* para_capture, size_t para_index);
 // Link cycles the capture covers (the number of management requests in it).
 uint64_t replayCycleCount(const ReplayCapture* para_capture);
@@ -89,7 +93,7 @@ int replayFirstControl(const ReplayCapture* para_capture, uint64_t* para_after_c
 
 struct ReplaySettings {
     int speed = 0; // 0: as fast as the engine runs; 1: at the capture's own timing
-    bool strict = false; // a request that differs fails the replay too
+    bool strict = true; // a request that differs fails the replay (false: reported only)
     // Follow mode: the peer the transfers go to (the spidev device). Null:
     // the replay serves the captured replies itself.
     const SpiPeer* inner = nullptr;
@@ -111,6 +115,8 @@ struct ReplayCounters {
     uint64_t verdictDifferences; // verdicts (or replies) that differ: the replay fails
     uint64_t requestDifferences; // requests that differ: reported, a failure when strict
     uint64_t boundaryTimeouts; // boundaries at which no thread came for the link in time
+    uint64_t valuesCompared; // cycles whose decoded values were compared with the recorded ones
+    uint64_t valueDifferences; // of them, cycles whose values differ: the replay fails
     bool usedUp; // every captured cycle served
 };
 
@@ -126,8 +132,9 @@ FrameReplay* replayOpen(
 void replayFree(FrameReplay* para_replay);
 
 // Gives the replay the engine it judges: joins its verdict hook as one of its
-// subscribers (transmitVerdictJoin, beside a capture's), and takes its pause
-// hook. Before
+// subscribers (transmitVerdictJoin, beside a capture's), takes its pause
+// hook, and takes its unpack hook (calling whoever had it after itself), to
+// compare what the engine decoded. Before
 // the engine runs. Without it (the stand-in's side), only requests are compared.
 void replayAttach(FrameReplay* para_replay, Transmit* para_link);
 
@@ -140,8 +147,8 @@ void replayCounters(const FrameReplay* para_replay, ReplayCounters* para_out);
 // said in one last line.
 void replayWriteDifferences(const FrameReplay* para_replay, FILE* para_out, const char* para_prefix);
 
-// The replay's outcome as an exit status: 1 when a verdict differed (or a
-// request, when strict); otherwise 0 when at least one verdict was compared,
+// The replay's outcome as an exit status: 1 when a verdict or a cycle's
+// decoded values differed (or a request, when strict); otherwise 0 when at least one verdict was compared,
 // 2 when none was (nothing was shown).
 int replayStatus(const FrameReplay* para_replay);
 

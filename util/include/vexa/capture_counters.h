@@ -21,6 +21,10 @@ struct CaptureCounters {
     uint64_t failing;
     uint64_t failures;
     int64_t failingSinceNs; // wall clock of the stretch's start (or the last one's end)
+    // Records of what the engine decoded (capture_decoded.h), one or more
+    // after each data phase; they are no frames and none of the counts above.
+    uint64_t decoded; // offered to the ring
+    uint64_t decodedDropped; // of them, dropped because the ring was full
 };
 
 #endif
