@@ -5,7 +5,7 @@
 # architecture from Debian's multiarch archive. Apart from install-deps.sh
 # because it adds foreign architectures to dpkg, which a native build never needs.
 #
-#   scripts/install-cross-deps.sh aarch64   pugixml, libmodbus and libmicrohttpd for arm64
+#   scripts/install-cross-deps.sh aarch64   pugixml, libmodbus, libmicrohttpd, libsystemd and libcrypt for arm64
 #   scripts/install-cross-deps.sh s390x     pugixml for s390x (no Modbus tools there)
 #
 # pugixml for s390x is not installed through dpkg: a foreign-architecture
@@ -18,7 +18,8 @@ set -euo pipefail
 
 target=${1:-}
 case "$target" in
-  aarch64) arch=arm64 ; packages=(g++-aarch64-linux-gnu libpugixml-dev:arm64 libmodbus-dev:arm64 libmicrohttpd-dev:arm64) ;;
+  aarch64) arch=arm64 ; packages=(g++-aarch64-linux-gnu libpugixml-dev:arm64 libmodbus-dev:arm64 libmicrohttpd-dev:arm64
+    libsystemd-dev:arm64 libcrypt-dev:arm64) ;;
   s390x)   arch=s390x ; packages=(g++-s390x-linux-gnu) ;;
   *) echo "usage: $0 aarch64|s390x" >&2; exit 2 ;;
 esac

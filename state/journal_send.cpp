@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <sys/uio.h>
 
+#if VEXA_HAVE_LIBSYSTEMD
 #include <systemd/sd-journal.h>
+#endif
 
 namespace {
 
@@ -44,6 +46,13 @@ struct Entry {
 
 int journalSendEvent(const EventRecord& para_event, const char* para_line)
 {
+#if !VEXA_HAVE_LIBSYSTEMD
+    // No libsystemd in this build (a cross build without its target's
+    // package): the caller writes the plain line.
+    (void)para_event;
+    (void)para_line;
+    return -1;
+#else
     // The flush's thread only; kept off its stack (some 9 kB).
     static thread_local Entry e;
     e.count = 0;
@@ -80,4 +89,5 @@ int journalSendEvent(const EventRecord& para_event, const char* para_line)
         e.add("VEXA_%s=%.10g", name, f.figures[i].value);
     }
     return sd_journal_sendv(e.iov, e.count) == 0 ? 1 : -1;
+#endif
 }

@@ -7,13 +7,14 @@
 // VEXA_PCS, VEXA_FROM, VEXA_TO, and one VEXA_<FIGURE> for each figure (its
 // name in upper case: VEXA_CYCLES, VEXA_MS, ...). docs/vexa-link.md, Events,
 // lists them.
-#ifndef VEXA_HOST_JOURNAL_SEND_H
-#define VEXA_HOST_JOURNAL_SEND_H
+#ifndef VEXA_STATE_JOURNAL_SEND_H
+#define VEXA_STATE_JOURNAL_SEND_H
 
 #include <vexa/event_log.h>
 
 // 1 sent; -1 when the journal refused it (the caller writes the plain line
-// instead). Allocates nothing.
+// instead, as it does on a build without libsystemd, where this is always
+// -1). Allocates nothing.
 int journalSendEvent(const EventRecord& para_event, const char* para_line);
 
 #endif
