@@ -211,6 +211,8 @@ struct GridSettings {
     const char* controlReport = nullptr; // --control-report FILE: the wave test's report as JSON
     int controlWave = -1; // --control-wave ffr|fvr: 0 / 1, started once the link is up; -1 none
     int clockAlarm = -1; // --clock-alarm 0|1; -1: on with --device only
+    long long controlStepBudgetUs = 0; // --control-step-budget: a step longer overran; 0: the library's (200 us)
+    long long controlLateMs = 0; // --control-late: a step this long after the last overran; 0: the library's (20 ms)
 };
 
 // Every part's settings, one record: a part reads its own (and, where it

@@ -77,6 +77,27 @@ int parseWave(void* s, const char* arg, std::string* error)
     return 1;
 }
 
+// The overrun bounds of the safe stop: a sanitized or heavily loaded build
+// takes longer steps than a station controller's, and would block the
+// functions all the time at the defaults.
+int parseStepBudget(void* s, const char* arg, std::string* error)
+{
+    if (!optionInt(arg, 1, 1000000, &settingsOf(s).controlStepBudgetUs)) {
+        *error = std::string("--control-step-budget ") + arg + ": expected microseconds, 1..1000000";
+        return -1;
+    }
+    return 1;
+}
+
+int parseLate(void* s, const char* arg, std::string* error)
+{
+    if (!optionInt(arg, 1, 60000, &settingsOf(s).controlLateMs)) {
+        *error = std::string("--control-late ") + arg + ": expected milliseconds, 1..60000";
+        return -1;
+    }
+    return 1;
+}
+
 int parseClockAlarm(void* s, const char* arg, std::string* error)
 {
     long long v = 0;
@@ -108,6 +129,14 @@ const LinkOption kOptions[] = {
         parseRemote },
     { "control-wave", 0, "ffr|fvr", 954, "start that wave test once the link is up", parseWave },
     { "control-report", 0, "FILE", 955, "write the wave test's report (JSON) to FILE at the end", parseReport },
+    { "control-step-budget", 0, "US", 957,
+        "a control step longer than US microseconds overran: the\n"
+        "functions stop safely (default 200)",
+        parseStepBudget },
+    { "control-late", 0, "MS", 958,
+        "a control step more than MS milliseconds after the last\n"
+        "overran (default 20)",
+        parseLate },
     { "clock-alarm", 0, "0|1", 956,
         "an unsynchronised host clock is an alarm (default 1 with\n"
         "--device, 0 otherwise; needs --control)",

@@ -360,6 +360,12 @@ int controlConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_e
         *para_error = std::string("--control: ") + why;
         return -1;
     }
+    if (o.controlStepBudgetUs > 0) {
+        c.cfg.stepBudgetNs = o.controlStepBudgetUs * 1000;
+    }
+    if (o.controlLateMs > 0) {
+        c.cfg.lateNs = o.controlLateMs * 1000000;
+    }
     controlStateInit(&c.state);
     memset(&c.in, 0, sizeof c.in);
     memset(&c.out, 0, sizeof c.out);

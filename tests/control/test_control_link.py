@@ -64,13 +64,19 @@ def station(test, simulation, settings=()):
     return path, directory
 
 
+# The safe stop's overrun bounds made wide: a sanitized or loaded test
+# build's steps take longer than a station controller's (the overrun itself
+# is the control library's unit tests').
+TOLERANT = ("--control-step-budget", "50000", "--control-late", "2000")
+
+
 class Run:
     """vexa-link --simulate --control for a number of cycles, its status
     document read as it is written: every distinct control object seen."""
 
     def __init__(self, test, path, directory, cycles, *options):
         self.status = os.path.join(directory, "status.json")
-        self.program = Program([LINK, "--simulate", "--control", "--cycles", str(cycles), "--no-test-step",
+        self.program = Program([LINK, "--simulate", "--control", *TOLERANT, "--cycles", str(cycles), "--no-test-step",
                                 "--diagnostics", "/dev/null", "--summary", "0.02", "--status", self.status,
                                 *options, path])
         test.addCleanup(self.program.stop)
@@ -206,7 +212,7 @@ class LocalModeTest(unittest.TestCase):
     def test_local_refuses_the_master_and_takes_the_command_line(self):
         path, d = station(self, "")
         status = os.path.join(d, "status.json")
-        program = Program([LINK, "--simulate", "--control", "--diagnostics", "/dev/null", "--modbus",
+        program = Program([LINK, "--simulate", "--control", *TOLERANT, "--diagnostics", "/dev/null", "--modbus",
                            "127.0.51.60:0", "--set-point", "20,0", "--summary", "0.02", "--status", status, path])
         self.addCleanup(program.stop)
         program.wait_for(lambda p: "modbus: serving" in p.stderr(), "the gateway serving")

@@ -97,16 +97,28 @@ async function main() {
   // Per-converter detail, as the status document has it: the faulted one
   // marked, every one with its set point sent and applied, its limits.
   await page.waitForSelector('#pcs tr.row-fault[data-pcs="CCU-103 PCS 2"]', { timeout: 5000 });
-  const conv = await page.$$eval('#pcs tbody tr', (l) => l.map((tr) => Object.fromEntries(
-    [...tr.cells].map((c) => [c.dataset.label, c.textContent]))));
-  const doc = await status();
-  const expect = [];
-  for (const c of doc.ccu) {
-    for (const p of c.pcs) {
-      if (p.state === 'empty') continue;
-      const sent = p.state === 'enabled' ? `${p.scaled.setActivePowerKw} kW / ${p.scaled.setReactivePowerKvar} kvar` : '-';
-      expect.push({ name: `CCU-${c.address} PCS ${p.slot + 1}address ${p.address}`, sent, on: p.state === 'enabled' });
+  // The page and the document read again, within a bound, until they show
+  // the same set points (with --control a set point follows the wave test
+  // and the PCS's availability, so the two may be a document apart).
+  const readConverters = async () => {
+    const rows = await page.$$eval('#pcs tbody tr', (l) => l.map((tr) => Object.fromEntries(
+      [...tr.cells].map((c) => [c.dataset.label, c.textContent]))));
+    const d = await status();
+    const want = [];
+    for (const c of d.ccu) {
+      for (const p of c.pcs) {
+        if (p.state === 'empty') continue;
+        const sent = p.state === 'enabled' ? `${p.scaled.setActivePowerKw} kW / ${p.scaled.setReactivePowerKvar} kvar` : '-';
+        want.push({ name: `CCU-${c.address} PCS ${p.slot + 1}address ${p.address}`, sent, on: p.state === 'enabled' });
+      }
     }
+    return [rows, d, want];
+  };
+  let [conv, doc, expect] = await readConverters();
+  for (const end = Date.now() + 10000; Date.now() < end
+    && !(conv.length === expect.length && conv.every((r, i) => r['Set point sent'] === expect[i].sent));) {
+    await page.waitForTimeout(100);
+    [conv, doc, expect] = await readConverters();
   }
   const convNames = conv.map((r) => r.Converter.replace(/^(FAULT|STALE)/, ''));
   check(JSON.stringify(convNames) === JSON.stringify(expect.map((e) => e.name)), 'a row per converter, named CCU-N PCS slot',

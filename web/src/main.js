@@ -242,6 +242,9 @@ function record(doc) {
     if (r.set) { setP += r.set[0]; setQ += r.set[1]; p += r.p; q += r.q; }
   }
   const rej = l.rates ? l.rates.rejectionsPerSecondByCheck : null;
+  // One row a status document: the same document polled again (written
+  // less often than polled) adds none.
+  if (history.length && history[history.length - 1].t >= t) return;
   history.push({ t, p50: l.periodMs.p50, p99: l.periodMs.p99, rej, p, q, setP, setQ, ages });
   while (history.length && history[0].t < t - SPAN_S) history.shift();
 }
