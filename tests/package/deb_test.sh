@@ -86,6 +86,8 @@ check_depends vexa-link-dbgsym "+vexa-link (= $version)"
 # docs/packaging.md lists every package the three depend on, as built.
 for pkg in vexa-link vexa-fieldbus-tools libvexa-fieldbus-dev; do
   for dep in $(field "$pkg" Depends | tr ',|' '\n\n' | sed 's/(.*//; s/ //g'); do
+    # A sanitized build's runtimes (the asan preset) are the build's, not the package's.
+    case "$dep" in libasan* | libubsan* | libtsan*) continue ;; esac
     grep -q -- "\`$dep\`" "$source/docs/packaging.md" || fail "$pkg depends on $dep, which docs/packaging.md does not list"
   done
 done
