@@ -84,8 +84,9 @@ bool SparkplugNode::connectOnce()
             options_.certFile.empty() ? nullptr : options_.certFile.c_str(),
             options_.keyFile.empty() ? nullptr : options_.keyFile.c_str(), nullptr);
     // The will: this session's NDEATH, with the bdSeq its NBIRTH will carry.
+    // The number moves on only once a CONNECT carrying it has gone out (a
+    // refused TCP connect or a failed TLS handshake sent none).
     bdSeq_ = nextBdSeq_;
-    nextBdSeq_ = (nextBdSeq_ + 1) % 256;
     std::vector<uint8_t> will = deathPayload();
     if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_will_set(
@@ -106,8 +107,17 @@ bool SparkplugNode::connectOnce()
     // below, so that stop() never waits for an unreachable broker.
     rc = mosquitto_connect_async(mosq_, host_.c_str(), port_, options_.keepaliveSeconds);
     const uint64_t deadline = monoMs() + CONNACK_TIMEOUT_MS;
-    while (rc == MOSQ_ERR_SUCCESS && !connackSeen_ && !stop_ && monoMs() < deadline)
+    bool connectSent = false;
+    while (rc == MOSQ_ERR_SUCCESS && !connackSeen_ && !stop_ && monoMs() < deadline) {
         rc = mosquitto_loop(mosq_, 50, 1);
+        // The CONNECT packet is queued at once and written when the socket
+        // (and TLS) is up: nothing left to write on an open socket is the
+        // CONNECT sent.
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0 && !mosquitto_want_write(mosq_))
+            connectSent = true;
+    }
+    if (connectSent || connackSeen_)
+        nextBdSeq_ = (bdSeq_ + 1) % 256;
     if (rc != MOSQ_ERR_SUCCESS || !connackSeen_ || connackRc_ != 0) {
         const char* why = connackSeen_ && connackRc_ != 0 ? mosquitto_connack_string(connackRc_)
             : rc == MOSQ_ERR_ERRNO                        ? strerror(errno)

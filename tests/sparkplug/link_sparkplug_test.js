@@ -94,7 +94,7 @@ scenarios.births = async (t) => {
   const nbirth = await w.nth('NBIRTH', 1);
   assert.equal(nbirth.topic, 'spBv1.0/Fleet/NBIRTH/quiet-station', 'the node id: the station file\'s name');
   assert.deepEqual(shape(nbirth), [
-    ['bdSeq', 'UInt64', null], ['Node Control/Rebirth', 'Boolean', null],
+    ['bdSeq', 'Int64', null], ['Node Control/Rebirth', 'Boolean', null],
     ['Node Control/Last Command Refused', 'String', null], ['Node Control/Commands Refused', 'UInt64', null],
     ['Node Control/Store Dropped', 'UInt64', null],
     ['Node Control/Rebirths Limited', 'UInt64', null],
@@ -127,8 +127,10 @@ scenarios.births = async (t) => {
   assert.deepEqual(shape(ccu2), [...QUALITY, ...pcsBlock(1), ...pcsBlock(2)]);
   await w.nth('DBIRTH', 1, 'EAU-2');
   const births = w.of('NBIRTH').concat(w.of('DBIRTH'));
-  const aliases = births.flatMap((b) => b.p.metrics.map((m) => num(m.alias)));
+  const aliases = births.flatMap((b) => b.p.metrics.filter((m) => m.name !== 'Node Control/Rebirth')
+    .map((m) => num(m.alias)));
   assert.ok(aliases.every((a) => Number.isInteger(a)));
+  assert.equal(metricByName(births[0].p, 'Node Control/Rebirth').alias, undefined, 'the rebirth by name only');
   assert.equal(new Set(aliases).size, aliases.length, 'aliases unique across the node and its devices');
 
   // The link comes up and the plant settles; from then on nothing moves

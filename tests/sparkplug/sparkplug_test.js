@@ -15,7 +15,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { pause, until, num, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous, makeTlsMaterial,
+const { pause, until, num, freePort, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous, makeTlsMaterial,
   tlsWatcherUnsupported } =
   require('./harness.js');
 
@@ -103,7 +103,7 @@ scenarios.births = async (t) => {
 
   assert.equal(nbirth.seq, 0);
   const node = nbirth.p.metrics.map((m) => [m.name, m.type]);
-  assert.deepEqual(node, [['bdSeq', 'UInt64'], ['Node Control/Rebirth', 'Boolean'],
+  assert.deepEqual(node, [['bdSeq', 'Int64'], ['Node Control/Rebirth', 'Boolean'],
     ['Node Control/Last Command Refused', 'String'], ['Node Control/Commands Refused', 'UInt64'],
     ['Node Control/Store Dropped', 'UInt64'],
     ['Node Control/Rebirths Limited', 'UInt64'], ['Station/Mode', 'String'], ['Station/Uptime', 'UInt64']]);
@@ -113,6 +113,11 @@ scenarios.births = async (t) => {
   const uptime = num(metricByName(nbirth.p, 'Station/Uptime').alias);
   const ndata = await w.nth('NDATA', 1);
   assert.deepEqual(ndata.p.metrics.map((m) => [num(m.alias), m.name, num(m.value)]), [[uptime, undefined, 42]]);
+  // Sparkplug 3.0: a data message's metric carries no datatype (its birth
+  // gave it), and Node Control/Rebirth has no alias (a host sends it by name).
+  assert.deepEqual(ndata.typed, [false], 'no datatype in NDATA');
+  assert.ok(nbirth.typed.every((x) => x) && eau.typed.every((x) => x), 'births type every metric');
+  assert.equal(metricByName(nbirth.p, 'Node Control/Rebirth').alias, undefined, 'no alias for the rebirth');
   assert.equal(metricByName(nbirth.p, 'Station/Mode').value, null, 'a metric never set is null');
   assert.deepEqual(metricByName(nbirth.p, 'Station/Uptime').properties, { engUnit: { type: 'String', value: 's' } });
 
@@ -125,7 +130,8 @@ scenarios.births = async (t) => {
     ['PCS1/Active Power Setpoint', 'Double'], ['PCS1/State', 'Int32'], ['Counter', 'UInt32']]);
 
   // Aliases: every metric has one, unique across the node and its devices.
-  const all = [...nbirth.p.metrics, ...eau.p.metrics, ...ccu.p.metrics].map((m) => num(m.alias));
+  const all = [...nbirth.p.metrics, ...eau.p.metrics, ...ccu.p.metrics]
+    .filter((m) => m.name !== 'Node Control/Rebirth').map((m) => num(m.alias));
   assert.ok(all.every((a) => Number.isInteger(a)));
   assert.equal(new Set(all).size, all.length);
   assertSeqContinuous(w.sparkplug());
@@ -133,7 +139,43 @@ scenarios.births = async (t) => {
   assert.equal(await n.quit(), 0);
   const death = await w.nth('NDEATH', 1);
   assert.equal(death.seq, undefined, 'NDEATH carries no seq');
-  assert.deepEqual(death.p.metrics.map((m) => [m.name, m.type, num(m.value)]), [['bdSeq', 'UInt64', 0]]);
+  assert.deepEqual(death.p.metrics.map((m) => [m.name, m.type, num(m.value)]), [['bdSeq', 'Int64', 0]]);
+};
+
+// bdSeq moves on once per CONNECT sent: connects refused while the broker is
+// down send none, so the first session is bdSeq 0 and the next one 1.
+scenarios.bdseq = async (t) => {
+  t.broker = new Broker(t.dir);
+  t.broker.port = await freePort();
+  const n = t.node();
+  await n.cmd('wait failures 3');
+  await t.broker.start();
+  const w = await t.watcher();
+  await n.cmd('wait born');
+  const rebirth = (metric) => w.command('NCMD', null, [{ type: 'Boolean', value: true, ...metric }]);
+  // Node Control/Rebirth has no alias: one sent by the alias it would have
+  // had is no metric of the node's.
+  rebirth({ alias: 1 });
+  for (const end = Date.now() + 10000; (await n.counters()).refused < 1;) {
+    assert.ok(Date.now() < end, 'the command by alias refused');
+    await pause(20);
+  }
+  rebirth({ name: 'Node Control/Rebirth' });
+  const first = await w.nth('NBIRTH', 1);
+  assert.equal(num(metricByName(first.p, 'bdSeq').value), 0, 'refused TCP connects send no CONNECT');
+  assert.equal(metricByName(first.p, 'bdSeq').type, 'Int64');
+  await t.broker.stop();
+  await n.cmd('wait disconnected');
+  await t.broker.start();
+  await until(() => w.subscriptions >= 2, 'the watcher back');
+  await n.cmd('wait sent nbirth 2');
+  const seen = w.of('NBIRTH').length;
+  rebirth({ name: 'Node Control/Rebirth' });
+  const second = await w.nth('NBIRTH', seen + 1);
+  assert.equal(num(metricByName(second.p, 'bdSeq').value), 1, 'one CONNECT sent since');
+  const c = await n.counters();
+  assert.equal(c.bdseq, 1);
+  assert.ok(c.failures >= 4, `${c.failures} failures`);
 };
 
 // kill -9: the broker publishes the will, an NDEATH with the bdSeq of the
