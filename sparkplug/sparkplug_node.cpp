@@ -136,9 +136,9 @@ int SparkplugNode::configure(const SparkplugOptions& para_options, std::string& 
         para_error = "sparkplug: the keepalive must be 5 to 65535 seconds";
         return -1;
     }
-    if (para_options.tickMs == 0 || para_options.storeCapacity == 0 || para_options.backoffMinMs == 0
+    if (para_options.tickMs == 0 || para_options.backoffMinMs == 0
         || para_options.backoffMaxMs < para_options.backoffMinMs) {
-        para_error = "sparkplug: the tick, the store capacity and the backoff must be positive (minimum <= maximum)";
+        para_error = "sparkplug: the tick and the backoff must be positive (minimum <= maximum)";
         return -1;
     }
     password_.clear();
@@ -231,7 +231,9 @@ int SparkplugNode::start(std::string& para_error)
     nodeMetrics_.current(BUILTIN_REFUSED_COUNT).isNull = false;
     nodeMetrics_.current(BUILTIN_STORE_DROPPED).isNull = false;
     nodeMetrics_.current(BUILTIN_REBIRTHS_LIMITED).isNull = false;
-    store_.assign(options_.storeCapacity, StoreRecord {});
+    const size_t capacity
+        = options_.storeCapacity != 0 ? options_.storeCapacity : SPARKPLUG_STORE_PER_DEVICE * (devices_.size() + 1);
+    store_.assign(capacity, StoreRecord {});
     storeHead_ = 0;
     storeCount_ = 0;
     counters_ = SparkplugCounters {};

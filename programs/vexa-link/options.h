@@ -151,7 +151,7 @@ struct MqttSettings {
     std::string mqttPrimaryHost; // the primary host application followed; empty: none
     bool mqttCommands = false; // DCMD writes of set points
     double mqttMaxInterval = 60; // seconds; 0: report on change only
-    long long mqttStore = 1024; // records kept while the broker cannot be reached
+    long long mqttStore = 0; // records kept while the broker cannot be reached; 0: 128 a device
     bool mqttSettings = false; // a --mqtt-... option given
     // --deadband: change detection by value kind, for the outputs that
     // report by exception (Sparkplug).

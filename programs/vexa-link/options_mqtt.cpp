@@ -158,7 +158,7 @@ const LinkOption kOptions[] = {
     { "mqtt-store", 0, "N", 512,
         "alarm, event and state changes kept while the broker\n"
         "cannot be reached, sent afterwards marked historical\n"
-        "(default 1024)",
+        "(default 128 for each device and the node)",
         parseMqttStore },
     { "deadband", 0, "KIND=BAND[%][/S]", 513,
         "report a KIND (voltage, frequency, power) value when it\n"

@@ -434,7 +434,7 @@ void sessionStatus(void* ctx, OutputStatus* out)
     }
     s.failedWrites = c.connectFailures;
     // A device's records dropped at its DDEATH are told by the death, not lost.
-    s.lost = c.storeDropped - c.storeAbsent + (m->stopped ? c.storeQueued : 0);
+    s.lost = c.storeDropped + (m->stopped ? c.storeQueued : 0);
     *out = s;
 }
 
@@ -521,6 +521,7 @@ void deriveCounters(void* ctx, LinkSnapshot* snap)
     b.add("stored", c.stored);
     b.add("storeDropped", c.storeDropped);
     b.add("historicalSent", c.historicalSent);
+    b.add("storeQueued", c.storeQueued);
     b.add("commandsAccepted", c.commandsAccepted);
     b.add("commandsRefused", c.commandsRefused);
     b.add("rebirths", c.rebirths);

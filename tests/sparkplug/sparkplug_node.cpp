@@ -206,7 +206,7 @@ int main(int argc, char** argv)
             const SparkplugCounters c = node.counters();
             printf("counters nbirth=%llu ndata=%llu ndeath=%llu dbirth=%llu ddata=%llu ddeath=%llu bytes=%llu "
                    "connects=%llu failures=%llu stored=%llu dropped=%llu historical=%llu accepted=%llu "
-                   "refused=%llu rebirths=%llu limited=%llu suppressed=%llu bad=%llu bdseq=%llu\n",
+                   "refused=%llu rebirths=%llu limited=%llu suppressed=%llu bad=%llu bdseq=%llu absent=%llu\n",
                 (unsigned long long)c.sent[SPARKPLUG_NBIRTH], (unsigned long long)c.sent[SPARKPLUG_NDATA],
                 (unsigned long long)c.sent[SPARKPLUG_NDEATH], (unsigned long long)c.sent[SPARKPLUG_DBIRTH],
                 (unsigned long long)c.sent[SPARKPLUG_DDATA], (unsigned long long)c.sent[SPARKPLUG_DDEATH],
@@ -214,7 +214,8 @@ int main(int argc, char** argv)
                 (unsigned long long)c.stored, (unsigned long long)c.storeDropped, (unsigned long long)c.historicalSent,
                 (unsigned long long)c.commandsAccepted, (unsigned long long)c.commandsRefused,
                 (unsigned long long)c.rebirths, (unsigned long long)c.rebirthsLimited,
-                (unsigned long long)c.linesSuppressed, (unsigned long long)c.badMessages, (unsigned long long)c.bdSeq);
+                (unsigned long long)c.linesSuppressed, (unsigned long long)c.badMessages, (unsigned long long)c.bdSeq,
+                (unsigned long long)c.storeAbsent);
         } else if (line == "quit") {
             break;
         } else {

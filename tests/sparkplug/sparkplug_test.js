@@ -409,6 +409,31 @@ scenarios.store_full = async (t) => {
   assert.match(n.stderr, /3 records did not fit in the store \(capacity 2\)/);
 };
 
+// A device that leaves while the node cannot publish: its records are not
+// sent (it has no session; its DDEATH tells) and are no loss of the store's:
+// Store Dropped stays 0; the other device's follow, historical.
+scenarios.store_absent = async (t) => {
+  const w = await t.watcher({ primary: true });
+  const n = t.node(['--host', HOST_ID]);
+  await n.cmd('online EAU1');
+  await n.cmd('online CCU1');
+  await n.cmd('wait sent dbirth 2');
+  w.setState(false);
+  await n.cmd('wait host-offline');
+  await n.cmd('set EAU1 2 true');
+  await n.cmd('set CCU1 1 5');
+  await n.cmd('offline EAU1');
+  w.setState(true);
+  const nbirth = await w.nth('NBIRTH', 2);
+  assert.equal(num(metricByName(nbirth.p, 'Node Control/Store Dropped').value), 0);
+  const hist = await w.nth('DDATA', 1, 'CCU1');
+  assert.deepEqual(hist.p.metrics.map((m) => [num(m.value), m.isHistorical]), [[5, true]]);
+  assert.equal(w.of('DBIRTH', 'EAU1').length, 1, 'EAU1 not born again');
+  const c = await n.counters();
+  assert.equal(c.dropped, 0);
+  assert.equal(c.absent, 1);
+};
+
 // The primary host's STATE: nothing is born while it is offline; when it goes
 // offline the node says NDEATH and starts a new session, whose NBIRTH (with
 // the new bdSeq) waits for the host, and the changes made meanwhile follow

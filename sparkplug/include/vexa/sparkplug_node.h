@@ -74,7 +74,10 @@ struct SparkplugOptions {
     std::string primaryHost; // the primary host application's id; empty: none followed
     uint32_t maxIntervalMs = 0; // a metric is reported at least this often; 0: only on change
     uint32_t tickMs = 100; // how often the values are scanned for changes
-    size_t storeCapacity = 1024; // historical records kept while the node cannot publish
+    // Historical records kept while the node cannot publish; 0: sized by
+    // the device count, SPARKPLUG_STORE_PER_DEVICE for each device and as
+    // many for the node.
+    size_t storeCapacity = 0;
     uint32_t backoffMinMs = 250; // reconnection waits double from here...
     uint32_t backoffMaxMs = 30000; // ...up to here
     bool commandsEnabled = false; // false: every command write is refused
@@ -99,8 +102,8 @@ struct SparkplugCounters {
     uint64_t connects; // sessions established (the first one included)
     uint64_t connectFailures; // connection attempts that failed, and sessions lost
     uint64_t stored; // historical records kept while unable to publish
-    uint64_t storeDropped; // records that did not fit in the store, and storeAbsent
-    uint64_t storeAbsent; // records of a device that left before they were sent (its DDEATH tells)
+    uint64_t storeDropped; // records lost: they did not fit in the store, or went with a lost connection
+    uint64_t storeAbsent; // records of a device that left before they were sent (its DDEATH tells; no loss)
     uint64_t historicalSent; // stored records sent after the reconnection
     uint64_t commandsAccepted;
     uint64_t commandsRefused;
@@ -123,6 +126,11 @@ constexpr const char* SPARKPLUG_METRIC_LAST_REFUSED = "Node Control/Last Command
 constexpr const char* SPARKPLUG_METRIC_REFUSED_COUNT = "Node Control/Commands Refused";
 constexpr const char* SPARKPLUG_METRIC_STORE_DROPPED = "Node Control/Store Dropped";
 constexpr const char* SPARKPLUG_METRIC_REBIRTHS_LIMITED = "Node Control/Rebirths Limited";
+
+// Records of the store for each device (and the node), when the capacity
+// is left to the node: some 30 events of every device of a station, at
+// about 180 bytes a record (2 MB for a station of 80 devices).
+constexpr size_t SPARKPLUG_STORE_PER_DEVICE = 128;
 
 // Births for Node Control/Rebirth at most this often; a rebirth asked for
 // sooner is folded into one birth when the interval is over, and counted.
