@@ -140,7 +140,9 @@ struct GatewaySettings {
 
 // Sparkplug B over MQTT (--mqtt...): no URL, no edge node.
 struct MqttSettings {
-    const char* mqtt = nullptr; // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
+    const char* mqtt = nullptr; // the first --mqtt given (null: none)
+    std::string mqttUrls; // every --mqtt's URLs, comma-separated, in the order tried
+    int mqttKeepalive = 30; // seconds (--mqtt-keepalive)
     std::string mqttGroup = "vexa"; // the Sparkplug group id
     std::string mqttNode; // the edge node id; empty: the station file's name
     std::string mqttUser;

@@ -448,7 +448,8 @@ int mqttAttach(void* ctx, LinkProgram& prog, std::string* error)
     const LinkOptions& opt = prog.opt;
     m->prog = &prog;
     SparkplugOptions& o = m->options;
-    o.url = opt.mqtt;
+    o.url = opt.mqttUrls;
+    o.keepaliveSeconds = opt.mqttKeepalive;
     o.group = opt.mqttGroup;
     m->nodeId = opt.mqttNode.empty() ? stationName(opt.station) : opt.mqttNode;
     o.node = m->nodeId;
@@ -465,7 +466,7 @@ int mqttAttach(void* ctx, LinkProgram& prog, std::string* error)
     o.log = SparkplugLogSink { logLine, nullptr };
     std::string why;
     if (m->node.configure(o, why) < 0) {
-        *error = std::string("--mqtt ") + opt.mqtt + ": " + why;
+        *error = std::string("--mqtt ") + opt.mqttUrls + ": " + why;
         return -1;
     }
     StationSparkplugSetup setup;
@@ -547,15 +548,15 @@ int mqttStart(void* ctx, LinkProgram& prog, std::string* error)
     MqttPart* m = static_cast<MqttPart*>(ctx);
     std::string why;
     if (m->node.start(why) < 0) {
-        *error = std::string("--mqtt ") + prog.opt.mqtt + ": " + why;
+        *error = std::string("--mqtt ") + prog.opt.mqttUrls + ": " + why;
         return -1;
     }
     // The node takes values once started: these at once, well before the
     // broker's answer lets the NBIRTH go out.
     m->station.setConstants(m->node);
     fprintf(stderr, "vexa-link: mqtt: edge node spBv1.0/%s/%s at %s, %d EAU and %d CCU devices, commands %s\n",
-        m->options.group.c_str(), m->nodeId.c_str(), prog.opt.mqtt, m->station.eauCount(), m->station.ccuCount(),
-        prog.opt.mqttCommands ? "on" : "off");
+        m->options.group.c_str(), m->nodeId.c_str(), prog.opt.mqttUrls.c_str(), m->station.eauCount(),
+        m->station.ccuCount(), prog.opt.mqttCommands ? "on" : "off");
     return 1;
 }
 

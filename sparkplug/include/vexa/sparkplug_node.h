@@ -61,7 +61,11 @@ struct SparkplugLogSink {
 };
 
 struct SparkplugOptions {
-    std::string url; // mqtt://host[:port] (1883) or mqtts://host[:port] (8883); [::1] for IPv6
+    // mqtt://host[:port] (1883) or mqtts://host[:port] (8883); [::1] for
+    // IPv6. Several, comma-separated: the brokers tried in turn (primary
+    // first, then the backups), one at a time; a failure, a lost session or
+    // the primary host going offline moves to the next.
+    std::string url;
     std::string group; // Sparkplug group id
     std::string node; // edge node id
     std::string clientId; // empty: "vexa-GROUP-NODE"
@@ -70,7 +74,7 @@ struct SparkplugOptions {
     std::string caFile; // mqtts: the CA of the broker; empty: the system's (/etc/ssl/certs)
     std::string certFile; // mqtts: client certificate and key, both or neither
     std::string keyFile;
-    int keepaliveSeconds = 30;
+    int keepaliveSeconds = 30; // the broker sends the will after 1.5 times this of silence
     std::string primaryHost; // the primary host application's id; empty: none followed
     uint32_t maxIntervalMs = 0; // a metric is reported at least this often; 0: only on change
     uint32_t tickMs = 100; // how often the values are scanned for changes
@@ -78,8 +82,18 @@ struct SparkplugOptions {
     // the device count, SPARKPLUG_STORE_PER_DEVICE for each device and as
     // many for the node.
     size_t storeCapacity = 0;
-    uint32_t backoffMinMs = 250; // reconnection waits double from here...
-    uint32_t backoffMaxMs = 30000; // ...up to here
+    // Reconnection waits: full jitter, a uniform draw from 0 to a cap that
+    // doubles from backoffMinMs up to backoffMaxMs after every round of
+    // failed attempts, so that a fleet that lost its broker does not come
+    // back all at once.
+    uint32_t backoffMinMs = 250;
+    uint32_t backoffMaxMs = 30000;
+    // While waiting, the broker's port is tried (a TCP connect, closed at
+    // once) every probeMs; once it answers, the wait is cut to a uniform
+    // draw within reconnectSpreadMs: soon after the broker is back, and
+    // spread over that window. probeMs 0: no probing.
+    uint32_t probeMs = 1000;
+    uint32_t reconnectSpreadMs = 3000;
     bool commandsEnabled = false; // false: every command write is refused
     SparkplugCommandHandler commands { nullptr, nullptr };
     SparkplugLogSink log { nullptr, nullptr };
@@ -218,6 +232,9 @@ private:
 
     void threadMain();
     bool connectOnce();
+    bool waitReconnect(uint32_t para_ms);
+    bool probe() const;
+    uint32_t draw(uint32_t para_max);
     void session();
     std::vector<uint8_t> deathPayload();
     void tick();
@@ -241,11 +258,21 @@ private:
     static void onConnectCb(mosquitto*, void*, int);
     static void onDisconnectCb(mosquitto*, void*, int);
     static void onMessageCb(mosquitto*, void*, const mosquitto_message*);
+    static void onLogCb(mosquitto*, void*, int, const char*);
 
     SparkplugOptions options_;
-    std::string host_;
+    struct Endpoint {
+        std::string host;
+        int port;
+        bool tls;
+    };
+    std::vector<Endpoint> endpoints_; // the brokers, in turn
+    size_t endpoint_ = 0; // the one tried now
+    std::string host_; // endpoints_[endpoint_]'s
     int port_ = 0;
     bool tls_ = false;
+    uint64_t rng_ = 0; // the jitter's (xorshift64*)
+    std::string tlsWhy_; // the TLS failure of the attempt, from OpenSSL
     std::string password_;
 
     // Fixed once started: definitions, aliases, the ring's size.
