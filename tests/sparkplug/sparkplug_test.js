@@ -536,6 +536,62 @@ scenarios.tls_password = async (t) => {
   await good.quit();
 };
 
+// TLS refusals say which check failed: the certificate's verify result from
+// OpenSSL, or OpenSSL's own reason when the far end speaks no TLS.
+scenarios.tls_refused = async (t) => {
+  makeTlsMaterial(t.dir);
+  await t.startBroker({ tls: true });
+  const plain = new Broker(path.join(t.dir, 'plain'));
+  fs.mkdirSync(plain.dir);
+  await plain.start();
+  const other = path.join(t.dir, 'other');
+  fs.mkdirSync(other);
+  makeTlsMaterial(other);
+  const cases = [
+    // [url, extra args, the reason told]
+    [`mqtts://localhost:${t.broker.port}`, ['--ca', path.join(other, 'ca.crt')],
+      /TLS: the broker's certificate: (self-signed certificate in certificate chain|unable to get local issuer certificate)/],
+    [`mqtts://localhost:${plain.port}`, ['--ca', path.join(t.dir, 'ca.crt')], /TLS: .*(wrong version number|packet length too long|record layer failure|unexpected eof while reading)/],
+  ];
+  try {
+    for (const [url, args, why] of cases) {
+      const n = t.node(['--url', url, ...args], { noUrl: true });
+      await n.cmd('wait failures 1');
+      assert.match(n.stderr, why, n.stderr);
+      assert.doesNotMatch(n.stderr, /A TLS error occurred/);
+      await n.quit();
+    }
+  } finally {
+    await plain.stop();
+  }
+};
+
+// Several brokers, tried in turn: the first does not answer, the node is
+// born on the second; that one gone, it goes back to the first.
+scenarios.brokers = async (t) => {
+  await t.startBroker();
+  const first = new Broker(path.join(t.dir, 'first'));
+  fs.mkdirSync(first.dir);
+  first.port = await freePort();
+  const w = await t.watcher();
+  const n = t.node(['--url', `mqtt://127.0.0.1:${first.port},mqtt://127.0.0.1:${t.broker.port}`], { noUrl: true });
+  await n.cmd('wait born');
+  assert.match(n.stderr, new RegExp(`cannot connect to 127\\.0\\.0\\.1:${first.port}`));
+  assert.match(n.stderr, new RegExp(`connected to 127\\.0\\.0\\.1:${t.broker.port}`));
+  await w.nth('NBIRTH', 1);
+  await first.start();
+  const w1 = new Watcher(`mqtt://127.0.0.1:${first.port}`, { group: GROUP, node: NODE, hostId: HOST_ID });
+  try {
+    await until(() => w1.subscriptions > 0, 'the watcher on the first broker');
+    await t.broker.stop();
+    const again = await w1.nth('NBIRTH', 1);
+    assert.equal(num(metricByName(again.p, 'bdSeq').value), 1, 'the next session, on the other broker');
+  } finally {
+    await w1.close();
+    await first.stop();
+  }
+};
+
 // --- the run -----------------------------------------------------------------------
 
 async function main() {
