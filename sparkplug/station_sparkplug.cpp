@@ -113,7 +113,7 @@ void alarmText(const Alarm& a, char* buf, size_t size)
         snprintf(who, sizeof who, "CCU-%u", a.address);
         break;
     case ALARM_PCS:
-        snprintf(who, sizeof who, "CCU-%u PCS %d", a.address, a.pcs + 1);
+        converterName(a.address, a.pcs, who, sizeof who);
         break;
     }
     snprintf(buf, size, "%s %s %s since cycle %llu", eventSeverityName(a.severity), alarmWhatName(a.what), who,

@@ -42,6 +42,7 @@
 
 #include "link_program.h"
 #include <vexa/command_value.h>
+#include <vexa/converter_name.h>
 #include <vexa/outside_text.h>
 #include <vexa/set_point_pool.h>
 #include <vexa/set_point_rule.h>
@@ -191,8 +192,9 @@ void requestText(const MqttPart* m, const SetPointRequest& req, char* buf, size_
     if (req.count > 0) {
         const SetPoint& p = req.points[0];
         const bool active = p.fields == SET_ACTIVE;
-        snprintf(buf, size, "CCU-%u PCS %d %s %d", m->station.ccuAddress(p.ccu), p.pcs + 1,
-            active ? "active" : "reactive", active ? p.active : p.reactive);
+        char name[CONVERTER_NAME_MAX];
+        converterName(m->station.ccuAddress(p.ccu), p.pcs, name, sizeof name);
+        snprintf(buf, size, "%s %s %d", name, active ? "active" : "reactive", active ? p.active : p.reactive);
     } else if (req.controls & SET_CONTROL_ENABLE) {
         snprintf(buf, size, "station enable %d", req.enable);
     } else if (req.controls & SET_CONTROL_MODE) {
@@ -379,7 +381,9 @@ int command(void* ctx, int device, int metric, const CommandValue* value, char* 
         return -1;
     }
     char what[48];
-    snprintf(what, sizeof what, "CCU-%u PCS %d %s", m->station.ccuAddress(j), slot + 1, active ? "active" : "reactive");
+    char name[CONVERTER_NAME_MAX];
+    converterName(m->station.ccuAddress(j), slot, name, sizeof name);
+    snprintf(what, sizeof what, "%s %s", name, active ? "active" : "reactive");
     // The converter's word is an int16: the value first in its own type;
     // its data current and the value within its limits are the acceptance
     // rule's, in submitRequest.

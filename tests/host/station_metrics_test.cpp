@@ -130,17 +130,18 @@ TEST(StationMetrics, StateNodesAndPcsAsTheSnapshotTellsThem)
     EXPECT_EQ(value(text, "vexa_eau_active_power_watts{address=\"1\"}"), "0");
     // A node that never had data has no age.
     EXPECT_EQ(value(text, "vexa_node_data_age_seconds{kind=\"ccu\",address=\"103\"}"), "(none)");
-    // kW words as watts; the slots without a converter have no series.
-    EXPECT_EQ(value(text, "vexa_pcs_active_power_watts{ccu=\"103\",pcs=\"1\"}"), "-120000");
-    EXPECT_EQ(value(text, "vexa_pcs_active_power_setpoint_watts{ccu=\"103\",pcs=\"1\"}"), "250000");
-    EXPECT_EQ(value(text, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"1\",bit=\"fault\"}"), "1");
-    EXPECT_EQ(value(text, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"0\",bit=\"fault\"}"), "0");
-    EXPECT_EQ(text.find("pcs=\"2\""), std::string::npos);
+    // kW words as watts; the slots without a converter have no series. The
+    // slot label counts from 1, as the converter's name (converter_name.h).
+    EXPECT_EQ(value(text, "vexa_pcs_active_power_watts{ccu=\"103\",pcs=\"2\"}"), "-120000");
+    EXPECT_EQ(value(text, "vexa_pcs_active_power_setpoint_watts{ccu=\"103\",pcs=\"2\"}"), "250000");
+    EXPECT_EQ(value(text, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"2\",bit=\"fault\"}"), "1");
+    EXPECT_EQ(value(text, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"1\",bit=\"fault\"}"), "0");
+    EXPECT_EQ(text.find("pcs=\"3\""), std::string::npos);
     // The CCU's data gone old: its measurements leave, the set points stay.
     s->ccu[0].stale = true;
     const std::string old = format(*s);
-    EXPECT_EQ(value(old, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"1\",bit=\"fault\"}"), "(none)");
-    EXPECT_EQ(value(old, "vexa_pcs_active_power_setpoint_watts{ccu=\"103\",pcs=\"1\"}"), "250000");
+    EXPECT_EQ(value(old, "vexa_pcs_status_bit{ccu=\"103\",pcs=\"2\",bit=\"fault\"}"), "(none)");
+    EXPECT_EQ(value(old, "vexa_pcs_active_power_setpoint_watts{ccu=\"103\",pcs=\"2\"}"), "250000");
     // Without a gateway or a capture, none of their families.
     EXPECT_EQ(text.find("vexa_gateway_"), std::string::npos);
     EXPECT_EQ(text.find("vexa_capture_"), std::string::npos);

@@ -241,9 +241,11 @@ scenarios.script = async (t) => {
 // changes of the node are kept and sent after the reconnection, marked
 // historical, oldest first, with the times they happened.
 scenarios.backlog = async (t) => {
-  const w = await t.watcher();
+  // The watcher is the primary host: the births after the broker's return
+  // wait for it to be subscribed again (the node may be back first).
+  const w = await t.watcher({ primary: true });
   const status = path.join(t.dir, 'status.json');
-  t.link('script-station.xml', ['--status', status, '--summary', '0.05']);
+  t.link('script-station.xml', ['--status', status, '--summary', '0.05', '--mqtt-primary-host', HOST_ID]);
   const nbirth = await w.nth('NBIRTH', 1);
   await until(() => lastValue(w, 'NDATA', null, nbirth, 'Link/State') === 'up', 'the link up');
   await t.broker.stop();
@@ -538,9 +540,12 @@ scenarios.station_pq = async (t) => {
 // records, the broker back ends the stretch, and what was lost fails the run
 // with its line, the same count as the final document's.
 scenarios.session = async (t) => {
-  const w = await t.watcher();
+  // The watcher is the primary host: the node's births after the broker's
+  // return wait for it to be subscribed again (the node may be back first).
+  const w = await t.watcher({ primary: true });
   const status = path.join(t.dir, 'status.json');
-  const l = t.link('script-station.xml', ['--status', status, '--summary', '0.05', '--mqtt-store', '1']);
+  const l = t.link('script-station.xml', ['--status', status, '--summary', '0.05', '--mqtt-store', '1',
+    '--mqtt-primary-host', HOST_ID]);
   const nbirth = await w.nth('NBIRTH', 1);
   await until(() => lastValue(w, 'NDATA', null, nbirth, 'Link/State') === 'up', 'the link up');
   const doc = () => { try { return JSON.parse(fs.readFileSync(status, 'utf8')); } catch { return null; } };
