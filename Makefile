@@ -47,6 +47,8 @@ fleet: build
 	bash scripts/install-npm-deps.sh $(BUILD)
 	python3 bench/fleet.py $(BUILD)/bin/vexa-link config/station.xml $(FLEET_STATIONS) $(FLEET_SECONDS)
 	python3 bench/prom_bench.py $(BUILD)/bin/vexa-link config
+	SPARKPLUG_NODE=$(BUILD)/bin/sparkplug_node NODE_PATH=$(BUILD)/npm/sparkplug/node_modules \
+	  node bench/fleet_reconnect.js $(FLEET_STATIONS) 10
 
 # The main job: the station link against the simulated co-processor for about
 # ten seconds, every PCS asked for 120 kW / -40 kvar; the engine's frame report

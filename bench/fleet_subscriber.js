@@ -18,7 +18,9 @@
 
 const fs = require('node:fs');
 const mqtt = require('mqtt');
-const sparkplug = require('sparkplug-payload').get('spBv1.0');
+// Data messages leave the datatype to the birth (Sparkplug 3.0): decoded as
+// a host does, with the births' types.
+const decode = require('../tests/sparkplug/harness.js').birthTypedDecoder();
 
 const [url, outFile] = process.argv.slice(2);
 if (!url || !outFile) {
@@ -56,7 +58,7 @@ client.on('message', (topic, buf) => {
   if (parts[1] !== 'STATE') {
     let p;
     try {
-      p = sparkplug.decodePayload(buf);
+      p = decode(topic, buf).p;
     } catch (e) {
       undecoded += 1;
       rec.undecoded = true;

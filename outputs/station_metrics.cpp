@@ -259,7 +259,7 @@ void pcsFamilies(const LinkSnapshot& s, PromText* t)
                 if (pcsSlotState(n.record, k) != PCS_SLOT_ENABLED) {
                     continue;
                 }
-                const Num slot(k + 1); // the converter's one name: CCU address, slot 1..4
+                const Num slot(converterSlot(k)); // pcs="2": the slot as every output names it
                 const sPCSAI& ai = n.record.recvFromAi.pcs[k];
                 const sPCSAO& sp = n.record.sendToAo.pcs[k];
                 const int16_t words[4]

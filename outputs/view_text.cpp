@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vexa/converter_name.h>
 #include <vexa/link_health.h>
 #include <vexa/sim_faults.h>
 #include <vexa/station_view.h>
@@ -138,7 +139,9 @@ std::string alarmText(const Alarm& a)
         who = "link";
         break;
     case ALARM_PCS:
-        who = text("pcs CCU %u PCS %d", a.address, a.pcs);
+        char name[CONVERTER_NAME_MAX];
+        converterName(a.address, a.pcs, name, sizeof name);
+        who = text("pcs %s", name);
         break;
     default:
         // Addresses in decimal, as the station file writes them.
@@ -214,16 +217,18 @@ std::string alarmShort(const LinkSnapshot& s, const Alarm& a, bool since)
     case ALARM_LINK:
         break;
     case ALARM_PCS: {
-        // The PCS by its own address, as the table shows it, when the
-        // station has it; else by its CCU and slot.
+        // The configured PCS address, when the station has one for the slot.
         int pcsAddress = -1;
         for (int j = 0; j < s.ccuCount && a.pcs >= 0 && a.pcs < CCU_PCS_NUMBER; j++) {
             if (s.ccu[j].address == a.address) {
                 pcsAddress = s.ccu[j].record.cfg.pcs_address[a.pcs];
             }
         }
-        who = pcsAddress >= 0 && pcsAddress != PCS_SLOT_EMPTY_ADDRESS ? text(" PCS %d (CCU %u)", pcsAddress, a.address)
-                                                                      : text(" CCU %u PCS %d", a.address, a.pcs);
+        // The converter by its one name, its configured PCS address beside it.
+        char name[CONVERTER_NAME_MAX];
+        converterName(a.address, a.pcs, name, sizeof name);
+        who = pcsAddress >= 0 && pcsAddress != PCS_SLOT_EMPTY_ADDRESS ? text(" %s (PCS %d)", name, pcsAddress)
+                                                                      : text(" %s", name);
         break;
     }
     case ALARM_EAU:

@@ -16,7 +16,7 @@ packages=(
   libpcap-dev
   libmicrohttpd-dev libcrypt-dev
   libsystemd-dev
-  libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler
+  libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler libssl-dev
 )
 mapfile -t -O ${#packages[@]} packages < <(bash check-deps.sh --packages)
 # `install-deps.sh fuzz` (make fuzz, the CI's fuzz suite): clang, and

@@ -31,8 +31,8 @@ void SparkplugNode::births(uint64_t para_now, uint64_t para_mono, std::vector<Ou
     nodeMetrics_.current(BUILTIN_REBIRTH).b = false;
     std::vector<SparkplugOutMetric> ms;
     for (size_t i = 0; i < nodeMetrics_.count(); ++i)
-        ms.push_back({ &nodeMetrics_.def(i), nodeMetrics_.alias(i), stampOf(nodeMetrics_, i, para_now),
-            &nodeMetrics_.current(i), true, true, false });
+        ms.push_back({ &nodeMetrics_.def(i), i == BUILTIN_REBIRTH ? SPARKPLUG_NO_ALIAS : nodeMetrics_.alias(i),
+            stampOf(nodeMetrics_, i, para_now), &nodeMetrics_.current(i), true, true, false });
     const int seq = static_cast<int>(nextSeq());
     para_out.push_back(
         { topic("NBIRTH", -1), sparkplugEncode(para_now, seq, ms.data(), ms.size()), 0, SPARKPLUG_NBIRTH });

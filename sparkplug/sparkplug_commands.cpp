@@ -110,8 +110,12 @@ void SparkplugNode::onCommand(int para_device, const uint8_t* para_data, size_t 
         // A name with a NUL inside is none of ours (its C string would be).
         const bool wholeName = name.find('\0') == std::string::npos;
         int index = in.name != nullptr && wholeName ? set.find(in.name) : -1;
-        if (index < 0 && in.hasAlias)
+        // Node Control/Rebirth has no alias in the NBIRTH: by name only.
+        if (index < 0 && in.hasAlias) {
             index = set.findAlias(in.alias);
+            if (para_device == -1 && index == static_cast<int>(BUILTIN_REBIRTH))
+                index = -1;
+        }
         // The broker's text is escaped wherever it is told (outside_text.h).
         char label[160];
         if (index >= 0)

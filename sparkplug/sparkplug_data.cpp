@@ -83,13 +83,12 @@ void SparkplugNode::drainStore(uint64_t para_mono, std::vector<Outgoing>& para_o
     counters_.historicalSent += historical;
     if (historical > 0)
         logLine("sparkplug: %llu stored records sent, marked historical", static_cast<unsigned long long>(historical));
+    // A device that left has no session to carry its records: its DDEATH
+    // says it went, its next DBIRTH what it is then. Routine, and no loss
+    // of the store's: counted apart from Store Dropped.
     if (absent > 0) {
-        counters_.storeDropped += absent;
         counters_.storeAbsent += absent;
-        droppedLogged_ += absent;
-        nodeMetrics_.current(BUILTIN_STORE_DROPPED).i = static_cast<int64_t>(counters_.storeDropped);
-        nodeMetrics_.touch(BUILTIN_STORE_DROPPED, now);
-        logLine("sparkplug: %llu stored records of devices no longer present dropped",
+        logLine("sparkplug: %llu stored records of devices no longer present not sent (their DDEATH tells)",
             static_cast<unsigned long long>(absent));
     }
 }

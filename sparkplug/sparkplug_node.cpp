@@ -34,6 +34,67 @@ bool validId(const std::string& para_id)
     return !para_id.empty() && para_id.find_first_of("/+#") == std::string::npos;
 }
 
+// One broker URL: mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883).
+int parseBrokerUrl(
+    const std::string& url, std::string& para_host, int& para_port, bool& para_tls, std::string& para_error)
+{
+    std::string rest;
+    if (url.rfind("mqtt://", 0) == 0) {
+        para_tls = false;
+        para_port = 1883;
+        rest = url.substr(7);
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        para_tls = true;
+        para_port = 8883;
+        rest = url.substr(8);
+    } else {
+        para_error = "sparkplug: the broker URL \"" + url + "\" is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+        return -1;
+    }
+    if (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    std::string portText;
+    bool hasPort = false;
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string::npos) {
+            para_error = "sparkplug: the broker URL \"" + url + "\" has an unclosed [";
+            return -1;
+        }
+        para_host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':') {
+                para_error = "sparkplug: the broker URL \"" + url + "\" has text after the ]";
+                return -1;
+            }
+            portText = rest.substr(close + 2);
+            hasPort = true;
+        }
+    } else {
+        const size_t colon = rest.find(':');
+        para_host = rest.substr(0, colon);
+        if (colon != std::string::npos) {
+            portText = rest.substr(colon + 1);
+            hasPort = true;
+        }
+    }
+    if (para_host.empty() || para_host.find_first_of("/@") != std::string::npos) {
+        para_error = "sparkplug: the broker URL \"" + url + "\" names no host";
+        return -1;
+    }
+    if (hasPort) {
+        char* end = nullptr;
+        errno = 0;
+        const long p = strtol(portText.c_str(), &end, 10);
+        if (portText.empty() || *end != '\0' || errno != 0 || p < 1 || p > 65535) {
+            para_error = "sparkplug: the broker URL \"" + url + "\" has a bad port";
+            return -1;
+        }
+        para_port = static_cast<int>(p);
+    }
+    return 1;
+}
+
 } // namespace
 
 SparkplugNode::SparkplugNode() = default;
@@ -61,61 +122,26 @@ int SparkplugNode::configure(const SparkplugOptions& para_options, std::string& 
         para_error = "sparkplug: the node is already started";
         return -1;
     }
-    const std::string& url = para_options.url;
-    std::string rest;
-    if (url.rfind("mqtt://", 0) == 0) {
-        tls_ = false;
-        port_ = 1883;
-        rest = url.substr(7);
-    } else if (url.rfind("mqtts://", 0) == 0) {
-        tls_ = true;
-        port_ = 8883;
-        rest = url.substr(8);
-    } else {
-        para_error = "sparkplug: the broker URL \"" + url + "\" is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
-        return -1;
-    }
-    if (!rest.empty() && rest.back() == '/')
-        rest.pop_back();
-    std::string portText;
-    bool hasPort = false;
-    if (!rest.empty() && rest[0] == '[') {
-        const size_t close = rest.find(']');
-        if (close == std::string::npos) {
-            para_error = "sparkplug: the broker URL \"" + url + "\" has an unclosed [";
+    endpoints_.clear();
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = para_options.url.find(',', from);
+        const std::string one
+            = para_options.url.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        Endpoint e { "", 0, false };
+        if (parseBrokerUrl(one, e.host, e.port, e.tls, para_error) != 1)
             return -1;
-        }
-        host_ = rest.substr(1, close - 1);
-        if (close + 1 < rest.size()) {
-            if (rest[close + 1] != ':') {
-                para_error = "sparkplug: the broker URL \"" + url + "\" has text after the ]";
-                return -1;
-            }
-            portText = rest.substr(close + 2);
-            hasPort = true;
-        }
-    } else {
-        const size_t colon = rest.find(':');
-        host_ = rest.substr(0, colon);
-        if (colon != std::string::npos) {
-            portText = rest.substr(colon + 1);
-            hasPort = true;
-        }
+        endpoints_.push_back(e);
+        if (comma == std::string::npos)
+            break;
+        from = comma + 1;
     }
-    if (host_.empty() || host_.find_first_of("/@") != std::string::npos) {
-        para_error = "sparkplug: the broker URL \"" + url + "\" names no host";
-        return -1;
-    }
-    if (hasPort) {
-        char* end = nullptr;
-        errno = 0;
-        const long p = strtol(portText.c_str(), &end, 10);
-        if (portText.empty() || *end != '\0' || errno != 0 || p < 1 || p > 65535) {
-            para_error = "sparkplug: the broker URL \"" + url + "\" has a bad port";
-            return -1;
-        }
-        port_ = static_cast<int>(p);
-    }
+    endpoint_ = 0;
+    host_ = endpoints_[0].host;
+    port_ = endpoints_[0].port;
+    tls_ = false; // here: whether any of them is mqtts://
+    for (const Endpoint& e : endpoints_)
+        tls_ = tls_ || e.tls;
     if (!validId(para_options.group) || !validId(para_options.node)) {
         para_error = "sparkplug: the group and node ids must be non-empty and hold no '/', '+' or '#'";
         return -1;
@@ -132,13 +158,14 @@ int SparkplugNode::configure(const SparkplugOptions& para_options, std::string& 
         para_error = "sparkplug: CA, certificate and key files need an mqtts:// URL";
         return -1;
     }
+    tls_ = endpoints_[0].tls;
     if (para_options.keepaliveSeconds < 5 || para_options.keepaliveSeconds > 65535) {
         para_error = "sparkplug: the keepalive must be 5 to 65535 seconds";
         return -1;
     }
-    if (para_options.tickMs == 0 || para_options.storeCapacity == 0 || para_options.backoffMinMs == 0
+    if (para_options.tickMs == 0 || para_options.backoffMinMs == 0
         || para_options.backoffMaxMs < para_options.backoffMinMs) {
-        para_error = "sparkplug: the tick, the store capacity and the backoff must be positive (minimum <= maximum)";
+        para_error = "sparkplug: the tick and the backoff must be positive (minimum <= maximum)";
         return -1;
     }
     password_.clear();
@@ -231,7 +258,9 @@ int SparkplugNode::start(std::string& para_error)
     nodeMetrics_.current(BUILTIN_REFUSED_COUNT).isNull = false;
     nodeMetrics_.current(BUILTIN_STORE_DROPPED).isNull = false;
     nodeMetrics_.current(BUILTIN_REBIRTHS_LIMITED).isNull = false;
-    store_.assign(options_.storeCapacity, StoreRecord {});
+    const size_t capacity
+        = options_.storeCapacity != 0 ? options_.storeCapacity : SPARKPLUG_STORE_PER_DEVICE * (devices_.size() + 1);
+    store_.assign(capacity, StoreRecord {});
     storeHead_ = 0;
     storeCount_ = 0;
     counters_ = SparkplugCounters {};

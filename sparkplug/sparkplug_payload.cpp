@@ -85,12 +85,18 @@ std::vector<uint8_t> sparkplugEncode(
         m = SPB__PAYLOAD__METRIC__INIT;
         if (in.withName)
             m.name = const_cast<char*>(in.def->name);
-        m.has_alias = 1;
-        m.alias = in.alias;
+        if (in.alias != SPARKPLUG_NO_ALIAS) {
+            m.has_alias = 1;
+            m.alias = in.alias;
+        }
         m.has_timestamp = 1;
         m.timestamp = in.timestamp;
-        m.has_datatype = 1;
-        m.datatype = in.def->datatype;
+        // The datatype goes with the name: a data message's metric, by alias,
+        // has the type its birth declared (Sparkplug 3.0 leaves it out).
+        if (in.withName) {
+            m.has_datatype = 1;
+            m.datatype = in.def->datatype;
+        }
         if (in.historical) {
             m.has_is_historical = 1;
             m.is_historical = 1;

@@ -11,13 +11,17 @@
 #include <vexa/command_value.h>
 #include <vexa/sparkplug_metrics.h>
 
+// An alias that is not sent: Sparkplug 3.0 gives Node Control/Rebirth none,
+// so that a host can always send it by name.
+constexpr uint64_t SPARKPLUG_NO_ALIAS = UINT64_MAX;
+
 // One metric of a payload being built.
 struct SparkplugOutMetric {
     const SparkplugMetricDef* def;
-    uint64_t alias;
+    uint64_t alias; // SPARKPLUG_NO_ALIAS: none
     uint64_t timestamp;
     const SparkplugValue* value;
-    bool withName; // births name every metric; data messages use the alias alone
+    bool withName; // births (and NDEATH) name and type every metric; data messages use the alias alone
     bool withProperties; // births carry the units
     bool historical;
 };

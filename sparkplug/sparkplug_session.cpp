@@ -13,8 +13,15 @@
 #include <algorithm>
 #include <fstream>
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "sparkplug_node_parts.h"
 #include "sparkplug_payload.h"
@@ -40,25 +47,133 @@ void SparkplugNode::onMessageCb(mosquitto*, void* para_self, const mosquitto_mes
     static_cast<SparkplugNode*>(para_self)->onMessage(para_message);
 }
 
+// libmosquitto tells an OpenSSL failure only in its log ("OpenSSL
+// Error[0]: error:...") and then frees the connection's SSL: the first such
+// line, and the certificate check that failed (the verify result, while the
+// SSL is still there), make the reason of the attempt.
+void SparkplugNode::onLogCb(mosquitto* para_mosq, void* para_self, int para_level, const char* para_text)
+{
+    SparkplugNode* self = static_cast<SparkplugNode*>(para_self);
+    if ((para_level & MOSQ_LOG_ERR) == 0 || strncmp(para_text, "OpenSSL Error", 13) != 0 || !self->tlsWhy_.empty())
+        return;
+    const char* what = strstr(para_text, ": ");
+    std::string why = what != nullptr ? what + 2 : para_text;
+    SSL* ssl = static_cast<SSL*>(mosquitto_ssl_get(para_mosq));
+    if (ssl != nullptr) {
+        const long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK)
+            why = std::string("the broker's certificate: ") + X509_verify_cert_error_string(verify) + " (" + why + ")";
+    }
+    self->tlsWhy_ = "TLS: " + why;
+}
+
+// A uniform draw from 0 to para_max (xorshift64*, seeded per node).
+uint32_t SparkplugNode::draw(uint32_t para_max)
+{
+    rng_ ^= rng_ >> 12;
+    rng_ ^= rng_ << 25;
+    rng_ ^= rng_ >> 27;
+    const uint64_t r = rng_ * 2685821657736338717ull;
+    return para_max == 0 ? 0 : static_cast<uint32_t>((r >> 11) % (static_cast<uint64_t>(para_max) + 1));
+}
+
+// Does the broker to be tried next accept a TCP connection? Closed at once,
+// within 250 ms.
+bool SparkplugNode::probe() const
+{
+    addrinfo hints {};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const std::string port = std::to_string(port_);
+    if (getaddrinfo(host_.c_str(), port.c_str(), &hints, &res) != 0)
+        return false;
+    bool up = false;
+    for (addrinfo* a = res; a != nullptr && !up; a = a->ai_next) {
+        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            up = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd p { fd, POLLOUT, 0 };
+            int err = 0;
+            socklen_t len = sizeof err;
+            up = poll(&p, 1, 250) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+        close(fd);
+    }
+    freeaddrinfo(res);
+    return up;
+}
+
+// Waits para_ms before the next attempt, probing the broker meanwhile:
+// once it answers, the wait is cut to a draw within the spread. True: stop.
+bool SparkplugNode::waitReconnect(uint32_t para_ms)
+{
+    uint64_t end = monoMs() + para_ms;
+    bool cut = false;
+    for (uint64_t now = monoMs(); now < end; now = monoMs()) {
+        const uint64_t left = end - now;
+        const uint32_t step
+            = static_cast<uint32_t>(options_.probeMs == 0 || cut ? left : std::min<uint64_t>(left, options_.probeMs));
+        if (waitStop(step))
+            return true;
+        if (!cut && options_.probeMs != 0 && end > monoMs() + options_.reconnectSpreadMs && probe()) {
+            const uint32_t in = draw(options_.reconnectSpreadMs);
+            logLine("sparkplug: %s:%d answers again: connecting in %u ms", host_.c_str(), port_, in);
+            end = monoMs() + in;
+            cut = true;
+        }
+    }
+    return false;
+}
+
 void SparkplugNode::threadMain()
 {
-    uint32_t backoff = options_.backoffMinMs;
+    rng_ = static_cast<uint64_t>(clockRealtimeNs()) ^ (static_cast<uint64_t>(getpid()) << 32)
+        ^ reinterpret_cast<uintptr_t>(this);
+    if (rng_ == 0)
+        rng_ = 1;
+    uint32_t cap = options_.backoffMinMs;
+    size_t failedInRound = 0;
+    auto next = [this] {
+        endpoint_ = (endpoint_ + 1) % endpoints_.size();
+        host_ = endpoints_[endpoint_].host;
+        port_ = endpoints_[endpoint_].port;
+        tls_ = endpoints_[endpoint_].tls;
+    };
     while (!stop_) {
         if (connectOnce()) {
-            backoff = options_.backoffMinMs;
+            cap = options_.backoffMinMs;
+            failedInRound = 0;
             session();
             if (stop_)
                 break;
             if (hostWentOffline_) {
-                // The primary host went away: start over at once, and wait
-                // for it to come back before the next birth.
+                // The primary host went away: start over at once (on the
+                // next broker, when there are several: the host may be
+                // on another), and wait for it to come back before the
+                // next birth.
                 hostWentOffline_ = false;
+                if (endpoints_.size() > 1)
+                    next();
                 continue;
             }
+            // The session was lost: the next broker, after a short draw
+            // (a fleet that lost the same broker does not come back at once).
+            if (endpoints_.size() > 1)
+                next();
+        } else {
+            // The next broker at once, until each was tried in this round.
+            next();
+            if (++failedInRound < endpoints_.size())
+                continue;
+            failedInRound = 0;
         }
-        if (waitStop(backoff))
+        const uint32_t wait = draw(cap);
+        cap = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(cap) * 2, options_.backoffMaxMs));
+        if (waitReconnect(wait))
             break;
-        backoff = std::min(backoff * 2, options_.backoffMaxMs);
     }
     tellSuppressed(true);
 }
@@ -74,6 +189,8 @@ bool SparkplugNode::connectOnce()
     mosquitto_connect_callback_set(mosq_, onConnectCb);
     mosquitto_disconnect_callback_set(mosq_, onDisconnectCb);
     mosquitto_message_callback_set(mosq_, onMessageCb);
+    mosquitto_log_callback_set(mosq_, onLogCb);
+    tlsWhy_.clear();
     int rc = MOSQ_ERR_SUCCESS;
     if (!options_.username.empty())
         rc = mosquitto_username_pw_set(
@@ -84,8 +201,9 @@ bool SparkplugNode::connectOnce()
             options_.certFile.empty() ? nullptr : options_.certFile.c_str(),
             options_.keyFile.empty() ? nullptr : options_.keyFile.c_str(), nullptr);
     // The will: this session's NDEATH, with the bdSeq its NBIRTH will carry.
+    // The number moves on only once a CONNECT carrying it has gone out (a
+    // refused TCP connect or a failed TLS handshake sent none).
     bdSeq_ = nextBdSeq_;
-    nextBdSeq_ = (nextBdSeq_ + 1) % 256;
     std::vector<uint8_t> will = deathPayload();
     if (rc == MOSQ_ERR_SUCCESS)
         rc = mosquitto_will_set(
@@ -106,10 +224,20 @@ bool SparkplugNode::connectOnce()
     // below, so that stop() never waits for an unreachable broker.
     rc = mosquitto_connect_async(mosq_, host_.c_str(), port_, options_.keepaliveSeconds);
     const uint64_t deadline = monoMs() + CONNACK_TIMEOUT_MS;
-    while (rc == MOSQ_ERR_SUCCESS && !connackSeen_ && !stop_ && monoMs() < deadline)
+    bool connectSent = false;
+    while (rc == MOSQ_ERR_SUCCESS && !connackSeen_ && !stop_ && monoMs() < deadline) {
         rc = mosquitto_loop(mosq_, 50, 1);
+        // The CONNECT packet is queued at once and written when the socket
+        // (and TLS) is up: nothing left to write on an open socket is the
+        // CONNECT sent.
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0 && !mosquitto_want_write(mosq_))
+            connectSent = true;
+    }
+    if (connectSent || connackSeen_)
+        nextBdSeq_ = (bdSeq_ + 1) % 256;
     if (rc != MOSQ_ERR_SUCCESS || !connackSeen_ || connackRc_ != 0) {
         const char* why = connackSeen_ && connackRc_ != 0 ? mosquitto_connack_string(connackRc_)
+            : !tlsWhy_.empty()                            ? tlsWhy_.c_str()
             : rc == MOSQ_ERR_ERRNO                        ? strerror(errno)
             : rc != MOSQ_ERR_SUCCESS                      ? mosquitto_strerror(rc)
                                                           : "no answer from the broker";

@@ -60,10 +60,20 @@ SparkplugMetricDef def(const char* name, uint32_t type, const char* units,
     return SparkplugMetricDef { name, type, units, kind, deadband, history, writable };
 }
 
-// A state change: any change, kept while the broker cannot be reached.
+// A state change or an alarm: every change, each kept whole while the broker
+// cannot be reached and sent afterwards, historical.
 SparkplugMetricDef state(const char* name, uint32_t type)
 {
     return def(name, type, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_STORE);
+}
+
+// A value that follows from the states (a count, a status word whose bits
+// are states of their own, a code for a state): any change, but only its
+// newest value matters, and the next birth carries that (with the time it
+// was set), so it is not stored.
+SparkplugMetricDef derived(const char* name, uint32_t type)
+{
+    return def(name, type, nullptr, SPARKPLUG_DEADBAND_NONE, 0, SPARKPLUG_HISTORY_NONE);
 }
 
 // A measurement of the station picture, reported by its kind's change rule.
@@ -103,7 +113,7 @@ void alarmText(const Alarm& a, char* buf, size_t size)
         snprintf(who, sizeof who, "CCU-%u", a.address);
         break;
     case ALARM_PCS:
-        snprintf(who, sizeof who, "CCU-%u PCS %d", a.address, a.pcs + 1);
+        converterName(a.address, a.pcs, who, sizeof who);
         break;
     }
     snprintf(buf, size, "%s %s %s since cycle %llu", eventSeverityName(a.severity), alarmWhatName(a.what), who,
@@ -122,19 +132,19 @@ void StationSparkplug::defineNode(bool para_gateway, bool para_writable, bool pa
 {
     std::vector<SparkplugMetricDef>& d = nodeDefs_;
     d.push_back(state("Link/State", SPARKPLUG_STRING));
-    d.push_back(state("Link/State Code", SPARKPLUG_UINT8));
+    d.push_back(derived("Link/State Code", SPARKPLUG_UINT8));
     d.push_back(state("Link/Reason", SPARKPLUG_STRING));
     d.push_back(def("Link/Cycles", SPARKPLUG_UINT64, nullptr, SPARKPLUG_DEADBAND_ABSOLUTE, EVERY_INTERVAL));
     // The percentiles come from the link's histogram, whose bins step by a
     // fifth or so: a move by half is news, a bin's step is not.
     d.push_back(def("Link/Cycle Period p50", SPARKPLUG_DOUBLE, "ms", SPARKPLUG_DEADBAND_PERCENT, 50));
     d.push_back(def("Link/Cycle Period p99", SPARKPLUG_DOUBLE, "ms", SPARKPLUG_DEADBAND_PERCENT, 50));
-    d.push_back(state("Link/Nodes Listed", SPARKPLUG_UINT32));
-    d.push_back(state("Link/Nodes Present", SPARKPLUG_UINT32));
-    d.push_back(state("Link/Nodes Stale", SPARKPLUG_UINT32));
-    d.push_back(state("Alarms/Error", SPARKPLUG_UINT32));
-    d.push_back(state("Alarms/Warning", SPARKPLUG_UINT32));
-    d.push_back(state("Alarms/Info", SPARKPLUG_UINT32));
+    d.push_back(derived("Link/Nodes Listed", SPARKPLUG_UINT32));
+    d.push_back(derived("Link/Nodes Present", SPARKPLUG_UINT32));
+    d.push_back(derived("Link/Nodes Stale", SPARKPLUG_UINT32));
+    d.push_back(derived("Alarms/Error", SPARKPLUG_UINT32));
+    d.push_back(derived("Alarms/Warning", SPARKPLUG_UINT32));
+    d.push_back(derived("Alarms/Info", SPARKPLUG_UINT32));
     d.push_back(state("Alarms/Newest", SPARKPLUG_STRING));
     for (int k = 0; k < STAT_CHECKS; k++) {
         d.push_back(def(kRefusedNames[k], SPARKPLUG_UINT64, nullptr));
@@ -186,13 +196,13 @@ std::vector<SparkplugMetricDef> StationSparkplug::eauDefs(const ChangeRules& par
         const ValueKind kind = eauValueKind(k);
         d.push_back(measured(names[k], k == EAU_REACTIVE_POWER ? "kvar" : units[kind], para_rules.of(kind)));
     }
-    d.push_back(state("Status", SPARKPLUG_UINT16));
+    d.push_back(derived("Status", SPARKPLUG_UINT16));
     for (int b = 0; b < kEauStatusBitCount; b++) {
         d.push_back(state(keep(std::string("Status/") + kEauStatusBits[b].name), SPARKPLUG_BOOLEAN));
     }
     d.push_back(state("Severity", SPARKPLUG_STRING));
     d.push_back(state("Quality", SPARKPLUG_STRING));
-    d.push_back(state("Stale", SPARKPLUG_BOOLEAN));
+    d.push_back(derived("Stale", SPARKPLUG_BOOLEAN));
     d.push_back(def("Age", SPARKPLUG_INT64, "ms", SPARKPLUG_DEADBAND_ABSOLUTE, EVERY_INTERVAL));
     return d;
 }
@@ -201,7 +211,7 @@ std::vector<SparkplugMetricDef> StationSparkplug::ccuDefs(const sCCU& para_ccu, 
 {
     std::vector<SparkplugMetricDef> d;
     d.push_back(state("Quality", SPARKPLUG_STRING));
-    d.push_back(state("Stale", SPARKPLUG_BOOLEAN));
+    d.push_back(derived("Stale", SPARKPLUG_BOOLEAN));
     d.push_back(def("Age", SPARKPLUG_INT64, "ms", SPARKPLUG_DEADBAND_ABSOLUTE, EVERY_INTERVAL));
     const SparkplugDeadbandKind abs = SPARKPLUG_DEADBAND_ABSOLUTE;
     const SparkplugHistory none = SPARKPLUG_HISTORY_NONE;
@@ -224,7 +234,7 @@ std::vector<SparkplugMetricDef> StationSparkplug::ccuDefs(const sCCU& para_ccu, 
         d.push_back(def(keep(p + "Reactive Power Set"), SPARKPLUG_INT32, "kvar", abs, 0.5, none, para_writable));
         d.push_back(def(keep(p + "Charge Limit"), SPARKPLUG_UINT8, "%", abs, 0.5));
         d.push_back(def(keep(p + "Discharge Limit"), SPARKPLUG_UINT8, "%", abs, 0.5));
-        d.push_back(state(keep(p + "Status"), SPARKPLUG_UINT16));
+        d.push_back(derived(keep(p + "Status"), SPARKPLUG_UINT16));
         d.push_back(state(keep(p + "Severity"), SPARKPLUG_STRING));
         for (int b = 0; b < kPcsStatusBitCount; b++) {
             d.push_back(state(keep(p + "Status/" + kPcsStatusBits[b].name), SPARKPLUG_BOOLEAN));

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vexa/converter_name.h>
 #include <vexa/link_rates.h>
 #include <vexa/status_bits.h>
 
@@ -222,7 +223,9 @@ void LinkHealth::statusWord(const LinkSnapshot& para_snap, const char* para_kind
     char subject[EVENT_SUBJECT_MAX];
     snprintf(subject, sizeof subject, "%s %u", para_kind, para_address);
     if (pcs) {
-        snprintf(where, sizeof where, "pcs %s PCS %d", subject, para_pcs);
+        char name[CONVERTER_NAME_MAX];
+        converterName(para_address, para_pcs, name, sizeof name);
+        snprintf(where, sizeof where, "pcs %s", name);
     } else {
         snprintf(where, sizeof where, "eau %u", para_address);
     }

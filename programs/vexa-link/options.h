@@ -140,7 +140,9 @@ struct GatewaySettings {
 
 // Sparkplug B over MQTT (--mqtt...): no URL, no edge node.
 struct MqttSettings {
-    const char* mqtt = nullptr; // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
+    const char* mqtt = nullptr; // the first --mqtt given (null: none)
+    std::string mqttUrls; // every --mqtt's URLs, comma-separated, in the order tried
+    int mqttKeepalive = 30; // seconds (--mqtt-keepalive)
     std::string mqttGroup = "vexa"; // the Sparkplug group id
     std::string mqttNode; // the edge node id; empty: the station file's name
     std::string mqttUser;
@@ -151,7 +153,7 @@ struct MqttSettings {
     std::string mqttPrimaryHost; // the primary host application followed; empty: none
     bool mqttCommands = false; // DCMD writes of set points
     double mqttMaxInterval = 60; // seconds; 0: report on change only
-    long long mqttStore = 1024; // records kept while the broker cannot be reached
+    long long mqttStore = 0; // records kept while the broker cannot be reached; 0: 128 a device
     bool mqttSettings = false; // a --mqtt-... option given
     // --deadband: change detection by value kind, for the outputs that
     // report by exception (Sparkplug).

@@ -9,14 +9,38 @@ MqttSettings& mqtt(void* para_settings)
     return *static_cast<MqttSettings*>(para_settings);
 }
 
+// --mqtt URL[,URL...], repeatable: the brokers in the order tried.
 int parseMqtt(void* s, const char* arg, std::string* error)
 {
     const std::string a = arg;
-    if (a.rfind("mqtt://", 0) != 0 && a.rfind("mqtts://", 0) != 0) {
-        *error = "--mqtt " + a + ": expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = a.find(',', from);
+        const std::string one = a.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (one.rfind("mqtt://", 0) != 0 && one.rfind("mqtts://", 0) != 0) {
+            *error = "--mqtt " + a + ": expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (several: comma-separated)";
+            return -1;
+        }
+        if (comma == std::string::npos)
+            break;
+        from = comma + 1;
+    }
+    std::string& all = mqtt(s).mqttUrls;
+    all = all.empty() ? a : all + "," + a;
+    if (mqtt(s).mqtt == nullptr)
+        mqtt(s).mqtt = arg;
+    return 1;
+}
+
+int parseMqttKeepalive(void* s, const char* arg, std::string* error)
+{
+    long long v = 0;
+    if (!optionInt(arg, 5, 65535, &v)) {
+        *error = std::string("--mqtt-keepalive ") + arg + ": expected seconds, 5..65535";
         return -1;
     }
-    mqtt(s).mqtt = arg;
+    mqtt(s).mqttKeepalive = static_cast<int>(v);
+    mqtt(s).mqttSettings = true;
     return 1;
 }
 
@@ -108,7 +132,8 @@ int checkSettings(const LinkOptions& o, std::string* error)
 {
     if (o.mqttSettings && !o.mqtt) {
         *error = "--mqtt-group, --mqtt-node, --mqtt-user, --mqtt-password-file, --mqtt-ca, --mqtt-cert, "
-                 "--mqtt-key, --mqtt-primary-host, --mqtt-commands, --mqtt-max-interval and --mqtt-store "
+                 "--mqtt-key, --mqtt-keepalive, --mqtt-primary-host, --mqtt-commands, --mqtt-max-interval and "
+                 "--mqtt-store "
                  "need --mqtt";
         return -1;
     }
@@ -126,7 +151,9 @@ const LinkOption kOptions[] = {
     { "mqtt", 0, "URL", 501,
         "publish the station as a Sparkplug B edge node, each EAU\n"
         "and CCU a device, to the broker at mqtt://HOST[:PORT]\n"
-        "(1883) or mqtts://HOST[:PORT] (TLS, 8883)",
+        "(1883) or mqtts://HOST[:PORT] (TLS, 8883); several\n"
+        "(repeated, or comma-separated): primary first, then\n"
+        "the backups, tried in turn, one at a time",
         parseMqtt },
     { "mqtt-group", 0, "ID", 502, "the Sparkplug group id (default vexa)", parseMqttGroup },
     { "mqtt-node", 0, "ID", 503,
@@ -155,10 +182,14 @@ const LinkOption kOptions[] = {
         "report every metric at least every S seconds (default\n"
         "60; 0: on change only)",
         parseMqttMaxInterval },
+    { "mqtt-keepalive", 0, "S", 514,
+        "MQTT keepalive: the broker sends the NDEATH after 1.5\n"
+        "times S of silence (5..65535, default 30)",
+        parseMqttKeepalive },
     { "mqtt-store", 0, "N", 512,
         "alarm, event and state changes kept while the broker\n"
         "cannot be reached, sent afterwards marked historical\n"
-        "(default 1024)",
+        "(default 128 for each device and the node)",
         parseMqttStore },
     { "deadband", 0, "KIND=BAND[%][/S]", 513,
         "report a KIND (voltage, frequency, power) value when it\n"

@@ -43,6 +43,7 @@
 
 #include "link_program.h"
 #include <vexa/command_value.h>
+#include <vexa/converter_name.h>
 #include <vexa/outside_text.h>
 #include <vexa/set_point_pool.h>
 #include <vexa/set_point_rule.h>
@@ -192,8 +193,9 @@ void requestText(const MqttPart* m, const SetPointRequest& req, char* buf, size_
     if (req.count > 0) {
         const SetPoint& p = req.points[0];
         const bool active = p.fields == SET_ACTIVE;
-        snprintf(buf, size, "CCU-%u PCS %d %s %d", m->station.ccuAddress(p.ccu), p.pcs + 1,
-            active ? "active" : "reactive", active ? p.active : p.reactive);
+        char name[CONVERTER_NAME_MAX];
+        converterName(m->station.ccuAddress(p.ccu), p.pcs, name, sizeof name);
+        snprintf(buf, size, "%s %s %d", name, active ? "active" : "reactive", active ? p.active : p.reactive);
     } else if (req.controls & SET_CONTROL_WAVE) {
         snprintf(buf, size, "wave test %s",
             req.wave == SET_WAVE_START_FFR       ? "ffr"
@@ -427,7 +429,9 @@ int command(void* ctx, int device, int metric, const CommandValue* value, char* 
         return -1;
     }
     char what[48];
-    snprintf(what, sizeof what, "CCU-%u PCS %d %s", m->station.ccuAddress(j), slot + 1, active ? "active" : "reactive");
+    char name[CONVERTER_NAME_MAX];
+    converterName(m->station.ccuAddress(j), slot, name, sizeof name);
+    snprintf(what, sizeof what, "%s %s", name, active ? "active" : "reactive");
     // The converter's word is an int16: the value first in its own type;
     // its data current and the value within its limits are the acceptance
     // rule's, in submitRequest.
@@ -482,7 +486,7 @@ void sessionStatus(void* ctx, OutputStatus* out)
     }
     s.failedWrites = c.connectFailures;
     // A device's records dropped at its DDEATH are told by the death, not lost.
-    s.lost = c.storeDropped - c.storeAbsent + (m->stopped ? c.storeQueued : 0);
+    s.lost = c.storeDropped + (m->stopped ? c.storeQueued : 0);
     *out = s;
 }
 
@@ -496,7 +500,8 @@ int mqttAttach(void* ctx, LinkProgram& prog, std::string* error)
     const LinkOptions& opt = prog.opt;
     m->prog = &prog;
     SparkplugOptions& o = m->options;
-    o.url = opt.mqtt;
+    o.url = opt.mqttUrls;
+    o.keepaliveSeconds = opt.mqttKeepalive;
     o.group = opt.mqttGroup;
     m->nodeId = opt.mqttNode.empty() ? stationName(opt.station) : opt.mqttNode;
     o.node = m->nodeId;
@@ -513,7 +518,7 @@ int mqttAttach(void* ctx, LinkProgram& prog, std::string* error)
     o.log = SparkplugLogSink { logLine, nullptr };
     std::string why;
     if (m->node.configure(o, why) < 0) {
-        *error = std::string("--mqtt ") + opt.mqtt + ": " + why;
+        *error = std::string("--mqtt ") + opt.mqttUrls + ": " + why;
         return -1;
     }
     StationSparkplugSetup setup;
@@ -570,6 +575,7 @@ void deriveCounters(void* ctx, LinkSnapshot* snap)
     b.add("stored", c.stored);
     b.add("storeDropped", c.storeDropped);
     b.add("historicalSent", c.historicalSent);
+    b.add("storeQueued", c.storeQueued);
     b.add("commandsAccepted", c.commandsAccepted);
     b.add("commandsRefused", c.commandsRefused);
     b.add("rebirths", c.rebirths);
@@ -595,15 +601,15 @@ int mqttStart(void* ctx, LinkProgram& prog, std::string* error)
     MqttPart* m = static_cast<MqttPart*>(ctx);
     std::string why;
     if (m->node.start(why) < 0) {
-        *error = std::string("--mqtt ") + prog.opt.mqtt + ": " + why;
+        *error = std::string("--mqtt ") + prog.opt.mqttUrls + ": " + why;
         return -1;
     }
     // The node takes values once started: these at once, well before the
     // broker's answer lets the NBIRTH go out.
     m->station.setConstants(m->node);
     fprintf(stderr, "vexa-link: mqtt: edge node spBv1.0/%s/%s at %s, %d EAU and %d CCU devices, commands %s\n",
-        m->options.group.c_str(), m->nodeId.c_str(), prog.opt.mqtt, m->station.eauCount(), m->station.ccuCount(),
-        prog.opt.mqttCommands ? "on" : "off");
+        m->options.group.c_str(), m->nodeId.c_str(), prog.opt.mqttUrls.c_str(), m->station.eauCount(),
+        m->station.ccuCount(), prog.opt.mqttCommands ? "on" : "off");
     return 1;
 }
 

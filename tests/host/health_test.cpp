@@ -115,8 +115,8 @@ TEST(LinkHealth, StatesAgesAndEventsFollowTheStatistics)
         { "20", "warning", "node 9 type 0x0109 listed, an EAU the station does not know" },
         { "40", "error", "link down: no data reply accepted for 20 cycles, the last in cycle 20; was degraded" },
         { "45", "info", "link up: " },
-        { "45", "warning", "pcs CCU 101 PCS 1 status 0x0011 running,fault (was 0x0001 running)" },
-        { "50", "info", "pcs CCU 101 PCS 1 status 0x0001 running (was 0x0011 running,fault)" },
+        { "45", "warning", "pcs CCU-101 PCS 2 status 0x0011 running,fault (was 0x0001 running)" },
+        { "50", "info", "pcs CCU-101 PCS 2 status 0x0001 running (was 0x0011 running,fault)" },
         { "50", "info", "rejections: 1 in " },
     };
     const std::vector<std::string> got = lines(path);

@@ -125,8 +125,8 @@ TEST(VexaLinkService, ScriptedStationEventsInOrder)
         { 1, { " info link up: data replies accepted; was starting" } },
         { 150, { " warning node EAU 2 left the bus (data of cycle " } },
         { 300, { " info node EAU 2 returned to the bus" } },
-        { 450, { " warning pcs CCU 102 PCS 1 status 0x0010 fault (was 0x0001 running)" } },
-        { 600, { " info pcs CCU 102 PCS 1 status 0x0001 running (was 0x0010 fault)" } },
+        { 450, { " warning pcs CCU-102 PCS 2 status 0x0010 fault (was 0x0001 running)" } },
+        { 600, { " info pcs CCU-102 PCS 2 status 0x0001 running (was 0x0010 fault)" } },
         { 750, { " warning link degraded: replies refused within the last 500 cycles" } },
         { 919, { " error link down: no data reply accepted for " } }, // 20 cycles after 899
         { 930, { " warning link degraded: ", "; was down" } },
@@ -207,7 +207,7 @@ TEST(VexaLinkService, EventsAsJsonCarryKindAndSubject)
             + VEXA_VERSION_LINE("vexa-link"));
     for (const char* want : { "info|link|link|link up: data replies accepted; was starting",
              "warning|node|EAU 2|node EAU 2 left the bus (data of cycle ",
-             "warning|pcs|CCU 102|pcs CCU 102 PCS 1 status 0x0010 fault (was 0x0001 running)",
+             "warning|pcs|CCU 102|pcs CCU-102 PCS 2 status 0x0010 fault (was 0x0001 running)",
              "info|stop|link|stop: cycles done after " }) {
         EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const std::string& e) { return e.rfind(want, 0) == 0; }))
             << want << " in " << testing::PrintToString(seen);

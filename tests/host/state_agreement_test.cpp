@@ -103,18 +103,20 @@ Told fromView(const std::string& view, const LinkSnapshot& s)
         } else if (sscanf(l.c_str(), "NODES present %u listed %u stale %u alarms %u", &a, &b, &c, &c) == 4) {
             t.present = a;
         } else if (l.rfind("ALARM    ", 0) == 0) {
-            // "pcs CCU 103 PCS 1 pcs-fault 0x0010 warning since cycle 90", "eau EAU 2 node-gone ...",
+            // "pcs CCU-103 PCS 2 pcs-fault 0x0010 warning since cycle 90", "eau EAU 2 node-gone ...",
             // "link link-down error ..."
             std::istringstream w(l.substr(9));
             std::string subject, what, tok, kind;
             unsigned address = 0;
             int pcs = -1;
             w >> subject;
-            if (subject != "link") {
-                w >> kind >> address;
-            }
             if (subject == "pcs") {
-                w >> tok >> pcs;
+                // The converter's name: CCU-ADDRESS PCS SLOT, the slot from 1.
+                w >> kind >> tok >> pcs;
+                sscanf(kind.c_str(), "CCU-%u", &address);
+                pcs -= 1;
+            } else if (subject != "link") {
+                w >> kind >> address;
             }
             w >> what;
             t.alarms.insert(alarmName(subject, address, pcs, what));
@@ -416,8 +418,9 @@ Told fromEvents(const std::vector<Event>& events, uint64_t cycle, const LinkSnap
                 || e.text.find("is not on the bus") != std::string::npos) {
                 gone.insert(n);
             }
-        } else if (sscanf(e.text.c_str(), "pcs CCU %u PCS %d status 0x%x", &address, &pcs, &value) == 3) {
-            word["pcs " + std::to_string(address) + " pcs " + std::to_string(pcs)] = value;
+        } else if (sscanf(e.text.c_str(), "pcs CCU-%u PCS %d status 0x%x", &address, &pcs, &value) == 3) {
+            // The converter's name counts its slot from 1.
+            word["pcs " + std::to_string(address) + " pcs " + std::to_string(pcs - 1)] = value;
         } else if (sscanf(e.text.c_str(), "eau %u status 0x%x", &address, &value) == 2) {
             word["eau " + std::to_string(address)] = value;
         }

@@ -102,7 +102,7 @@ class LinkStateTest(Case):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         heads = [line for line in diag.splitlines() if line.startswith(MARKER)]
         self.assertEqual(len(heads), 2, heads)
-        self.assertRegex(heads[0], r", before: \S+Z \d+ warning pcs CCU 102 PCS 1 status 0x0010 fault \(was ")
+        self.assertRegex(heads[0], r", before: \S+Z \d+ warning pcs CCU-102 PCS 2 status 0x0010 fault \(was ")
         self.assertRegex(heads[1], r", before: \S+Z \d+ error link down: no data reply accepted for")
         # A budget too small for one dump: none written, each one told.
         proc, events, diag = self.run_link(["--diagnostics-ring", "50", "--diagnostics-budget", "0.01",

@@ -399,8 +399,8 @@ TEST(ScreenView, EveryPageTellsTheStateAndTheNewestAlarm)
             const std::vector<std::string> ls = lines(formatScreenView(*s, r, columns, 23, p, nullptr, nullptr, true));
             EXPECT_NE(ls[0].find("held"), std::string::npos);
             EXPECT_EQ(ls[1].rfind("link up", 0), 0u) << ls[1];
-            EXPECT_NE(
-                ls[1].find("faulted 1  stale 1  alarms 2  newest pcs-fault PCS 1032 (CCU 103)"), std::string::npos)
+            EXPECT_NE(ls[1].find("faulted 1  stale 1  alarms 2  newest pcs-fault CCU-103 PCS 2 (PCS 1032)"),
+                std::string::npos)
                 << ls[1];
             for (const std::string& l : ls) {
                 EXPECT_LE(static_cast<int>(l.size()), columns) << l;
@@ -419,7 +419,7 @@ TEST(ScreenView, EveryPageTellsTheStateAndTheNewestAlarm)
 // An event line on the screen: the time of day, the rest wrapped, not cut.
 TEST(ScreenView, EventLinesWrapWhole)
 {
-    const std::string e = "2024-05-01T12:00:05.123Z 44 warning pcs CCU 103 PCS 1 status 0x001c "
+    const std::string e = "2024-05-01T12:00:05.123Z 44 warning pcs CCU-103 PCS 2 status 0x001c "
                           "discharging,limited,fault (was 0x0005 running,discharging)";
     const std::vector<std::string> w = viewtext::wrapMessage(e, 40);
     ASSERT_GT(w.size(), 1u);

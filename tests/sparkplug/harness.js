@@ -13,7 +13,41 @@ const path = require('node:path');
 const mqtt = require('mqtt');
 const sparkplug = require('sparkplug-payload').get('spBv1.0');
 
+const Payload = require('sparkplug-payload/lib/sparkplugPayloadProto.js').org.eclipse.tahu.protobuf.Payload;
+
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A host's decoding: Sparkplug 3.0 data messages name a metric by its alias
+// alone and leave its datatype to the birth, so the types of each node's and
+// device's births are kept (by topic and alias) and given to the reference
+// codec for the data messages after them. Returns the decoded payload and,
+// for each metric, whether the message itself carried a datatype.
+function birthTypedDecoder() {
+  const types = new Map(); // "group/node[/device]" -> alias -> datatype
+  return (topic, buf) => {
+    const parts = topic.split('/');
+    const key = [parts[1], parts[3], parts[4]].filter((x) => x !== undefined).join('/');
+    const raw = Payload.decode(buf);
+    const typed = raw.metrics.map((m) => Object.prototype.hasOwnProperty.call(m, 'datatype'));
+    if (parts[2] === 'NBIRTH' || parts[2] === 'DBIRTH') {
+      const t = new Map();
+      for (const m of raw.metrics) if (m.alias !== undefined && m.alias !== null) t.set(String(m.alias), m.datatype);
+      types.set(key, t);
+      if (parts[2] === 'NBIRTH') {
+        for (const k of [...types.keys()]) if (k.startsWith(key + '/')) types.delete(k);
+      }
+    } else if (raw.metrics.some((m, i) => !typed[i])) {
+      const t = types.get(key) || new Map();
+      for (const m of raw.metrics) {
+        if (!Object.prototype.hasOwnProperty.call(m, 'datatype') && t.has(String(m.alias))) {
+          m.datatype = t.get(String(m.alias));
+        }
+      }
+      return { p: sparkplug.decodePayload(Payload.encode(raw).finish()), typed };
+    }
+    return { p: sparkplug.decodePayload(buf), typed };
+  };
+}
 
 // Polls a condition until it holds, at most `ms`.
 async function until(cond, what, ms = 10000) {
@@ -110,6 +144,7 @@ class Watcher {
     this.hostId = hostId;
     this.primary = primary;
     this.subscriptions = 0;
+    this.decode = birthTypedDecoder();
     const stateTopic = `spBv1.0/STATE/${hostId}`;
     const options = {
       clientId: `watcher-${process.pid}-${Math.random().toString(16).slice(2)}`,
@@ -134,7 +169,7 @@ class Watcher {
       if (parts[1] === 'STATE') {
         m.state = JSON.parse(buf.toString());
       } else {
-        m.p = sparkplug.decodePayload(buf);
+        ({ p: m.p, typed: m.typed } = this.decode(topic, buf));
         m.seq = m.p.seq === undefined ? undefined : num(m.p.seq);
       }
       this.messages.push(m);
@@ -277,5 +312,5 @@ function makeTlsMaterial(dir) {
   fs.writeFileSync(path.join(dir, 'bad.pw'), 'guess\n', { mode: 0o600 });
 }
 
-module.exports = { pause, until, num, freePort, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous,
+module.exports = { pause, until, num, freePort, birthTypedDecoder, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous,
   makeTlsMaterial, tlsWatcherUnsupported, sparkplug, rawPayload };

@@ -15,7 +15,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { until, num, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous, makeTlsMaterial,
+const { pause, until, num, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous, makeTlsMaterial,
   tlsWatcherUnsupported, rawPayload } =
   require('./harness.js');
 
@@ -23,12 +23,13 @@ const VEXA_LINK = process.env.VEXA_LINK;
 const FIXTURES = process.env.FIXTURES;
 const GROUP = 'Fleet';
 const NODE = 'station-7';
+const HOST_ID = 'scada';
 
 // --- vexa-link, run until stopped ---------------------------------------------------
 
 class Link {
   constructor(station, args) {
-    this.proc = spawn(VEXA_LINK, ['--simulate', ...args, path.join(FIXTURES, station)], { stdio: ['ignore', 'ignore', 'pipe'] });
+    this.proc = spawn(VEXA_LINK, ['--simulate', ...args, path.resolve(FIXTURES, station)], { stdio: ['ignore', 'ignore', 'pipe'] });
     this.stderr = '';
     this.proc.stderr.on('data', (d) => { this.stderr += d; });
     this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => resolve({ code, signal })));
@@ -94,7 +95,7 @@ scenarios.births = async (t) => {
   const nbirth = await w.nth('NBIRTH', 1);
   assert.equal(nbirth.topic, 'spBv1.0/Fleet/NBIRTH/quiet-station', 'the node id: the station file\'s name');
   assert.deepEqual(shape(nbirth), [
-    ['bdSeq', 'UInt64', null], ['Node Control/Rebirth', 'Boolean', null],
+    ['bdSeq', 'Int64', null], ['Node Control/Rebirth', 'Boolean', null],
     ['Node Control/Last Command Refused', 'String', null], ['Node Control/Commands Refused', 'UInt64', null],
     ['Node Control/Store Dropped', 'UInt64', null],
     ['Node Control/Rebirths Limited', 'UInt64', null],
@@ -127,8 +128,10 @@ scenarios.births = async (t) => {
   assert.deepEqual(shape(ccu2), [...QUALITY, ...pcsBlock(1), ...pcsBlock(2)]);
   await w.nth('DBIRTH', 1, 'EAU-2');
   const births = w.of('NBIRTH').concat(w.of('DBIRTH'));
-  const aliases = births.flatMap((b) => b.p.metrics.map((m) => num(m.alias)));
+  const aliases = births.flatMap((b) => b.p.metrics.filter((m) => m.name !== 'Node Control/Rebirth')
+    .map((m) => num(m.alias)));
   assert.ok(aliases.every((a) => Number.isInteger(a)));
+  assert.equal(metricByName(births[0].p, 'Node Control/Rebirth').alias, undefined, 'the rebirth by name only');
   assert.equal(new Set(aliases).size, aliases.length, 'aliases unique across the node and its devices');
 
   // The link comes up and the plant settles; from then on nothing moves
@@ -238,9 +241,11 @@ scenarios.script = async (t) => {
 // changes of the node are kept and sent after the reconnection, marked
 // historical, oldest first, with the times they happened.
 scenarios.backlog = async (t) => {
-  const w = await t.watcher();
+  // The watcher is the primary host: the births after the broker's return
+  // wait for it to be subscribed again (the node may be back first).
+  const w = await t.watcher({ primary: true });
   const status = path.join(t.dir, 'status.json');
-  t.link('script-station.xml', ['--status', status, '--summary', '0.05']);
+  t.link('script-station.xml', ['--status', status, '--summary', '0.05', '--mqtt-primary-host', HOST_ID]);
   const nbirth = await w.nth('NBIRTH', 1);
   await until(() => lastValue(w, 'NDATA', null, nbirth, 'Link/State') === 'up', 'the link up');
   await t.broker.stop();
@@ -569,9 +574,12 @@ scenarios.station_pq = async (t) => {
 // records, the broker back ends the stretch, and what was lost fails the run
 // with its line, the same count as the final document's.
 scenarios.session = async (t) => {
-  const w = await t.watcher();
+  // The watcher is the primary host: the node's births after the broker's
+  // return wait for it to be subscribed again (the node may be back first).
+  const w = await t.watcher({ primary: true });
   const status = path.join(t.dir, 'status.json');
-  const l = t.link('script-station.xml', ['--status', status, '--summary', '0.05', '--mqtt-store', '1']);
+  const l = t.link('script-station.xml', ['--status', status, '--summary', '0.05', '--mqtt-store', '1',
+    '--mqtt-primary-host', HOST_ID]);
   const nbirth = await w.nth('NBIRTH', 1);
   await until(() => lastValue(w, 'NDATA', null, nbirth, 'Link/State') === 'up', 'the link up');
   const doc = () => { try { return JSON.parse(fs.readFileSync(status, 'utf8')); } catch { return null; } };
@@ -596,6 +604,70 @@ scenarios.session = async (t) => {
   const final = doc();
   assert.equal(final.final, true);
   assert.equal(final.outputs.mqtt.lost, Number(line[1]), 'the final document and the exit line agree');
+};
+
+// The full station, its primary host offline from the start for a while
+// (STORE_BOOT_HOLD_S seconds, 4 by default: the scripted events fit in it):
+// what happened meanwhile comes after the births as historical records, in
+// the order it happened, every event whole and nothing dropped; the start-up
+// itself (the first values, the nodes coming up) is in the births alone.
+scenarios.store_boot = async (t) => {
+  const hold = Number(process.env.STORE_BOOT_HOLD_S || 4);
+  const status = path.join(t.dir, 'status.json');
+  const station = path.join(t.dir, 'full-station.xml');
+  // Every scripted event kind, spread over the hold's cycles (2 ms each).
+  const at = (f) => Math.max(2, Math.round(f * hold * 500));
+  const events = [
+    [at(0.15), 'action="leave" node="2"'], [at(0.25), 'action="pcs-fault" node="102" pcs="1"'],
+    [at(0.35), 'action="return" node="2"'], [at(0.45), 'action="pcs-clear" node="102" pcs="1"'],
+    [at(0.55), 'action="device-reset"'], [at(0.65), 'action="bus-reset"'],
+  ];
+  const last = events[events.length - 1][0];
+  const sim = `<simulation seed="5" noise="0" bus-reset-cycles="150" device-reset-cycles="100">\n${events.map(([c, a]) => `    <event cycle="${c}" ${a}/>`).join('\n')}\n</simulation>\n`;
+  const full = fs.readFileSync(path.join(FIXTURES, '..', '..', '..', 'config', 'full-station.xml'), 'utf8');
+  fs.writeFileSync(station, full.replace('</station>', sim + '</station>'));
+  const w = await t.watcher({ primary: true });
+  w.setState(false);
+  t.link(station, ['--mqtt-primary-host', HOST_ID, '--status', status, '--summary', '0.05']);
+  const doc = () => { try { return JSON.parse(fs.readFileSync(status, 'utf8')); } catch { return null; } };
+  await until(() => { const d = doc(); return d && d.link.cycles > last + 200 && d.link.state === 'up'; },
+    'the scripted events', (hold + 30) * 1000);
+  assert.equal(w.of('NBIRTH').length, 0, 'no birth while the primary host is offline');
+  w.setState(true);
+  const nbirth = await w.nth('NBIRTH', 1, null, 20000);
+  await until(() => { const d = doc(); return d && d.sparkplug && d.sparkplug.storeQueued === 0 && d.sparkplug.born; },
+    'the store sent', 20000);
+  await pause(300);
+  const births = [nbirth, ...w.of('DBIRTH').filter((m) => m.at >= nbirth.at)];
+  const names = {};
+  for (const b of births) Object.assign(names, aliasesOf(b));
+  const hist = w.sparkplug().filter((m) => m.at >= nbirth.at && (m.kind === 'NDATA' || m.kind === 'DDATA'))
+    .flatMap((m) => m.p.metrics.filter((x) => x.isHistorical)
+      .map((x) => ({ where: m.device || 'node', name: names[num(x.alias)], value: x.value, t: num(x.timestamp) })));
+  const c = doc().sparkplug;
+  assert.equal(c.storeDropped, 0, 'nothing dropped');
+  assert.equal(num(metricByName(nbirth.p, 'Node Control/Store Dropped').value), 0);
+  assert.equal(c.historicalSent, hist.length);
+  const stamps = hist.map((h) => h.t);
+  assert.deepEqual(stamps, [...stamps].sort((a, b) => a - b), 'in the order it happened');
+  const values = (where, name) => hist.filter((h) => h.where === where && h.name === name).map((h) => h.value);
+  // leave and return, and the bus reset: EAU-2 gone and back twice; every
+  // other node once (the bus reset), and nothing of the start-up.
+  assert.deepEqual(values('EAU-2', 'Quality'), ['not-listed', 'fresh', 'not-listed', 'fresh']);
+  for (const dev of ['EAU-1', 'EAU-16', 'CCU-101', 'CCU-164']) {
+    assert.deepEqual(values(dev, 'Quality'), ['not-listed', 'fresh'], dev);
+  }
+  // pcs-fault and pcs-clear, whole.
+  assert.deepEqual(values('CCU-102', 'PCS 2/Status/fault'), [true, false]);
+  // device-reset: every EAU's self test, on and off.
+  for (let e = 1; e <= 16; e++) assert.deepEqual(values(`EAU-${e}`, 'Status/self_test'), [true, false], `EAU-${e}`);
+  // bus-reset: the link down and up.
+  assert.deepEqual(values('node', 'Link/State'), ['down', 'up']);
+  const newest = values('node', 'Alarms/Newest');
+  const order = [/node-gone EAU-2/, /pcs-fault CCU-102 PCS 2/, /link-down link/]
+    .map((re) => newest.findIndex((a) => re.test(a)));
+  assert.ok(order.every((k, i) => k >= 0 && (i === 0 || k > order[i - 1])), newest.join('\n'));
+  assertSeqContinuous(w.sparkplug().filter((m) => m.at >= nbirth.at));
 };
 
 // mqtts:// with the broker's CA, a user and a password from a file.
@@ -632,9 +704,10 @@ async function main() {
       t.broker = new Broker(dir, opts);
       await t.broker.start();
     },
-    async watcher({ url = null, mqttOptions = {} } = {}) {
+    async watcher({ url = null, mqttOptions = {}, primary = false } = {}) {
       if (!t.broker) await t.startBroker();
-      const w = new Watcher(url || `mqtt://127.0.0.1:${t.broker.port}`, { mqttOptions, group: GROUP, node: NODE });
+      const w = new Watcher(url || `mqtt://127.0.0.1:${t.broker.port}`,
+        { mqttOptions, group: GROUP, node: NODE, primary });
       watchers.push(w);
       await until(() => w.subscriptions > 0, 'the watcher to subscribe');
       return w;

@@ -5,6 +5,8 @@
 //   sparkplug_node --url URL --group G --node N [--host PRIMARY] [--store N]
 //                  [--commands accept|refuse] [--max-interval MS] [--tick MS]
 //                  [--user U --password-file F] [--ca F] [--cert F --key F]
+//                  [--backoff MIN:MAX] [--probe MS] [--spread MS]
+//                  (the backoff 50:400 ms unless given: 0:0, the library's)
 //
 // Lines read:
 //   set DEV INDEX VALUE     DEV node|EAU1|CCU1; VALUE true|false, a number, null or s:TEXT
@@ -136,6 +138,17 @@ int main(int argc, char** argv)
             o.storeCapacity = strtoul(v.c_str(), nullptr, 10);
         else if (a == "--max-interval")
             o.maxIntervalMs = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 10));
+        else if (a == "--backoff") {
+            o.backoffMinMs = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 10));
+            o.backoffMaxMs = static_cast<uint32_t>(strtoul(v.substr(v.find(':') + 1).c_str(), nullptr, 10));
+            if (o.backoffMinMs == 0) {
+                o.backoffMinMs = SparkplugOptions().backoffMinMs;
+                o.backoffMaxMs = SparkplugOptions().backoffMaxMs;
+            }
+        } else if (a == "--probe")
+            o.probeMs = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 10));
+        else if (a == "--spread")
+            o.reconnectSpreadMs = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 10));
         else if (a == "--tick")
             o.tickMs = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 10));
         else if (a == "--user")
@@ -206,7 +219,7 @@ int main(int argc, char** argv)
             const SparkplugCounters c = node.counters();
             printf("counters nbirth=%llu ndata=%llu ndeath=%llu dbirth=%llu ddata=%llu ddeath=%llu bytes=%llu "
                    "connects=%llu failures=%llu stored=%llu dropped=%llu historical=%llu accepted=%llu "
-                   "refused=%llu rebirths=%llu limited=%llu suppressed=%llu bad=%llu bdseq=%llu\n",
+                   "refused=%llu rebirths=%llu limited=%llu suppressed=%llu bad=%llu bdseq=%llu absent=%llu\n",
                 (unsigned long long)c.sent[SPARKPLUG_NBIRTH], (unsigned long long)c.sent[SPARKPLUG_NDATA],
                 (unsigned long long)c.sent[SPARKPLUG_NDEATH], (unsigned long long)c.sent[SPARKPLUG_DBIRTH],
                 (unsigned long long)c.sent[SPARKPLUG_DDATA], (unsigned long long)c.sent[SPARKPLUG_DDEATH],
@@ -214,7 +227,8 @@ int main(int argc, char** argv)
                 (unsigned long long)c.stored, (unsigned long long)c.storeDropped, (unsigned long long)c.historicalSent,
                 (unsigned long long)c.commandsAccepted, (unsigned long long)c.commandsRefused,
                 (unsigned long long)c.rebirths, (unsigned long long)c.rebirthsLimited,
-                (unsigned long long)c.linesSuppressed, (unsigned long long)c.badMessages, (unsigned long long)c.bdSeq);
+                (unsigned long long)c.linesSuppressed, (unsigned long long)c.badMessages, (unsigned long long)c.bdSeq,
+                (unsigned long long)c.storeAbsent);
         } else if (line == "quit") {
             break;
         } else {

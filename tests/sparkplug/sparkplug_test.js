@@ -15,7 +15,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { pause, until, num, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous, makeTlsMaterial,
+const { pause, until, num, freePort, Broker, Watcher, metricByName, aliasesOf, assertSeqContinuous, makeTlsMaterial,
   tlsWatcherUnsupported } =
   require('./harness.js');
 
@@ -103,7 +103,7 @@ scenarios.births = async (t) => {
 
   assert.equal(nbirth.seq, 0);
   const node = nbirth.p.metrics.map((m) => [m.name, m.type]);
-  assert.deepEqual(node, [['bdSeq', 'UInt64'], ['Node Control/Rebirth', 'Boolean'],
+  assert.deepEqual(node, [['bdSeq', 'Int64'], ['Node Control/Rebirth', 'Boolean'],
     ['Node Control/Last Command Refused', 'String'], ['Node Control/Commands Refused', 'UInt64'],
     ['Node Control/Store Dropped', 'UInt64'],
     ['Node Control/Rebirths Limited', 'UInt64'], ['Station/Mode', 'String'], ['Station/Uptime', 'UInt64']]);
@@ -113,6 +113,11 @@ scenarios.births = async (t) => {
   const uptime = num(metricByName(nbirth.p, 'Station/Uptime').alias);
   const ndata = await w.nth('NDATA', 1);
   assert.deepEqual(ndata.p.metrics.map((m) => [num(m.alias), m.name, num(m.value)]), [[uptime, undefined, 42]]);
+  // Sparkplug 3.0: a data message's metric carries no datatype (its birth
+  // gave it), and Node Control/Rebirth has no alias (a host sends it by name).
+  assert.deepEqual(ndata.typed, [false], 'no datatype in NDATA');
+  assert.ok(nbirth.typed.every((x) => x) && eau.typed.every((x) => x), 'births type every metric');
+  assert.equal(metricByName(nbirth.p, 'Node Control/Rebirth').alias, undefined, 'no alias for the rebirth');
   assert.equal(metricByName(nbirth.p, 'Station/Mode').value, null, 'a metric never set is null');
   assert.deepEqual(metricByName(nbirth.p, 'Station/Uptime').properties, { engUnit: { type: 'String', value: 's' } });
 
@@ -125,7 +130,8 @@ scenarios.births = async (t) => {
     ['PCS1/Active Power Setpoint', 'Double'], ['PCS1/State', 'Int32'], ['Counter', 'UInt32']]);
 
   // Aliases: every metric has one, unique across the node and its devices.
-  const all = [...nbirth.p.metrics, ...eau.p.metrics, ...ccu.p.metrics].map((m) => num(m.alias));
+  const all = [...nbirth.p.metrics, ...eau.p.metrics, ...ccu.p.metrics]
+    .filter((m) => m.name !== 'Node Control/Rebirth').map((m) => num(m.alias));
   assert.ok(all.every((a) => Number.isInteger(a)));
   assert.equal(new Set(all).size, all.length);
   assertSeqContinuous(w.sparkplug());
@@ -133,7 +139,43 @@ scenarios.births = async (t) => {
   assert.equal(await n.quit(), 0);
   const death = await w.nth('NDEATH', 1);
   assert.equal(death.seq, undefined, 'NDEATH carries no seq');
-  assert.deepEqual(death.p.metrics.map((m) => [m.name, m.type, num(m.value)]), [['bdSeq', 'UInt64', 0]]);
+  assert.deepEqual(death.p.metrics.map((m) => [m.name, m.type, num(m.value)]), [['bdSeq', 'Int64', 0]]);
+};
+
+// bdSeq moves on once per CONNECT sent: connects refused while the broker is
+// down send none, so the first session is bdSeq 0 and the next one 1.
+scenarios.bdseq = async (t) => {
+  t.broker = new Broker(t.dir);
+  t.broker.port = await freePort();
+  const n = t.node();
+  await n.cmd('wait failures 3');
+  await t.broker.start();
+  const w = await t.watcher();
+  await n.cmd('wait born');
+  const rebirth = (metric) => w.command('NCMD', null, [{ type: 'Boolean', value: true, ...metric }]);
+  // Node Control/Rebirth has no alias: one sent by the alias it would have
+  // had is no metric of the node's.
+  rebirth({ alias: 1 });
+  for (const end = Date.now() + 10000; (await n.counters()).refused < 1;) {
+    assert.ok(Date.now() < end, 'the command by alias refused');
+    await pause(20);
+  }
+  rebirth({ name: 'Node Control/Rebirth' });
+  const first = await w.nth('NBIRTH', 1);
+  assert.equal(num(metricByName(first.p, 'bdSeq').value), 0, 'refused TCP connects send no CONNECT');
+  assert.equal(metricByName(first.p, 'bdSeq').type, 'Int64');
+  await t.broker.stop();
+  await n.cmd('wait disconnected');
+  await t.broker.start();
+  await until(() => w.subscriptions >= 2, 'the watcher back');
+  await n.cmd('wait sent nbirth 2');
+  const seen = w.of('NBIRTH').length;
+  rebirth({ name: 'Node Control/Rebirth' });
+  const second = await w.nth('NBIRTH', seen + 1);
+  assert.equal(num(metricByName(second.p, 'bdSeq').value), 1, 'one CONNECT sent since');
+  const c = await n.counters();
+  assert.equal(c.bdseq, 1);
+  assert.ok(c.failures >= 4, `${c.failures} failures`);
 };
 
 // kill -9: the broker publishes the will, an NDEATH with the bdSeq of the
@@ -367,6 +409,31 @@ scenarios.store_full = async (t) => {
   assert.match(n.stderr, /3 records did not fit in the store \(capacity 2\)/);
 };
 
+// A device that leaves while the node cannot publish: its records are not
+// sent (it has no session; its DDEATH tells) and are no loss of the store's:
+// Store Dropped stays 0; the other device's follow, historical.
+scenarios.store_absent = async (t) => {
+  const w = await t.watcher({ primary: true });
+  const n = t.node(['--host', HOST_ID]);
+  await n.cmd('online EAU1');
+  await n.cmd('online CCU1');
+  await n.cmd('wait sent dbirth 2');
+  w.setState(false);
+  await n.cmd('wait host-offline');
+  await n.cmd('set EAU1 2 true');
+  await n.cmd('set CCU1 1 5');
+  await n.cmd('offline EAU1');
+  w.setState(true);
+  const nbirth = await w.nth('NBIRTH', 2);
+  assert.equal(num(metricByName(nbirth.p, 'Node Control/Store Dropped').value), 0);
+  const hist = await w.nth('DDATA', 1, 'CCU1');
+  assert.deepEqual(hist.p.metrics.map((m) => [num(m.value), m.isHistorical]), [[5, true]]);
+  assert.equal(w.of('DBIRTH', 'EAU1').length, 1, 'EAU1 not born again');
+  const c = await n.counters();
+  assert.equal(c.dropped, 0);
+  assert.equal(c.absent, 1);
+};
+
 // The primary host's STATE: nothing is born while it is offline; when it goes
 // offline the node says NDEATH and starts a new session, whose NBIRTH (with
 // the new bdSeq) waits for the host, and the changes made meanwhile follow
@@ -467,6 +534,62 @@ scenarios.tls_password = async (t) => {
   assert.equal(birth.p.metrics.length, 5);
   assert.equal(w.of('NBIRTH').length, 1);
   await good.quit();
+};
+
+// TLS refusals say which check failed: the certificate's verify result from
+// OpenSSL, or OpenSSL's own reason when the far end speaks no TLS.
+scenarios.tls_refused = async (t) => {
+  makeTlsMaterial(t.dir);
+  await t.startBroker({ tls: true });
+  const plain = new Broker(path.join(t.dir, 'plain'));
+  fs.mkdirSync(plain.dir);
+  await plain.start();
+  const other = path.join(t.dir, 'other');
+  fs.mkdirSync(other);
+  makeTlsMaterial(other);
+  const cases = [
+    // [url, extra args, the reason told]
+    [`mqtts://localhost:${t.broker.port}`, ['--ca', path.join(other, 'ca.crt')],
+      /TLS: the broker's certificate: (self-signed certificate in certificate chain|unable to get local issuer certificate)/],
+    [`mqtts://localhost:${plain.port}`, ['--ca', path.join(t.dir, 'ca.crt')], /TLS: .*(wrong version number|packet length too long|record layer failure|unexpected eof while reading)/],
+  ];
+  try {
+    for (const [url, args, why] of cases) {
+      const n = t.node(['--url', url, ...args], { noUrl: true });
+      await n.cmd('wait failures 1');
+      assert.match(n.stderr, why, n.stderr);
+      assert.doesNotMatch(n.stderr, /A TLS error occurred/);
+      await n.quit();
+    }
+  } finally {
+    await plain.stop();
+  }
+};
+
+// Several brokers, tried in turn: the first does not answer, the node is
+// born on the second; that one gone, it goes back to the first.
+scenarios.brokers = async (t) => {
+  await t.startBroker();
+  const first = new Broker(path.join(t.dir, 'first'));
+  fs.mkdirSync(first.dir);
+  first.port = await freePort();
+  const w = await t.watcher();
+  const n = t.node(['--url', `mqtt://127.0.0.1:${first.port},mqtt://127.0.0.1:${t.broker.port}`], { noUrl: true });
+  await n.cmd('wait born');
+  assert.match(n.stderr, new RegExp(`cannot connect to 127\\.0\\.0\\.1:${first.port}`));
+  assert.match(n.stderr, new RegExp(`connected to 127\\.0\\.0\\.1:${t.broker.port}`));
+  await w.nth('NBIRTH', 1);
+  await first.start();
+  const w1 = new Watcher(`mqtt://127.0.0.1:${first.port}`, { group: GROUP, node: NODE, hostId: HOST_ID });
+  try {
+    await until(() => w1.subscriptions > 0, 'the watcher on the first broker');
+    await t.broker.stop();
+    const again = await w1.nth('NBIRTH', 1);
+    assert.equal(num(metricByName(again.p, 'bdSeq').value), 1, 'the next session, on the other broker');
+  } finally {
+    await w1.close();
+    await first.stop();
+  }
 };
 
 // --- the run -----------------------------------------------------------------------

@@ -185,7 +185,7 @@ async function main() {
 
   // The event stream: every line of the event log, in order, once, although
   // the server ended the stream every 2 s (the browser resumed each time).
-  await page.waitForFunction(() => /pcs CCU 103 PCS 1 status .*\(was [^)]*fault\)/.test(
+  await page.waitForFunction(() => /pcs CCU-103 PCS 2 status .*\(was [^)]*fault\)/.test(
     document.getElementById('events').textContent), null, { timeout: 15000 });
   await page.waitForFunction(() => Number(document.getElementById('events').dataset.opens) >= 2, null, { timeout: 8000 });
   const shown = await page.$$eval('#events li', (l) => l.map((e) => ({ id: Number(e.dataset.id),

@@ -61,7 +61,11 @@ struct SparkplugLogSink {
 };
 
 struct SparkplugOptions {
-    std::string url; // mqtt://host[:port] (1883) or mqtts://host[:port] (8883); [::1] for IPv6
+    // mqtt://host[:port] (1883) or mqtts://host[:port] (8883); [::1] for
+    // IPv6. Several, comma-separated: the brokers tried in turn (primary
+    // first, then the backups), one at a time; a failure, a lost session or
+    // the primary host going offline moves to the next.
+    std::string url;
     std::string group; // Sparkplug group id
     std::string node; // edge node id
     std::string clientId; // empty: "vexa-GROUP-NODE"
@@ -70,13 +74,26 @@ struct SparkplugOptions {
     std::string caFile; // mqtts: the CA of the broker; empty: the system's (/etc/ssl/certs)
     std::string certFile; // mqtts: client certificate and key, both or neither
     std::string keyFile;
-    int keepaliveSeconds = 30;
+    int keepaliveSeconds = 30; // the broker sends the will after 1.5 times this of silence
     std::string primaryHost; // the primary host application's id; empty: none followed
     uint32_t maxIntervalMs = 0; // a metric is reported at least this often; 0: only on change
     uint32_t tickMs = 100; // how often the values are scanned for changes
-    size_t storeCapacity = 1024; // historical records kept while the node cannot publish
-    uint32_t backoffMinMs = 250; // reconnection waits double from here...
-    uint32_t backoffMaxMs = 30000; // ...up to here
+    // Historical records kept while the node cannot publish; 0: sized by
+    // the device count, SPARKPLUG_STORE_PER_DEVICE for each device and as
+    // many for the node.
+    size_t storeCapacity = 0;
+    // Reconnection waits: full jitter, a uniform draw from 0 to a cap that
+    // doubles from backoffMinMs up to backoffMaxMs after every round of
+    // failed attempts, so that a fleet that lost its broker does not come
+    // back all at once.
+    uint32_t backoffMinMs = 250;
+    uint32_t backoffMaxMs = 30000;
+    // While waiting, the broker's port is tried (a TCP connect, closed at
+    // once) every probeMs; once it answers, the wait is cut to a uniform
+    // draw within reconnectSpreadMs: soon after the broker is back, and
+    // spread over that window. probeMs 0: no probing.
+    uint32_t probeMs = 1000;
+    uint32_t reconnectSpreadMs = 3000;
     bool commandsEnabled = false; // false: every command write is refused
     SparkplugCommandHandler commands { nullptr, nullptr };
     SparkplugLogSink log { nullptr, nullptr };
@@ -99,8 +116,8 @@ struct SparkplugCounters {
     uint64_t connects; // sessions established (the first one included)
     uint64_t connectFailures; // connection attempts that failed, and sessions lost
     uint64_t stored; // historical records kept while unable to publish
-    uint64_t storeDropped; // records that did not fit in the store, and storeAbsent
-    uint64_t storeAbsent; // records of a device that left before they were sent (its DDEATH tells)
+    uint64_t storeDropped; // records lost: they did not fit in the store, or went with a lost connection
+    uint64_t storeAbsent; // records of a device that left before they were sent (its DDEATH tells; no loss)
     uint64_t historicalSent; // stored records sent after the reconnection
     uint64_t commandsAccepted;
     uint64_t commandsRefused;
@@ -123,6 +140,11 @@ constexpr const char* SPARKPLUG_METRIC_LAST_REFUSED = "Node Control/Last Command
 constexpr const char* SPARKPLUG_METRIC_REFUSED_COUNT = "Node Control/Commands Refused";
 constexpr const char* SPARKPLUG_METRIC_STORE_DROPPED = "Node Control/Store Dropped";
 constexpr const char* SPARKPLUG_METRIC_REBIRTHS_LIMITED = "Node Control/Rebirths Limited";
+
+// Records of the store for each device (and the node), when the capacity
+// is left to the node: some 30 events of every device of a station, at
+// about 180 bytes a record (2 MB for a station of 80 devices).
+constexpr size_t SPARKPLUG_STORE_PER_DEVICE = 128;
 
 // Births for Node Control/Rebirth at most this often; a rebirth asked for
 // sooner is folded into one birth when the interval is over, and counted.
@@ -210,6 +232,9 @@ private:
 
     void threadMain();
     bool connectOnce();
+    bool waitReconnect(uint32_t para_ms);
+    bool probe() const;
+    uint32_t draw(uint32_t para_max);
     void session();
     std::vector<uint8_t> deathPayload();
     void tick();
@@ -233,11 +258,21 @@ private:
     static void onConnectCb(mosquitto*, void*, int);
     static void onDisconnectCb(mosquitto*, void*, int);
     static void onMessageCb(mosquitto*, void*, const mosquitto_message*);
+    static void onLogCb(mosquitto*, void*, int, const char*);
 
     SparkplugOptions options_;
-    std::string host_;
+    struct Endpoint {
+        std::string host;
+        int port;
+        bool tls;
+    };
+    std::vector<Endpoint> endpoints_; // the brokers, in turn
+    size_t endpoint_ = 0; // the one tried now
+    std::string host_; // endpoints_[endpoint_]'s
     int port_ = 0;
     bool tls_ = false;
+    uint64_t rng_ = 0; // the jitter's (xorshift64*)
+    std::string tlsWhy_; // the TLS failure of the attempt, from OpenSSL
     std::string password_;
 
     // Fixed once started: definitions, aliases, the ring's size.

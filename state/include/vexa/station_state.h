@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <vexa/converter_name.h>
 #include <vexa/status_bits.h>
 
 // How much an event or an alarm matters; the event log's severities.
