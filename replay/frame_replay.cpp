@@ -29,6 +29,7 @@ enum DifferenceKind : uint8_t {
     DIFF_REPLY_MISSING, // a captured reply the engine did not read
     DIFF_REPLY_EXTRA, // a reply read where the capture has none
     DIFF_REPLY_BYTES, // follow mode: the far end answered other bytes
+    DIFF_RECORD_MISSING, // frames the capture lost (a jump in its sequence numbers)
     DIFF_REQUEST, // a request that differs from the captured one
     DIFF_REQUEST_MISSING, // a captured request the engine did not send
     DIFF_REQUEST_EXTRA, // a request the capture does not hold
@@ -48,6 +49,7 @@ struct Difference {
     uint32_t sequence;
     uint64_t recordedValue, nowValue; // DIFF_VALUES: the field's values
     uint16_t nodeAddress, nodeType; // DIFF_VALUES: the recorded table entry of its slot
+    uint32_t missing, beforeNumber; // DIFF_RECORD_MISSING: frames lost, file number of the record after them
 };
 
 // A field of a decoded-values slot (capture_decoded.h), for naming the first
@@ -222,6 +224,7 @@ struct FrameReplay {
     bool valuesInStep = false; // compared from here on (a lead-in syncs first)
     size_t decodedPos = 0; // next decoded record to apply
 
+    size_t gapNext = 0; // next of capture->gaps to report
     std::vector<Difference> differences; // room reserved at open
     uint64_t differencesLost = 0;
     ReplayCounters counters = {};
@@ -229,14 +232,11 @@ struct FrameReplay {
 
 namespace {
 
-void note(FrameReplay* para_r, const Difference& para_d)
+void noteOne(FrameReplay* para_r, const Difference& para_d)
 {
-    if (para_r->counters.usedUp && para_d.kind != DIFF_VALUES) {
-        return; // past the capture's end: the run is over, nothing to compare
-    }
     if (para_d.kind == DIFF_VALUES) {
         para_r->counters.valueDifferences++;
-    } else if (para_d.kind <= DIFF_REPLY_BYTES) {
+    } else if (para_d.kind <= DIFF_RECORD_MISSING) {
         para_r->counters.verdictDifferences++;
     } else {
         para_r->counters.requestDifferences++;
@@ -246,6 +246,36 @@ void note(FrameReplay* para_r, const Difference& para_d)
     } else {
         para_r->differencesLost++;
     }
+}
+
+// The capture's gaps up to record para_upto, each a difference of its own:
+// what the lost frames held cannot be compared, so a replay over them cannot
+// pass. Named by the first sequence number missing.
+void noteGaps(FrameReplay* para_r, size_t para_upto)
+{
+    const ReplayCapture* c = para_r->capture;
+    for (; para_r->gapNext < c->gaps.size() && c->gaps[para_r->gapNext].index <= para_upto; para_r->gapNext++) {
+        const ReplayGap& g = c->gaps[para_r->gapNext];
+        const ReplayRecord& after = c->records[g.index];
+        Difference d = {};
+        d.kind = DIFF_RECORD_MISSING;
+        d.exchange = CAPTURE_EXCHANGE_UNKNOWN;
+        d.at = -1;
+        d.cycle = after.cycle;
+        d.sequence = g.firstMissing;
+        d.missing = g.missing;
+        d.beforeNumber = after.number;
+        noteOne(para_r, d);
+    }
+}
+
+void note(FrameReplay* para_r, const Difference& para_d)
+{
+    if (para_r->counters.usedUp && para_d.kind != DIFF_VALUES) {
+        return; // past the capture's end: the run is over, nothing to compare
+    }
+    noteGaps(para_r, para_r->pos);
+    noteOne(para_r, para_d);
 }
 
 Difference differenceAt(const ReplayRecord& para_rec, DifferenceKind para_kind)
@@ -364,6 +394,7 @@ void usedUp(FrameReplay* para_r)
     if (para_r->counters.usedUp) {
         return;
     }
+    noteGaps(para_r, kNone); // every gap the capture has: the engine went past them all
     para_r->counters.usedUp = true;
     if (para_r->settings.usedUp) {
         para_r->settings.usedUp(para_r->settings.usedUpContext);
@@ -777,6 +808,19 @@ void replayWriteDifferences(const FrameReplay* para_replay, FILE* para_out, cons
         case DIFF_REPLY_BYTES:
             fprintf(para_out, "%sreplay: %s, %s reply: the far end answered other bytes than the capture's (byte %d)\n",
                 para_prefix, where, ex, d.at);
+            break;
+        case DIFF_RECORD_MISSING:
+            if (d.missing == 1) {
+                fprintf(para_out,
+                    "%sreplay: %s, missing: the capture has no frame of this sequence (lost before "
+                    "frame %u)\n",
+                    para_prefix, where, d.beforeNumber);
+            } else {
+                fprintf(para_out,
+                    "%sreplay: %s, missing: the capture has no frame of this sequence or the %u after it (lost before "
+                    "frame %u)\n",
+                    para_prefix, where, d.missing - 1, d.beforeNumber);
+            }
             break;
         case DIFF_REQUEST:
             if (d.at >= 0) {

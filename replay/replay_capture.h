@@ -10,6 +10,13 @@
 
 #include <vexa/frame_replay.h>
 
+// Frames the capture lost: a jump in the sequence numbers of its frames.
+struct ReplayGap {
+    size_t index; // the record after the gap
+    uint32_t firstMissing; // the first sequence number not in the capture
+    uint32_t missing; // how many are not
+};
+
 struct ReplayCapture {
     std::string path;
     std::vector<uint8_t> bytes; // the whole file; the records point into it
@@ -23,6 +30,7 @@ struct ReplayCapture {
     uint64_t cyclesBeforeControl = 0;
     size_t leadInEnd = 0; // replies before this index are not compared
     size_t framesEnd = 0; // after the last request or reply (decoded-values records may follow)
+    std::vector<ReplayGap> gaps; // from leadInEnd on, in file order
     uint64_t decodedRecords = 0; // records of what the engine decoded (capture_decoded.h); 0: an older capture
 };
 

@@ -150,6 +150,28 @@ void index(ReplayCapture* para_c)
             }
         }
     }
+    // Each frame takes the next sequence number, and a decoded-values record
+    // carries the last frame's: a jump is frames the capture does not hold,
+    // dropped by its writer or edited out (a decoded-values record with a
+    // sequence beyond the last frame's says that frame too is lost). Before
+    // the lead-in's end nothing is compared, so nothing is missed there.
+    para_c->gaps.clear();
+    bool seen = false;
+    uint32_t last = 0;
+    for (size_t i = 0; i < n; i++) {
+        const bool decoded = r[i].direction == CAPTURE_DECODED;
+        const uint32_t expected = decoded ? last : last + 1;
+        if (seen && r[i].sequence > expected) {
+            if (i >= para_c->leadInEnd) {
+                para_c->gaps.push_back(ReplayGap { i, last + 1, r[i].sequence - expected });
+            }
+            last = decoded ? r[i].sequence : last;
+        }
+        if (!decoded) {
+            last = r[i].sequence;
+        }
+        seen = seen || !decoded;
+    }
 }
 
 // Why a replay of the capture would judge no reply against a recorded
@@ -243,6 +265,19 @@ ReplayCapture* replayLoad(const char* para_path, std::string* para_error)
         const uint32_t kept = host32(b.data() + at + 8, c->swapped);
         if (kept > kRecordMax) {
             return refuse(c, para_error, "not a frame capture: " + where + " holds " + std::to_string(kept) + " bytes");
+        }
+        // pcap's original length: the capture writes what the transfer
+        // carried (longer than kept only for a transfer beyond one frame). A
+        // record that keeps less than that and less than a whole packet was
+        // cut by a snaplen (editcap -s, a capture taken with -s): its frame
+        // is not the frame the engine read, and replayed it would give
+        // differences that are not the engine's.
+        const uint32_t original = host32(b.data() + at + 12, c->swapped);
+        if (kept < original && kept < static_cast<uint32_t>(CAPTURE_SNAPLEN)) {
+            return refuse(c, para_error,
+                "cut by a snaplen: " + where + " keeps " + std::to_string(kept) + " of its " + std::to_string(original)
+                    + " bytes (a frame capture replays only with whole packets, up to "
+                    + std::to_string(CAPTURE_SNAPLEN) + " bytes)");
         }
         const size_t body = at + CAPTURE_PCAP_RECORD_HEADER_SIZE;
         if (size - body < kept) {

@@ -271,6 +271,11 @@ INSTANTIATE_TEST_SUITE_P(Edited, Refused,
                           "truncated: record 167 at offset "
                           "150239"
                           ": 217 of its 317 bytes" }, // the last record: the last cycle's decoded values
+        // The last record's original length (317) raised to 573: kept less
+        // than it carried, as a snaplen leaves it.
+        Refusal { "CutBySnaplen", { { 150239 + 13, 0x02 } }, 0, {},
+            "cut by a snaplen: record 167 at offset 150239 keeps 317 of its 573 bytes (a frame capture replays only "
+            "with whole packets, up to 1044 bytes)" },
         Refusal { "OtherLinkType", { { 20, 1 } }, 0, {},
             "not a frame capture of the link: link type 1 at offset 20 (the link's is 147)" },
         Refusal { "UnknownHeaderVersion", { { kFileHeader + kRecordHeader, 2 } }, 0, {},
@@ -294,6 +299,55 @@ INSTANTIATE_TEST_SUITE_P(Edited, Refused,
             "nothing to compare: it does not begin with the run (sequence 5) and has no accepted management "
             "reply to start from (1 record)" }),
     [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
+
+// A capture cut as editcap cuts it: every record kept to 500 bytes, its
+// original length left as it was.
+TEST(Replay, ACaptureCutByEditcapSnaplenIsStatus2)
+{
+    Scratch dir;
+    const Outcome e = run(dir, { "editcap", "-F", "pcap", "-s", "500", kFaults, dir.path("cut.pcap") });
+    if (e.status == 127) {
+        GTEST_SKIP() << "no editcap here";
+    }
+    ASSERT_EQ(e.status, 0) << e.err;
+    const Outcome r = replay(dir, dir.path("cut.pcap"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+        "vexa-link: " + dir.path("cut.pcap")
+            + ": cut by a snaplen: record 1 at offset 24 keeps 500 of its 1044 bytes (a frame capture replays only "
+              "with whole packets, up to 1044 bytes)\n");
+}
+
+// A record taken out of the capture (as a writer that fell behind loses
+// frames): the first line names the sequence number that is missing, and the
+// replay fails.
+TEST(Replay, ALostReplyIsADifferenceNamedByItsSequence)
+{
+    Scratch dir;
+    std::string b = bytesOf(kFaults);
+    const Found f = firstAcceptedDataReply(b);
+    ASSERT_GT(f.offset, 0u);
+    unsigned number = 1; // the file number of the record taken out, and of the one after it in the new file
+    for (size_t at = kFileHeader; at < f.offset; at += kRecordHeader + little32(b, at + 8)) {
+        number++;
+    }
+    const size_t size = kRecordHeader + little32(b, f.offset + 8);
+    const uint8_t* next = reinterpret_cast<const uint8_t*>(b.data() + f.offset + size + kRecordHeader);
+    unsigned long long cycle = 0;
+    for (int i = 0; i < 8; i++) {
+        cycle = cycle << 8 | next[8 + i];
+    }
+    b.erase(f.offset, size);
+    write(dir.path("lost.pcap"), b);
+    const Outcome r = replay(dir, dir.path("lost.pcap"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<std::string> lines = linesWith(r.err, "vexa-link: replay: ");
+    ASSERT_FALSE(lines.empty()) << r.err;
+    EXPECT_EQ(lines[0],
+        "vexa-link: replay: cycle " + std::to_string(cycle) + ", sequence " + std::to_string(f.sequence)
+            + ", missing: the capture has no frame of this sequence (lost before frame " + std::to_string(number) + ")")
+        << r.err;
+}
 
 // A capture with replies to compare, and a run stopped before the first of
 // them: the replay showed nothing and cannot pass.

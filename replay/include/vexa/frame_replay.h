@@ -112,7 +112,7 @@ struct ReplayCounters {
     uint64_t replies; // captured replies served (or followed)
     uint64_t compared; // verdicts compared with the recorded ones
     uint64_t notCompared; // replies recorded unsettled, or read before the lead-in ended
-    uint64_t verdictDifferences; // verdicts (or replies) that differ: the replay fails
+    uint64_t verdictDifferences; // verdicts (or replies, or frames the capture lost) that differ: the replay fails
     uint64_t requestDifferences; // requests that differ: reported, a failure when strict
     uint64_t boundaryTimeouts; // boundaries at which no thread came for the link in time
     uint64_t valuesCompared; // cycles whose decoded values were compared with the recorded ones
