@@ -5,9 +5,11 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <vexa/change_detect.h>
 #include <vexa/iec104_asdu.h>
+#include <vexa/set_point.h>
 #include <vexa/station_view.h>
 #include <vexa/status_bits.h>
 
@@ -145,6 +147,21 @@ Iec104Map iec104Map(const sECatData& para_data)
     pts.push_back(point(105, S, G1, IEC_SRC_FPU_ENABLED, "fast power-up enabled", ""));
     pts.push_back(point(110, S, G1, IEC_SRC_ALARM_FAULT, "alarm: a fault active", ""));
     pts.push_back(point(111, S, G1, IEC_SRC_ALARM_WARNING, "alarm: a warning active", ""));
+    // The control step's switches and each function's state, one single
+    // point per state (off is none of them set).
+    pts.push_back(point(106, S, G1, IEC_SRC_REMOTE, "remote/local switch at remote", ""));
+    pts.push_back(point(107, S, G1, IEC_SRC_CCS, "station control enabled", ""));
+    static const char* const fnNames[] = { "ffr", "fvr", "fpu" };
+    static const char* const stateNames[] = { "armed", "acting", "held", "testing" };
+    for (int f = 0; f < 3; f++) {
+        const uint32_t base = 120 + static_cast<uint32_t>(f) * 10;
+        const std::string name = std::string(fnNames[f]) + " ";
+        pts.push_back(point(base, S, G1, IEC_SRC_FN_RUNTIME, name + "runtime enable", "", -1, f));
+        for (int k = 0; k < 4; k++) {
+            pts.push_back(point(
+                base + 1 + static_cast<uint32_t>(k), S, G1, IEC_SRC_FN_STATE, name + stateNames[k], "", -1, f * 4 + k));
+        }
+    }
 
     // The EAUs.
     for (int i = 0; i < para_data.eauIndex; i++) {
@@ -220,6 +237,13 @@ Iec104Map iec104Map(const sECatData& para_data)
     station.push_back(command(201, true, IEC_CMD_STATION_Q, "station reactive power set", "kvar"));
     station.push_back(command(210, false, IEC_CMD_STATION_ENABLE, "station enable", ""));
     station.push_back(command(211, false, IEC_CMD_MODE_STATION, "dispatch mode station", ""));
+    station.push_back(command(212, false, IEC_CMD_FUNCTION_ENABLE, "ffr runtime enable", "", -1, SET_FUNCTION_FFR));
+    station.push_back(command(213, false, IEC_CMD_FUNCTION_ENABLE, "fvr runtime enable", "", -1, SET_FUNCTION_FVR));
+    station.push_back(command(214, false, IEC_CMD_FUNCTION_ENABLE, "fpu runtime enable", "", -1, SET_FUNCTION_FPU));
+    station.push_back(
+        command(215, false, IEC_CMD_FUNCTION_ENABLE, "station control runtime enable", "", -1, SET_FUNCTION_CCS));
+    station.push_back(command(216, false, IEC_CMD_WAVE, "ffr wave test (1 start, 0 stop)", "", -1, SET_WAVE_START_FFR));
+    station.push_back(command(217, false, IEC_CMD_WAVE, "fvr wave test (1 start, 0 stop)", "", -1, SET_WAVE_START_FVR));
     m.commands.insert(m.commands.begin(), station.begin(), station.end());
     return m;
 }
@@ -361,6 +385,27 @@ double iec104Value(const Iec104Point& para_p, const LinkSnapshot& para_s, const 
         return para_pic.alarms.count[2] > 0;
     case IEC_SRC_ALARM_WARNING:
         return para_pic.alarms.count[1] + para_pic.alarms.count[2] > 0;
+    case IEC_SRC_REMOTE:
+    case IEC_SRC_CCS:
+    case IEC_SRC_FN_RUNTIME:
+    case IEC_SRC_FN_STATE: {
+        const SnapshotControl& ctl = para_s.control;
+        if (!ctl.present) {
+            *para_quality = kQualityIv;
+            return 0;
+        }
+        if (para_p.source == IEC_SRC_REMOTE) {
+            return ctl.remote;
+        }
+        if (para_p.source == IEC_SRC_CCS) {
+            return ctl.ccs;
+        }
+        if (para_p.source == IEC_SRC_FN_RUNTIME) {
+            return ctl.fn[para_p.index].runtime;
+        }
+        static const char* const states[] = { "armed", "acting", "held", "testing" };
+        return strcmp(ctl.fn[para_p.index / 4].state, states[para_p.index % 4]) == 0;
+    }
     }
     return 0;
 }

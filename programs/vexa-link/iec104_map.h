@@ -63,6 +63,11 @@ enum Iec104Source : uint8_t {
     IEC_SRC_FPU_ENABLED,
     IEC_SRC_ALARM_FAULT, // a fault among the active alarms
     IEC_SRC_ALARM_WARNING, // a warning or worse
+    // The control step's (vexa-link --control; IV without it).
+    IEC_SRC_REMOTE, // the remote/local switch: 1 remote
+    IEC_SRC_CCS, // station control enabled
+    IEC_SRC_FN_RUNTIME, // index: function (0 ffr, 1 fvr, 2 fpu): its runtime enable
+    IEC_SRC_FN_STATE, // index: function * 4 + (0 armed, 1 acting, 2 held, 3 testing)
 };
 
 struct Iec104Point {
@@ -85,6 +90,8 @@ enum Iec104Target : uint8_t {
     IEC_CMD_PCS_Q,
     IEC_CMD_STATION_ENABLE, // C_SC_NA_1 / C_SC_TA_1: 1 enabled, 0 every PCS at 0
     IEC_CMD_MODE_STATION, // 1 station dispatch, 0 per PCS
+    IEC_CMD_FUNCTION_ENABLE, // C_SC: index a SetPointFunction bit; 1 on, 0 off
+    IEC_CMD_WAVE, // C_SC: index SET_WAVE_START_FFR / _FVR; 1 start, 0 stop
 };
 
 struct Iec104Command {

@@ -74,6 +74,7 @@ const char* waveEndName(ControlWaveEnd para_end)
 }
 
 struct GridPart {
+    LinkSnapshot closed; // the final snapshot with the task at exit
     ControlConfig cfg;
     ControlState state;
     ControlInputs in;
@@ -395,6 +396,25 @@ int controlConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_e
     return addSnapshotExtra(&para_prog.config, SnapshotExtra { fillControl, &c, deriveControl }, para_error);
 }
 
+// The stop, the link held by the supervisor and no cycle to come: the
+// station record's task_status at T_EXIT (the program is ending), and the
+// final snapshot, which the final writers and the summary take, shows it.
+int controlStop(void* para_ctx, LinkProgram& para_prog, std::string*)
+{
+    GridPart& c = *static_cast<GridPart*>(para_ctx);
+    c.out.task = T_EXIT;
+    c.data->task_status = T_EXIT;
+    if (para_prog.final) {
+        c.closed = *para_prog.final;
+        c.closed.control.task = controlTaskName(T_EXIT);
+        c.closed.control.taskCode = static_cast<int>(T_EXIT);
+        c.closed.picture.control.task = c.closed.control.task; // what the outputs read
+        c.closed.picture.control.taskCode = c.closed.control.taskCode;
+        para_prog.final = &c.closed;
+    }
+    return 1;
+}
+
 int controlFinish(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
     GridPart& c = *static_cast<GridPart*>(para_ctx);
@@ -431,6 +451,7 @@ LinkPart gridPart(LinkProgram& para_prog)
     if (para_prog.opt.control) {
         p.ctx = new GridPart;
         p.configure = controlConfigure;
+        p.stop = controlStop;
         p.finish = controlFinish;
     }
     return p;

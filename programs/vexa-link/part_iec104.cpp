@@ -221,6 +221,8 @@ iec::CommandResult resultOf(int para_refusal)
     case SET_REFUSED_STATION_ACTIVE:
     case SET_REFUSED_STATION_REACTIVE:
         return iec::CommandResult::OutOfLimits;
+    case SET_REFUSED_LOCAL:
+        return iec::CommandResult::Local; // the remote/local switch at local
     default:
         return iec::CommandResult::Refused;
     }
@@ -331,6 +333,17 @@ iec::CommandResult onCommand(void* para_ctx, const iec::CommandRequest& para_r)
         r.controls = SET_CONTROL_MODE;
         r.mode = check.value ? DISPATCH_STATION : DISPATCH_PER_PCS;
         break;
+    case IEC_CMD_FUNCTION_ENABLE:
+        // The control step's runtime enable (its command sink, under the link).
+        r.controls = SET_CONTROL_FUNCTIONS;
+        r.functionMask = static_cast<uint8_t>(c.index);
+        r.functionEnable = static_cast<uint8_t>(check.value ? c.index : 0);
+        break;
+    case IEC_CMD_WAVE:
+        // 1 starts the function's wave test, 0 stops the one running.
+        r.controls = SET_CONTROL_WAVE;
+        r.wave = check.value ? c.index : SET_WAVE_STOP;
+        break;
     }
     int refused = SET_REFUSED_NONE;
     {
@@ -356,6 +369,9 @@ iec::CommandResult onCommand(void* para_ctx, const iec::CommandRequest& para_r)
     req->mode = r.mode;
     req->stationActive = r.stationActive;
     req->stationReactive = r.stationReactive;
+    req->functionMask = r.functionMask;
+    req->functionEnable = r.functionEnable;
+    req->wave = r.wave;
     req->sequence = para_r.id;
     if (p->pool->submit(req) < 0) {
         return refuse(iec::CommandResult::Refused, "the supervisor's queue is full");

@@ -89,6 +89,11 @@ class Run:
             time.sleep(0.01)
         self.exit = self.program.wait_exit()
         self._look()
+        # The final document (written at the stop) tells the task at exit;
+        # the last cycle's control object is the one before it.
+        with open(self.status) as f:
+            self.closing = json.load(f).get("control")
+        self.seen = [c for c in self.seen if c["task"] != "exit"]
         self.final = self.seen[-1] if self.seen else None
         test.assertEqual(self.exit, 0, self.program.stderr())
         test.assertTrue(self.seen, "no status document with a control object")
@@ -157,6 +162,8 @@ class FrequencyResponseTest(unittest.TestCase):
         self.assertTrue(all(c["task"] == "ffr" for c in run.where(lambda c: ffr(c)["state"] == "held")))
         self.assertEqual(run.final["task"], "ems")
         self.assertEqual(run.final["totals"]["activeCmdKw"], 320)
+        # At the stop, the station record's task_status T_EXIT, in the final document.
+        self.assertEqual(run.closing["task"], "exit")
         err = run.program.stderr()
         self.assertRegex(err, r"ffr start \(acting\): f 49\.900, deviation -0\.100, response \+112 kW")
         self.assertRegex(err, r"ffr end \(armed\)")

@@ -273,6 +273,86 @@ class OptionsTest(unittest.TestCase):
                 self.assertRegex(p.stderr(), line)
 
 
+# The control step's points and commands (iec104_map.h).
+REMOTE_POINT = 106
+FFR_RUNTIME = 120
+FFR_TESTING = 124
+FFR_ENABLE = 212
+FFR_WAVE = 216
+# config/station.xml's DIs (docs/grid-functions.md): 1 remote/local (EAU 1
+# di_1), 2 station control, 3 ffr, 4 fvr, 5 fpu; closed from the start.
+SWITCHES = "".join('<di eau="%d" input="%d" at="0" value="1"/>' % d for d in ((1, 1), (1, 2), (2, 1), (2, 2), (3, 1)))
+
+
+def control_station(test, simulation):
+    """config/station.xml with a <simulation> section, in a temp dir."""
+    with open(STATION) as f:
+        text = f.read()
+    d = tempfile.mkdtemp(prefix="vexa-iec104-")
+    test.addCleanup(subprocess.run, ["rm", "-rf", d])
+    path = os.path.join(d, "station.xml")
+    with open(path, "w") as f:
+        f.write(text.replace("</station>",
+                             '<simulation seed="3" noise="0">' + simulation + "</simulation>\n</station>"))
+    return path
+
+
+def point(conn, ioa, group=21):
+    _, data, _ = conn.interrogate(CA, qoi=group)
+    return next(o for o in objects(data) if o.ioa == ioa)
+
+
+class ControlStepTest(unittest.TestCase):
+    """vexa-link --control: the remote/local switch, the runtime enables
+    and the wave tests through single commands, the function states as
+    single points."""
+
+    def test_local_refuses_every_command_with_a_negative_confirmation(self):
+        link = Link(self, "--control", station=control_station(self, ""))  # DI 1 open: local
+        conn = link.connect()
+        link.carrying(conn)
+        eventually(lambda: point(conn, REMOTE_POINT).value == 0, "the switch at local")
+        for what, type_id, ioa, value in [("a PCS set point", c.C_SE_NC_1, PCS_P_COMMAND, 5.0),
+                                          ("the station enable", c.C_SC_NA_1, STATION_ENABLE, 1),
+                                          ("a runtime enable", c.C_SC_NA_1, FFR_ENABLE, 0),
+                                          ("a wave test", c.C_SC_TA_1, FFR_WAVE, 1)]:
+            with self.subTest(what):
+                con, term = conn.command(type_id, CA, ioa, value)
+                self.assertTrue(con.negative, con)
+                self.assertEqual(con.cot, c.COT_ACT_CON)
+                self.assertIsNone(term)
+
+    def test_the_runtime_enable_and_a_wave_test_by_single_commands(self):
+        link = Link(self, "--control", station=control_station(self, SWITCHES))
+        conn = link.connect()
+        link.carrying(conn)
+        eventually(lambda: point(conn, REMOTE_POINT).value == 1, "the switch at remote")
+
+        def runtime():
+            return (link.document() or {}).get("control", {}).get("functions", {}).get("ffr", {}).get("runtimeEnable")
+        for value in (0, 1):
+            with self.subTest(ffr_enable=value):
+                con, term = conn.command(c.C_SC_NA_1, CA, FFR_ENABLE, value)
+                self.assertFalse(con.negative, con)
+                self.assertEqual(term.cot, c.COT_ACT_TERM)
+                eventually(lambda: runtime() == bool(value), "ffr's runtime enable in the status document")
+                eventually(lambda: point(conn, FFR_RUNTIME).value == value, "IOA 120 the runtime enable")
+        conn.events(timeout=0.5)  # what came so far
+        # The wave test started: ffr's state goes to testing, spontaneously.
+        con, term = conn.command(c.C_SC_TA_1, CA, FFR_WAVE, 1)
+        self.assertFalse(con.negative, con)
+        self.assertEqual(term.cot, c.COT_ACT_TERM)
+        got = conn.events(until=lambda g: any(o.ioa == FFR_TESTING and o.value == 1 for o in objects(g)), timeout=10)
+        testing = [(a, o) for a in got for o in a.objects if o.ioa == FFR_TESTING]
+        self.assertEqual(testing[-1][0].type_id, c.M_SP_TB_1)
+        eventually(lambda: (link.document() or {}).get("control", {}).get("functions", {}).get("ffr", {})
+                   .get("state") == "testing", "ffr testing in the status document")
+        # Stopped: back out of testing.
+        con, term = conn.command(c.C_SC_NA_1, CA, FFR_WAVE, 0)
+        self.assertFalse(con.negative, con)
+        conn.events(until=lambda g: any(o.ioa == FFR_TESTING and o.value == 0 for o in objects(g)), timeout=10)
+
+
 class CaptureTest(unittest.TestCase):
     def test_tshark_decodes_a_session_with_the_program(self):
         link = Link(self)
