@@ -547,11 +547,14 @@ scenarios.tls_refused = async (t) => {
   const other = path.join(t.dir, 'other');
   fs.mkdirSync(other);
   makeTlsMaterial(other);
+  // By address, not by name: where localhost is ::1 as well, the first try
+  // is refused by a broker that listens on IPv4 only, and that refusal, not
+  // the handshake's, would be the one told.
   const cases = [
     // [url, extra args, the reason told]
-    [`mqtts://localhost:${t.broker.port}`, ['--ca', path.join(other, 'ca.crt')],
+    [`mqtts://127.0.0.1:${t.broker.port}`, ['--ca', path.join(other, 'ca.crt')],
       /TLS: the broker's certificate: (self-signed certificate in certificate chain|unable to get local issuer certificate)/],
-    [`mqtts://localhost:${plain.port}`, ['--ca', path.join(t.dir, 'ca.crt')], /TLS: .*(wrong version number|packet length too long|record layer failure|unexpected eof while reading)/],
+    [`mqtts://127.0.0.1:${plain.port}`, ['--ca', path.join(t.dir, 'ca.crt')], /TLS: .*(wrong version number|packet length too long|record layer failure|unexpected eof while reading)/],
   ];
   try {
     for (const [url, args, why] of cases) {
