@@ -141,7 +141,7 @@ struct SsControlWrite {
 // from the base: 0, or the Modbus exception: 2 when a register is neither a
 // control's nor one of a 704 point that carries its value in para_view (the
 // view being served: its read-back) or its not-implemented value, when no
-// control is written, or when a point is written in part; 3 when a value is
+// control is written, or when only some registers of a point are written; 3 when a value is
 // one the station cannot take (a percent mode, a revert value other than 0,
 // two enables or two revert timers that disagree). So one function 16 from
 // WSetEna through VarSet that writes back what it read sets P and Q in one

@@ -170,7 +170,7 @@ class SunSpecWalkTest(unittest.TestCase):
                     if doc["implemented"] and value(got) != NOT_IMPLEMENTED[p["type"]]:
                         self.assertIsNone(type_fault(p, got, points))
                     # No point of the view is writable, R or RW in the definition,
-                    # but 704's controls (SunSpecControlTest), and none in part.
+                    # but 704's controls (SunSpecControlTest), and no point half written.
                     if doc["access"] == "ro" or p["size"] > 1:
                         self.assertEqual(exception_code(gw.client.write_register(start + p["offset"], got[0],
                                                                                  slave=1)), ILLEGAL_ADDRESS)
