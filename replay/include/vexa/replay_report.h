@@ -2,9 +2,10 @@
 // line, at most a given number of them (the rest counted), and a summary
 // table that counts every difference by exchange, recorded → now and check:
 //
-//   vexa-link: replay summary: 66412 differences by exchange, recorded → now, check:
-//   vexa-link: replay summary:   data reply      accepted → refused  CRC                    66407
-//   vexa-link: replay summary:   decoded values  recorded → differ   EAU AO rtc_ms_conut        5
+//   vexa-link: replay summary: 53 differences by exchange, recorded → now, check:
+//   vexa-link: replay summary:   decoded values  recorded → differ   EAU AI active_power  29
+//   vexa-link: replay summary:   data reply      accepted → refused  CRC                  21
+//   vexa-link: replay summary:   decoded values  recorded → differ   EAU AI frequency      3
 //
 // As JSON, one object a line: {"type":"difference",...} for each difference
 // listed, then {"type":"summary",...} with the table's rows and the counts.
