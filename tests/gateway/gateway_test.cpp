@@ -803,6 +803,8 @@ TEST(GatewayMapDoc, TablesAgreeWithTheCode)
         { "## Set-point block", GW_BLOCK_SETPOINT },
         { "## Dispatch block", GW_BLOCK_DISPATCH },
         { "## Storage block", GW_BLOCK_STORAGE },
+        { "## Grid block", GW_BLOCK_GRID },
+        { "## Functions block", GW_BLOCK_FUNCTIONS },
     };
     const std::map<std::string, std::tuple<int, int, int>> layout = {
         { "Station block", { GW_STATION_BASE, GW_STATION_SIZE, 1 } },
@@ -813,6 +815,8 @@ TEST(GatewayMapDoc, TablesAgreeWithTheCode)
         { "Set-point block", { GW_SETPOINT_BASE, GW_SETPOINT_STRIDE, GW_SETPOINT_BLOCKS } },
         { "Dispatch block", { GW_DISPATCH_BASE, GW_DISPATCH_SIZE, 1 } },
         { "Storage block", { GW_STORAGE_BASE, GW_STORAGE_SIZE, 1 } },
+        { "Grid block", { GW_GRID_BASE, GW_GRID_SIZE, 1 } },
+        { "Functions block", { GW_FUNCTIONS_BASE, GW_FUNCTIONS_SIZE, 1 } },
     };
     std::set<std::string> documented, layoutSeen;
     std::string line, section;

@@ -10,7 +10,7 @@ import time
 
 from toolharness import WAIT
 
-MAP_VERSION = 4                 # input register 0
+MAP_VERSION = 5                 # input register 0
 LINK_UP = 1                     # link_state: 0 starting, 1 up, 2 degraded, 3 down, 4 stopped
 EAU_BASE, EAU_STRIDE = 100, 32
 CCU_BASE, CCU_STRIDE, PCS_OFFSET, PCS_STRIDE = 1000, 48, 8, 10
