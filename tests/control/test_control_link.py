@@ -37,6 +37,7 @@ from eventually import WAIT, eventually  # noqa: E402
 from toolharness import Program  # noqa: E402
 from modbusmap import (REG_ENABLE, REG_STATION_ACTIVE, ST_LINK_STATE, exception_code, ok, setpoint,  # noqa: E402
                        float_at, GRID_BASE, GRID_SIZE, G_PRESENT, G_TASK, G_REMOTE, G_FFR_STATE, G_FVR_STATE,
+                       G_FFR_ALARMS,
                        G_FPU_STATE, G_RUNTIME, G_FFR_HZ, G_FFR_RESPONSE, G_FFR_DELIVERED, G_WAVE_STATE,
                        G_WAVE_FUNCTION, G_WAVE_STEP, G_WAVE_STEPS, G_WAVE_VALUE, REG_FFR_ENABLE, REG_FVR_ENABLE,
                        REG_WAVE)
@@ -337,6 +338,18 @@ class ModbusTest(unittest.TestCase):
         eventually(lambda: grid_block(client)[G_WAVE_STATE] == 4, "the wave test stopped")
         program.proc.terminate()
         self.assertEqual(program.wait_exit(), 0, program.stderr())
+
+    def test_a_stale_bound_eau_reads_nan(self):
+        # ffr acting at 49.9 Hz from 0.2 s, then its bound EAU (1) leaves at cycle 500:
+        # blocked, its frequency NaN (the map's stale rule), its response
+        # ramping to 0 (112 kW at 800 kW/s: gone within 0.2 s).
+        path, _ = station(self, SWITCHES + '<grid pcc="1" swing="0"><frequency at="0.2" step="49.9"/></grid>'
+                          '<grid swing="0"/><event cycle="500" action="leave" node="1"/>')
+        program, client = serve(self, path, "127.0.51.65")
+        g = eventually(lambda: (lambda r: r if r[G_FFR_STATE] == 5 and float_at(r, G_FFR_RESPONSE) == 0 else None)(
+            grid_block(client)), "ffr blocked, its response gone")
+        self.assertTrue(math.isnan(float_at(g, G_FFR_HZ)))
+        self.assertTrue(g[G_FFR_ALARMS] & 1, g[G_FFR_ALARMS])  # stale
 
     def test_sunspec_702_and_704_from_the_station_file(self):
         path, _ = station(self, SWITCHES)
