@@ -378,7 +378,8 @@ class ModbusTest(unittest.TestCase):
         # remote/local switch not wired (remote), so that it is the link
         # that refuses, not a switch on an EAU never heard from.
         path, _ = station(self, '<fault kind="no-reply" cycles="1-100000" on="data"/>',
-                          [('remote_local_switch_related_di_address="1"', 'remote_local_switch_related_di_address="0"')])
+                          [('remote_local_switch_related_di_address="1"',
+                            'remote_local_switch_related_di_address="0"')])
         program, client = serve(self, path, "127.0.51.63")
         eventually(lambda: grid_block(client)[G_PRESENT] == 1, "a picture with the control step")
         self.assertNotEqual(ok(client.read_input_registers(ST_LINK_STATE, 1, slave=1)).registers[0], 1)
