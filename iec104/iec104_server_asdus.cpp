@@ -109,7 +109,7 @@ void Server::Impl::handleClockSync(size_t para_slot, const std::vector<uint8_t>&
         respond(para_slot, para_raw, COT_UNKNOWN_IOA, true);
         return;
     }
-    const int64_t now = wallMs();
+    const int64_t now = clockRealtimeMs();
     const int64_t theirs = cp56ToUnixMs(o.time);
     AsduHeader h = para_a.header;
     h.commonAddress = config.commonAddress;
@@ -168,7 +168,7 @@ void Server::Impl::handleCommand(
     if (o.hasTime) {
         req.hasTime = true;
         req.timeUnixMs = cp56ToUnixMs(o.time);
-        const int64_t age = wallMs() - req.timeUnixMs;
+        const int64_t age = clockRealtimeMs() - req.timeUnixMs;
         if (req.timeUnixMs < 0 || o.time.invalid
             || (config.maxCommandAgeMs > 0 && age > static_cast<int64_t>(config.maxCommandAgeMs))) {
             ++counters.refusals[REFUSAL_TIME_TAG];

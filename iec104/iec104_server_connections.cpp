@@ -35,7 +35,7 @@ void Server::Impl::run()
     std::vector<int> slotOf;
     while (!stopping) {
         drainInputs();
-        const int64_t now = monoMs();
+        const int64_t now = clockMonotonicMs();
         pfd.clear();
         slotOf.clear();
         pfd.push_back({ wakeFd, POLLIN, 0 });
@@ -64,7 +64,7 @@ void Server::Impl::run()
         const int r = poll(pfd.data(), static_cast<nfds_t>(pfd.size()), timeout);
         if (r < 0 && errno != EINTR)
             break;
-        const int64_t after = monoMs();
+        const int64_t after = clockMonotonicMs();
         for (size_t i = 0; i < pfd.size(); ++i) {
             if (slotOf[i] == -1) {
                 if (pfd[i].revents & POLLIN) {
@@ -83,7 +83,7 @@ void Server::Impl::run()
         drainInputs();
         for (size_t i = 0; i < conns.size(); ++i)
             if (conns[i].fd >= 0)
-                serviceConnection(i, false, monoMs());
+                serviceConnection(i, false, clockMonotonicMs());
         publish();
     }
     for (size_t i = 0; i < conns.size(); ++i)
@@ -168,7 +168,7 @@ void Server::Impl::accept(int para_listen)
         memcpy(c.addr, addr, 16);
         snprintf(c.client, sizeof c.client, "%s", client);
         c.mayCommand = commandAllow.empty() || anyMatches(commandAllow, addr);
-        c.session.reset(monoMs());
+        c.session.reset(clockMonotonicMs());
         c.ackedSeen = 0;
         c.inFlight.clear();
         c.responses.clear();

@@ -9,11 +9,11 @@
 #ifndef VEXA_IEC104_IEC104_SERVER_PARTS_H
 #define VEXA_IEC104_IEC104_SERVER_PARTS_H
 
+#include <vexa/clocks.h>
 #include <vexa/iec104_server.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <atomic>
 #include <deque>
@@ -24,20 +24,6 @@
 #include <vector>
 
 namespace vexa::iec104 {
-
-inline int64_t monoMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-inline int64_t wallMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // An allowed network: IPv6, IPv4 as IPv4-mapped.
 struct Network {
