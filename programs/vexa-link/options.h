@@ -59,6 +59,8 @@ struct FarEndSettings {
     bool replayStrict = false; // a request that differs fails the replay too
     long long replayCut = -1; // cycles around each difference to cut out; -1: no cut
     const char* replayCutFile = nullptr; // the cut's name; null: beside the capture (run.cut.pcap)
+    const char* replayCutCycles = nullptr; // --replay-cut-cycles A-B[,...]: a cut of those cycles
+    long long replayCutRefusals = -1; // cycles around each recorded refusal to cut out; -1: no such cut
     bool replaySettings = false; // a --replay-... option given
 };
 

@@ -2,6 +2,8 @@
 // seed and faults, and the replay of a capture.
 #include "options.h"
 
+#include <vexa/replay_cut.h>
+
 namespace {
 
 FarEndSettings& farEnd(void* para_settings)
@@ -119,6 +121,29 @@ int parseReplayCut(void* s, const char* arg, std::string* error)
     return 1;
 }
 
+int parseReplayCutCycles(void* s, const char* arg, std::string* error)
+{
+    std::vector<ReplayCycleRange> ranges;
+    std::string why;
+    if (replayCycleRangesParse(arg, &ranges, &why) < 0) {
+        *error = std::string("--replay-cut-cycles ") + arg + ": " + why;
+        return -1;
+    }
+    farEnd(s).replayCutCycles = arg;
+    farEnd(s).replaySettings = true;
+    return 1;
+}
+
+int parseReplayCutRefusals(void* s, const char* arg, std::string* error)
+{
+    if (!optionInt(arg, 0, 1000000, &farEnd(s).replayCutRefusals)) {
+        *error = std::string("--replay-cut-refusals ") + arg + ": expected a number of cycles, 0..1000000";
+        return -1;
+    }
+    farEnd(s).replaySettings = true;
+    return 1;
+}
+
 int parseReplayCutFile(void* s, const char* arg, std::string* error)
 {
     if (!*arg) {
@@ -155,11 +180,16 @@ int checkFarEnd(const LinkOptions& o, std::string* error)
 int checkReplay(const LinkOptions& o, std::string* error)
 {
     if (o.replaySettings && !o.replay) {
-        *error = "--replay-speed, --replay-strict and --replay-cut need --replay";
+        *error = "--replay-speed, --replay-strict and the --replay-cut options need --replay";
         return -1;
     }
-    if (o.replayCutFile && o.replayCut < 0) {
-        *error = "--replay-cut-file needs --replay-cut";
+    const int cuts = (o.replayCut >= 0 ? 1 : 0) + (o.replayCutCycles ? 1 : 0) + (o.replayCutRefusals >= 0 ? 1 : 0);
+    if (cuts > 1) {
+        *error = "--replay-cut, --replay-cut-cycles and --replay-cut-refusals: one cut only";
+        return -1;
+    }
+    if (o.replayCutFile && cuts == 0) {
+        *error = "--replay-cut-file needs --replay-cut, --replay-cut-cycles or --replay-cut-refusals";
         return -1;
     }
     if (o.replay && (o.seedGiven || !o.faults.empty())) {
@@ -214,7 +244,22 @@ const LinkOption kOptions[] = {
         "difference to a smaller capture (FILE.cut.pcap beside\n"
         "FILE unless --replay-cut-file names it)",
         parseReplayCut },
-    { "replay-cut-file", 0, "CUT.pcap", 805, "the cut's file (needs --replay-cut)", parseReplayCutFile },
+    { "replay-cut-cycles", 0, "A-B[,C-D...]", 815,
+        "write the frames of the capture's cycles A to B (as the\n"
+        "replay's lines number them; several ranges joined with\n"
+        "',') to a smaller capture, each range from its last\n"
+        "cycle with an accepted management reply, so that the\n"
+        "cut replays on its own",
+        parseReplayCutCycles },
+    { "replay-cut-refusals", 0, "CYCLES", 816,
+        "write the frames of CYCLES cycles before and after each\n"
+        "reply the capture recorded as refused to a smaller\n"
+        "capture",
+        parseReplayCutRefusals },
+    { "replay-cut-file", 0, "CUT.pcap", 805,
+        "the cut's file (FILE.cut.pcap beside FILE when not\n"
+        "given; needs one of the cuts)",
+        parseReplayCutFile },
     { "seed", 0, "N", 1001,
         "seed of the simulator's faults and noise (overrides the\n"
         "station file's)",

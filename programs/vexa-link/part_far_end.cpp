@@ -16,6 +16,7 @@
 #include <string>
 
 #include "link_program.h"
+#include "replay_cut_option.h"
 #include <vexa/SpidevPeer.h>
 #include <vexa/frame_replay.h>
 #include <vexa/sim_coprocessor.h>
@@ -45,7 +46,7 @@ int replayWire(FarEnd* para_f, LinkProgram& para_prog, std::string* para_error)
 {
     const LinkOptions& opt = para_prog.opt;
     para_f->capture = replayLoad(opt.replay, para_error);
-    if (!para_f->capture) {
+    if (!para_f->capture || replayCutCheck(opt, para_f->capture, para_error) < 0) {
         para_prog.refuseStatus = 2;
         return -1;
     }
@@ -177,8 +178,9 @@ int farEndStop(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
         fprintf(stderr, "vexa-link: replay %s: %llu cycle boundaries passed before the supervisor came\n", opt.replay,
             (unsigned long long)c.boundaryTimeouts);
     }
-    if (opt.replayCut < 0) {
-        return 1;
+    const int taken = replayCutWrite(opt, f->capture, para_error);
+    if (taken != 0 || opt.replayCut < 0) {
+        return taken < 0 ? -1 : 1;
     }
     const std::string cut = opt.replayCutFile ? opt.replayCutFile : replayCutName(opt.replay);
     if (c.verdictDifferences + c.requestDifferences + c.valueDifferences == 0) {
