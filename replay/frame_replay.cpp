@@ -208,6 +208,7 @@ struct FrameReplay {
     size_t unitEnd = 0; // end of the unit being replayed
     size_t pending = kNone; // record of the reply the engine is about to judge
     bool boundaryDue = false;
+    bool inCycle = false; // the unit being replayed is a cycle (begun by a management request)
     bool firstCycleHeld = false; // the boundary after the first cycle has been held
     bool usedUpTold = false;
     bool heartOffsetKnown = false;
@@ -446,6 +447,8 @@ void afterRecord(FrameReplay* para_r)
         para_r->boundaryDue = true;
     } else if (para_r->pos == c->firstControl && para_r->pos == para_r->unitEnd) {
         para_r->boundaryDue = true;
+    } else if (para_r->settings.holdEveryCycle && para_r->inCycle && para_r->pos == para_r->unitEnd) {
+        para_r->boundaryDue = true;
     }
 }
 
@@ -474,6 +477,7 @@ void onWrite(FrameReplay* para_r, const uint8_t* para_tx, int para_len)
             return;
         }
         para_r->unitEnd = c->nextStart[r];
+        para_r->inCycle = exchange == CAPTURE_EXCHANGE_MANAGEMENT;
     } else {
         while (r < para_r->unitEnd
             && !(c->records[r].direction == CAPTURE_TO_PEER && c->records[r].exchange == exchange)) {

@@ -33,6 +33,7 @@ struct ReplayCapture {
     // record count): the end of a unit that begins at that record.
     std::vector<size_t> nextStart;
     uint64_t cycles = 0;
+    std::vector<uint64_t> cycleNumbers; // the cycle of each management request, in file order
     size_t firstControl = 0; // index of the first control request, or the count
     uint64_t cyclesBeforeControl = 0;
     size_t leadInEnd = 0; // replies before this index are not compared

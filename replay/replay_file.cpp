@@ -117,6 +117,7 @@ void index(ReplayCapture* para_c)
         }
     }
     para_c->cycles = 0;
+    para_c->cycleNumbers.clear();
     para_c->firstControl = n;
     para_c->framesEnd = 0;
     for (size_t i = n; i-- > 0;) {
@@ -128,6 +129,7 @@ void index(ReplayCapture* para_c)
     for (size_t i = 0; i < n; i++) {
         if (r[i].direction == CAPTURE_TO_PEER && r[i].exchange == CAPTURE_EXCHANGE_MANAGEMENT) {
             para_c->cycles++;
+            para_c->cycleNumbers.push_back(r[i].cycle);
         }
         if (para_c->firstControl == n && r[i].direction == CAPTURE_TO_PEER
             && r[i].exchange == CAPTURE_EXCHANGE_CONTROL) {
@@ -382,6 +384,18 @@ const ReplayRecord* replayRecordAt(const ReplayCapture* para_capture, size_t par
 uint64_t replayCycleCount(const ReplayCapture* para_capture)
 {
     return para_capture->cycles;
+}
+
+uint64_t replayCaptureCycle(const ReplayCapture* para_capture, uint64_t para_engine_cycle)
+{
+    const std::vector<uint64_t>& n = para_capture->cycleNumbers;
+    if (para_engine_cycle == 0 || n.empty()) {
+        return para_engine_cycle;
+    }
+    if (para_engine_cycle <= n.size()) {
+        return n[para_engine_cycle - 1];
+    }
+    return n.back() + (para_engine_cycle - n.size()); // past the capture's end
 }
 
 int replayFirstControl(const ReplayCapture* para_capture, uint64_t* para_after_cycle, int* para_command)

@@ -53,6 +53,9 @@ int replayWire(FarEnd* para_f, LinkProgram& para_prog, std::string* para_error)
     ReplaySettings rs;
     rs.speed = opt.replaySpeed;
     rs.strict = true; // a request that differs fails the replay (--replay-strict says so, the default)
+    // Every cycle's end held until the supervisor comes (farEndConfigure: it
+    // comes at every boundary), so that its events see every cycle.
+    rs.holdEveryCycle = true;
     para_prog.farEnd = std::string("replay of ") + opt.replay;
     if (!para_prog.simulated) {
         if (openDevicePeer(para_f, para_prog, para_error) < 0) {
@@ -121,6 +124,7 @@ int farEndConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_er
         // The run is the capture's cycles (or fewer, with --cycles), and its
         // first reset after the cycle it followed.
         SupervisorConfig& sc = para_prog.config;
+        sc.everyBoundary = true;
         const uint64_t cycles = replayCycleCount(f->capture);
         if (sc.stopAfterCycles == 0 || sc.stopAfterCycles > cycles) {
             sc.stopAfterCycles = cycles > 0 ? cycles : 1;
@@ -143,6 +147,14 @@ int farEndAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
     FarEnd* f = static_cast<FarEnd*>(para_ctx);
     if (f->replay) {
         replayAttach(f->replay, para_prog.link);
+        // The events in the capture's cycles: a node that left in cycle 1002
+        // of the recorded run is told at 1002 whatever cycle the engine,
+        // counting from 1, had reached.
+        para_prog.service->eventLog()->setCycleMap(
+            [](const void* para_capture, uint64_t para_cycle) {
+                return replayCaptureCycle(static_cast<const ReplayCapture*>(para_capture), para_cycle);
+            },
+            f->capture);
     }
     return 1;
 }
