@@ -212,6 +212,7 @@ struct FrameReplay {
     size_t unitEnd = 0; // end of the unit being replayed
     size_t pending = kNone; // record of the reply the engine is about to judge
     bool boundaryDue = false;
+    bool inCycle = false; // the unit being replayed is a cycle (begun by a management request)
     bool firstCycleHeld = false; // the boundary after the first cycle has been held
     bool usedUpTold = false;
     bool heartOffsetKnown = false;
@@ -230,6 +231,10 @@ struct FrameReplay {
 
     bool ended = false; // stopAtFirst: the first failing difference is noted, the rest is not compared
     size_t gapNext = 0; // next of capture->gaps to report
+    // The window of a cut being replayed: the next of capture->windows, and
+    // where the current one's lead-in ends (the capture's own at first).
+    size_t windowNext = 0;
+    size_t leadInEnd = 0;
     std::vector<Difference> differences; // room reserved at open
     uint64_t differencesLost = 0;
     ReplayCounters counters = {};
@@ -336,18 +341,38 @@ Difference differenceAfter(const FrameReplay* para_r, DifferenceKind para_kind, 
     return d;
 }
 
+// Into the window of a cut that record para_index belongs to: it is
+// replayed as the start of a cut is, afresh. Its heartbeats are re-based at
+// its first request, its replies compared from its first accepted management
+// reply on, its decoded values from the first cycle that agrees, its timing
+// from its first record; the jump in sequence numbers before it is no loss.
+void enterWindow(FrameReplay* para_r, size_t para_index)
+{
+    const std::vector<ReplayWindow>& w = para_r->capture->windows;
+    while (para_r->windowNext < w.size() && w[para_r->windowNext].start <= para_index) {
+        para_r->leadInEnd = w[para_r->windowNext].leadInEnd;
+        para_r->windowNext++;
+        para_r->heartOffsetKnown = false;
+        para_r->heartOffset = 0;
+        para_r->valuesInStep = false;
+        para_r->recordedKnown = false;
+        para_r->startNs = -1;
+    }
+}
+
 // The records from pos up to para_to, which the engine went past.
 void skip(FrameReplay* para_r, size_t para_to)
 {
     const ReplayCapture* c = para_r->capture;
     for (; para_r->pos < para_to; para_r->pos++) {
+        enterWindow(para_r, para_r->pos);
         const ReplayRecord& rec = c->records[para_r->pos];
         if (rec.direction == CAPTURE_DECODED) {
             continue; // applied where the engine unpacks (compareValues)
         }
         if (rec.direction == CAPTURE_TO_PEER) {
             note(para_r, differenceAt(rec, DIFF_REQUEST_MISSING));
-        } else if (para_r->pos >= c->leadInEnd && rec.verdict != CAPTURE_UNSETTLED) {
+        } else if (para_r->pos >= para_r->leadInEnd && rec.verdict != CAPTURE_UNSETTLED) {
             note(para_r, differenceAt(rec, DIFF_REPLY_MISSING));
         }
     }
@@ -448,6 +473,8 @@ void afterRecord(FrameReplay* para_r)
         para_r->boundaryDue = true;
     } else if (para_r->pos == c->firstControl && para_r->pos == para_r->unitEnd) {
         para_r->boundaryDue = true;
+    } else if (para_r->settings.holdEveryCycle && para_r->inCycle && para_r->pos == para_r->unitEnd) {
+        para_r->boundaryDue = true;
     }
 }
 
@@ -476,6 +503,7 @@ void onWrite(FrameReplay* para_r, const uint8_t* para_tx, int para_len)
             return;
         }
         para_r->unitEnd = c->nextStart[r];
+        para_r->inCycle = exchange == CAPTURE_EXCHANGE_MANAGEMENT;
     } else {
         while (r < para_r->unitEnd
             && !(c->records[r].direction == CAPTURE_TO_PEER && c->records[r].exchange == exchange)) {
@@ -487,6 +515,7 @@ void onWrite(FrameReplay* para_r, const uint8_t* para_tx, int para_len)
         }
     }
     skip(para_r, r);
+    enterWindow(para_r, r);
     const ReplayRecord& rec = c->records[r];
     keepTime(para_r, rec);
     compareRequest(para_r, para_tx, para_len, rec);
@@ -515,6 +544,7 @@ int onRead(FrameReplay* para_r, uint8_t* para_rx, int para_len, bool para_follow
         return para_len;
     }
     const size_t p = para_r->pos++;
+    enterWindow(para_r, p);
     const ReplayRecord& rec = c->records[p];
     keepTime(para_r, rec);
     para_r->counters.replies++;
@@ -580,7 +610,7 @@ void replayVerdict(void* para_ctx, const TransmitVerdict* para_v)
         note(r, d);
     } else if (r->pending != kNone) {
         const ReplayRecord& rec = r->capture->records[r->pending];
-        if (r->pending < r->capture->leadInEnd || rec.verdict == CAPTURE_UNSETTLED) {
+        if (r->pending < r->leadInEnd || rec.verdict == CAPTURE_UNSETTLED) {
             r->counters.notCompared++;
         } else {
             r->counters.compared++;
@@ -786,6 +816,7 @@ FrameReplay* replayOpen(const ReplayCapture* para_capture, const ReplaySettings&
     r->recordedImage.assign(CAPTURE_DECODED_IMAGE_SIZE, 0);
     r->nowImage.assign(CAPTURE_DECODED_IMAGE_SIZE, 0);
     r->valuesInStep = para_capture->leadInEnd == 0;
+    r->leadInEnd = para_capture->leadInEnd;
     // Until the first management request, the first unit is what comes
     // before one (a capture cut in a cycle's middle).
     r->unitEnd = para_capture->records.empty()      ? 0

@@ -17,6 +17,13 @@ struct ReplayGap {
     uint32_t missing; // how many are not
 };
 
+// A window of a cut after the first (CAPTURE_FLAG_WINDOW): replayed as the
+// cut's start is, from its first accepted management reply on.
+struct ReplayWindow {
+    size_t start; // its first record
+    size_t leadInEnd; // replies before this index are not compared (the window's end: none is)
+};
+
 struct ReplayCapture {
     std::string path;
     std::vector<uint8_t> bytes; // the whole file; the records point into it
@@ -26,18 +33,22 @@ struct ReplayCapture {
     // record count): the end of a unit that begins at that record.
     std::vector<size_t> nextStart;
     uint64_t cycles = 0;
+    std::vector<uint64_t> cycleNumbers; // the cycle of each management request, in file order
     size_t firstControl = 0; // index of the first control request, or the count
     uint64_t cyclesBeforeControl = 0;
     size_t leadInEnd = 0; // replies before this index are not compared
     size_t framesEnd = 0; // after the last request or reply (decoded-values records may follow)
     std::vector<ReplayGap> gaps; // from leadInEnd on, in file order
+    std::vector<ReplayWindow> windows; // a cut's windows after the first, in file order
     uint64_t decodedRecords = 0; // records of what the engine decoded (capture_decoded.h); 0: an older capture
 };
 
 // A management or control request: where a unit begins.
 bool replayUnitStart(const ReplayRecord& para_r);
 
-// Writes the input's file header and the records marked in para_keep.
+// Writes the input's file header and the records marked in para_keep; a
+// record kept after records left out (and after one kept) is marked as the
+// start of a window (CAPTURE_FLAG_WINDOW).
 int replayWriteRecords(const ReplayCapture* para_c, const std::vector<bool>& para_keep, const char* para_path,
     uint64_t* para_records, std::string* para_error);
 

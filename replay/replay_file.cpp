@@ -117,6 +117,7 @@ void index(ReplayCapture* para_c)
         }
     }
     para_c->cycles = 0;
+    para_c->cycleNumbers.clear();
     para_c->firstControl = n;
     para_c->framesEnd = 0;
     for (size_t i = n; i-- > 0;) {
@@ -128,6 +129,7 @@ void index(ReplayCapture* para_c)
     for (size_t i = 0; i < n; i++) {
         if (r[i].direction == CAPTURE_TO_PEER && r[i].exchange == CAPTURE_EXCHANGE_MANAGEMENT) {
             para_c->cycles++;
+            para_c->cycleNumbers.push_back(r[i].cycle);
         }
         if (para_c->firstControl == n && r[i].direction == CAPTURE_TO_PEER
             && r[i].exchange == CAPTURE_EXCHANGE_CONTROL) {
@@ -150,6 +152,25 @@ void index(ReplayCapture* para_c)
             }
         }
     }
+    // A cut's windows after the first: each from its first marked record,
+    // judged from its own first accepted management reply on.
+    para_c->windows.clear();
+    bool opening = false; // a window begun, no frame of it yet (its first frame is marked too)
+    for (size_t i = 0; i < n; i++) {
+        const bool marked = (r[i].flags & CAPTURE_FLAG_WINDOW) != 0;
+        if (marked && i > 0 && !opening) {
+            para_c->windows.push_back(ReplayWindow { i, n });
+            opening = true;
+        }
+        if (r[i].direction != CAPTURE_DECODED) {
+            opening = false;
+        }
+        ReplayWindow* w = para_c->windows.empty() ? nullptr : &para_c->windows.back();
+        if (w && w->leadInEnd == n && r[i].direction == CAPTURE_FROM_PEER
+            && r[i].exchange == CAPTURE_EXCHANGE_MANAGEMENT && r[i].verdict == CAPTURE_ACCEPTED) {
+            w->leadInEnd = i;
+        }
+    }
     // Each frame takes the next sequence number, and a decoded-values record
     // carries the last frame's: a jump is frames the capture does not hold,
     // dropped by its writer or edited out (a decoded-values record with a
@@ -160,6 +181,9 @@ void index(ReplayCapture* para_c)
     uint32_t last = 0;
     for (size_t i = 0; i < n; i++) {
         const bool decoded = r[i].direction == CAPTURE_DECODED;
+        if (r[i].flags & CAPTURE_FLAG_WINDOW) {
+            seen = false; // a window of a cut: the records before it were left out
+        }
         const uint32_t expected = decoded ? last : last + 1;
         if (seen && r[i].sequence > expected) {
             if (i >= para_c->leadInEnd) {
@@ -362,6 +386,18 @@ uint64_t replayCycleCount(const ReplayCapture* para_capture)
     return para_capture->cycles;
 }
 
+uint64_t replayCaptureCycle(const ReplayCapture* para_capture, uint64_t para_engine_cycle)
+{
+    const std::vector<uint64_t>& n = para_capture->cycleNumbers;
+    if (para_engine_cycle == 0 || n.empty()) {
+        return para_engine_cycle;
+    }
+    if (para_engine_cycle <= n.size()) {
+        return n[para_engine_cycle - 1];
+    }
+    return n.back() + (para_engine_cycle - n.size()); // past the capture's end
+}
+
 int replayFirstControl(const ReplayCapture* para_capture, uint64_t* para_after_cycle, int* para_command)
 {
     if (para_capture->firstControl >= para_capture->records.size()) {
@@ -393,14 +429,25 @@ int replayWriteRecords(const ReplayCapture* para_c, const std::vector<bool>& par
     // The input's own file header: its byte order, stamps and link type.
     std::vector<uint8_t> out(para_c->bytes.begin(), para_c->bytes.begin() + CAPTURE_PCAP_FILE_HEADER_SIZE);
     uint64_t kept = 0;
+    bool leftOut = false; // records left out since the last one kept
+    bool frameDue = false; // a window begun: its first frame is marked too
     for (size_t i = 0; i < para_c->records.size(); i++) {
         if (!para_keep[i]) {
+            leftOut = leftOut || kept > 0;
             continue;
         }
         const ReplayRecord& r = para_c->records[i];
         const size_t len = CAPTURE_PCAP_RECORD_HEADER_SIZE + CAPTURE_HEADER_SIZE + static_cast<size_t>(r.length);
+        const size_t at = out.size();
         out.insert(out.end(), para_c->bytes.begin() + static_cast<long>(r.offset),
             para_c->bytes.begin() + static_cast<long>(r.offset + len));
+        // The first record of a window, and its first frame when that is a
+        // decoded-values record: the dissector looks at the frames' marks.
+        if (leftOut || (frameDue && r.direction != CAPTURE_DECODED)) {
+            out[at + CAPTURE_PCAP_RECORD_HEADER_SIZE + CAPTURE_HDR_FLAGS_OFFSET] |= CAPTURE_FLAG_WINDOW;
+            frameDue = leftOut && r.direction == CAPTURE_DECODED;
+            leftOut = false;
+        }
         kept++;
     }
     const int failed = writeWhole(fd, reinterpret_cast<const char*>(out.data()), out.size());

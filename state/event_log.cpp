@@ -435,7 +435,7 @@ void EventLog::vraise(bool para_trigger, const EventFields* para_fields, const t
         e = &firstSevere_; // lost from the file, still named by the recorder
     }
     e->wall = para_wall;
-    e->cycle = para_cycle;
+    e->cycle = cycleMap_ ? cycleMap_(cycleMapContext_, para_cycle) : para_cycle;
     e->severity = para_severity;
     snprintf(e->kind, sizeof e->kind, "%s", para_kind);
     snprintf(e->subject, sizeof e->subject, "%s", para_subject);

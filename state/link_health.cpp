@@ -42,12 +42,12 @@ void reportReset(void* para_ctx, ControlMode para_sent, uint64_t para_after, boo
     EventLog* log = static_cast<EventLog*>(para_ctx);
     if (para_accepted) {
         log->raise(eventNow(), para_after, EVENT_INFO, "reset", "link",
-            "reset: %s sent after cycle %llu; reply mode %s", modeName(para_sent), (unsigned long long)para_after,
-            modeName(para_reply));
+            "reset: %s sent after cycle %llu; reply mode %s", modeName(para_sent),
+            (unsigned long long)log->cycleOf(para_after), modeName(para_reply));
     } else {
         log->raise(eventNow(), para_after, EVENT_WARNING, "reset", "link",
             "reset: %s sent after cycle %llu; the reply was refused (see the diagnostics)", modeName(para_sent),
-            (unsigned long long)para_after);
+            (unsigned long long)log->cycleOf(para_after));
     }
 }
 
@@ -56,16 +56,16 @@ void reportAskedReset(void* para_ctx, ControlMode para_sent, uint64_t para_after
 {
     EventLog* log = static_cast<EventLog*>(para_ctx);
     EventFields f;
-    f.figure("after_cycle", static_cast<double>(para_after));
+    f.figure("after_cycle", static_cast<double>(log->cycleOf(para_after)));
     f.states("", modeName(para_sent));
     if (para_accepted) {
         log->raiseWith(f, eventNow(), para_after, EVENT_WARNING, "reset", "link",
             "reset: %s sent after cycle %llu, asked by %s; reply mode %s", modeName(para_sent),
-            (unsigned long long)para_after, para_source, modeName(para_reply));
+            (unsigned long long)log->cycleOf(para_after), para_source, modeName(para_reply));
     } else {
         log->raiseWith(f, eventNow(), para_after, EVENT_WARNING, "reset", "link",
             "reset: %s sent after cycle %llu, asked by %s; the reply was refused", modeName(para_sent),
-            (unsigned long long)para_after, para_source);
+            (unsigned long long)log->cycleOf(para_after), para_source);
     }
 }
 
@@ -322,9 +322,10 @@ void LinkHealth::nodes(LinkSnapshot* para_snap)
                 f.states("listed", "absent");
                 char text[EVENT_TEXT_MAX];
                 if (n.freshCycle) {
-                    f.figure("data_cycle", static_cast<double>(n.freshCycle));
+                    const uint64_t kept = cfg_.events->cycleOf(n.freshCycle);
+                    f.figure("data_cycle", static_cast<double>(kept));
                     snprintf(text, sizeof text, "node %s left the bus (data of cycle %llu kept, stale)", subject,
-                        (unsigned long long)n.freshCycle);
+                        (unsigned long long)kept);
                 } else {
                     snprintf(text, sizeof text, "node %s left the bus", subject);
                 }
@@ -570,10 +571,11 @@ void LinkHealth::rejections(const LinkSnapshot& para_snap, bool para_final)
     if (total) {
         EventFields f;
         f.figure("refused", static_cast<double>(total)).figure("seconds", seconds);
-        f.figure("first_cycle", static_cast<double>(intervalStartCycle_ + 1));
+        const uint64_t first = cfg_.events->cycleOf(intervalStartCycle_ + 1);
+        f.figure("first_cycle", static_cast<double>(first));
         cfg_.events->raiseWith(f, s.wall, s.cycles, EVENT_INFO, "rejections", "link",
             "rejections: %llu in %.2f s, cycles %llu to %llu: %s", (unsigned long long)total, seconds,
-            (unsigned long long)intervalStartCycle_ + 1, (unsigned long long)s.cycles, text);
+            (unsigned long long)first, (unsigned long long)cfg_.events->cycleOf(s.cycles), text);
     }
     intervalStartNs_ = s.monotonicNs;
     intervalStartCycle_ = s.cycles;
@@ -627,8 +629,9 @@ void LinkHealth::slowCycles(const LinkSnapshot& para_snap, bool para_final)
         "slow cycles: %llu longer than %.2f ms (%.1f x the %.2f ms floor) seen in cycles %llu to %llu, "
         "the longest %.2f ms; %llu in all",
         (unsigned long long)slowPending_, static_cast<double>(limitNs) / 1e6, cfg_.slowCycleFactor,
-        static_cast<double>(floorNs) / 1e6, (unsigned long long)slowFromCycle_, (unsigned long long)para_snap.cycles,
-        static_cast<double>(slowLongestNs_) / 1e6, (unsigned long long)slowTotal_);
+        static_cast<double>(floorNs) / 1e6, (unsigned long long)cfg_.events->cycleOf(slowFromCycle_),
+        (unsigned long long)cfg_.events->cycleOf(para_snap.cycles), static_cast<double>(slowLongestNs_) / 1e6,
+        (unsigned long long)slowTotal_);
     slowToldNs_ = para_snap.monotonicNs;
     slowPending_ = 0;
     slowLongestNs_ = 0;
@@ -659,7 +662,7 @@ void LinkHealth::fill(LinkSnapshot* para_snap)
         to = LINK_DOWN;
         reason = "no data reply accepted for the down-after cycles";
         snprintf(why, sizeof why, "no data reply accepted for %llu cycles, the last in cycle %llu",
-            (unsigned long long)(cycles - lastData), (unsigned long long)lastData);
+            (unsigned long long)(cycles - lastData), (unsigned long long)cfg_.events->cycleOf(lastData));
     } else if (present < needed) {
         // Data replies that carry no node of the station: the table lists
         // none (all left, a bus that does not come back) or too few.

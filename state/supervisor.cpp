@@ -807,7 +807,7 @@ SupervisorStop Supervisor::run()
                     }
                     if (c.everyCycles > 0) {
                         cycleMark_[i] = snap_->cycles + c.everyCycles;
-                        cycleAfter_[i] = after + c.minSeconds;
+                        cycleAfter_[i] = after + (cfg_.everyBoundary ? 0 : c.minSeconds);
                     }
                 }
             }

@@ -62,6 +62,8 @@ struct FarEndSettings {
     long long replayMaxLines = -1; // differences listed at most; -1: all
     bool replayJson = false; // --replay-format json: the differences and the summary as JSON objects
     bool replayFirst = false; // stop at the first difference, and cut around it
+    const char* replayCutCycles = nullptr; // --replay-cut-cycles A-B[,...]: a cut of those cycles
+    long long replayCutRefusals = -1; // cycles around each recorded refusal to cut out; -1: no such cut
     bool replaySettings = false; // a --replay-... option given
 };
 

@@ -4,6 +4,8 @@
 
 #include "options.h"
 
+#include <vexa/replay_cut.h>
+
 namespace {
 
 FarEndSettings& farEnd(void* para_settings)
@@ -121,6 +123,29 @@ int parseReplayCut(void* s, const char* arg, std::string* error)
     return 1;
 }
 
+int parseReplayCutCycles(void* s, const char* arg, std::string* error)
+{
+    std::vector<ReplayCycleRange> ranges;
+    std::string why;
+    if (replayCycleRangesParse(arg, &ranges, &why) < 0) {
+        *error = std::string("--replay-cut-cycles ") + arg + ": " + why;
+        return -1;
+    }
+    farEnd(s).replayCutCycles = arg;
+    farEnd(s).replaySettings = true;
+    return 1;
+}
+
+int parseReplayCutRefusals(void* s, const char* arg, std::string* error)
+{
+    if (!optionInt(arg, 0, 1000000, &farEnd(s).replayCutRefusals)) {
+        *error = std::string("--replay-cut-refusals ") + arg + ": expected a number of cycles, 0..1000000";
+        return -1;
+    }
+    farEnd(s).replaySettings = true;
+    return 1;
+}
+
 int parseReplayCutFile(void* s, const char* arg, std::string* error)
 {
     if (!*arg) {
@@ -185,12 +210,21 @@ int checkFarEnd(const LinkOptions& o, std::string* error)
 int checkReplay(const LinkOptions& o, std::string* error)
 {
     if (o.replaySettings && !o.replay) {
-        *error = "--replay-speed, --replay-strict, --replay-cut, --replay-max-lines, --replay-format and "
+        *error = "--replay-speed, --replay-strict, the --replay-cut options, --replay-max-lines, --replay-format and "
                  "--replay-first need --replay";
         return -1;
     }
-    if (o.replayCutFile && o.replayCut < 0 && !o.replayFirst) {
-        *error = "--replay-cut-file needs --replay-cut or --replay-first";
+    const int cuts = (o.replayCut >= 0 ? 1 : 0) + (o.replayCutCycles ? 1 : 0) + (o.replayCutRefusals >= 0 ? 1 : 0);
+    if (cuts > 1) {
+        *error = "--replay-cut, --replay-cut-cycles and --replay-cut-refusals: one cut only";
+        return -1;
+    }
+    if (o.replayFirst && (o.replayCutCycles || o.replayCutRefusals >= 0)) {
+        *error = "--replay-first writes its own cut: not with --replay-cut-cycles or --replay-cut-refusals";
+        return -1;
+    }
+    if (o.replayCutFile && cuts == 0 && !o.replayFirst) {
+        *error = "--replay-cut-file needs --replay-cut, --replay-cut-cycles, --replay-cut-refusals or --replay-first";
         return -1;
     }
     if (o.replay && (o.seedGiven || !o.faults.empty())) {
@@ -247,8 +281,6 @@ const LinkOption kOptions[] = {
         "difference to a smaller capture (FILE.cut.pcap beside\n"
         "FILE unless --replay-cut-file names it)",
         parseReplayCut },
-    { "replay-cut-file", 0, "CUT.pcap", 805, "the cut's file (needs --replay-cut or --replay-first)",
-        parseReplayCutFile },
     { "replay-max-lines", 0, "N", 806,
         "list at most N differences, the rest counted in one\n"
         "line (the summary table still counts them all)",
@@ -262,6 +294,22 @@ const LinkOption kOptions[] = {
         "frames around it as a cut (--replay-cut CYCLES each\n"
         "way, default 2; --replay-cut-file names it)",
         parseReplayFirst },
+    { "replay-cut-cycles", 0, "A-B[,C-D...]", 815,
+        "write the frames of the capture's cycles A to B (as the\n"
+        "replay's lines number them; several ranges joined with\n"
+        "',') to a smaller capture, each range from its last\n"
+        "cycle with an accepted management reply, so that the\n"
+        "cut replays on its own",
+        parseReplayCutCycles },
+    { "replay-cut-refusals", 0, "CYCLES", 816,
+        "write the frames of CYCLES cycles before and after each\n"
+        "reply the capture recorded as refused to a smaller\n"
+        "capture",
+        parseReplayCutRefusals },
+    { "replay-cut-file", 0, "CUT.pcap", 805,
+        "the cut's file (FILE.cut.pcap beside FILE when not\n"
+        "given; needs one of the cuts or --replay-first)",
+        parseReplayCutFile },
     { "seed", 0, "N", 1001,
         "seed of the simulator's faults and noise (overrides the\n"
         "station file's)",

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "link_program.h"
+#include "replay_cut_option.h"
 #include <vexa/SpidevPeer.h>
 #include <vexa/frame_replay.h>
 #include <vexa/replay_report.h>
@@ -64,7 +65,7 @@ int replayWire(FarEnd* para_f, LinkProgram& para_prog, std::string* para_error)
 {
     const LinkOptions& opt = para_prog.opt;
     para_f->capture = replayLoad(opt.replay, para_error);
-    if (!para_f->capture) {
+    if (!para_f->capture || replayCutCheck(opt, para_f->capture, para_error) < 0) {
         para_prog.refuseStatus = 2;
         return -1;
     }
@@ -75,6 +76,9 @@ int replayWire(FarEnd* para_f, LinkProgram& para_prog, std::string* para_error)
     rs.ended = replayEnded;
     rs.endedContext = para_f;
     para_f->prog = &para_prog;
+    // Every cycle's end held until the supervisor comes (farEndConfigure: it
+    // comes at every boundary), so that its events see every cycle.
+    rs.holdEveryCycle = true;
     para_prog.farEnd = std::string("replay of ") + opt.replay;
     if (!para_prog.simulated) {
         if (openDevicePeer(para_f, para_prog, para_error) < 0) {
@@ -143,6 +147,7 @@ int farEndConfigure(void* para_ctx, LinkProgram& para_prog, std::string* para_er
         // The run is the capture's cycles (or fewer, with --cycles), and its
         // first reset after the cycle it followed.
         SupervisorConfig& sc = para_prog.config;
+        sc.everyBoundary = true;
         const uint64_t cycles = replayCycleCount(f->capture);
         if (sc.stopAfterCycles == 0 || sc.stopAfterCycles > cycles) {
             sc.stopAfterCycles = cycles > 0 ? cycles : 1;
@@ -165,6 +170,14 @@ int farEndAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
     FarEnd* f = static_cast<FarEnd*>(para_ctx);
     if (f->replay) {
         replayAttach(f->replay, para_prog.link);
+        // The events in the capture's cycles: a node that left in cycle 1002
+        // of the recorded run is told at 1002 whatever cycle the engine,
+        // counting from 1, had reached.
+        para_prog.service->eventLog()->setCycleMap(
+            [](const void* para_capture, uint64_t para_cycle) {
+                return replayCaptureCycle(static_cast<const ReplayCapture*>(para_capture), para_cycle);
+            },
+            f->capture);
     }
     return 1;
 }
@@ -207,8 +220,9 @@ int farEndStop(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
         fprintf(stderr, "vexa-link: replay %s: %llu cycle boundaries passed before the supervisor came\n", opt.replay,
             (unsigned long long)c.boundaryTimeouts);
     }
-    if (opt.replayCut < 0 && !opt.replayFirst) {
-        return 1;
+    const int taken = replayCutWrite(opt, f->capture, para_error);
+    if (taken != 0 || (opt.replayCut < 0 && !opt.replayFirst)) {
+        return taken < 0 ? -1 : 1;
     }
     const long long around = opt.replayCut >= 0 ? opt.replayCut : kFirstCutCycles;
     const std::string cut = opt.replayCutFile ? opt.replayCutFile : replayCutName(opt.replay);

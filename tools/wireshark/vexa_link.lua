@@ -74,9 +74,11 @@ local cf = {
     flags = ProtoField.uint8("vexacap.flags", "Flags", base.HEX),
     failed = ProtoField.bool("vexacap.flags.failed", "Transfer failed", 8, nil, 0x01),
     short = ProtoField.bool("vexacap.flags.short", "Shorter than a frame", 8, nil, 0x02),
+    window = ProtoField.bool("vexacap.flags.window", "Starts a window of a cut", 8, nil, 0x04),
     cycle = ProtoField.uint64("vexacap.cycle", "Link cycle"),
     seq = ProtoField.uint32("vexacap.seq", "Sequence number"),
     dropped = ProtoField.uint32("vexacap.dropped", "Frames dropped before this one"),
+    left_out = ProtoField.uint32("vexacap.left_out", "Frames left out of the cut before this one"),
     -- a decoded-values record (direction 2): what the engine decoded after a data phase
     dec_format = ProtoField.uint8("vexacap.decoded.format", "Decoded values format"),
     dec_flags = ProtoField.uint8("vexacap.decoded.flags", "Flags", base.HEX),
@@ -154,10 +156,11 @@ local ex = {
     unsettled = ProtoExpert.new("vexa.unsettled", "Verdict unsettled", expert.group.COMMENTS_GROUP,
                                 expert.severity.NOTE),
     dropped = ProtoExpert.new("vexa.dropped", "Frames dropped", expert.group.SEQUENCE, expert.severity.WARN),
+    window = ProtoExpert.new("vexa.window", "Window boundary of a cut", expert.group.SEQUENCE, expert.severity.NOTE),
     layout = ProtoExpert.new("vexa.layout", "Block layout", expert.group.PROTOCOL, expert.severity.NOTE),
     short = ProtoExpert.new("vexa.short", "Short frame", expert.group.PROTOCOL, expert.severity.WARN),
 }
-link.experts = { ex.crc, ex.heartbeat, ex.refused, ex.unsettled, ex.dropped, ex.layout, ex.short }
+link.experts = { ex.crc, ex.heartbeat, ex.refused, ex.unsettled, ex.dropped, ex.window, ex.layout, ex.short }
 
 -- --- preferences -----------------------------------------------------------------
 
@@ -629,6 +632,7 @@ function cap.dissector(tvb, pinfo, root)
     local flags = t:add(cf.flags, tvb(6, 1))
     flags:add(cf.failed, tvb(6, 1))
     flags:add(cf.short, tvb(6, 1))
+    flags:add(cf.window, tvb(6, 1))
     t:add(cf.cycle, tvb(8, 8))
     local seq_item = t:add(cf.seq, tvb(16, 4))
 
@@ -688,7 +692,15 @@ function cap.dissector(tvb, pinfo, root)
     else
         gap = per_frame["gap" .. pinfo.number] or 0
     end
-    if gap > 0 then
+    -- A cut that keeps several stretches of a capture marks the first frame
+    -- of each after the first: the jump in sequence numbers there is the
+    -- frames the cut left out, not frames the capture lost.
+    if gap > 0 and band(tvb(6, 1):uint(), 0x04) ~= 0 then
+        local item = t:add(cf.left_out, gap)
+        item:set_generated()
+        item:add_proto_expert_info(ex.window, string.format(
+            "Window boundary: a new window of the cut begins, %d frames left out before this one", gap))
+    elseif gap > 0 then
         local item = t:add(cf.dropped, gap)
         item:set_generated()
         item:add_proto_expert_info(ex.dropped, string.format("%d frames dropped by the capture before this one", gap))

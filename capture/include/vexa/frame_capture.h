@@ -50,11 +50,14 @@ constexpr int CAPTURE_PCAP_RECORD_HEADER_SIZE = 16; // seconds, microseconds, ca
 //      4      1   verdict: 0 sent, 1 accepted, 2 refused, 3 unsettled
 //      5      1   check that refused the frame: 0 head, 1 frame number,
 //                 2 heartbeat, 3 length, 4 CRC; 0xFF when not refused
-//      6      1   flags: bit 0 the transfer failed, bit 1 shorter than a frame
+//      6      1   flags: bit 0 the transfer failed, bit 1 shorter than a frame,
+//                 bit 2 the first record of a window of a cut after the
+//                 first (the records before it were left out, not lost)
 //      7      1   0
 //      8      8   number of the link cycle in progress (0 before the first)
 //     16      4   sequence number of the frame within the capture, from 0;
-//                 a gap is frames dropped (decoded-values records take none)
+//                 a gap is frames dropped (decoded-values records take none),
+//                 unless the record after it starts a window of a cut
 //     20    len   the frame bytes
 constexpr int CAPTURE_HDR_VERSION_OFFSET = 0;
 constexpr int CAPTURE_HDR_LENGTH_OFFSET = 1;
@@ -126,6 +129,13 @@ constexpr uint8_t CAPTURE_CHECK_NONE = 0xFF;
 
 constexpr uint8_t CAPTURE_FLAG_TRANSFER_FAILED = 0x01;
 constexpr uint8_t CAPTURE_FLAG_SHORT = 0x02;
+// Set by the replay's cut writer, never by the capture: a cut that keeps
+// several stretches of a capture (the cycles around each difference, a range
+// of cycles, the cycles around each refusal) marks the first record of each
+// stretch after the first, so that the replay starts that window afresh (its
+// heartbeats re-based, its first accepted management reply awaited) and the
+// dissector tells the jump in sequence numbers there from frames lost.
+constexpr uint8_t CAPTURE_FLAG_WINDOW = 0x04;
 
 // --- settings and counters ------------------------------------------------------
 

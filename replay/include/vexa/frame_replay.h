@@ -84,6 +84,12 @@ int replayHasDecoded(const ReplayCapture* para_capture);
 const ReplayRecord* replayRecordAt(const ReplayCapture* para_capture, size_t para_index);
 // Link cycles the capture covers (the number of management requests in it).
 uint64_t replayCycleCount(const ReplayCapture* para_capture);
+// The capture's number of the replaying engine's cycle para_engine_cycle
+// (numbered from 1, as the engine numbers its cycles): the cycle its
+// para_engine_cycle-th management request was recorded in; 0 for 0, counted
+// on past the capture's end. A capture from the run's start numbers its
+// cycles as the engine does; a file of a rolling set or a cut does not.
+uint64_t replayCaptureCycle(const ReplayCapture* para_capture, uint64_t para_engine_cycle);
 // The first control exchange of the capture: 1 with the cycle (numbered as
 // the replaying engine numbers its cycles, from 1) after which it comes and
 // the command byte of its request; 0 when the capture has none.
@@ -112,6 +118,10 @@ struct ReplaySettings {
     bool stopAtFirst = false;
     void (*ended)(void* para_ctx) = nullptr;
     void* endedContext = nullptr;
+    // Hold every cycle's end, not only those that need the host, until a
+    // thread asks for the link (bounded as above): a host that looks at
+    // every boundary (its events) sees every cycle whatever the speed.
+    bool holdEveryCycle = false;
 };
 
 struct ReplayCounters {

@@ -149,6 +149,20 @@ public:
     // first flush; flush calls it on the supervisor thread.
     void setEventSink(
         void (*para_fn)(void* para_ctx, const EventRecord& para_event, const char* para_line), void* para_ctx);
+    // The cycle numbers events carry: a replay's are the capture's (what the
+    // recorded run numbered the cycle), not the replaying engine's count,
+    // which begins at 1 whatever the capture. Null: the cycle as raised.
+    // Before the run; para_map is called from any thread that raises.
+    void setCycleMap(uint64_t (*para_map)(const void* para_ctx, uint64_t para_cycle), const void* para_ctx)
+    {
+        cycleMap_ = para_map;
+        cycleMapContext_ = para_ctx;
+    }
+    // A cycle number as the events carry it (for the texts that name one).
+    uint64_t cycleOf(uint64_t para_cycle) const
+    {
+        return cycleMap_ ? cycleMap_(cycleMapContext_, para_cycle) : para_cycle;
+    }
     // Lines as JSON objects (--events-format json); before the first flush.
     void setJson(bool para_json) { json_ = para_json; }
 
@@ -195,6 +209,8 @@ private:
     int format(const EventRecord& para_event, char* para_out, int para_size) const;
     bool json_ = false;
     bool journal_ = false;
+    uint64_t (*cycleMap_)(const void*, uint64_t) = nullptr;
+    const void* cycleMapContext_ = nullptr;
     std::atomic<int> least_ { EVENT_INFO };
     std::atomic<uint64_t> suppressed_ { 0 };
     void put(const char* para_line, int para_len);

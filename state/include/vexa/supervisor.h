@@ -216,6 +216,11 @@ struct SupervisorConfig {
     // SIGHUP ends the run (STOP_HANGUP) instead of reopening the logs: for a
     // program on a terminal, whose hang-up means nobody is watching any more.
     bool hangupStops = false;
+    // Every boundary to the consumers that ask for every one (everyCycles 1),
+    // their minSeconds not applied: a replay, whose cycles run as fast as the
+    // engine does, so that what they see (the events' cycles, a node leaving
+    // and returning in two cycles) does not depend on the speed.
+    bool everyBoundary = false;
 };
 
 constexpr int SUPERVISOR_CONSUMERS_MAX = 16;
