@@ -198,9 +198,9 @@ int main(int argc, char** argv)
     }
 
     const std::string url = "mqtt://127.0.0.1:" + std::to_string(port);
-    ch.link = spawnLink({ argv[1], "--simulate", "--seconds", "600", "--diagnostics", "/dev/null", "--mqtt", url,
-        "--mqtt-group", kGroup, "--mqtt-node", kNode, "--mqtt-commands", "--control", "--capture", capture,
-        station.data() });
+    ch.link = spawnLink(
+        { argv[1], "--simulate", "--seconds", "600", "--diagnostics", "/dev/null", "--mqtt", url, "--mqtt-group",
+            kGroup, "--mqtt-node", kNode, "--mqtt-commands", "--control", "--capture", capture, station.data() });
     if (!readUntil(&ch.link, "link up")) {
         fail("vexa-link ended before the link came up:\n" + ch.link.text, &ch);
     }
