@@ -87,6 +87,13 @@ int setPointEveryPcs(const sECatData* para_data, int16_t para_active, int16_t pa
 
 namespace {
 
+// The refused point, if any; null when the refusal names none.
+const SetPoint* refusedPoint(const SetPointRequest& para_req)
+{
+    const int i = para_req.badIndex;
+    return i >= 0 && i < para_req.count ? &para_req.points[i] : nullptr;
+}
+
 // The refusal's words; para_who names the converter a point's refusal is
 // about ("CCU 2 PCS 1" by the request's indexes, or its one name).
 void refusalText(const SetPointRequest& para_req, const char* para_who, char* para_buf, size_t para_size)
@@ -95,9 +102,7 @@ void refusalText(const SetPointRequest& para_req, const char* para_who, char* pa
         return;
     }
     para_buf[0] = '\0';
-    const int i = para_req.badIndex;
-    const bool named = i >= 0 && i < para_req.count;
-    const SetPoint* p = named ? &para_req.points[i] : nullptr;
+    const SetPoint* p = refusedPoint(para_req);
     const SetPointLimit& l = para_req.badLimit;
     switch (para_req.refusal) {
     case SET_REFUSED_NO_CCU:
@@ -154,13 +159,6 @@ void refusalText(const SetPointRequest& para_req, const char* para_who, char* pa
         }
         break;
     }
-}
-
-// The refused point, if any; null when the refusal names none.
-const SetPoint* refusedPoint(const SetPointRequest& para_req)
-{
-    const int i = para_req.badIndex;
-    return i >= 0 && i < para_req.count ? &para_req.points[i] : nullptr;
 }
 
 } // namespace
