@@ -134,6 +134,20 @@ int addSnapshotExtra(SupervisorConfig* para_config, const SnapshotExtra& para_ex
     return -1;
 }
 
+std::string stationName(const char* para_path)
+{
+    std::string name(para_path ? para_path : "");
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+        name = name.substr(slash + 1);
+    }
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && name.substr(dot) == ".xml") {
+        name = name.substr(0, dot);
+    }
+    return name;
+}
+
 namespace {
 
 // On a terminal SIGHUP is its hang-up: nobody sees the view any more, and

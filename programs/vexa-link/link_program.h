@@ -216,6 +216,12 @@ int addFinalWriter(LinkProgram& para_prog, const FinalWriter& para_writer, std::
 // Into the first free entry of para_config->extra: 1, or -1 when none is left.
 int addSnapshotExtra(SupervisorConfig* para_config, const SnapshotExtra& para_extra, std::string* para_error);
 
+// The station's name, as every output names it (the Sparkplug edge node, the
+// gateway's device identification and SunSpec serial, the metrics' station
+// label): the station file's name without its folder and its .xml (the file
+// itself carries no name).
+std::string stationName(const char* para_path);
+
 // The program's HTTP server (LinkHttp, the http part's service), made on the
 // first call with para_config (later calls keep the first's settings): 1, or
 // -1 with the reason when a second caller asks for another address or port.

@@ -28,22 +28,6 @@ int stationModbusPort(const sIPConfig& para_ip, const std::string& para_which)
     return para_ip.vexa0_a_modbus_port;
 }
 
-// The station's name for device identification: the station file's name,
-// without its folder and its .xml (the file itself carries no name).
-std::string stationName(const char* para_path)
-{
-    std::string name(para_path ? para_path : "");
-    const size_t slash = name.rfind('/');
-    if (slash != std::string::npos) {
-        name = name.substr(slash + 1);
-    }
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0 && name.substr(dot) == ".xml") {
-        name = name.substr(0, dot);
-    }
-    return name;
-}
-
 struct GatewayPart {
     GatewayLink* gateway = nullptr;
 };

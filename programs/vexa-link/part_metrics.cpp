@@ -151,22 +151,6 @@ int metricsAttach(void* para_ctx, LinkProgram& para_prog, std::string* para_erro
     return addFinalWriter(para_prog, FinalWriter { metricsFinal, m }, para_error);
 }
 
-// The station's name: the station file's, without its folder and .xml (as
-// the Sparkplug edge node's and the gateway's device name).
-std::string stationFileName(const char* para_path)
-{
-    std::string name(para_path ? para_path : "");
-    const size_t slash = name.rfind('/');
-    if (slash != std::string::npos) {
-        name = name.substr(slash + 1);
-    }
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0 && name.substr(dot) == ".xml") {
-        name = name.substr(0, dot);
-    }
-    return name;
-}
-
 // --site, else the host's name.
 std::string siteName(const char* para_site)
 {
@@ -192,7 +176,7 @@ LinkPart metricsPart(LinkProgram& para_prog)
         clock_gettime(CLOCK_REALTIME, &now);
         m->info.processStartSeconds = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
         m->info.site = siteName(para_prog.opt.site);
-        m->info.station = stationFileName(para_prog.opt.station);
+        m->info.station = stationName(para_prog.opt.station);
         p.ctx = m;
         p.attach = metricsAttach;
     }

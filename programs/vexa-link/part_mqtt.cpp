@@ -78,21 +78,6 @@ struct MqttPart {
     bool stopped = false; // the node stopped: what its store holds is never sent
 };
 
-// The station's name: the station file's name, without its folder and .xml.
-std::string stationName(const char* path)
-{
-    std::string name(path ? path : "");
-    const size_t slash = name.rfind('/');
-    if (slash != std::string::npos) {
-        name = name.substr(slash + 1);
-    }
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0 && name.substr(dot) == ".xml") {
-        name = name.substr(0, dot);
-    }
-    return name;
-}
-
 void tellSuppressedResults(MqttPart* m, bool para_final);
 
 void consume(void* ctx, const LinkSnapshot& s)

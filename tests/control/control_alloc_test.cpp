@@ -10,68 +10,7 @@
 
 #include "control_kit.h"
 
-namespace {
-std::atomic<bool> gArmed { false };
-std::atomic<uint64_t> gAllocations { 0 };
-
-void counted()
-{
-    if (gArmed.load(std::memory_order_relaxed)) {
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
-}
-} // namespace
-
-extern "C" {
-void* __real_malloc(size_t n);
-void* __real_calloc(size_t n, size_t m);
-void* __real_realloc(void* p, size_t n);
-void* __wrap_malloc(size_t n)
-{
-    counted();
-    return __real_malloc(n);
-}
-void* __wrap_calloc(size_t n, size_t m)
-{
-    counted();
-    return __real_calloc(n, m);
-}
-void* __wrap_realloc(void* p, size_t n)
-{
-    counted();
-    return __real_realloc(p, n);
-}
-}
-
-void* operator new(size_t n)
-{
-    counted();
-    void* p = malloc(n ? n : 1);
-    if (!p) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-void* operator new[](size_t n)
-{
-    return operator new(n);
-}
-void operator delete(void* p) noexcept
-{
-    free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    free(p);
-}
-void operator delete[](void* p, size_t) noexcept
-{
-    free(p);
-}
+#include "../common/alloc_counter.h"
 
 TEST(ControlAlloc, TheStepAllocatesNothing)
 {
