@@ -38,14 +38,17 @@ bench: build
 # A fleet on this machine: FLEET_STATIONS simulated stations (default 100)
 # scraped by one Prometheus and publishing Sparkplug B to one mosquitto, two
 # phases of FLEET_SECONDS (default 20) with the telemetry of each half on and
-# off; the figures go to the terminal (bench/fleet.py, docs/fleet.md). Not
+# off, then FLEET_FULL_STATIONS (default 10) of config/full-station.xml with
+# theirs on; the figures go to the terminal (bench/fleet.py, docs/fleet.md). Not
 # part of `make test` or `make bench`. bench/prom_bench.py: one scrape of the
 # example and the full station, the cycle p99 with telemetry on against off.
 FLEET_STATIONS ?= 100
 FLEET_SECONDS ?= 20
+FLEET_FULL_STATIONS ?= 10
 fleet: build
 	bash scripts/install-npm-deps.sh $(BUILD)
-	python3 bench/fleet.py $(BUILD)/bin/vexa-link config/station.xml $(FLEET_STATIONS) $(FLEET_SECONDS)
+	python3 bench/fleet.py $(BUILD)/bin/vexa-link config/station.xml $(FLEET_STATIONS) $(FLEET_SECONDS) \
+	  config/full-station.xml $(FLEET_FULL_STATIONS)
 	python3 bench/prom_bench.py $(BUILD)/bin/vexa-link config
 	SPARKPLUG_NODE=$(BUILD)/bin/sparkplug_node NODE_PATH=$(BUILD)/npm/sparkplug/node_modules \
 	  node bench/fleet_reconnect.js $(FLEET_STATIONS) 10

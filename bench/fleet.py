@@ -19,9 +19,13 @@ without; in the second the other way round, so that both halves see the same
 machine at the same time. The p99 comes from each run's final status
 document.
 
-    python3 bench/fleet.py build/bin/vexa-link config/station.xml [STATIONS] [PHASE]
+    python3 bench/fleet.py build/bin/vexa-link config/station.xml [STATIONS] [PHASE [FULL.xml [FULL_STATIONS]]]
 
-Defaults: 100 stations, 20 s a phase (about 60 s in all). The subscriber's
+Defaults: 100 stations, 20 s a phase (about 60 s in all). With FULL.xml
+(config/full-station.xml), a third phase of PHASE seconds runs
+FULL_STATIONS (default 10) stations of that file, every one with its
+telemetry on, and gives the same scrape and broker figures for it (the
+messages/s, bytes/h and births of a full station); no on/off ratio. The subscriber's
 node.js packages come from <build>/npm/sparkplug/node_modules
 (scripts/install-npm-deps.sh). Every process is started here and stopped by
 its id; the data goes to a temporary directory."""
@@ -46,7 +50,21 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "metrics"))
 
-from test_prometheus_scrape import free_port, wait_for  # noqa: E402
+from test_prometheus_scrape import free_port  # noqa: E402
+
+
+def wait_for(probe, seconds):
+    """probe() until it gives a value (returned) or False (gave up: None),
+    polled every 50 ms for at most SECONDS; None while it is not there yet."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        v = probe()
+        if v is False:
+            return None
+        if v is not None:
+            return v
+        time.sleep(0.05)
+    return None
 
 
 def station_file(directory, base, k, rng):
@@ -240,6 +258,7 @@ def broker_figures(records, directory, name, on, span):
     mine = [r for r in records if lo <= r["t"] <= hi]
     sp = [r for r in mine if "topic" in r]
     first_birth, first_death, births = {}, {}, collections.defaultdict(int)
+    born = set()  # (node, device) whose first DBIRTH is counted
     by_topic = collections.defaultdict(list)
     states = collections.defaultdict(list)
     for r in sp:
@@ -249,7 +268,10 @@ def broker_figures(records, directory, name, on, span):
         if kind == "NBIRTH" and node not in first_birth:
             first_birth[node] = r["t"]
             births[node] += r["bytes"]
-        elif kind == "DBIRTH" and node in first_birth and r["t"] - first_birth[node] < 1000 and node not in first_death:
+        elif kind == "DBIRTH" and node in first_birth and node not in first_death and (node, parts[4]) not in born:
+            # A session's births: the NBIRTH and every device's first DBIRTH
+            # (one that returns is born again, not counted twice).
+            born.add((node, parts[4]))
             births[node] += r["bytes"]
         elif kind == "NDEATH" and node not in first_death:
             first_death[node] = r["t"]
@@ -312,11 +334,20 @@ def main():
     link, station = sys.argv[1], sys.argv[2]
     n = int(sys.argv[3]) if len(sys.argv) > 3 else 100
     seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 20
+    full = sys.argv[5] if len(sys.argv) > 5 else None
+    full_n = int(sys.argv[6]) if len(sys.argv) > 6 else 10
     directory = tempfile.mkdtemp(prefix="vexa-fleet-")
     rng = random.Random(22)
     with open(station) as f:
         base = f.read()
     stations = [station_file(directory, base, k, rng) for k in range(n)]
+    full_stations = []
+    if full:
+        with open(full) as f:
+            full_base = f.read()
+        full_dir = os.path.join(directory, "full")
+        os.mkdir(full_dir)
+        full_stations = [station_file(full_dir, full_base, k, rng) for k in range(full_n)]
     targets = os.path.join(directory, "targets.json")
     with open(targets, "w") as f:
         f.write("[]")
@@ -335,6 +366,9 @@ def main():
         odd = set(range(n)) - even
         p99a, fa, span_a = phase(link, stations, directory, even, seconds, targets, port, mqtt_port, "a")
         p99b, fb, span_b = phase(link, stations, directory, odd, seconds, targets, port, mqtt_port, "b")
+        if full_stations:
+            _, ff, span_f = phase(link, full_stations, full_dir, set(range(full_n)), seconds, targets, port,
+                                  mqtt_port, "f")
     finally:
         stop(subscriber)
         stop(broker)
@@ -344,6 +378,12 @@ def main():
         records = [json.loads(line) for line in f if line.strip()]
     ma = broker_figures(records, directory, "a", even, span_a)
     mb = broker_figures(records, directory, "b", odd, span_b)
+    scrapes = [("phase 1 (even on)", fa), ("phase 2 (odd on)", fb)]
+    brokers = [("phase 1 (even on)", ma), ("phase 2 (odd on)", mb)]
+    if full_stations:
+        name = f"full station ({os.path.basename(full)}, {full_n} on)"
+        scrapes.append((name, ff))
+        brokers.append((name, broker_figures(records, full_dir, "f", set(range(full_n)), span_f)))
     ratios = []
     on_p99, off_p99 = [], []
     for k in range(n):
@@ -354,12 +394,12 @@ def main():
     print(f"fleet: {n} stations, {seconds:g} s a phase, half of them scraped every second by one Prometheus "
           f"and publishing Sparkplug B to one mosquitto; {os.cpu_count()} cores, "
           f"load {load_before:.1f} before, {load_after:.1f} after")
-    for name, f in (("phase 1 (even on)", fa), ("phase 2 (odd on)", fb)):
+    for name, f in scrapes:
         print(f"  {name}: scrape p50 {f['scrape_p50_ms']:.2f} ms, p99 {f['scrape_p99_ms']:.2f} ms; "
               f"{f['samples']:.0f} samples, {f['bytes'] / 1024:.1f} KiB a scrape; "
               f"up {f['up']:.0f} of {f['scrapes']:.0f} scrapes; "
               f"Prometheus {f['rss_mb']:.0f} MiB RSS, {f['series']:.0f} head series, {f['prom_cpu']:.2f} CPU")
-    for name, m in (("phase 1 (even on)", ma), ("phase 2 (odd on)", mb)):
+    for name, m in brokers:
         per = m["stations"] * m["window"]
         msgs = sum(m["count"].values())
         data = sum(m["size"].values())
@@ -370,7 +410,7 @@ def main():
         print(f"    payload {data / per * 3600 / 2**20:.2f} MiB a station-hour; "
               f"$SYS {m['sys']['messages'] / m['stations']:.2f} messages/s and "
               f"{m['sys']['bytes'] / m['stations'] * 3600 / 2**20:.2f} MiB/h received a station (MQTT framing and topics included); "
-              f"births {m['births'] / 1024:.1f} KiB a session, so at most "
+              f"births {m['births']:.0f} B ({m['births'] / 1024:.1f} KiB) a session, so at most "
               f"{60 * m['births'] / 2**20:.2f} MiB/h more for the refresh of --mqtt-max-interval 60 "
               f"(the run is shorter than the interval)")
         lat = "; ".join(f"{k} n={len(v)} p50 {percentile(v, 0.5):.0f} ms p99 {percentile(v, 0.99):.0f} ms"

@@ -240,6 +240,7 @@ void requestRate(double para_seconds)
     cfg.address = kAddress;
     cfg.port = 0;
     cfg.maxClients = kMostClients;
+    cfg.clientsPerAddress = kMostClients; // every master here is on 127.0.0.1
     cfg.sink.acquire = noRequest;
     cfg.sink.submit = noSink;
     ModbusGateway gw;

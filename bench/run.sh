@@ -29,7 +29,10 @@
 #      counter, against the interval between two pictures of the map in the
 #      same run, and the same writes to the wire (the first cycle whose data
 #      requests carry every PCS's new set point, read from a capture) against
-#      the aim of 2 cycles (setpoint_bench, with --control).
+#      the aim of 2 cycles (setpoint_bench, with --control); the same to
+#      the wire from a Sparkplug B host application, one DCMD of a CCU's
+#      four PCS at a time, vexa-link an edge node of mosquitto on loopback
+#      (mqtt_setpoint_bench).
 #   8. the control step per cycle for the full station (256 PCS, ffr and
 #      fvr acting): the records read, the step, the outputs written back,
 #      against its budget of 20 us (control_bench); end to end over the
@@ -233,6 +236,12 @@ if [ -x "$bin/setpoint_bench" ]; then
   "$bin/setpoint_bench" "$bin/vexa-link" "$root/config/station.xml" 50 2>/dev/null |
     sed -n 's/^set point to readback, \([0-9]*\) writes, \([0-9]*\) CCUs: p50 \([0-9]*\) cycles, p99 \([0-9]*\) cycles.*picture every \([0-9.]*\) cycles.*/7|set point to readback, p50, \2 FC16, \1 writes|\3|\5|picture interval|cyc|<= 1.100\n7|set point to readback, p99, \2 FC16, \1 writes|\4|\5|picture interval|cyc|<= 1.100/p
       s/^set point to the wire, \([0-9]*\) writes, \([0-9]*\) CCUs: p50 \([0-9]*\) cycles, p99 \([0-9]*\) cycles.*/7|set point to the wire, p50, \2 FC16, \1 writes|\3|2|the aim, 2 cycles|cyc|<= 1.000\n7|set point to the wire, p99, \2 FC16, \1 writes|\4|2|the aim, 2 cycles|cyc|<= 1.000/p' >>"$rows"
+fi
+if [ -x "$bin/mqtt_setpoint_bench" ] && command -v mosquitto >/dev/null; then
+  echo "mqtt_setpoint_bench ..." >&2
+  # "set point to the wire over Sparkplug, N writes, 1 DCMD of 4 PCS each, C CCUs in turn: p50 A cycles, p99 B cycles, ..."
+  "$bin/mqtt_setpoint_bench" "$bin/vexa-link" "$root/config/station.xml" 100 2>/dev/null |
+    sed -n 's/^set point to the wire over Sparkplug, \([0-9]*\) writes, .*: p50 \([0-9]*\) cycles, p99 \([0-9]*\) cycles.*/7|set point to the wire, p50, Sparkplug DCMD, \1 writes|\2|2|the aim, 2 cycles|cyc|<= 1.000\n7|set point to the wire, p99, Sparkplug DCMD, \1 writes|\3|2|the aim, 2 cycles|cyc|<= 1.000/p' >>"$rows"
 fi
 if [ -x "$bin/ems_bench" ]; then
   echo "ems_bench ..." >&2

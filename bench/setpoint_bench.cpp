@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "link_child.h"
+#include "wire_setpoint.h"
 #include <vexa/frame_capture.h>
 #include <vexa/frame_replay.h>
 #include <vexa/gateway_map.h>
@@ -95,81 +96,6 @@ int64_t wallNs()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// How many times a data request carries a CCU block of four PCS at para_kw
-// active, 0 reactive (big-endian words).
-int blocksCarried(const ReplayRecord& para_r, int16_t para_kw)
-{
-    uint8_t pattern[16];
-    for (int k = 0; k < 4; k++) {
-        pattern[4 * k] = static_cast<uint8_t>(static_cast<uint16_t>(para_kw) >> 8);
-        pattern[4 * k + 1] = static_cast<uint8_t>(para_kw & 0xFF);
-        pattern[4 * k + 2] = 0;
-        pattern[4 * k + 3] = 0;
-    }
-    int n = 0;
-    for (int i = 0; i + 16 <= para_r.length; i++) {
-        if (memcmp(para_r.frame + i, pattern, 16) == 0) {
-            n++;
-            i += 15;
-        }
-    }
-    return n;
-}
-
-struct WireWrite {
-    int64_t wallNs; // before the first function 16
-    int16_t kw;
-};
-
-// Each write's latency to the wire, from the capture: cycles and ms.
-void wireLatency(const char* para_capture, const std::vector<WireWrite>& para_writes, int para_ccus,
-    std::vector<double>* para_cycles, std::vector<double>* para_ms)
-{
-    std::string error;
-    ReplayCapture* cap = replayLoad(para_capture, &error);
-    if (!cap) {
-        fprintf(stderr, "setpoint_bench: %s\n", error.c_str());
-        exit(1);
-    }
-    const size_t n = replayRecordCount(cap);
-    size_t at = 0;
-    for (const WireWrite& w : para_writes) {
-        uint64_t atWrite = 0; // the cycle in progress at the write
-        while (at < n && replayRecordAt(cap, at)->stampNs <= w.wallNs) {
-            atWrite = replayRecordAt(cap, at)->cycle;
-            at++;
-        }
-        uint64_t cycle = 0;
-        int carried = 0;
-        int64_t firstStamp = 0;
-        for (size_t i = at; i < n; i++) {
-            const ReplayRecord& r = *replayRecordAt(cap, i);
-            if (r.direction != CAPTURE_TO_PEER || r.exchange != CAPTURE_EXCHANGE_DATA) {
-                continue;
-            }
-            if (r.cycle != cycle) {
-                cycle = r.cycle;
-                carried = 0;
-                firstStamp = r.stampNs;
-            }
-            carried += blocksCarried(r, w.kw);
-            if (carried >= para_ccus) {
-                para_cycles->push_back(static_cast<double>(cycle - atWrite));
-                para_ms->push_back(static_cast<double>(firstStamp - w.wallNs) / 1e6);
-                break;
-            }
-        }
-    }
-    replayCaptureFree(cap);
-}
-
-double percentile(std::vector<double> para_v, double para_q)
-{
-    std::sort(para_v.begin(), para_v.end());
-    const size_t i = static_cast<size_t>(para_q * static_cast<double>(para_v.size() - 1) + 0.5);
-    return para_v[std::min(i, para_v.size() - 1)];
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -193,33 +119,10 @@ int main(int argc, char** argv)
     close(capFd);
     // The station in remote: its remote/local switch (DI 1, EAU 1's di_1)
     // closed in the simulated plant from the start.
-    std::string text;
-    {
-        FILE* in = fopen(argv[2], "r");
-        if (!in) {
-            perror(argv[2]);
-            return 1;
-        }
-        char buf[4096];
-        size_t got = 0;
-        while ((got = fread(buf, 1, sizeof buf, in)) > 0) {
-            text.append(buf, got);
-        }
-        fclose(in);
-    }
-    const size_t end = text.rfind("</station>");
-    if (end == std::string::npos || text.find("<simulation") != std::string::npos) {
-        fprintf(stderr, "setpoint_bench: %s: a station file without a <simulation> block expected\n", argv[2]);
+    char station[] = "/tmp/setpoint_bench_station.XXXXXX";
+    if (!writeRemoteStation(argv[2], station)) {
         return 2;
     }
-    text.insert(end, "  <simulation><di eau=\"1\" input=\"1\" at=\"0\" value=\"1\"/></simulation>\n");
-    char station[] = "/tmp/setpoint_bench_station.XXXXXX";
-    const int stFd = mkstemp(station);
-    if (stFd < 0 || write(stFd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        perror("setpoint_bench: the station file");
-        return 1;
-    }
-    close(stFd);
     // Long enough for any number of writes; ended by SIGTERM once they are done.
     LinkChild c = spawnLink({ argv[1], "--simulate", "--seconds", "600", "--diagnostics", "/dev/null", "--modbus",
         "127.0.0.1:0", "--control", "--capture", capture, station });

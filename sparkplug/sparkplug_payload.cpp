@@ -73,12 +73,13 @@ std::vector<uint8_t> sparkplugEncode(
 {
     std::vector<Metric> metrics(para_count);
     std::vector<Metric*> pointers(para_count);
-    // Up to two properties a metric: its units (births) and, for a stale
-    // value, its quality.
+    // Up to three properties a metric: its units and its converter's PCS
+    // address (births), and, for a stale value, its quality.
+    constexpr size_t kProps = 3;
     std::vector<PropertySet> sets(para_count);
-    std::vector<PropertyValue> values(2 * para_count);
-    std::vector<PropertyValue*> valuePointers(2 * para_count);
-    std::vector<char*> keys(2 * para_count);
+    std::vector<PropertyValue> values(kProps * para_count);
+    std::vector<PropertyValue*> valuePointers(kProps * para_count);
+    std::vector<char*> keys(kProps * para_count);
     for (size_t i = 0; i < para_count; ++i) {
         const SparkplugOutMetric& in = para_metrics[i];
         Metric& m = metrics[i];
@@ -104,34 +105,45 @@ std::vector<uint8_t> sparkplugEncode(
         setValue(m, in.def->datatype, *in.value);
         size_t n = 0;
         if (in.withProperties && in.def->units != nullptr) {
-            PropertyValue& v = values[2 * i + n];
+            PropertyValue& v = values[kProps * i + n];
             v = SPB__PAYLOAD__PROPERTY_VALUE__INIT;
             v.has_type = 1;
             v.type = SPARKPLUG_STRING;
             v.value_case = SPB__PAYLOAD__PROPERTY_VALUE__VALUE_STRING_VALUE;
             v.string_value = const_cast<char*>(in.def->units);
-            keys[2 * i + n] = const_cast<char*>(UNITS_KEY);
-            valuePointers[2 * i + n] = &v;
+            keys[kProps * i + n] = const_cast<char*>(UNITS_KEY);
+            valuePointers[kProps * i + n] = &v;
+            n++;
+        }
+        if (in.withProperties && in.def->pcsAddress >= 0) {
+            PropertyValue& v = values[kProps * i + n];
+            v = SPB__PAYLOAD__PROPERTY_VALUE__INIT;
+            v.has_type = 1;
+            v.type = SPARKPLUG_UINT16;
+            v.value_case = SPB__PAYLOAD__PROPERTY_VALUE__VALUE_INT_VALUE;
+            v.int_value = static_cast<uint32_t>(in.def->pcsAddress);
+            keys[kProps * i + n] = const_cast<char*>(SPARKPLUG_PCS_ADDRESS_KEY);
+            valuePointers[kProps * i + n] = &v;
             n++;
         }
         if (!in.value->isNull && in.value->stale) {
-            PropertyValue& v = values[2 * i + n];
+            PropertyValue& v = values[kProps * i + n];
             v = SPB__PAYLOAD__PROPERTY_VALUE__INIT;
             v.has_type = 1;
             v.type = SPARKPLUG_INT32;
             v.value_case = SPB__PAYLOAD__PROPERTY_VALUE__VALUE_INT_VALUE;
             v.int_value = static_cast<uint32_t>(SPARKPLUG_QUALITY_STALE);
-            keys[2 * i + n] = const_cast<char*>(SPARKPLUG_QUALITY_KEY);
-            valuePointers[2 * i + n] = &v;
+            keys[kProps * i + n] = const_cast<char*>(SPARKPLUG_QUALITY_KEY);
+            valuePointers[kProps * i + n] = &v;
             n++;
         }
         if (n > 0) {
             PropertySet& set = sets[i];
             set = SPB__PAYLOAD__PROPERTY_SET__INIT;
             set.n_keys = n;
-            set.keys = &keys[2 * i];
+            set.keys = &keys[kProps * i];
             set.n_values = n;
-            set.values = &valuePointers[2 * i];
+            set.values = &valuePointers[kProps * i];
             m.properties = &set;
         }
         pointers[i] = &m;

@@ -221,10 +221,18 @@ std::vector<SparkplugMetricDef> StationSparkplug::ccuDefs(const sCCU& para_ccu, 
             continue;
         }
         const std::string p = "PCS " + std::to_string(k + 1) + "/";
-        para_dev->slotBase[k] = static_cast<int>(d.size());
+        const size_t first = d.size();
+        para_dev->slotBase[k] = static_cast<int>(first);
         para_dev->slotEnabled[k] = st == PCS_SLOT_ENABLED;
+        // Each of the converter's metrics carries its configured address.
+        const auto addressed = [&] {
+            for (size_t i = first; i < d.size(); i++) {
+                d[i].pcsAddress = para_ccu.cfg.pcs_address[k];
+            }
+        };
         d.push_back(state(keep(p + "State"), SPARKPLUG_STRING));
         if (st != PCS_SLOT_ENABLED) {
+            addressed();
             continue;
         }
         // The converters' words count whole kW, kvar and percent: any whole step.
@@ -239,6 +247,7 @@ std::vector<SparkplugMetricDef> StationSparkplug::ccuDefs(const sCCU& para_ccu, 
         for (int b = 0; b < kPcsStatusBitCount; b++) {
             d.push_back(state(keep(p + "Status/" + kPcsStatusBits[b].name), SPARKPLUG_BOOLEAN));
         }
+        addressed();
     }
     return d;
 }

@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 
+#include <vexa/converter_name.h>
+
 namespace {
 
 int16_t clampI16(long para_v)
@@ -83,15 +85,24 @@ int setPointEveryPcs(const sECatData* para_data, int16_t para_active, int16_t pa
     return para_req->count;
 }
 
-void setPointRefusalText(const SetPointRequest& para_req, char* para_buf, size_t para_size)
+namespace {
+
+// The refused point, if any; null when the refusal names none.
+const SetPoint* refusedPoint(const SetPointRequest& para_req)
+{
+    const int i = para_req.badIndex;
+    return i >= 0 && i < para_req.count ? &para_req.points[i] : nullptr;
+}
+
+// The refusal's words; para_who names the converter a point's refusal is
+// about ("CCU 2 PCS 1" by the request's indexes, or its one name).
+void refusalText(const SetPointRequest& para_req, const char* para_who, char* para_buf, size_t para_size)
 {
     if (para_size == 0) {
         return;
     }
     para_buf[0] = '\0';
-    const int i = para_req.badIndex;
-    const bool named = i >= 0 && i < para_req.count;
-    const SetPoint* p = named ? &para_req.points[i] : nullptr;
+    const SetPoint* p = refusedPoint(para_req);
     const SetPointLimit& l = para_req.badLimit;
     switch (para_req.refusal) {
     case SET_REFUSED_NO_CCU:
@@ -102,15 +113,15 @@ void setPointRefusalText(const SetPointRequest& para_req, char* para_buf, size_t
             CCU_PCS_NUMBER - 1);
         break;
     case SET_REFUSED_FIELDS:
-        snprintf(para_buf, para_size, "CCU %d PCS %d: no value to write", p ? p->ccu : -1, p ? p->pcs : -1);
+        snprintf(para_buf, para_size, "%s: no value to write", para_who);
         break;
     case SET_REFUSED_ACTIVE:
-        snprintf(para_buf, para_size, "CCU %d PCS %d: active %d kW outside its limits %d..%d", p ? p->ccu : -1,
-            p ? p->pcs : -1, p ? p->active : 0, l.activeMin, l.activeMax);
+        snprintf(para_buf, para_size, "%s: active %d kW outside its limits %d..%d", para_who, p ? p->active : 0,
+            l.activeMin, l.activeMax);
         break;
     case SET_REFUSED_REACTIVE:
-        snprintf(para_buf, para_size, "CCU %d PCS %d: reactive %d kvar outside its limits %d..%d", p ? p->ccu : -1,
-            p ? p->pcs : -1, p ? p->reactive : 0, -l.reactiveMax, l.reactiveMax);
+        snprintf(para_buf, para_size, "%s: reactive %d kvar outside its limits %d..%d", para_who, p ? p->reactive : 0,
+            -l.reactiveMax, l.reactiveMax);
         break;
     case SET_REFUSED_STATION_ACTIVE:
         snprintf(para_buf, para_size, "station active %ld kW outside what the available PCS take, %ld..%ld",
@@ -128,8 +139,7 @@ void setPointRefusalText(const SetPointRequest& para_req, char* para_buf, size_t
         snprintf(para_buf, para_size, "the link carries no data");
         break;
     case SET_REFUSED_STALE:
-        snprintf(para_buf, para_size, "CCU %d PCS %d: its limits are not known (no current data)", p ? p->ccu : -1,
-            p ? p->pcs : -1);
+        snprintf(para_buf, para_size, "%s: its limits are not known (no current data)", para_who);
         break;
     case SET_REFUSED_NO_CONTROL:
         snprintf(para_buf, para_size, "the control step does not run (vexa-link --control)");
@@ -149,4 +159,27 @@ void setPointRefusalText(const SetPointRequest& para_req, char* para_buf, size_t
         }
         break;
     }
+}
+
+} // namespace
+
+void setPointRefusalText(const SetPointRequest& para_req, char* para_buf, size_t para_size)
+{
+    const SetPoint* p = refusedPoint(para_req);
+    char who[48];
+    snprintf(who, sizeof who, "CCU %d PCS %d", p ? p->ccu : -1, p ? p->pcs : -1);
+    refusalText(para_req, who, para_buf, para_size);
+}
+
+void setPointRefusalNamed(const SetPointRequest& para_req, const sECatData* para_data, char* para_buf, size_t para_size)
+{
+    const SetPoint* p = refusedPoint(para_req);
+    const int ccus = para_data ? (para_data->ccuIndex < ECAT_CCU_MAX ? para_data->ccuIndex : ECAT_CCU_MAX) : 0;
+    if (!p || p->ccu < 0 || p->ccu >= ccus || !para_data->ccuArray[p->ccu] || p->pcs < 0 || p->pcs >= CCU_PCS_NUMBER) {
+        setPointRefusalText(para_req, para_buf, para_size);
+        return;
+    }
+    char who[CONVERTER_NAME_MAX];
+    converterName(para_data->ccuArray[p->ccu]->cfg.address, p->pcs, who, sizeof who);
+    refusalText(para_req, who, para_buf, para_size);
 }

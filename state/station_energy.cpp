@@ -1,17 +1,60 @@
 // The station's energy counters and the clock's synchronisation state.
 #include <vexa/station_energy.h>
 
+#include <stdlib.h>
+#include <string.h>
 #include <sys/timex.h>
 
-ClockSync clockSyncNow()
+namespace {
+
+// The test seam's state: 0 none (the kernel), else the ClockSync it stands for + 1.
+int seamOnce()
 {
+    const char* v = getenv("VEXA_TEST_CLOCK");
+    if (v == nullptr) {
+        return 0;
+    }
+    if (strcmp(v, "synchronised") == 0) {
+        return CLOCK_SYNCHRONISED + 1;
+    }
+    if (strcmp(v, "unsynchronised") == 0) {
+        return CLOCK_UNSYNCHRONISED + 1;
+    }
+    if (strcmp(v, "unknown") == 0) {
+        return CLOCK_SYNC_UNKNOWN + 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+ClockReading clockReadNow()
+{
+    static const int seam = seamOnce();
+    ClockReading r;
+    if (seam != 0) {
+        const int sync = seam - 1;
+        r.known = sync != CLOCK_SYNC_UNKNOWN;
+        r.synced = sync == CLOCK_SYNCHRONISED;
+        r.maxErrorUs = sync == CLOCK_UNSYNCHRONISED ? 16000000 : 0; // the kernel's bound when not disciplined
+        return r;
+    }
     timex t = {};
     t.modes = 0; // read only
     const int state = adjtimex(&t);
-    if (state < 0) {
+    r.known = state != -1;
+    r.synced = state != -1 && state != TIME_ERROR && !(t.status & STA_UNSYNC);
+    r.maxErrorUs = state != -1 ? t.maxerror : 0;
+    return r;
+}
+
+ClockSync clockSyncNow()
+{
+    const ClockReading r = clockReadNow();
+    if (!r.known) {
         return CLOCK_SYNC_UNKNOWN;
     }
-    return (t.status & STA_UNSYNC) || state == TIME_ERROR ? CLOCK_UNSYNCHRONISED : CLOCK_SYNCHRONISED;
+    return r.synced ? CLOCK_SYNCHRONISED : CLOCK_UNSYNCHRONISED;
 }
 
 void StationEnergy::add(int64_t para_ns, double para_kw)

@@ -24,7 +24,6 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/timex.h>
 #include <time.h>
 
 #include <atomic>
@@ -34,6 +33,7 @@
 #include <vexa/control.h>
 #include <vexa/control_text.h>
 #include <vexa/dispatch.h>
+#include <vexa/station_energy.h>
 
 namespace {
 
@@ -244,12 +244,10 @@ int applyCommand(void* para_ctx, const SetPointRequest& para_req, const char** p
 
 void readClock(SnapshotControl* para_out)
 {
-    timex tx;
-    memset(&tx, 0, sizeof tx);
-    const int r = adjtimex(&tx);
-    para_out->clockKnown = r != -1;
-    para_out->clockSynced = r != -1 && r != TIME_ERROR && !(tx.status & STA_UNSYNC);
-    para_out->clockMaxErrorUs = r != -1 ? tx.maxerror : 0;
+    const ClockReading r = clockReadNow();
+    para_out->clockKnown = r.known;
+    para_out->clockSynced = r.synced;
+    para_out->clockMaxErrorUs = r.maxErrorUs;
 }
 
 // Under the link: what the last step published, into the snapshot.

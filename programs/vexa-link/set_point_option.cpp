@@ -12,7 +12,7 @@ void done(void* para_ctx, SetPointRequest* para_req)
         return;
     }
     char why[160];
-    setPointRefusalText(*para_req, why, sizeof why);
+    setPointRefusalNamed(*para_req, o->data, why, sizeof why);
     char line[240];
     snprintf(line, sizeof line, "vexa-link: --set-point %d,%d not applied: %s", o->active, o->reactive, why);
     if (o->line) {
@@ -31,6 +31,7 @@ SetPointOption::SetPointOption()
 
 int setPointOptionSubmit(SetPointOption* para_opt, Supervisor* para_sup, const sECatData* para_data)
 {
+    para_opt->data = para_data;
     para_opt->pool.bind(para_sup);
     SetPointRequest* r = para_opt->pool.acquire(SET_FROM_COMMAND_LINE);
     if (r) {

@@ -80,11 +80,11 @@ class Run:
     """vexa-link --simulate --control for a number of cycles, its status
     document read as it is written: every distinct control object seen."""
 
-    def __init__(self, test, path, directory, cycles, *options):
+    def __init__(self, test, path, directory, cycles, *options, env=None):
         self.status = os.path.join(directory, "status.json")
         self.program = Program([LINK, "--simulate", "--control", *TOLERANT, "--cycles", str(cycles), "--no-test-step",
                                 "--diagnostics", "/dev/null", "--summary", "0.02", "--status", self.status,
-                                *options, path])
+                                *options, path], env=env)
         test.addCleanup(self.program.stop)
         self.seen = []
         deadline = time.monotonic() + WAIT + cycles * 0.01
@@ -493,6 +493,32 @@ class StatusBitsTest(unittest.TestCase):
         late = set(run.final["sysStatusBits"])
         self.assertTrue({"ccu_connect_error", "pcs_connect_error", "vexa_total_error"} <= late, late)
         self.assertNotIn("ccs_is_ready", late)
+
+
+class ClockAlarmTest(unittest.TestCase):
+    """The host clock's state in the status document, and --clock-alarm
+    making an unsynchronised clock an alarm. VEXA_TEST_CLOCK stands in for
+    adjtimex's answer, which differs between machines."""
+
+    CASES = [
+        # the clock, --clock-alarm, the alarm expected
+        ("synchronised", "1", False),
+        ("unsynchronised", "1", True),
+        ("unsynchronised", "0", False),
+    ]
+
+    def test_an_unsynchronised_clock_is_an_alarm_when_asked(self):
+        for clock, option, alarm in self.CASES:
+            with self.subTest(clock=clock, alarm=option):
+                path, d = station(self, SWITCHES)
+                run = Run(self, path, d, 300, "--clock-alarm", option, env={"VEXA_TEST_CLOCK": clock})
+                c = run.final["clock"]
+                self.assertTrue(c["known"])
+                self.assertEqual(c["synchronised"], clock == "synchronised")
+                self.assertEqual(c["alarm"], alarm)
+                named = [a for a in run.final["alarms"] if a.get("what") == "clock-unsynced"]
+                told = "host clock not synchronised" in run.program.stderr()
+                self.assertEqual((bool(named), told), (alarm, alarm), run.final["alarms"])
 
 
 if __name__ == "__main__":

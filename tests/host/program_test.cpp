@@ -355,7 +355,7 @@ TEST(VexaLink, SetPointOutsideALimitIsRefusedWhole)
                               "--diagnostics", s.dir + "/d.log", kStation },
         s);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("vexa-link: --set-point 100,126 not applied: CCU 0 PCS 0: reactive 126 kvar outside its "
+    EXPECT_NE(r.err.find("vexa-link: --set-point 100,126 not applied: CCU-101 PCS 1: reactive 126 kvar outside its "
                          "limits -125..125\n"),
         std::string::npos)
         << r.err;

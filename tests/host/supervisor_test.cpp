@@ -352,6 +352,7 @@ TEST(Supervisor, SetPointsCheckedAgainstTheReportedLimitsWhereApplied)
     };
     static SetPointRequest req;
     std::vector<std::string> texts;
+    std::vector<std::string> named; // the same, by the converters' names
     for (const Case& c : cases) {
         req.count = static_cast<int>(c.points.size());
         for (size_t i = 0; i < c.points.size(); i++) {
@@ -364,6 +365,8 @@ TEST(Supervisor, SetPointsCheckedAgainstTheReportedLimitsWhereApplied)
         char text[160];
         setPointRefusalText(req, text, sizeof text);
         texts.push_back(text);
+        setPointRefusalNamed(req, d, text, sizeof text);
+        named.push_back(text);
     }
     sup->requestStop();
     supervising.join();
@@ -386,6 +389,12 @@ TEST(Supervisor, SetPointsCheckedAgainstTheReportedLimitsWhereApplied)
     EXPECT_EQ(texts[3], "CCU 0 PCS 3: active 1 kW outside its limits 0..0");
     EXPECT_EQ(texts[6], "CCU 8: the station has no such CCU");
     EXPECT_EQ(texts[9], "CCU 3 PCS 1: active 260 kW outside its limits -250..250");
+    // By the converter's one name where the point names one of the station's;
+    // an index the station does not have stays an index.
+    EXPECT_EQ(named[0], "");
+    EXPECT_EQ(named[1], "CCU-103 PCS 2: active 251 kW outside its limits -250..250");
+    EXPECT_EQ(named[3], "CCU-101 PCS 4: active 1 kW outside its limits 0..0");
+    EXPECT_EQ(named[6], "CCU 8: the station has no such CCU");
     // Stopped: nothing more is taken, and that is said too.
     req.count = 1;
     EXPECT_EQ(sup->submit(&req), -1);

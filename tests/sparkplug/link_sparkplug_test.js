@@ -53,7 +53,12 @@ class Link {
 // --- what the scenarios check -----------------------------------------------------
 
 // name -> [type, engUnit or null] of a birth.
-const shape = (birth) => birth.p.metrics.map((m) => [m.name, m.type, m.properties ? m.properties.engUnit.value : null]);
+const shape = (birth) => birth.p.metrics.map((m) => [m.name, m.type,
+  m.properties && m.properties.engUnit ? m.properties.engUnit.value : null]);
+
+// name -> the configured PCS address a birth's metric carries (pcsAddress), or null.
+const pcsAddresses = (birth) => birth.p.metrics.map((m) => [m.name,
+  m.properties && m.properties.pcsAddress ? [m.properties.pcsAddress.type, num(m.properties.pcsAddress.value)] : null]);
 
 // The values a metric took in the data messages after a birth, by its alias.
 function valuesOf(w, kind, device, birth, name) {
@@ -126,6 +131,14 @@ scenarios.births = async (t) => {
   assert.deepEqual(shape(ccu), [...QUALITY, ...pcsBlock(1), ...pcsBlock(2), ['PCS 3/State', 'String', null]]);
   const ccu2 = await w.nth('DBIRTH', 1, 'CCU-102');
   assert.deepEqual(shape(ccu2), [...QUALITY, ...pcsBlock(1), ...pcsBlock(2)]);
+  // Each PCS's metrics carry the PCS address the station file configures for
+  // the slot (<pcs address="1013">, out of service too); the device's own none.
+  const addressed = (block, address) => block.map(([name]) => [name, address === null ? null : ['UInt16', address]]);
+  assert.deepEqual(pcsAddresses(ccu), [...addressed(QUALITY, null), ...addressed(pcsBlock(1), 1011),
+    ...addressed(pcsBlock(2), 1012), ['PCS 3/State', ['UInt16', 1013]]]);
+  assert.deepEqual(pcsAddresses(ccu2), [...addressed(QUALITY, null), ...addressed(pcsBlock(1), 1021),
+    ...addressed(pcsBlock(2), 1022)]);
+  assert.ok(pcsAddresses(eau).every(([, a]) => a === null) && pcsAddresses(nbirth).every(([, a]) => a === null));
   await w.nth('DBIRTH', 1, 'EAU-2');
   const births = w.of('NBIRTH').concat(w.of('DBIRTH'));
   const aliases = births.flatMap((b) => b.p.metrics.filter((m) => m.name !== 'Node Control/Rebirth')
@@ -220,6 +233,10 @@ scenarios.script = async (t) => {
     const stale = q.indexOf(500);
     return stale >= 0 && q.indexOf(192, stale) > stale;
   }, 'PCS 2/Active Power stale, then good', 20000);
+  // The PCS address is the birth's alone: no data message repeats it, the
+  // stale ones with their Quality property included.
+  assert.equal(num(metricByName(ccu.p, 'PCS 2/Active Power').properties.pcsAddress.value), 1022);
+  assert.ok(w.of('DDATA', 'CCU-102').every((m) => m.p.metrics.every((x) => !(x.properties && x.properties.pcsAddress))));
   await link.stop();
   const order = states();
   assert.equal(order[order.length - 1], 'stopped');

@@ -69,7 +69,15 @@ struct SparkplugMetricDef {
     // Reported at least this often (ms), when shorter than the node's
     // maximum interval; 0: the node's.
     uint32_t maxIntervalMs = 0;
+    // The configured PCS address of the converter the metric is a value of
+    // (<pcs address="1022">), the birth's "pcsAddress" property (UInt16):
+    // an attribute beside the converter's name, which the metric's folder
+    // ("PCS 2/") and its device ("CCU-102") give. -1: none.
+    int32_t pcsAddress = -1;
 };
+
+// The birth's metric property naming the configured PCS address.
+constexpr const char* SPARKPLUG_PCS_ADDRESS_KEY = "pcsAddress";
 
 constexpr size_t SPARKPLUG_STRING_MAX = 128; // bytes of a string value, with the terminating 0
 

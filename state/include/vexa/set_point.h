@@ -197,4 +197,11 @@ int setPointEveryPcs(const sECatData* para_data, int16_t para_active, int16_t pa
 // active 300 outside -250..250", "the link stopped", ... (empty when it was).
 void setPointRefusalText(const SetPointRequest& para_req, char* para_buf, size_t para_size);
 
+// The same words, naming the refused converter by its one name ("CCU-102
+// PCS 2: active 300 kW outside its limits -250..250", converter_name.h)
+// where it is one of para_data's; a point that names no converter of the
+// station (a CCU or PCS index out of range) keeps the indexes.
+void setPointRefusalNamed(
+    const SetPointRequest& para_req, const sECatData* para_data, char* para_buf, size_t para_size);
+
 #endif

@@ -13,6 +13,11 @@
 // The clock: adjtimex(2) read-only, STA_UNSYNC says the kernel does not hold
 // the system clock synchronised (no NTP or PTP discipline); a failed call is
 // "unknown".
+//
+// A test seam: VEXA_TEST_CLOCK=synchronised|unsynchronised|unknown in the
+// environment stands in for adjtimex's answer (read once, at the first
+// reading), so that a test of the clock alarm does not depend on the state
+// of the machine it runs on. Any other value, or none, reads the kernel.
 #ifndef VEXA_HOST_STATION_ENERGY_H
 #define VEXA_HOST_STATION_ENERGY_H
 
@@ -20,7 +25,18 @@
 
 #include <vexa/snapshot.h>
 
-// The system clock's synchronisation (adjtimex, modes 0). Never blocks.
+// One reading of the system clock's discipline (adjtimex, modes 0): known
+// (the call answered), synchronised, and the kernel's maximum error bound.
+struct ClockReading {
+    bool known = false;
+    bool synced = false;
+    int64_t maxErrorUs = 0;
+};
+
+// adjtimex read-only, or the test seam above. Never blocks, allocates nothing.
+ClockReading clockReadNow();
+
+// The system clock's synchronisation, from clockReadNow().
 ClockSync clockSyncNow();
 
 class StationEnergy {
