@@ -21,13 +21,15 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "common"))
 
 from pymodbus.client import ModbusTcpClient  # noqa: E402
 
 from toolharness import Program  # noqa: E402
 from modbusmap import (  # noqa: E402
     CCU_BASE, CCU_STRIDE, PCS_OFFSET, PCS_STRIDE, READBACK_ACTIVE, REG_ENABLE, REG_MODE, REG_STATION_ACTIVE,
-    i32_words, ok, poll_until, s16)
+    i32_words, ok, s16)
+from eventually import eventually  # noqa: E402
 
 
 def cycles(client):
@@ -53,7 +55,7 @@ def main():
         port = int(re.search(r"modbus: serving [\d.]+:(\d+)", program.stderr()).group(1))
         client = ModbusTcpClient("127.0.0.1", port=port, timeout=5, retries=0)
         client.connect()
-        poll_until(lambda: ok(client.read_input_registers(1, 1, slave=1)).registers == [1], "the link up")
+        eventually(lambda: ok(client.read_input_registers(1, 1, slave=1)).registers == [1], "the link up")
         ccus = ok(client.read_input_registers(14, 1, slave=1)).registers[0]
         ok(client.write_register(REG_ENABLE, 1, slave=1))
         ok(client.write_register(REG_MODE, 1, slave=1))
