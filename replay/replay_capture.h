@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <vexa/capture_provenance.h>
 #include <vexa/frame_replay.h>
 
 // Frames the capture lost: a jump in the sequence numbers of its frames.
@@ -32,6 +33,12 @@ struct ReplayCapture {
     size_t framesEnd = 0; // after the last request or reply (decoded-values records may follow)
     std::vector<ReplayGap> gaps; // from leadInEnd on, in file order
     uint64_t decodedRecords = 0; // records of what the engine decoded (capture_decoded.h); 0: an older capture
+    // Where the capture came from (capture_provenance.h): its first
+    // provenance record, kept out of `records` (no frame, no transfer).
+    bool hasProvenance = false;
+    CaptureProvenance provenance;
+    uint64_t provenanceOffset = 0; // of its pcap record header
+    size_t provenanceSize = 0; // the whole record, pcap record header included
 };
 
 // A management or control request: where a unit begins.

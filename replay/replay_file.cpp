@@ -293,9 +293,36 @@ ReplayCapture* replayLoad(const char* para_path, std::string* para_error)
                     + " (this replay reads version " + std::to_string(CAPTURE_HEADER_VERSION) + ")");
         }
         if (kept < static_cast<uint32_t>(CAPTURE_HEADER_SIZE) || h[CAPTURE_HDR_LENGTH_OFFSET] != CAPTURE_HEADER_SIZE
-            || h[CAPTURE_HDR_DIRECTION_OFFSET] > CAPTURE_DECODED
+            || h[CAPTURE_HDR_DIRECTION_OFFSET] > CAPTURE_PROVENANCE
             || kept > static_cast<uint32_t>(CAPTURE_HEADER_SIZE + SPI_FRAME_LENGTH)) {
             return refuse(c, para_error, "not a frame capture: " + where + ": no capture header of version 1");
+        }
+        if (h[CAPTURE_HDR_DIRECTION_OFFSET] == CAPTURE_PROVENANCE) {
+            // Where the capture came from: no frame. Each file of a rolling
+            // set begins with the same one; joined files of two runs differ.
+            const size_t whole = CAPTURE_PCAP_RECORD_HEADER_SIZE + kept;
+            if (c->hasProvenance) {
+                const size_t was = c->provenanceOffset + CAPTURE_PCAP_RECORD_HEADER_SIZE + CAPTURE_HEADER_SIZE;
+                if (whole != c->provenanceSize
+                    || memcmp(b.data() + was, h + CAPTURE_HEADER_SIZE, kept - CAPTURE_HEADER_SIZE) != 0) {
+                    return refuse(c, para_error,
+                        where
+                            + ": where the capture came from differs from the first record that says it (the files "
+                              "of two runs joined?)");
+                }
+            } else {
+                std::string why;
+                if (captureProvenanceDecode(
+                        h + CAPTURE_HEADER_SIZE, static_cast<int>(kept) - CAPTURE_HEADER_SIZE, &c->provenance, &why)
+                    < 0) {
+                    return refuse(c, para_error, where + ": a provenance record " + why);
+                }
+                c->hasProvenance = true;
+                c->provenanceOffset = at;
+                c->provenanceSize = whole;
+            }
+            at = body + kept;
+            continue;
         }
         ReplayRecord r;
         r.offset = at;
@@ -392,6 +419,11 @@ int replayWriteRecords(const ReplayCapture* para_c, const std::vector<bool>& par
     }
     // The input's own file header: its byte order, stamps and link type.
     std::vector<uint8_t> out(para_c->bytes.begin(), para_c->bytes.begin() + CAPTURE_PCAP_FILE_HEADER_SIZE);
+    if (para_c->hasProvenance) {
+        // Where it came from, first, as in the input.
+        const auto from = para_c->bytes.begin() + static_cast<long>(para_c->provenanceOffset);
+        out.insert(out.end(), from, from + static_cast<long>(para_c->provenanceSize));
+    }
     uint64_t kept = 0;
     for (size_t i = 0; i < para_c->records.size(); i++) {
         if (!para_keep[i]) {

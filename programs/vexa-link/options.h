@@ -59,6 +59,7 @@ struct FarEndSettings {
     bool replayStrict = false; // a request that differs fails the replay too
     long long replayCut = -1; // cycles around each difference to cut out; -1: no cut
     const char* replayCutFile = nullptr; // the cut's name; null: beside the capture (run.cut.pcap)
+    bool replayForce = false; // --replay-force: replayed even where the capture came from differs
     bool replaySettings = false; // a --replay-... option given
 };
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "link_program.h"
+#include "link_provenance.h"
 #include <vexa/SpidevPeer.h>
 #include <vexa/frame_replay.h>
 #include <vexa/sim_coprocessor.h>
@@ -41,12 +42,46 @@ int openDevicePeer(FarEnd* para_f, LinkProgram& para_prog, std::string* para_err
     return 1;
 }
 
+// A capture taken with another station, node table, test step or options
+// that change the traffic is refused (status 2) in one line, unless
+// --replay-force, which replays it with the line as a note. A capture that
+// does not say where it came from replays with a note.
+int checkProvenance(const ReplayCapture* para_capture, LinkProgram& para_prog, std::string* para_error)
+{
+    const LinkOptions& opt = para_prog.opt;
+    if (!replayProvenance(para_capture)) {
+        fprintf(stderr,
+            "vexa-link: replay %s: note: the capture does not say where it came from (taken by an older "
+            "vexa-link): its station, node table and test step not checked\n",
+            opt.replay);
+        return 1;
+    }
+    CaptureProvenance now;
+    if (linkProvenance(para_prog, &now, para_error) < 0) {
+        return -1;
+    }
+    const std::string differs = replayProvenanceMismatch(para_capture, now);
+    if (differs.empty()) {
+        return 1;
+    }
+    if (opt.replayForce) {
+        fprintf(stderr, "vexa-link: %s (--replay-force: replayed all the same)\n", differs.c_str());
+        return 1;
+    }
+    *para_error = differs + " (--replay-force replays it all the same)";
+    para_prog.refuseStatus = 2;
+    return -1;
+}
+
 int replayWire(FarEnd* para_f, LinkProgram& para_prog, std::string* para_error)
 {
     const LinkOptions& opt = para_prog.opt;
     para_f->capture = replayLoad(opt.replay, para_error);
     if (!para_f->capture) {
         para_prog.refuseStatus = 2;
+        return -1;
+    }
+    if (checkProvenance(para_f->capture, para_prog, para_error) < 0) {
         return -1;
     }
     ReplaySettings rs;

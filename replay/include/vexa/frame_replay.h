@@ -42,6 +42,7 @@
 #include <vexa/SpiPeer.h>
 
 class Transmit;
+struct CaptureProvenance;
 
 // --- the capture as read --------------------------------------------------------
 
@@ -82,6 +83,19 @@ size_t replayRecordCount(const ReplayCapture* para_capture);
 // comparing verdicts and requests only.
 int replayHasDecoded(const ReplayCapture* para_capture);
 const ReplayRecord* replayRecordAt(const ReplayCapture* para_capture, size_t para_index);
+// Where the capture came from (<vexa/capture_provenance.h>), null for a
+// capture taken before captures recorded it. Its record is not among the
+// records above.
+const CaptureProvenance* replayProvenance(const ReplayCapture* para_capture);
+// What differs between where the capture came from and the run about to
+// replay it, in what changes the traffic: the station file (by its SHA-256;
+// with the node tables when they differ), the test step, the set points of
+// the command line, the control step. "" when nothing does (or the capture
+// does not say); otherwise one line: "replay FILE: recorded with station
+// full-station.xml (sha256 ab12cd34…), not station.xml (sha256 …)", the
+// differences joined by "; ". The far end (the simulator's faults) is not
+// compared: the replay answers with the captured replies.
+std::string replayProvenanceMismatch(const ReplayCapture* para_capture, const CaptureProvenance& para_now);
 // Link cycles the capture covers (the number of management requests in it).
 uint64_t replayCycleCount(const ReplayCapture* para_capture);
 // The first control exchange of the capture: 1 with the cycle (numbered as
