@@ -30,6 +30,7 @@ enum DifferenceKind : uint8_t {
     DIFF_REPLY_EXTRA, // a reply read where the capture has none
     DIFF_REPLY_BYTES, // follow mode: the far end answered other bytes
     DIFF_RECORD_MISSING, // frames the capture lost (a jump in its sequence numbers)
+    DIFF_OUT_OF_ORDER, // frames the capture holds out of their sequence's order
     DIFF_REQUEST, // a request that differs from the captured one
     DIFF_REQUEST_MISSING, // a captured request the engine did not send
     DIFF_REQUEST_EXTRA, // a request the capture does not hold
@@ -50,6 +51,7 @@ struct Difference {
     uint64_t recordedValue, nowValue; // DIFF_VALUES: the field's values
     uint16_t nodeAddress, nodeType; // DIFF_VALUES: the recorded table entry of its slot
     uint32_t missing, beforeNumber; // DIFF_RECORD_MISSING: frames lost, file number of the record after them
+    uint32_t lowest, lastNumber; // DIFF_OUT_OF_ORDER: (missing: frames in the stretch) the lowest, its last frame
 };
 
 // A field of a decoded-values slot (capture_decoded.h), for naming the first
@@ -236,7 +238,7 @@ void noteOne(FrameReplay* para_r, const Difference& para_d)
 {
     if (para_d.kind == DIFF_VALUES) {
         para_r->counters.valueDifferences++;
-    } else if (para_d.kind <= DIFF_RECORD_MISSING) {
+    } else if (para_d.kind <= DIFF_OUT_OF_ORDER) {
         para_r->counters.verdictDifferences++;
     } else {
         para_r->counters.requestDifferences++;
@@ -265,6 +267,11 @@ void noteGaps(FrameReplay* para_r, size_t para_upto)
         d.sequence = g.firstMissing;
         d.missing = g.missing;
         d.beforeNumber = after.number;
+        if (g.disorder) {
+            d.kind = DIFF_OUT_OF_ORDER;
+            d.lowest = g.lowest;
+            d.lastNumber = c->records[g.lastIndex].number;
+        }
         noteOne(para_r, d);
     }
 }
@@ -820,6 +827,19 @@ void replayWriteDifferences(const FrameReplay* para_replay, FILE* para_out, cons
                     "%sreplay: %s, missing: the capture has no frame of this sequence or the %u after it (lost before "
                     "frame %u)\n",
                     para_prefix, where, d.missing - 1, d.beforeNumber);
+            }
+            break;
+        case DIFF_OUT_OF_ORDER:
+            if (d.missing == 1) {
+                fprintf(para_out,
+                    "%sreplay: cycle %llu, sequence %u, out of order: the capture has this frame after sequence %u "
+                    "(frame %u)\n",
+                    para_prefix, (unsigned long long)d.cycle, d.lowest, d.sequence, d.beforeNumber);
+            } else {
+                fprintf(para_out,
+                    "%sreplay: %s, out of order: the capture has %u lower sequences after this one, down to %u "
+                    "(frames %u to %u)\n",
+                    para_prefix, where, d.missing, d.lowest, d.beforeNumber, d.lastNumber);
             }
             break;
         case DIFF_REQUEST:

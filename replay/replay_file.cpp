@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -153,22 +154,66 @@ void index(ReplayCapture* para_c)
     // Each frame takes the next sequence number, and a decoded-values record
     // carries the last frame's: a jump is frames the capture does not hold,
     // dropped by its writer or edited out (a decoded-values record with a
-    // sequence beyond the last frame's says that frame too is lost). Before
-    // the lead-in's end nothing is compared, so nothing is missed there.
+    // sequence beyond the last frame's says that frame too is lost), unless
+    // the file holds them further on: frames out of order (records swapped
+    // or moved by an edit, files joined in the wrong order), a difference of
+    // their own, one per stretch of frames that go back down. Before the
+    // lead-in's end nothing is compared, so nothing is missed there.
     para_c->gaps.clear();
+    std::vector<uint32_t> held;
+    for (size_t i = 0; i < n; i++) {
+        if (r[i].direction != CAPTURE_DECODED) {
+            held.push_back(r[i].sequence);
+        }
+    }
+    std::sort(held.begin(), held.end());
+    // The numbers of [from, to) that no frame of the file has, as gaps before record i.
+    auto missing = [&](size_t para_i, uint64_t para_from, uint64_t para_to) {
+        auto it = std::lower_bound(held.begin(), held.end(), static_cast<uint32_t>(para_from));
+        uint64_t lo = para_from;
+        while (lo < para_to) {
+            const uint64_t upto = it == held.end() ? para_to : (*it < para_to ? *it : para_to);
+            if (upto > lo) {
+                para_c->gaps.push_back(
+                    ReplayGap { para_i, static_cast<uint32_t>(lo), static_cast<uint32_t>(upto - lo) });
+            }
+            lo = upto + 1;
+            while (it != held.end() && *it < lo) {
+                ++it;
+            }
+        }
+    };
     bool seen = false;
-    uint32_t last = 0;
+    uint32_t last = 0; // the highest frame sequence so far
+    uint32_t previous = 0; // the last frame's, in file order
+    size_t previousIndex = 0;
     for (size_t i = 0; i < n; i++) {
         const bool decoded = r[i].direction == CAPTURE_DECODED;
+        if (!decoded && seen && r[i].sequence <= previous && i >= para_c->leadInEnd) {
+            ReplayGap* run = para_c->gaps.empty() ? nullptr : &para_c->gaps.back();
+            if (run && run->disorder && run->lastIndex == previousIndex) {
+                run->missing++;
+                run->lowest = std::min(run->lowest, r[i].sequence);
+                run->lastIndex = i;
+            } else {
+                ReplayGap g { i, previous, 1 };
+                g.disorder = true;
+                g.lowest = r[i].sequence;
+                g.lastIndex = i;
+                para_c->gaps.push_back(g);
+            }
+        }
         const uint32_t expected = decoded ? last : last + 1;
         if (seen && r[i].sequence > expected) {
             if (i >= para_c->leadInEnd) {
-                para_c->gaps.push_back(ReplayGap { i, last + 1, r[i].sequence - expected });
+                missing(i, static_cast<uint64_t>(last) + 1, static_cast<uint64_t>(r[i].sequence) + (decoded ? 1 : 0));
             }
             last = decoded ? r[i].sequence : last;
         }
         if (!decoded) {
-            last = r[i].sequence;
+            last = std::max(last, r[i].sequence);
+            previous = r[i].sequence;
+            previousIndex = i;
         }
         seen = seen || !decoded;
     }

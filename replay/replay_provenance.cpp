@@ -94,7 +94,8 @@ std::string replayProvenanceMismatch(const ReplayCapture* para_capture, const Ca
         found.push_back("recorded with a node table of " + table);
     }
     if (then.testStep != para_now.testStep) {
-        found.push_back(then.testStep ? "recorded with --test-step, now without" : "recorded without --test-step, now with it");
+        found.push_back(
+            then.testStep ? "recorded with --test-step, now without" : "recorded without --test-step, now with it");
     }
     for (const std::string& d : { optionDifference("--set-point", then.setPoint, para_now.setPoint),
              optionDifference("--control", then.control, para_now.control) }) {

@@ -40,8 +40,8 @@ Outcome run(const Scratch& dir, const std::vector<std::string>& argv)
 }
 
 // A short simulated run of STATION captured to FILE, with the options given.
-std::string capture(const Scratch& dir, const std::string& name, const std::string& station,
-    const std::vector<std::string>& options)
+std::string capture(
+    const Scratch& dir, const std::string& name, const std::string& station, const std::vector<std::string>& options)
 {
     const std::string file = dir.path(name);
     std::vector<std::string> argv { VEXA_LINK_PROGRAM, "--simulate", "--capture", file, "--cycles", "6",
@@ -53,8 +53,8 @@ std::string capture(const Scratch& dir, const std::string& name, const std::stri
     return file;
 }
 
-Outcome replay(const Scratch& dir, const std::string& file, const std::string& station,
-    const std::vector<std::string>& options)
+Outcome replay(
+    const Scratch& dir, const std::string& file, const std::string& station, const std::vector<std::string>& options)
 {
     std::vector<std::string> argv { VEXA_LINK_PROGRAM, "--replay", file, "--diagnostics", dir.path("replay.log") };
     argv.insert(argv.end(), options.begin(), options.end());
@@ -125,8 +125,8 @@ TEST_P(Refused, WithStatus2InOneLine)
 INSTANTIATE_TEST_SUITE_P(Provenance, Refused,
     ::testing::Values(Mismatch { "TwelveNodesAgainstTheFullStation", false, {}, true, {}, "STATION_HASHES" },
         Mismatch { "FullStationAgainstTwelveNodes", true, {}, false, {}, "STATION_HASHES" },
-        Mismatch { "TestStepCaptureWithoutIt", false, { "--test-step" }, false, {},
-            "recorded with --test-step, now without" },
+        Mismatch {
+            "TestStepCaptureWithoutIt", false, { "--test-step" }, false, {}, "recorded with --test-step, now without" },
         Mismatch { "SetPointCaptureWithoutIt", false, { "--set-point", "50,10" }, false, {},
             "recorded with --set-point 50,10, now without --set-point" },
         Mismatch { "TwoDifferencesInTheOneLine", false, { "--test-step" }, false, { "--set-point", "5,0" },
@@ -173,7 +173,8 @@ TEST(Provenance, ACaptureWithoutTheRecordReplaysWithANote)
 TEST(Provenance, TsharkShowsWhereTheCaptureCameFrom)
 {
     Scratch dir;
-    const std::string file = capture(dir, "shown.pcap", kStation, { "--test-step", "--seed", "7", "--fault", "crc=0.5" });
+    const std::string file
+        = capture(dir, "shown.pcap", kStation, { "--test-step", "--seed", "7", "--fault", "crc=0.5" });
     const std::string cmd = "WIRESHARK_CONFIG_DIR='" + dir.dir + "' '" TSHARK_PROGRAM "' -n -r '" + file
         + "' -X lua_script:'" + kSource
         + "/tools/wireshark/vexa_link.lua' -T fields -E separator='|' -e frame.number -e vexacap.provenance.station "
