@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "replay_capture.h"
@@ -230,6 +231,17 @@ struct FrameReplay {
     std::vector<Difference> differences; // room reserved at open
     uint64_t differencesLost = 0;
     ReplayCounters counters = {};
+
+    // A replay abandoned from another thread (replayAbandon): every entry
+    // from the link's side (the transfers, the hooks) counts itself inside,
+    // and takes no part once abandoned.
+    std::atomic<bool> abandoned { false };
+    std::atomic<int> inside { 0 };
+    // Speed 1: the wait of the transfer in progress, over a gap in the
+    // capture's time stamps (0: none).
+    int64_t waitGapNs = 0;
+    uint64_t waitCycle = 0;
+    int64_t lastStampNs = 0; // of the last record replayed
 };
 
 namespace {
@@ -335,6 +347,10 @@ void skip(FrameReplay* para_r, size_t para_to)
 }
 
 // Speed 1: a record is replayed no earlier than its offset in the capture.
+// The wait is in slices, so that a replay abandoned in it (the link stalled
+// over a gap in the capture's time stamps) returns at once.
+constexpr int64_t kWaitSliceNs = 20000000;
+
 void keepTime(FrameReplay* para_r, const ReplayRecord& para_rec)
 {
     if (para_r->settings.speed != 1) {
@@ -343,12 +359,38 @@ void keepTime(FrameReplay* para_r, const ReplayRecord& para_rec)
     if (para_r->startNs < 0) {
         para_r->startNs = clockMonotonicNs();
         para_r->firstStampNs = para_rec.stampNs;
+        para_r->lastStampNs = para_rec.stampNs;
         return;
     }
     const int64_t due = para_r->startNs + (para_rec.stampNs - para_r->firstStampNs);
-    timespec at = { static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000) };
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) { }
+    para_r->waitGapNs = para_rec.stampNs - para_r->lastStampNs;
+    para_r->waitCycle = para_rec.cycle;
+    para_r->lastStampNs = para_rec.stampNs;
+    for (int64_t now = clockMonotonicNs(); now < due && !para_r->abandoned.load(); now = clockMonotonicNs()) {
+        const int64_t until = due - now > kWaitSliceNs ? now + kWaitSliceNs : due;
+        timespec at = { static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000) };
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) { }
+    }
+    if (!para_r->abandoned.load()) {
+        para_r->waitGapNs = 0; // abandoned in it: kept for replayAbandon to tell
+    }
 }
+
+// An entry from the link's side: inside the replay while it lasts; `open`
+// false once the replay is abandoned.
+struct Inside {
+    FrameReplay* r;
+    bool open;
+    explicit Inside(FrameReplay* para_r)
+        : r(para_r)
+    {
+        r->inside.fetch_add(1);
+        open = !r->abandoned.load();
+    }
+    ~Inside() { r->inside.fetch_sub(1); }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+};
 
 void compareRequest(FrameReplay* para_r, const uint8_t* para_tx, int para_len, const ReplayRecord& para_rec)
 {
@@ -527,6 +569,19 @@ int onRead(FrameReplay* para_r, uint8_t* para_rx, int para_len, bool para_follow
 int replayTransfer(void* para_ctx, const uint8_t* para_tx, uint8_t* para_rx, int para_len)
 {
     FrameReplay* r = static_cast<FrameReplay*>(para_ctx);
+    if (r->abandoned.load()) {
+        // Abandoned: the link has stalled and the process is ending. The
+        // cycle stays where it stalled (no frame answered, none reported),
+        // outside the replay, until the process ends.
+        for (;;) {
+            timespec idle = { 1, 0 };
+            nanosleep(&idle, nullptr);
+        }
+    }
+    const Inside in(r);
+    if (!in.open) {
+        return para_len; // abandoned as it came in: the next transfer waits above
+    }
     if (r->settings.inner) {
         const int result = r->settings.inner->transfer(r->settings.innerContext, para_tx, para_rx, para_len);
         const int saved = errno;
@@ -552,6 +607,10 @@ int replayTransfer(void* para_ctx, const uint8_t* para_tx, uint8_t* para_rx, int
 void replayVerdict(void* para_ctx, const TransmitVerdict* para_v)
 {
     FrameReplay* r = static_cast<FrameReplay*>(para_ctx);
+    const Inside in(r);
+    if (!in.open) {
+        return;
+    }
     const uint8_t nowVerdict = para_v->accepted ? CAPTURE_ACCEPTED : CAPTURE_REFUSED;
     const uint8_t nowCheck = para_v->accepted ? CAPTURE_CHECK_NONE : static_cast<uint8_t>(para_v->check);
     if (r->pending == kNotInCapture) {
@@ -662,7 +721,12 @@ void compareValues(FrameReplay* para_r)
 void replayUnpacked(void* para_ctx, const TransmitUnpacked* para_u)
 {
     FrameReplay* r = static_cast<FrameReplay*>(para_ctx);
-    compareValues(r);
+    {
+        const Inside in(r);
+        if (in.open) {
+            compareValues(r);
+        }
+    }
     if (r->nextUnpack) {
         r->nextUnpack(r->nextUnpackContext, para_u);
     }
@@ -674,6 +738,10 @@ void replayUnpacked(void* para_ctx, const TransmitUnpacked* para_u)
 void replayPause(void* para_ctx, int)
 {
     FrameReplay* r = static_cast<FrameReplay*>(para_ctx);
+    const Inside in(r);
+    if (!in.open) {
+        return;
+    }
     if (!r->boundaryDue || !r->link) {
         return;
     }
@@ -784,6 +852,22 @@ void replayAttach(FrameReplay* para_replay, Transmit* para_link)
     para_replay->nextUnpackContext = para_link->unpackContext;
     para_link->unpackHook = replayUnpacked;
     para_link->unpackContext = para_replay;
+}
+
+int replayAbandon(FrameReplay* para_replay, int para_bound_ms, int64_t* para_gap_ns, uint64_t* para_cycle)
+{
+    para_replay->abandoned.store(true);
+    const int64_t until = clockMonotonicNs() + static_cast<int64_t>(para_bound_ms) * 1000000;
+    while (para_replay->inside.load() > 0) {
+        if (clockMonotonicNs() >= until) {
+            return -1;
+        }
+        timespec poll = { 0, kBoundaryPollNs };
+        nanosleep(&poll, nullptr);
+    }
+    *para_gap_ns = para_replay->waitGapNs;
+    *para_cycle = para_replay->waitCycle;
+    return 1;
 }
 
 void replayCounters(const FrameReplay* para_replay, ReplayCounters* para_out)

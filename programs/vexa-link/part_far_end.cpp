@@ -181,6 +181,30 @@ int farEndAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
     return 1;
 }
 
+// The differences and the line of counts, of para_done cycles run.
+void writeSummary(FarEnd* para_f, const LinkOptions& para_opt, unsigned long long para_done, ReplayCounters* para_c)
+{
+    replayWriteDifferences(para_f->replay, stderr, "vexa-link: ");
+    ReplayCounters& c = *para_c;
+    replayCounters(para_f->replay, &c);
+    const unsigned long long cycles = static_cast<unsigned long long>(replayCycleCount(para_f->capture));
+    fprintf(stderr,
+        "vexa-link: replay %s: %llu of %llu cycles, %llu requests and %llu replies replayed, %llu verdicts "
+        "compared (%llu not: unsettled or before the first accepted management reply), %llu differ, "
+        "%llu requests differ, %llu cycles' decoded values compared, %llu differ%s\n",
+        para_opt.replay, para_done < cycles ? para_done : cycles, cycles, (unsigned long long)c.requests,
+        (unsigned long long)c.replies, (unsigned long long)c.compared, (unsigned long long)c.notCompared,
+        (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences,
+        (unsigned long long)c.valuesCompared, (unsigned long long)c.valueDifferences,
+        c.usedUp ? "" : "; stopped before the capture's end");
+    if (!replayHasDecoded(para_f->capture)) {
+        fprintf(stderr,
+            "vexa-link: replay %s: note: the capture records no decoded values (taken by an older vexa-link): "
+            "verdicts and requests compared only\n",
+            para_opt.replay);
+    }
+}
+
 int farEndStop(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
     FarEnd* f = static_cast<FarEnd*>(para_ctx);
@@ -188,26 +212,8 @@ int farEndStop(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
         return 1;
     }
     const LinkOptions& opt = para_prog.opt;
-    replayWriteDifferences(f->replay, stderr, "vexa-link: ");
     ReplayCounters c;
-    replayCounters(f->replay, &c);
-    const unsigned long long cycles = static_cast<unsigned long long>(replayCycleCount(f->capture));
-    const unsigned long long done = static_cast<unsigned long long>(para_prog.final->stats.cycles);
-    fprintf(stderr,
-        "vexa-link: replay %s: %llu of %llu cycles, %llu requests and %llu replies replayed, %llu verdicts "
-        "compared (%llu not: unsettled or before the first accepted management reply), %llu differ, "
-        "%llu requests differ, %llu cycles' decoded values compared, %llu differ%s\n",
-        opt.replay, done < cycles ? done : cycles, cycles, (unsigned long long)c.requests,
-        (unsigned long long)c.replies, (unsigned long long)c.compared, (unsigned long long)c.notCompared,
-        (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences,
-        (unsigned long long)c.valuesCompared, (unsigned long long)c.valueDifferences,
-        c.usedUp ? "" : "; stopped before the capture's end");
-    if (!replayHasDecoded(f->capture)) {
-        fprintf(stderr,
-            "vexa-link: replay %s: note: the capture records no decoded values (taken by an older vexa-link): "
-            "verdicts and requests compared only\n",
-            opt.replay);
-    }
+    writeSummary(f, opt, static_cast<unsigned long long>(para_prog.final->stats.cycles), &c);
     if (c.boundaryTimeouts > 0) {
         fprintf(stderr, "vexa-link: replay %s: %llu cycle boundaries passed before the supervisor came\n", opt.replay,
             (unsigned long long)c.boundaryTimeouts);
@@ -226,6 +232,41 @@ int farEndStop(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
     }
     fprintf(stderr, "vexa-link: replay cut: %llu frames around the differences (%lld cycles each way) in %s\n",
         (unsigned long long)records, opt.replayCut, cut.c_str());
+    return 1;
+}
+
+// The link stalled (at --replay-speed 1, a cycle held over a gap of the
+// capture's time stamps as long as the stall timeout; a device that does not
+// answer): the replay is abandoned where it is, its differences and counts
+// told, and the run ends with its own status, REPLAY_EXIT_STALLED.
+int farEndAbandon(void* para_ctx, LinkProgram& para_prog, std::string*)
+{
+    FarEnd* f = static_cast<FarEnd*>(para_ctx);
+    if (!f->replay || para_prog.why != STOP_STALLED) {
+        return 1;
+    }
+    const LinkOptions& opt = para_prog.opt;
+    LinkAnswer& a = para_prog.answers[LINK_ANSWER_REPLAY];
+    a.given = true;
+    a.status = REPLAY_EXIT_STALLED;
+    const uint64_t running = para_prog.link->cycleRunning(); // the cycle that did not end
+    int64_t gapNs = 0;
+    uint64_t cycle = 0;
+    if (replayAbandon(f->replay, 1000, &gapNs, &cycle) < 0) {
+        snprintf(a.why, sizeof a.why,
+            "replay %s: stalled in a transfer of the device that has not returned: no summary", opt.replay);
+        return 1;
+    }
+    ReplayCounters c;
+    writeSummary(f, opt, static_cast<unsigned long long>(running > 0 ? running - 1 : 0), &c);
+    if (gapNs > 0) {
+        snprintf(a.why, sizeof a.why,
+            "replay %s: stalled at --replay-speed 1 over a gap of %.1f s in the capture's time stamps (at its cycle "
+            "%llu)",
+            opt.replay, static_cast<double>(gapNs) / 1e9, (unsigned long long)cycle);
+    } else {
+        snprintf(a.why, sizeof a.why, "replay %s: stalled", opt.replay);
+    }
     return 1;
 }
 
@@ -267,5 +308,6 @@ LinkPart farEndPart(LinkProgram&)
     p.attach = farEndAttach;
     p.stop = farEndStop;
     p.finish = farEndFinish;
+    p.abandon = farEndAbandon;
     return p;
 }

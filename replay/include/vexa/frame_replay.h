@@ -152,7 +152,19 @@ void replayFree(FrameReplay* para_replay);
 // the engine runs. Without it (the stand-in's side), only requests are compared.
 void replayAttach(FrameReplay* para_replay, Transmit* para_link);
 
-// Readable once the engine no longer runs (or holding the link).
+// Abandons the replay from another thread, when the link has stalled (at
+// --replay-speed 1, a transfer waiting over a gap in the capture's time
+// stamps; a device that does not answer): a transfer waiting at the
+// capture's timing returns at once, and from then on the replay takes no
+// part: the next transfer never returns, so the cycle stays where it stalled
+// until the process ends (the run is over). 1 once no thread is inside the replay,
+// within para_bound_ms, with the capture's gap the transfer in progress was
+// waiting over in *para_gap_ns (0: it was not waiting) and that record's
+// cycle: the counters and differences may then be read. -1 when a thread
+// still is (a transfer of the inner peer that has not returned).
+int replayAbandon(FrameReplay* para_replay, int para_bound_ms, int64_t* para_gap_ns, uint64_t* para_cycle);
+
+// Readable once the engine no longer runs (or holding the link), or once abandoned.
 void replayCounters(const FrameReplay* para_replay, ReplayCounters* para_out);
 
 // One line per difference, in the order they were found, each after
