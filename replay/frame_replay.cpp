@@ -747,7 +747,7 @@ void replayPause(void* para_ctx, int)
     }
     r->boundaryDue = false;
     const int64_t until = clockMonotonicNs() + static_cast<int64_t>(r->settings.boundaryWaitMs) * 1000000;
-    while (!r->link->linkWanted()) {
+    while (!r->link->linkWanted() && !r->abandoned.load()) {
         if (clockMonotonicNs() >= until) {
             r->counters.boundaryTimeouts++;
             return;
