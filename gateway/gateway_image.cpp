@@ -122,6 +122,67 @@ void fillStorage(const LinkSnapshot& para_snap, GatewayImage* para_out)
     }
 }
 
+// The grid block: not available (no control step) until a snapshot has it.
+void gridEmpty(uint16_t* para_g)
+{
+    for (const char* n :
+        { "task_status", "remote", "station_control", "ffr_state", "fvr_state", "fpu_state", "wave_function" }) {
+        para_g[gwOffset(GW_BLOCK_GRID, n)] = 0xFFFF;
+    }
+    for (const char* n : { "ffr_frequency_hz", "fvr_voltage_v", "ffr_response_kw", "ffr_delivered_kw",
+             "fvr_response_kvar", "fvr_delivered_kvar", "wave_value" }) {
+        gwPutF32(para_g + gwOffset(GW_BLOCK_GRID, n), NAN);
+    }
+}
+
+// The control step's state as the snapshot carries it. A measurement the
+// step has not (a stale or never-heard bound EAU, a function off) is NaN,
+// the one stale rule; the responses and codes are the host's own state.
+void fillGrid(const SnapshotControl& para_c, uint16_t* para_g)
+{
+    const SnapshotControl& c = para_c;
+    uint16_t* g = para_g;
+    if (!c.present) {
+        return;
+    }
+    const auto at = [](const char* para_name) { return gwOffset(GW_BLOCK_GRID, para_name); };
+    const auto value = [](double para_v, uint16_t para_alarms) {
+        return isfinite(para_v) && !(para_alarms & 1u) ? static_cast<float>(para_v) : NAN; // alarm bit 0: stale
+    };
+    g[at("control_present")] = 1;
+    g[at("task_status")] = u16(c.taskCode);
+    g[at("remote")] = c.remote ? 1 : 0;
+    g[at("station_control")] = c.ccs ? 1 : 0;
+    const char* const states[] = { "ffr_state", "fvr_state", "fpu_state" };
+    const char* const alarms[] = { "ffr_alarms", "fvr_alarms", "fpu_alarms" };
+    uint16_t runtime = 0;
+    for (int f = 0; f < SNAPSHOT_CONTROL_FUNCTIONS; f++) {
+        g[at(states[f])] = u16(c.fn[f].stateCode);
+        g[at(alarms[f])] = c.fn[f].alarms;
+        runtime = static_cast<uint16_t>(runtime | (c.fn[f].runtime ? 1u << f : 0u));
+    }
+    runtime = static_cast<uint16_t>(runtime | (c.ccsRuntime ? 1u << 3 : 0u));
+    g[at("runtime_enables")] = runtime;
+    const SnapshotControlFunction& ffr = c.fn[0];
+    const SnapshotControlFunction& fvr = c.fn[1];
+    gwPutF32(g + at("ffr_frequency_hz"), value(ffr.value, ffr.alarms));
+    gwPutF32(g + at("fvr_voltage_v"), value(fvr.value, fvr.alarms));
+    gwPutF32(g + at("ffr_response_kw"), static_cast<float>(ffr.response));
+    gwPutF32(g + at("ffr_delivered_kw"), static_cast<float>(ffr.delivered));
+    gwPutF32(g + at("fvr_response_kvar"), static_cast<float>(fvr.response));
+    gwPutF32(g + at("fvr_delivered_kvar"), static_cast<float>(fvr.delivered));
+    const SnapshotWave& w = c.wave;
+    if (w.any) {
+        g[at("wave_state")] = u16(w.active ? 1 : w.endCode + 1);
+        g[at("wave_function")] = strcmp(w.function, "fvr") == 0 ? 1 : 0;
+        g[at("wave_step")] = u16(w.steps);
+        g[at("wave_steps")] = u16(w.plannedSteps);
+        if (w.steps > 0 && w.steps <= SNAPSHOT_WAVE_STEPS_MAX) {
+            gwPutF32(g + at("wave_value"), static_cast<float>(w.step[w.steps - 1].simulated));
+        }
+    }
+}
+
 } // namespace
 
 void gatewayImageEmpty(GatewayImage* para_out)
@@ -150,6 +211,7 @@ void gatewayImageEmpty(GatewayImage* para_out)
         gwPutU32(so + gwOffset(GW_BLOCK_STORAGE, n), UINT32_MAX);
     }
     so[gwOffset(GW_BLOCK_STORAGE, "clock_sync")] = CLOCK_SYNC_UNKNOWN;
+    gridEmpty(para_out->input + GW_GRID_BASE);
     memset(para_out->discrete, 0, sizeof para_out->discrete);
     sunspecViewEmpty(para_out->sunspec);
     para_out->eauCount = 0;
@@ -213,6 +275,7 @@ int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
     }
 
     fillStorage(s, para_out);
+    fillGrid(s.control, para_out->input + GW_GRID_BASE);
 
     for (int i = 0; i < s.eauCount; i++) {
         const SnapshotEau& n = s.eau[i];

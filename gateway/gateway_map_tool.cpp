@@ -34,6 +34,8 @@ constexpr Block kBlocks[] = {
     { GW_BLOCK_SETPOINT, "setpoint", "holding", GW_SETPOINT_BASE, GW_SETPOINT_STRIDE, GW_SETPOINT_BLOCKS },
     { GW_BLOCK_DISPATCH, "dispatch", "input", GW_DISPATCH_BASE, GW_DISPATCH_SIZE, 1 },
     { GW_BLOCK_STORAGE, "storage", "input", GW_STORAGE_BASE, GW_STORAGE_SIZE, 1 },
+    { GW_BLOCK_GRID, "grid", "input", GW_GRID_BASE, GW_GRID_SIZE, 1 },
+    { GW_BLOCK_FUNCTIONS, "functions", "holding", GW_FUNCTIONS_BASE, GW_FUNCTIONS_SIZE, 1 },
 };
 static_assert(sizeof kBlocks / sizeof kBlocks[0] == GW_BLOCKS, "every block named");
 

@@ -162,6 +162,11 @@ int refusalException(int para_refusal)
     case SET_REFUSED_STALE:
     case SET_REFUSED_LOCAL: // the station in local: not this master's to command
         return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    case SET_REFUSED_NO_CONTROL:
+        // A command of the control step, which this run does not have: the
+        // Modbus application protocol's exception 1 for a server that is
+        // not configured for what it is asked.
+        return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
     case SET_REFUSED_NO_CCU:
     case SET_REFUSED_NO_PCS:
     case SET_REFUSED_FIELDS:
@@ -239,7 +244,11 @@ void fillRequest(SetPointRequest* para_w, int para_addr, int para_count, const u
     para_w->source = in(GW_REG_ENABLE) ? SET_FROM_ENABLE : SET_FROM_MASTER;
     para_w->count = 0;
     para_w->controls = 0;
-    for (int r = para_addr > GW_SETPOINT_BASE ? para_addr : GW_SETPOINT_BASE; r < para_addr + para_count; r++) {
+    para_w->functionMask = 0;
+    para_w->functionEnable = 0;
+    para_w->wave = 0;
+    const int end = para_addr + para_count < GW_SETPOINT_END ? para_addr + para_count : GW_SETPOINT_END;
+    for (int r = para_addr > GW_SETPOINT_BASE ? para_addr : GW_SETPOINT_BASE; r < end; r++) {
         if (in(r)) {
             const int rel = r - GW_SETPOINT_BASE;
             const int16_t v = static_cast<int16_t>(word(r));
@@ -272,7 +281,33 @@ void fillRequest(SetPointRequest* para_w, int para_addr, int para_count, const u
         para_w->rampActive = word(GW_REG_RAMP_ACTIVE);
         para_w->rampReactive = word(GW_REG_RAMP_REACTIVE);
     }
+    // The control step's commands: each runtime enable written (its bit,
+    // on for any value but 0: applyWrite refuses all but 0 and 1), and the
+    // wave test's command as written (the rule refuses one it does not know).
+    for (int i = 0; i < GW_RUNTIME_ENABLES; i++) {
+        if (in(GW_REG_FFR_ENABLE + i)) {
+            const uint8_t bit = static_cast<uint8_t>(1u << i);
+            para_w->controls |= SET_CONTROL_FUNCTIONS;
+            para_w->functionMask = static_cast<uint8_t>(para_w->functionMask | bit);
+            if (word(GW_REG_FFR_ENABLE + i) != 0) {
+                para_w->functionEnable = static_cast<uint8_t>(para_w->functionEnable | bit);
+            }
+        }
+    }
+    if (in(GW_REG_WAVE_COMMAND)) {
+        para_w->controls |= SET_CONTROL_WAVE;
+        para_w->wave = word(GW_REG_WAVE_COMMAND);
+    }
 }
+
+// The functions block's registers are the runtime enables in the order of
+// the request's bits, then the wave test's command, its values the
+// request's own.
+static_assert(SET_FUNCTION_FFR == 1 && SET_FUNCTION_FVR == 2 && SET_FUNCTION_FPU == 4 && SET_FUNCTION_CCS == 8
+        && GW_RUNTIME_ENABLES == 4,
+    "the runtime enables' registers follow the request's bits");
+static_assert(SET_WAVE_START_FFR == 1 && SET_WAVE_START_FVR == 2 && SET_WAVE_STOP == 3,
+    "wave_command's values are the request's");
 
 // Why the acceptance rule refused, short enough for the lapse's event line.
 const char* refusalWhy(int para_refusal)
@@ -289,7 +324,11 @@ const char* refusalWhy(int para_refusal)
     case SET_REFUSED_FIELDS:
         return "no such PCS";
     case SET_REFUSED_CONTROL:
-        return "enable or mode not known";
+        return "enable, mode or command not known";
+    case SET_REFUSED_NO_CONTROL:
+        return "the control step does not run";
+    case SET_REFUSED_WAVE:
+        return "the wave test's command refused";
     case SET_REFUSED_STATION_ACTIVE:
     case SET_REFUSED_STATION_REACTIVE:
         return "station set point out of range";
@@ -342,6 +381,12 @@ int ModbusGateway::Impl::applyWrite(
             return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
         }
     }
+    // The functions block's unnamed registers are outside the map.
+    for (int r = GW_FUNCTIONS_NAMED; r < GW_FUNCTIONS_BASE + GW_FUNCTIONS_SIZE; r++) {
+        if (in(r)) {
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+        }
+    }
     const bool kicks = in(GW_REG_WATCHDOG) || in(GW_REG_WATCHDOG_MS);
     const auto refuse = [&](int para_code, const char* para_why) {
         sight(&lastRefusal, para_c.peer, para_now, "exception %d, %s", para_code, para_why);
@@ -379,6 +424,11 @@ int ModbusGateway::Impl::applyWrite(
     if (in(GW_REG_WATCHDOG_MS) && (periodMs < GW_WATCHDOG_MS_MIN || periodMs > GW_WATCHDOG_MS_MAX)) {
         return refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, "a watchdog period out of range");
     }
+    for (int i = 0; i < GW_RUNTIME_ENABLES; i++) {
+        if (in(GW_REG_FFR_ENABLE + i) && word(GW_REG_FFR_ENABLE + i) > 1) {
+            return refuse(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE, "a runtime enable other than 0 or 1");
+        }
+    }
     if (request) {
         const int k = writeSlot(para_c);
         if (k < 0) {
@@ -397,7 +447,7 @@ int ModbusGateway::Impl::applyWrite(
 
     // Accepted: the registers take the values and the master gets its echo.
     for (int i = 0; i < count; i++) {
-        if (taken(i) && addr + i >= GW_SETPOINT_BASE) {
+        if (taken(i) && addr + i >= GW_SETPOINT_BASE && addr + i < GW_SETPOINT_END) {
             written[(addr + i - GW_SETPOINT_BASE) / 2] = true;
         }
     }
@@ -615,7 +665,7 @@ void ModbusGateway::Impl::checkWatchdog(int64_t para_now)
         // Lapsed: the registers show the safe state at once: the station
         // disabled, the master's set points and the station set point 0;
         // what the masters wrote and is not yet handed on is dropped.
-        for (int r = GW_SETPOINT_BASE; r < GW_HOLDING_REGISTERS; r++) {
+        for (int r = GW_SETPOINT_BASE; r < GW_SETPOINT_END; r++) {
             map->tab_registers[r] = 0;
         }
         for (int r = GW_REG_STATION_ACTIVE; r < GW_REG_STATION_REACTIVE + 2; r++) {

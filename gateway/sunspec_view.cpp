@@ -91,6 +91,11 @@ constexpr uint16_t SS_INV_STANDBY = 7;
 constexpr uint16_t SS_CONN_DISCONNECTED = 0;
 constexpr uint16_t SS_CONN_CONNECTED = 1;
 constexpr uint32_t SS_ALRM_MANUFACTURER = 1u << 16;
+// 702 CtrlModes' bits.
+constexpr uint32_t SS_MODE_FIXED_W = 1u << 1;
+constexpr uint32_t SS_MODE_FIXED_VAR = 1u << 2;
+constexpr uint32_t SS_MODE_VOLT_VAR = 1u << 4;
+constexpr uint32_t SS_MODE_FREQ_WATT = 1u << 5;
 constexpr uint16_t SS_BAT_REMOTE = 0;
 constexpr uint16_t SS_BAT_TYPE_UNKNOWN = 0;
 constexpr uint16_t SS_BAT_DISCONNECTED = 1;
@@ -215,10 +220,17 @@ constexpr Source kSources[] = {
     { 702, "WMaxRtg", "rated_active_power" },
     { 702, "VarMaxInjRtg", "rated_reactive_power" },
     { 702, "VarMaxAbsRtg", "rated_reactive_power" },
+    { 702, "WChaRteMaxRtg", "rated_active_power: the station charges at its rating" },
+    { 702, "WDisChaRteMaxRtg", "rated_active_power: and discharges at it" },
     { 702, "VNomRtg", "the voltage response's rated_voltage" },
+    { 702, "CtrlModes",
+        "bit 1 FIXED_W, 2 FIXED_VAR (the station set point); with the control step, 5 FREQ_WATT where ffr is "
+        "enabled (the station file), 4 VOLT_VAR where fvr is" },
     { 702, "WMax", "rated_active_power (read-only here)" },
     { 702, "VarMaxInj", "rated_reactive_power (read-only here)" },
     { 702, "VarMaxAbs", "rated_reactive_power (read-only here)" },
+    { 702, "WChaRteMax", "rated_active_power (read-only here)" },
+    { 702, "WDisChaRteMax", "rated_active_power (read-only here)" },
     { 702, "VNom", "rated_voltage (read-only here)" },
     { 702, "W_SF", "as 701 W_SF" },
     { 702, "Var_SF", "as 701 W_SF" },
@@ -685,7 +697,18 @@ void sunspecViewFill(const LinkSnapshot& para_snap, const GatewayRatings& para_r
         const uint16_t w = toUint16(r.stationRatedKw * 1000.0, wsf);
         put16(para_view, 702, "WMaxRtg", w);
         put16(para_view, 702, "WMax", w);
+        for (const char* n : { "WChaRteMaxRtg", "WDisChaRteMaxRtg", "WChaRteMax", "WDisChaRteMax" }) {
+            put16(para_view, 702, n, w);
+        }
     }
+    // The control modes the station has: its set point, P and Q, always;
+    // ffr's P(f) and fvr's Q(U) where the station file enables them and the
+    // control step runs them.
+    uint32_t modes = SS_MODE_FIXED_W | SS_MODE_FIXED_VAR;
+    if (s.control.present) {
+        modes |= (r.ffrEnabled ? SS_MODE_FREQ_WATT : 0u) | (r.fvrEnabled ? SS_MODE_VOLT_VAR : 0u);
+    }
+    put32(para_view, 702, "CtrlModes", modes);
     if (r.stationRatedKvar > 0) {
         const uint16_t q = toUint16(r.stationRatedKvar * 1000.0, wsf);
         put16(para_view, 702, "VarMaxInjRtg", q);

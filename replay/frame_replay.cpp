@@ -4,6 +4,7 @@
 #include <vexa/frame_replay.h>
 
 #include <errno.h>
+#include <stdarg.h>
 #include <string.h>
 #include <time.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "replay_capture.h"
+#include "replay_difference.h"
 #include <vexa/Transmit.h>
 #include <vexa/capture_decoded.h>
 #include <vexa/frame_capture.h>
@@ -53,6 +55,8 @@ struct Difference {
     uint16_t nodeAddress, nodeType; // DIFF_VALUES: the recorded table entry of its slot
     uint32_t missing, beforeNumber; // DIFF_RECORD_MISSING: frames lost, file number of the record after them
     uint32_t lowest, lastNumber; // DIFF_OUT_OF_ORDER: (missing: frames in the stretch) the lowest, its last frame
+    int64_t stampNs; // the pcap time stamp of the record it is about (or came after)
+    uint32_t number; // that record's file number, as tshark numbers frames; 0: none
 };
 
 // A field of a decoded-values slot (capture_decoded.h), for naming the first
@@ -227,6 +231,7 @@ struct FrameReplay {
     bool valuesInStep = false; // compared from here on (a lead-in syncs first)
     size_t decodedPos = 0; // next decoded record to apply
 
+    bool ended = false; // stopAtFirst: the first failing difference is noted, the rest is not compared
     size_t gapNext = 0; // next of capture->gaps to report
     std::vector<Difference> differences; // room reserved at open
     uint64_t differencesLost = 0;
@@ -248,6 +253,9 @@ namespace {
 
 void noteOne(FrameReplay* para_r, const Difference& para_d)
 {
+    if (para_r->ended) {
+        return;
+    }
     if (para_d.kind == DIFF_VALUES) {
         para_r->counters.valueDifferences++;
     } else if (para_d.kind <= DIFF_OUT_OF_ORDER) {
@@ -259,6 +267,15 @@ void noteOne(FrameReplay* para_r, const Difference& para_d)
         para_r->differences.push_back(para_d);
     } else {
         para_r->differencesLost++;
+    }
+    // The first difference that fails the replay ends it, with stopAtFirst.
+    const bool fails = para_d.kind == DIFF_VALUES || para_d.kind <= DIFF_OUT_OF_ORDER || para_r->settings.strict;
+    if (para_r->settings.stopAtFirst && fails) {
+        para_r->ended = true;
+        para_r->counters.stoppedAtFirst = true;
+        if (para_r->settings.ended) {
+            para_r->settings.ended(para_r->settings.endedContext);
+        }
     }
 }
 
@@ -279,6 +296,8 @@ void noteGaps(FrameReplay* para_r, size_t para_upto)
         d.sequence = g.firstMissing;
         d.missing = g.missing;
         d.beforeNumber = after.number;
+        d.stampNs = after.stampNs;
+        d.number = after.number;
         if (g.disorder) {
             d.kind = DIFF_OUT_OF_ORDER;
             d.lowest = g.lowest;
@@ -290,8 +309,11 @@ void noteGaps(FrameReplay* para_r, size_t para_upto)
 
 void note(FrameReplay* para_r, const Difference& para_d)
 {
-    if (para_r->counters.usedUp && para_d.kind != DIFF_VALUES) {
-        return; // past the capture's end: the run is over, nothing to compare
+    // Past the capture's end the run is over, nothing to compare; but the
+    // verdict on its last reply comes after the capture is used up (its read
+    // was the last transfer), and counts.
+    if (para_r->counters.usedUp && para_d.kind != DIFF_VALUES && para_d.kind != DIFF_VERDICT) {
+        return;
     }
     noteGaps(para_r, para_r->pos);
     noteOne(para_r, para_d);
@@ -309,6 +331,8 @@ Difference differenceAt(const ReplayRecord& para_rec, DifferenceKind para_kind)
     d.at = -1;
     d.cycle = para_rec.cycle;
     d.sequence = para_rec.sequence;
+    d.stampNs = para_rec.stampNs;
+    d.number = para_rec.number;
     return d;
 }
 
@@ -325,6 +349,8 @@ Difference differenceAfter(const FrameReplay* para_r, DifferenceKind para_kind, 
         const ReplayRecord& last = recs[para_r->pos > 0 ? para_r->pos - 1 : 0];
         d.cycle = last.cycle;
         d.sequence = last.sequence;
+        d.stampNs = last.stampNs;
+        d.number = last.number;
     }
     return d;
 }
@@ -477,7 +503,7 @@ void afterRecord(FrameReplay* para_r)
 void onWrite(FrameReplay* para_r, const uint8_t* para_tx, int para_len)
 {
     para_r->counters.requests++;
-    if (para_r->counters.usedUp) {
+    if (para_r->counters.usedUp || para_r->ended) {
         return;
     }
     const ReplayCapture* c = para_r->capture;
@@ -524,7 +550,7 @@ int onRead(FrameReplay* para_r, uint8_t* para_rx, int para_len, bool para_follow
 {
     para_r->pending = kNone;
     const ReplayCapture* c = para_r->capture;
-    if (para_r->counters.usedUp) {
+    if (para_r->counters.usedUp || para_r->ended) {
         if (!para_follow) {
             memset(para_rx, 0, static_cast<size_t>(para_len));
         }
@@ -661,7 +687,7 @@ void applyDecoded(FrameReplay* para_r, const ReplayRecord& para_rec)
 void compareValues(FrameReplay* para_r)
 {
     const ReplayCapture* c = para_r->capture;
-    if (c->decodedRecords == 0 || !para_r->link) {
+    if (c->decodedRecords == 0 || !para_r->link || para_r->ended) {
         return;
     }
     const size_t end = para_r->unitEnd > para_r->pos ? para_r->unitEnd : para_r->pos;
@@ -774,10 +800,12 @@ std::string valueText(uint64_t para_v, const DecodedField& para_f)
     return b;
 }
 
-// "node 3 (address 0x00e9, CCU), AI pcs[0].status: recorded 0x0013, now 0x0003"
-std::string valuesText(const Difference& para_d)
+// "node 3 (address 0x00e9, CCU), AI pcs[0].status: recorded 0x0013, now 0x0003",
+// its parts into *para_info.
+std::string valuesText(const Difference& para_d, ReplayDifferenceInfo* para_info)
 {
     if (para_d.at < 0) {
+        para_info->check = "digest";
         return "differ from the recorded digest (no full record of the values before this cycle to name the field)";
     }
     const int slot = para_d.at / CAPTURE_DECODED_SLOT_SIZE;
@@ -799,6 +827,15 @@ std::string valuesText(const Difference& para_d)
     if (pcs >= 0) {
         field = "pcs[" + std::to_string(pcs) + "]." + field;
     }
+    const char* kind = address == NODE_ADDRESS_EMPTY ? "empty slot"
+        : type == NODE_TYPE_EAU                      ? "EAU"
+        : type == NODE_TYPE_CCU                      ? "CCU"
+                                                     : "other type";
+    para_info->node = node;
+    para_info->field = std::string(f.section) + " " + field;
+    para_info->check = std::string(kind) + " " + para_info->field;
+    para_info->recordedValue = valueText(para_d.recordedValue, f);
+    para_info->nowValue = valueText(para_d.nowValue, f);
     return std::string(node) + ", " + f.section + " " + field + ": recorded " + valueText(para_d.recordedValue, f)
         + ", now " + valueText(para_d.nowValue, f);
 }
@@ -875,80 +912,169 @@ void replayCounters(const FrameReplay* para_replay, ReplayCounters* para_out)
     *para_out = para_replay->counters;
 }
 
-void replayWriteDifferences(const FrameReplay* para_replay, FILE* para_out, const char* para_prefix)
+size_t replayDifferenceCount(const FrameReplay* para_replay)
 {
-    for (const Difference& d : para_replay->differences) {
-        const char* ex = exchangeName(d.exchange);
-        char where[96];
-        const bool after = d.kind == DIFF_REPLY_EXTRA || d.kind == DIFF_REQUEST_EXTRA;
-        snprintf(where, sizeof where, "cycle %llu, %ssequence %u", (unsigned long long)d.cycle, after ? "after " : "",
-            d.sequence);
-        switch (d.kind) {
-        case DIFF_VERDICT:
-            fprintf(para_out, "%sreplay: %s, %s reply: recorded %s, now %s\n", para_prefix, where, ex,
-                verdictText(d.recordedVerdict, d.recordedCheck).c_str(), verdictText(d.nowVerdict, d.nowCheck).c_str());
-            break;
-        case DIFF_REPLY_MISSING:
-            fprintf(para_out, "%sreplay: %s, %s reply: recorded %s, now not read\n", para_prefix, where, ex,
-                verdictText(d.recordedVerdict, d.recordedCheck).c_str());
-            break;
-        case DIFF_REPLY_EXTRA:
-            fprintf(para_out, "%sreplay: %s, %s reply: not in the capture, now %s\n", para_prefix, where, ex,
-                verdictText(d.nowVerdict, d.nowCheck).c_str());
-            break;
-        case DIFF_REPLY_BYTES:
-            fprintf(para_out, "%sreplay: %s, %s reply: the far end answered other bytes than the capture's (byte %d)\n",
-                para_prefix, where, ex, d.at);
-            break;
-        case DIFF_RECORD_MISSING:
-            if (d.missing == 1) {
-                fprintf(para_out,
-                    "%sreplay: %s, missing: the capture has no frame of this sequence (lost before "
-                    "frame %u)\n",
-                    para_prefix, where, d.beforeNumber);
-            } else {
-                fprintf(para_out,
-                    "%sreplay: %s, missing: the capture has no frame of this sequence or the %u after it (lost before "
-                    "frame %u)\n",
-                    para_prefix, where, d.missing - 1, d.beforeNumber);
-            }
-            break;
-        case DIFF_OUT_OF_ORDER:
-            if (d.missing == 1) {
-                fprintf(para_out,
-                    "%sreplay: cycle %llu, sequence %u, out of order: the capture has this frame after sequence %u "
-                    "(frame %u)\n",
-                    para_prefix, (unsigned long long)d.cycle, d.lowest, d.sequence, d.beforeNumber);
-            } else {
-                fprintf(para_out,
-                    "%sreplay: %s, out of order: the capture has %u lower sequences after this one, down to %u "
-                    "(frames %u to %u)\n",
-                    para_prefix, where, d.missing, d.lowest, d.beforeNumber, d.lastNumber);
-            }
-            break;
-        case DIFF_REQUEST:
-            if (d.at >= 0) {
-                fprintf(para_out, "%sreplay: %s, %s request: differs from the capture's: %s (byte %d)\n", para_prefix,
-                    where, ex, fieldName(d.field), d.at);
-            } else {
-                fprintf(para_out, "%sreplay: %s, %s request: differs from the capture's: %s\n", para_prefix, where, ex,
-                    fieldName(d.field));
-            }
-            break;
-        case DIFF_REQUEST_MISSING:
-            fprintf(para_out, "%sreplay: %s, %s request: recorded, now not sent\n", para_prefix, where, ex);
-            break;
-        case DIFF_REQUEST_EXTRA:
-            fprintf(para_out, "%sreplay: %s, %s request: not in the capture, now sent\n", para_prefix, where, ex);
-            break;
-        case DIFF_VALUES:
-            fprintf(para_out, "%sreplay: %s, decoded values: %s\n", para_prefix, where, valuesText(d).c_str());
-            break;
-        }
+    return para_replay->differences.size();
+}
+
+uint64_t replayDifferencesLost(const FrameReplay* para_replay)
+{
+    return para_replay->differencesLost;
+}
+
+namespace {
+
+std::string printed(const char* para_format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string printed(const char* para_format, ...)
+{
+    char b[512];
+    va_list ap;
+    va_start(ap, para_format);
+    vsnprintf(b, sizeof b, para_format, ap);
+    va_end(ap);
+    return b;
+}
+
+const char* verdictWord(uint8_t para_verdict)
+{
+    switch (para_verdict) {
+    case CAPTURE_ACCEPTED:
+        return "accepted";
+    case CAPTURE_REFUSED:
+        return "refused";
+    case CAPTURE_UNSETTLED:
+        return "unsettled";
+    default:
+        return "sent";
     }
-    if (para_replay->differencesLost > 0) {
-        fprintf(para_out, "%sreplay: %llu more differences, not listed\n", para_prefix,
-            (unsigned long long)para_replay->differencesLost);
+}
+
+// The check a verdict difference is about: the refusing one (both, when
+// each side refused by another).
+std::string verdictCheck(uint8_t para_recorded, uint8_t para_recorded_check, uint8_t para_now, uint8_t para_now_check)
+{
+    const bool was = para_recorded == CAPTURE_REFUSED, is = para_now == CAPTURE_REFUSED;
+    if (was && is && para_recorded_check != para_now_check) {
+        return std::string(checkName(para_recorded_check)) + " → " + checkName(para_now_check);
+    }
+    return is ? checkName(para_now_check) : was ? checkName(para_recorded_check) : "";
+}
+
+} // namespace
+
+void replayDifferenceAt(const FrameReplay* para_replay, size_t para_index, ReplayDifferenceInfo* para_out)
+{
+    const Difference& d = para_replay->differences[para_index];
+    ReplayDifferenceInfo& o = *para_out;
+    o = ReplayDifferenceInfo {};
+    o.cycle = d.cycle;
+    o.sequence = d.sequence;
+    o.after = d.kind == DIFF_REPLY_EXTRA || d.kind == DIFF_REQUEST_EXTRA;
+    o.exchange = exchangeName(d.exchange);
+    o.frame = d.number;
+    o.stampNs = d.stampNs;
+    const char* ex = o.exchange;
+    const std::string where
+        = printed("cycle %llu, %ssequence %u", (unsigned long long)d.cycle, o.after ? "after " : "", d.sequence);
+    const char* w = where.c_str();
+    switch (d.kind) {
+    case DIFF_VERDICT:
+        o.subject = "reply";
+        o.recorded = verdictWord(d.recordedVerdict);
+        o.now = verdictWord(d.nowVerdict);
+        o.check = verdictCheck(d.recordedVerdict, d.recordedCheck, d.nowVerdict, d.nowCheck);
+        o.text = printed("%s, %s reply: recorded %s, now %s", w, ex,
+            verdictText(d.recordedVerdict, d.recordedCheck).c_str(), verdictText(d.nowVerdict, d.nowCheck).c_str());
+        break;
+    case DIFF_REPLY_MISSING:
+        o.subject = "reply";
+        o.recorded = verdictWord(d.recordedVerdict);
+        o.now = "not read";
+        o.check = verdictCheck(d.recordedVerdict, d.recordedCheck, CAPTURE_SENT, CAPTURE_CHECK_NONE);
+        o.text = printed(
+            "%s, %s reply: recorded %s, now not read", w, ex, verdictText(d.recordedVerdict, d.recordedCheck).c_str());
+        break;
+    case DIFF_REPLY_EXTRA:
+        o.subject = "reply";
+        o.recorded = "not in the capture";
+        o.now = verdictWord(d.nowVerdict);
+        o.check = verdictCheck(CAPTURE_SENT, CAPTURE_CHECK_NONE, d.nowVerdict, d.nowCheck);
+        o.text
+            = printed("%s, %s reply: not in the capture, now %s", w, ex, verdictText(d.nowVerdict, d.nowCheck).c_str());
+        break;
+    case DIFF_REPLY_BYTES:
+        o.subject = "reply";
+        o.recorded = "captured bytes";
+        o.now = "other bytes";
+        o.byte = d.at;
+        o.text = printed("%s, %s reply: the far end answered other bytes than the capture's (byte %d)", w, ex, d.at);
+        break;
+    case DIFF_RECORD_MISSING:
+        o.exchange = "capture";
+        o.subject = "frames";
+        o.recorded = "sent";
+        o.now = "lost";
+        o.missing = d.missing;
+        if (d.missing == 1) {
+            o.text = printed(
+                "%s, missing: the capture has no frame of this sequence (lost before frame %u)", w, d.beforeNumber);
+        } else {
+            o.text = printed("%s, missing: the capture has no frame of this sequence or the %u after it (lost before "
+                             "frame %u)",
+                w, d.missing - 1, d.beforeNumber);
+        }
+        break;
+    case DIFF_OUT_OF_ORDER:
+        o.exchange = "capture";
+        o.subject = "frames";
+        o.recorded = "in order";
+        o.now = "out of order";
+        o.missing = d.missing;
+        if (d.missing == 1) {
+            o.text = printed(
+                "cycle %llu, sequence %u, out of order: the capture has this frame after sequence %u (frame %u)",
+                (unsigned long long)d.cycle, d.lowest, d.sequence, d.beforeNumber);
+        } else {
+            o.text = printed("%s, out of order: the capture has %u lower sequences after this one, down to %u (frames "
+                             "%u to %u)",
+                w, d.missing, d.lowest, d.beforeNumber, d.lastNumber);
+        }
+        break;
+    case DIFF_REQUEST:
+        o.subject = "request";
+        o.recorded = "recorded";
+        o.now = "differs";
+        o.check = fieldName(d.field);
+        o.field = o.check;
+        o.byte = d.at;
+        if (d.at >= 0) {
+            o.text
+                = printed("%s, %s request: differs from the capture's: %s (byte %d)", w, ex, fieldName(d.field), d.at);
+        } else {
+            o.text = printed("%s, %s request: differs from the capture's: %s", w, ex, fieldName(d.field));
+        }
+        break;
+    case DIFF_REQUEST_MISSING:
+        o.subject = "request";
+        o.recorded = "recorded";
+        o.now = "not sent";
+        o.text = printed("%s, %s request: recorded, now not sent", w, ex);
+        break;
+    case DIFF_REQUEST_EXTRA:
+        o.subject = "request";
+        o.recorded = "not in the capture";
+        o.now = "sent";
+        o.text = printed("%s, %s request: not in the capture, now sent", w, ex);
+        break;
+    case DIFF_VALUES:
+        o.exchange = "decoded";
+        o.subject = "values";
+        o.recorded = "recorded";
+        o.now = "differ";
+        // Longer than the other lines: built whole.
+        o.text = where + ", decoded values: " + valuesText(d, &o);
+        break;
     }
 }
 

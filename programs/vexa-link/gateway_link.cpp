@@ -27,6 +27,8 @@ GatewayLink::GatewayLink(ECatMain* para_station)
     ratings_.stationRatedKw = data->cfg.rated_active_power;
     ratings_.stationRatedKvar = data->cfg.rated_reactive_power;
     ratings_.ratedVolts = data->cfg.fvr.rated_voltage;
+    ratings_.ffrEnabled = data->cfg.ffr.enable;
+    ratings_.fvrEnabled = data->cfg.fvr.enable;
     // The SunSpec view's station measurement: the meters of the points of
     // common coupling, every EAU of a PCC's list (each measures its own
     // feeder's CCUs), each once.

@@ -56,6 +56,20 @@ int eauIndexOf(const sECatData& para_data, uint16_t para_address)
     return -1;
 }
 
+// Each PCS slot of the CCU that holds a PCS (an empty one has no points), in
+// slot order, with the name its points' names start with.
+template <typename Fn> void eachPcs(const sCCU& para_c, Fn para_fn)
+{
+    for (int k = 0; k < CCU_PCS_NUMBER; k++) {
+        if (pcsSlotState(para_c, k) != PCS_SLOT_EMPTY) {
+            para_fn(k, "CCU-" + std::to_string(para_c.cfg.address) + " PCS " + std::to_string(k + 1) + " ");
+        }
+    }
+}
+
+// The states of a grid function that have a point each (off is none of them).
+const char* const kFunctionStates[] = { "armed", "acting", "held", "testing" };
+
 Iec104Point point(uint32_t para_ioa, PointKind para_kind, uint16_t para_groups, Iec104Source para_source,
     const std::string& para_name, const char* para_unit, int para_node = -1, int para_index = 0,
     ValueKind para_valueKind = VALUE_POWER)
@@ -152,14 +166,13 @@ Iec104Map iec104Map(const sECatData& para_data)
     pts.push_back(point(106, S, G1, IEC_SRC_REMOTE, "remote/local switch at remote", ""));
     pts.push_back(point(107, S, G1, IEC_SRC_CCS, "station control enabled", ""));
     static const char* const fnNames[] = { "ffr", "fvr", "fpu" };
-    static const char* const stateNames[] = { "armed", "acting", "held", "testing" };
     for (int f = 0; f < 3; f++) {
         const uint32_t base = 120 + static_cast<uint32_t>(f) * 10;
         const std::string name = std::string(fnNames[f]) + " ";
         pts.push_back(point(base, S, G1, IEC_SRC_FN_RUNTIME, name + "runtime enable", "", -1, f));
         for (int k = 0; k < 4; k++) {
-            pts.push_back(point(
-                base + 1 + static_cast<uint32_t>(k), S, G1, IEC_SRC_FN_STATE, name + stateNames[k], "", -1, f * 4 + k));
+            pts.push_back(point(base + 1 + static_cast<uint32_t>(k), S, G1, IEC_SRC_FN_STATE, name + kFunctionStates[k],
+                "", -1, f * 4 + k));
         }
     }
 
@@ -182,11 +195,7 @@ Iec104Map iec104Map(const sECatData& para_data)
     for (int j = 0; j < para_data.ccuIndex; j++) {
         const sCCU& c = *para_data.ccuArray[j];
         const uint16_t a = c.cfg.address;
-        for (int k = 0; k < CCU_PCS_NUMBER; k++) {
-            if (pcsSlotState(c, k) == PCS_SLOT_EMPTY) {
-                continue;
-            }
-            const std::string name = "CCU-" + std::to_string(a) + " PCS " + std::to_string(k + 1) + " ";
+        eachPcs(c, [&](int k, const std::string& name) {
             pts.push_back(point(ccuIoa(a, k, PCS_I_P), F, G3, IEC_SRC_PCS_P, name + "active power", "kW", j, k));
             pts.push_back(point(ccuIoa(a, k, PCS_I_Q), F, G3, IEC_SRC_PCS_Q, name + "reactive power", "kvar", j, k));
             pts.push_back(point(ccuIoa(a, k, PCS_I_P_SET), F, G3, IEC_SRC_PCS_P_SET,
@@ -201,32 +210,24 @@ Iec104Map iec104Map(const sECatData& para_data)
                 command(ccuIoa(a, k, PCS_I_CMD_P), true, IEC_CMD_PCS_P, name + "active power set", "kW", j, k));
             m.commands.push_back(
                 command(ccuIoa(a, k, PCS_I_CMD_Q), true, IEC_CMD_PCS_Q, name + "reactive power set", "kvar", j, k));
-        }
+        });
     }
     for (int j = 0; j < para_data.ccuIndex; j++) {
         const sCCU& c = *para_data.ccuArray[j];
         const uint16_t a = c.cfg.address;
-        for (int k = 0; k < CCU_PCS_NUMBER; k++) {
-            if (pcsSlotState(c, k) == PCS_SLOT_EMPTY) {
-                continue;
-            }
-            const std::string name = "CCU-" + std::to_string(a) + " PCS " + std::to_string(k + 1) + " ";
+        eachPcs(c, [&](int k, const std::string& name) {
             pts.push_back(point(ccuIoa(a, k, PCS_I_RUN), D, G4, IEC_SRC_PCS_RUN, name + "run state", "", j, k));
-        }
+        });
     }
     for (int j = 0; j < para_data.ccuIndex; j++) {
         const sCCU& c = *para_data.ccuArray[j];
         const uint16_t a = c.cfg.address;
-        for (int k = 0; k < CCU_PCS_NUMBER; k++) {
-            if (pcsSlotState(c, k) == PCS_SLOT_EMPTY) {
-                continue;
-            }
-            const std::string name = "CCU-" + std::to_string(a) + " PCS " + std::to_string(k + 1) + " status ";
+        eachPcs(c, [&](int k, const std::string& name) {
             for (int b = 0; b < kPcsStatusBitCount; b++) {
                 pts.push_back(point(ccuIoa(a, k, PCS_I_BITS + kPcsStatusBits[b].bit), S, G4, IEC_SRC_PCS_BIT,
-                    name + kPcsStatusBits[b].name, "", j, k * 16 + kPcsStatusBits[b].bit));
+                    name + "status " + kPcsStatusBits[b].name, "", j, k * 16 + kPcsStatusBits[b].bit));
             }
-        }
+        });
         pts.push_back(point(
             ccuIoa(a, 0, kCcuOwn), S, G4, IEC_SRC_CCU_CURRENT, "CCU-" + std::to_string(a) + " data current", "", j));
     }
@@ -403,8 +404,7 @@ double iec104Value(const Iec104Point& para_p, const LinkSnapshot& para_s, const 
         if (para_p.source == IEC_SRC_FN_RUNTIME) {
             return ctl.fn[para_p.index].runtime;
         }
-        static const char* const states[] = { "armed", "acting", "held", "testing" };
-        return strcmp(ctl.fn[para_p.index / 4].state, states[para_p.index % 4]) == 0;
+        return strcmp(ctl.fn[para_p.index / 4].state, kFunctionStates[para_p.index % 4]) == 0;
     }
     }
     return 0;

@@ -1,5 +1,7 @@
 // The far end's options: the device and its SPI settings, the simulator's
 // seed and faults, and the replay of a capture.
+#include <string.h>
+
 #include "options.h"
 
 namespace {
@@ -136,6 +138,34 @@ int parseReplayCutFile(void* s, const char* arg, std::string* error)
     return 1;
 }
 
+int parseReplayMaxLines(void* s, const char* arg, std::string* error)
+{
+    if (!optionInt(arg, 0, INT64_MAX, &farEnd(s).replayMaxLines)) {
+        *error = std::string("--replay-max-lines ") + arg + ": expected a number of lines from 0";
+        return -1;
+    }
+    farEnd(s).replaySettings = true;
+    return 1;
+}
+
+int parseReplayFormat(void* s, const char* arg, std::string* error)
+{
+    if (strcmp(arg, "text") != 0 && strcmp(arg, "json") != 0) {
+        *error = std::string("--replay-format ") + arg + ": expected text or json";
+        return -1;
+    }
+    farEnd(s).replayJson = strcmp(arg, "json") == 0;
+    farEnd(s).replaySettings = true;
+    return 1;
+}
+
+int parseReplayFirst(void* s, const char*, std::string*)
+{
+    farEnd(s).replayFirst = true;
+    farEnd(s).replaySettings = true;
+    return 1;
+}
+
 // The far end is named, never assumed: a service whose options lost the
 // device must not become the simulator.
 int checkFarEnd(const LinkOptions& o, std::string* error)
@@ -162,11 +192,12 @@ int checkFarEnd(const LinkOptions& o, std::string* error)
 int checkReplay(const LinkOptions& o, std::string* error)
 {
     if (o.replaySettings && !o.replay) {
-        *error = "--replay-speed, --replay-strict, --replay-force and --replay-cut need --replay";
+        *error = "--replay-speed, --replay-strict, --replay-force, --replay-cut, --replay-max-lines, --replay-format "
+                 "and --replay-first need --replay";
         return -1;
     }
-    if (o.replayCutFile && o.replayCut < 0) {
-        *error = "--replay-cut-file needs --replay-cut";
+    if (o.replayCutFile && o.replayCut < 0 && !o.replayFirst) {
+        *error = "--replay-cut-file needs --replay-cut or --replay-first";
         return -1;
     }
     if (o.replay && (o.seedGiven || !o.faults.empty())) {
@@ -202,7 +233,9 @@ const LinkOption kOptions[] = {
         "the same exchange in FILE (a capture taken with\n"
         "--capture); the engine judges every reply again and\n"
         "each verdict that differs from the recorded one is a\n"
-        "line on standard error; stops at the capture's end.\n"
+        "line on standard error, ending with its frame number\n"
+        "and capture time, and a table sums them up by kind;\n"
+        "stops at the capture's end.\n"
         "With --device: the device answers (vexa-spidev\n"
         "--replay serving the same FILE) and is compared too.\n"
         "The capture's first reset is sent where it was.",
@@ -226,7 +259,21 @@ const LinkOption kOptions[] = {
         "difference to a smaller capture (FILE.cut.pcap beside\n"
         "FILE unless --replay-cut-file names it)",
         parseReplayCut },
-    { "replay-cut-file", 0, "CUT.pcap", 805, "the cut's file (needs --replay-cut)", parseReplayCutFile },
+    { "replay-cut-file", 0, "CUT.pcap", 805, "the cut's file (needs --replay-cut or --replay-first)",
+        parseReplayCutFile },
+    { "replay-max-lines", 0, "N", 806,
+        "list at most N differences, the rest counted in one\n"
+        "line (the summary table still counts them all)",
+        parseReplayMaxLines },
+    { "replay-format", 0, "text|json", 807,
+        "the differences as lines (text, the default), or as\n"
+        "JSON objects, one a line, and a summary object last",
+        parseReplayFormat },
+    { "replay-first", 0, nullptr, 808,
+        "stop at the first difference (status 1), and write the\n"
+        "frames around it as a cut (--replay-cut CYCLES each\n"
+        "way, default 2; --replay-cut-file names it)",
+        parseReplayFirst },
     { "seed", 0, "N", 1001,
         "seed of the simulator's faults and noise (overrides the\n"
         "station file's)",

@@ -9,8 +9,11 @@
 // A replay runs the capture's cycles and stops: the supervisor's cycle mark
 // at the capture's last cycle, its reset mark at the capture's first control
 // exchange, and the replay's pause hook holds those boundaries until the
-// supervisor has come for the link. At the stop it tells every difference,
-// a line of counts and the cut, and gives the run's exit status.
+// supervisor has come for the link. At the stop it tells every difference
+// (as lines or JSON objects, at most --replay-max-lines of them) and their
+// summary, a line of counts and the cut, and gives the run's exit status.
+// With --replay-first the replay ends at its first difference: it asks the
+// supervisor for the stop, and the cut is taken around that one.
 #include <stdio.h>
 
 #include <string>
@@ -19,16 +22,32 @@
 #include "link_provenance.h"
 #include <vexa/SpidevPeer.h>
 #include <vexa/frame_replay.h>
+#include <vexa/replay_report.h>
 #include <vexa/sim_coprocessor.h>
 
 namespace {
+
+// --replay-first without --replay-cut: the cycles kept each way of the
+// difference in its cut.
+constexpr long long kFirstCutCycles = 2;
 
 struct FarEnd {
     SimCoprocessor* sim = nullptr;
     SpidevContext dev; // the device under a capture or a replay
     ReplayCapture* capture = nullptr;
     FrameReplay* replay = nullptr;
+    LinkProgram* prog = nullptr; // for the stop at the first difference
 };
+
+// --replay-first: the replay has ended, from the thread that holds the link;
+// the supervisor stops at the next boundary.
+void replayEnded(void* para_ctx)
+{
+    FarEnd* f = static_cast<FarEnd*>(para_ctx);
+    if (f->prog && f->prog->supervisor) {
+        f->prog->supervisor->requestStop();
+    }
+}
 
 int openDevicePeer(FarEnd* para_f, LinkProgram& para_prog, std::string* para_error)
 {
@@ -45,16 +64,12 @@ int openDevicePeer(FarEnd* para_f, LinkProgram& para_prog, std::string* para_err
 // A capture taken with another station, node table, test step or options
 // that change the traffic is refused (status 2) in one line, unless
 // --replay-force, which replays it with the line as a note. A capture that
-// does not say where it came from replays with a note.
+// does not say where it came from replays with a note after the counts.
 int checkProvenance(const ReplayCapture* para_capture, LinkProgram& para_prog, std::string* para_error)
 {
     const LinkOptions& opt = para_prog.opt;
     if (!replayProvenance(para_capture)) {
-        fprintf(stderr,
-            "vexa-link: replay %s: note: the capture does not say where it came from (taken by an older "
-            "vexa-link): its station, node table and test step not checked\n",
-            opt.replay);
-        return 1;
+        return 1; // told as a note with the counts (writeSummary)
     }
     CaptureProvenance now;
     if (linkProvenance(para_prog, &now, para_error) < 0) {
@@ -87,6 +102,10 @@ int replayWire(FarEnd* para_f, LinkProgram& para_prog, std::string* para_error)
     ReplaySettings rs;
     rs.speed = opt.replaySpeed;
     rs.strict = true; // a request that differs fails the replay (--replay-strict says so, the default)
+    rs.stopAtFirst = opt.replayFirst;
+    rs.ended = replayEnded;
+    rs.endedContext = para_f;
+    para_f->prog = &para_prog;
     para_prog.farEnd = std::string("replay of ") + opt.replay;
     if (!para_prog.simulated) {
         if (openDevicePeer(para_f, para_prog, para_error) < 0) {
@@ -181,10 +200,16 @@ int farEndAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
     return 1;
 }
 
-// The differences and the line of counts, of para_done cycles run.
+// The differences (as --replay-format and --replay-max-lines say) and the
+// line of counts, of para_done cycles run.
 void writeSummary(FarEnd* para_f, const LinkOptions& para_opt, unsigned long long para_done, ReplayCounters* para_c)
 {
-    replayWriteDifferences(para_f->replay, stderr, "vexa-link: ");
+    ReplayReportSettings report;
+    report.format = para_opt.replayJson ? REPLAY_REPORT_JSON : REPLAY_REPORT_TEXT;
+    if (para_opt.replayMaxLines >= 0) {
+        report.maxLines = static_cast<uint64_t>(para_opt.replayMaxLines);
+    }
+    replayWriteReport(para_f->replay, stderr, "vexa-link: ", report);
     ReplayCounters& c = *para_c;
     replayCounters(para_f->replay, &c);
     const unsigned long long cycles = static_cast<unsigned long long>(replayCycleCount(para_f->capture));
@@ -196,11 +221,19 @@ void writeSummary(FarEnd* para_f, const LinkOptions& para_opt, unsigned long lon
         (unsigned long long)c.replies, (unsigned long long)c.compared, (unsigned long long)c.notCompared,
         (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences,
         (unsigned long long)c.valuesCompared, (unsigned long long)c.valueDifferences,
-        c.usedUp ? "" : "; stopped before the capture's end");
+        c.stoppedAtFirst ? "; stopped at the first difference"
+            : c.usedUp   ? ""
+                         : "; stopped before the capture's end");
     if (!replayHasDecoded(para_f->capture)) {
         fprintf(stderr,
             "vexa-link: replay %s: note: the capture records no decoded values (taken by an older vexa-link): "
             "verdicts and requests compared only\n",
+            para_opt.replay);
+    }
+    if (!replayProvenance(para_f->capture)) {
+        fprintf(stderr,
+            "vexa-link: replay %s: note: the capture does not say where it came from (taken by an older "
+            "vexa-link): its station, node table and test step not checked\n",
             para_opt.replay);
     }
 }
@@ -218,20 +251,21 @@ int farEndStop(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
         fprintf(stderr, "vexa-link: replay %s: %llu cycle boundaries passed before the supervisor came\n", opt.replay,
             (unsigned long long)c.boundaryTimeouts);
     }
-    if (opt.replayCut < 0) {
+    if (opt.replayCut < 0 && !opt.replayFirst) {
         return 1;
     }
+    const long long around = opt.replayCut >= 0 ? opt.replayCut : kFirstCutCycles;
     const std::string cut = opt.replayCutFile ? opt.replayCutFile : replayCutName(opt.replay);
     if (c.verdictDifferences + c.requestDifferences + c.valueDifferences == 0) {
         fprintf(stderr, "vexa-link: replay cut: no difference, %s not written\n", cut.c_str());
         return 1;
     }
     uint64_t records = 0;
-    if (replayWriteCut(f->replay, static_cast<int>(opt.replayCut), cut.c_str(), &records, para_error) < 0) {
+    if (replayWriteCut(f->replay, static_cast<int>(around), cut.c_str(), &records, para_error) < 0) {
         return -1;
     }
-    fprintf(stderr, "vexa-link: replay cut: %llu frames around the differences (%lld cycles each way) in %s\n",
-        (unsigned long long)records, opt.replayCut, cut.c_str());
+    fprintf(stderr, "vexa-link: replay cut: %llu frames around the %s (%lld cycles each way) in %s\n",
+        (unsigned long long)records, c.stoppedAtFirst ? "first difference" : "differences", around, cut.c_str());
     return 1;
 }
 

@@ -263,6 +263,7 @@ void fillControl(void* para_ctx, LinkSnapshot* para_snap)
     o.taskCode = static_cast<int>(out.task);
     o.remote = out.enable.sub.remote != 0;
     o.ccs = out.enable.sub.ccs != 0;
+    o.ccsRuntime = c.ccsRuntime.load(std::memory_order_relaxed) != 0;
     o.linkUp = c.state.linkUp != 0;
     o.enableWord = out.enable.value;
     o.sysEnableWord = out.sysEnable.value;
@@ -306,6 +307,7 @@ void fillControl(void* para_ctx, LinkSnapshot* para_snap)
     sw.any = w.steps > 0 || w.active;
     sw.function = w.function == CONTROL_FVR ? "fvr" : "ffr";
     sw.end = waveEndName(w.end);
+    sw.endCode = static_cast<int>(w.end);
     sw.active = w.active != 0;
     sw.steps = w.steps;
     sw.plannedSteps = w.plannedSteps;

@@ -19,6 +19,7 @@ EAU 4 di_1). The plant's time is the cycles' (2 ms each).
 
 import json
 import logging
+import math
 import os
 import re
 import shutil
@@ -32,9 +33,14 @@ sys.path[:0] = [os.path.join(HERE, "..", "tools"), os.path.join(HERE, "..", "com
 
 from pymodbus.client import ModbusTcpClient  # noqa: E402
 
-from eventually import WAIT  # noqa: E402
+from eventually import WAIT, eventually  # noqa: E402
 from toolharness import Program  # noqa: E402
-from modbusmap import REG_ENABLE, REG_STATION_ACTIVE, ST_LINK_STATE, exception_code, ok, setpoint  # noqa: E402
+from modbusmap import (REG_ENABLE, REG_STATION_ACTIVE, ST_LINK_STATE, exception_code, ok, setpoint,  # noqa: E402
+                       float_at, GRID_BASE, GRID_SIZE, G_PRESENT, G_TASK, G_REMOTE, G_FFR_STATE, G_FVR_STATE,
+                       G_FFR_ALARMS,
+                       G_FPU_STATE, G_RUNTIME, G_FFR_HZ, G_FFR_RESPONSE, G_FFR_DELIVERED, G_WAVE_STATE,
+                       G_WAVE_FUNCTION, G_WAVE_STEP, G_WAVE_STEPS, G_WAVE_VALUE, REG_FFR_ENABLE, REG_FVR_ENABLE,
+                       REG_WAVE)
 
 LINK = os.environ.get("VEXA_LINK", "vexa-link")
 STATION = os.environ.get("CONTROL_STATION", "config/station.xml")
@@ -246,9 +252,160 @@ class LocalModeTest(unittest.TestCase):
         self.assertEqual(exception_code(client.write_register(setpoint(0, 0), 10, slave=1)), 4)
         self.assertEqual(exception_code(client.write_register(REG_ENABLE, 1, slave=1)), 4)
         self.assertEqual(exception_code(client.write_registers(REG_STATION_ACTIVE, [0, 100], slave=1)), 4)
+        # The control step's commands too; the grid block shows the switch.
+        self.assertEqual(exception_code(client.write_register(REG_FFR_ENABLE, 0, slave=1)), 4)
+        self.assertEqual(exception_code(client.write_register(REG_WAVE, 1, slave=1)), 4)
+        grid = ok(client.read_input_registers(GRID_BASE, GRID_SIZE, slave=1)).registers
+        self.assertEqual((grid[G_PRESENT], grid[G_REMOTE]), (1, 0))
         program.proc.terminate()
         program.wait_exit()
         self.assertRegex(program.stderr(), r"CONTROL  task \S+  local")
+
+
+def serve(test, path, address, control=True):
+    """vexa-link --simulate --modbus ADDRESS:0 (--control with control) on
+    the station file at path, and a pymodbus master connected to it."""
+    step = ["--control", *TOLERANT] if control else []
+    program = Program([LINK, "--simulate", *step, "--diagnostics", "/dev/null", "--modbus", address + ":0",
+                       "--modbus-watchdog", "600", path])
+    test.addCleanup(program.stop)
+    program.wait_for(lambda p: "modbus: serving" in p.stderr(), "the gateway serving")
+    port = int(re.search(r"modbus: serving \S+:(\d+), unit", program.stderr()).group(1))
+    client = ModbusTcpClient(address, port=port, timeout=5, retries=0)
+    test.assertTrue(client.connect())
+    test.addCleanup(client.close)
+    return program, client
+
+
+def grid_block(client):
+    return ok(client.read_input_registers(GRID_BASE, GRID_SIZE, slave=1)).registers
+
+
+def sunspec_model(client, model):
+    """The registers of a SunSpec model of the view at 40000 (ID and L
+    first), found as a SunSpec client walks the models."""
+    address = 40002
+    for _ in range(16):
+        head = ok(client.read_holding_registers(address, 2, slave=1)).registers
+        if head[0] == model:
+            return address, ok(client.read_holding_registers(address, head[1] + 2, slave=1)).registers
+        address += head[1] + 2
+    raise AssertionError("no SunSpec model %d" % model)
+
+
+class ModbusTest(unittest.TestCase):
+    """The control step through the gateway: the grid block (input
+    registers 612..) and the functions block (holding registers 528..),
+    written by a pymodbus master through the one command path; SunSpec's
+    702 from the station file."""
+
+    def test_the_grid_block_while_ffr_acts_and_the_runtime_enable(self):
+        # 49.9 Hz from 0.5 s: ffr acts with +1600 x 0.07 = +112 kW.
+        path, _ = station(self, SWITCHES + '<grid pcc="1" swing="0"><frequency at="0.5" step="49.9"/></grid>'
+                          '<grid swing="0"/>')
+        program, client = serve(self, path, "127.0.51.61")
+        g = eventually(lambda: (lambda r: r if r[G_FFR_STATE] == 2 else None)(grid_block(client)), "ffr acting")
+        self.assertEqual((g[G_PRESENT], g[G_TASK], g[G_REMOTE], g[G_FVR_STATE]), (1, 2, 1, 1))
+        self.assertEqual(g[G_FPU_STATE], 0)        # fpu not enabled in the station file: off
+        self.assertEqual(g[G_RUNTIME], 0b1111)
+        self.assertAlmostEqual(float_at(g, G_FFR_HZ), 49.9, places=3)
+        self.assertAlmostEqual(float_at(g, G_FFR_RESPONSE), 112, delta=0.5)
+        self.assertAlmostEqual(float_at(g, G_FFR_DELIVERED), 112, delta=0.5)
+        self.assertEqual(g[G_WAVE_STATE], 0)
+        # The runtime enable off: ffr off, its response gone, the task back.
+        ok(client.write_register(REG_FFR_ENABLE, 0, slave=1))
+        g = eventually(lambda: (lambda r: r if r[G_FFR_STATE] == 0 else None)(grid_block(client)), "ffr off")
+        self.assertEqual(g[G_RUNTIME], 0b1110)
+        self.assertEqual(float_at(g, G_FFR_RESPONSE), 0)
+        self.assertNotEqual(g[G_TASK], 2)
+        self.assertEqual(ok(client.read_holding_registers(REG_FFR_ENABLE, 1, slave=1)).registers, [0])
+        # And on again: acting at once (the frequency is still beyond the band).
+        ok(client.write_register(REG_FFR_ENABLE, 1, slave=1))
+        eventually(lambda: grid_block(client)[G_FFR_STATE] == 2, "ffr acting again")
+        # Values outside their range, and the block's unnamed registers.
+        for address, value, code in [(REG_FFR_ENABLE, 2, 3), (REG_FVR_ENABLE, 0xFFFF, 3), (REG_WAVE, 0, 3),
+                                     (REG_WAVE, 4, 3), (REG_WAVE + 1, 1, 2), (REG_WAVE + 3, 0, 2)]:
+            with self.subTest(address=address, value=value):
+                self.assertEqual(exception_code(client.write_register(address, value, slave=1)), code)
+        self.assertEqual(grid_block(client)[G_RUNTIME], 0b1111)
+        # A wave test started and stopped by the master: the block follows.
+        ok(client.write_register(REG_WAVE, 1, slave=1))
+        g = eventually(lambda: (lambda r: r if r[G_WAVE_STATE] == 1 else None)(grid_block(client)), "a wave test")
+        self.assertEqual((g[G_FFR_STATE], g[G_WAVE_FUNCTION], g[G_WAVE_STEP], g[G_WAVE_STEPS]), (4, 0, 1, 9))
+        self.assertAlmostEqual(float_at(g, G_WAVE_VALUE), 49.8, places=3)
+        self.assertAlmostEqual(float_at(g, G_FFR_HZ), 49.8, places=3)  # the simulated frequency, as ffr uses it
+        ok(client.write_register(REG_WAVE, 3, slave=1))
+        eventually(lambda: grid_block(client)[G_WAVE_STATE] == 4, "the wave test stopped")
+        program.proc.terminate()
+        self.assertEqual(program.wait_exit(), 0, program.stderr())
+
+    def test_a_stale_bound_eau_reads_nan(self):
+        # ffr acting at 49.9 Hz from 0.2 s, then its bound EAU (1) leaves at cycle 500:
+        # blocked, its frequency NaN (the map's stale rule), its response
+        # ramping to 0 (112 kW at 800 kW/s: gone within 0.2 s).
+        path, _ = station(self, SWITCHES + '<grid pcc="1" swing="0"><frequency at="0.2" step="49.9"/></grid>'
+                          '<grid swing="0"/><event cycle="500" action="leave" node="1"/>')
+        program, client = serve(self, path, "127.0.51.65")
+        g = eventually(lambda: (lambda r: r if r[G_FFR_STATE] == 5 and float_at(r, G_FFR_RESPONSE) == 0 else None)(
+            grid_block(client)), "ffr blocked, its response gone")
+        self.assertTrue(math.isnan(float_at(g, G_FFR_HZ)))
+        self.assertTrue(g[G_FFR_ALARMS] & 1, g[G_FFR_ALARMS])  # stale
+
+    def test_sunspec_702_and_704_from_the_station_file(self):
+        path, _ = station(self, SWITCHES)
+        program, client = serve(self, path, "127.0.51.62")
+        eventually(lambda: grid_block(client)[G_PRESENT] == 1, "a picture with the control step")
+        base, m = sunspec_model(client, 702)
+        self.assertEqual(m[45], 3)                 # W_SF: 1 kW
+        # WMaxRtg, WChaRteMaxRtg, WDisChaRteMaxRtg and the settings WMax,
+        # WChaRteMax, WDisChaRteMax: the station's rated_active_power, 8000 kW.
+        self.assertEqual([m[i] for i in (2, 10, 11, 26, 34, 35)], [8000] * 6)
+        self.assertEqual([m[i] for i in (8, 9, 32, 33)], [4000] * 4)      # rated_reactive_power
+        self.assertEqual((m[14], m[38]), (10000, 10000))                  # fvr's rated_voltage, V_SF 0
+        # CtrlModes: FIXED_W, FIXED_VAR, VOLT_VAR (fvr enabled), FREQ_WATT (ffr enabled).
+        self.assertEqual((m[23] << 16) | m[24], (1 << 1) | (1 << 2) | (1 << 4) | (1 << 5))
+        self.assertEqual((m[15], m[16]), (0xFFFF, 0xFFFF))                # VMaxRtg, VMinRtg: not in the file
+        # The settings are read-only here: exception 2, as every point but 704's controls.
+        self.assertEqual(exception_code(client.write_register(base + 26, 7000, slave=1)), 2)
+        self.assertEqual(exception_code(client.write_register(base + 34, 7000, slave=1)), 2)
+        self.assertEqual(sunspec_model(client, 702)[1][26], 8000)
+        base704, c = sunspec_model(client, 704)
+        self.assertEqual((c[50], c[55]), (1, 3))                          # WRmpRef W_MAX, WSet_SF
+        self.assertEqual(exception_code(client.write_register(base704 + 52, 1, slave=1)), 2)  # AntiIslEna
+
+    def test_wave_start_refused_without_data(self):
+        # Every data request unanswered: the link never carries data. The
+        # remote/local switch not wired (remote), so that it is the link
+        # that refuses, not a switch on an EAU never heard from.
+        path, _ = station(self, '<fault kind="no-reply" cycles="1-100000" on="data"/>',
+                          [('remote_local_switch_related_di_address="1"',
+                            'remote_local_switch_related_di_address="0"')])
+        program, client = serve(self, path, "127.0.51.63")
+        eventually(lambda: grid_block(client)[G_PRESENT] == 1, "a picture with the control step")
+        self.assertNotEqual(ok(client.read_input_registers(ST_LINK_STATE, 1, slave=1)).registers[0], 1)
+        self.assertEqual(grid_block(client)[G_REMOTE], 1)
+        self.assertEqual(exception_code(client.write_register(REG_WAVE, 1, slave=1)), 4)
+        self.assertEqual(exception_code(client.write_register(REG_WAVE, 2, slave=1)), 4)
+        # The runtime enables are intent, taken while the link is down.
+        ok(client.write_register(REG_FVR_ENABLE, 0, slave=1))
+        eventually(lambda: grid_block(client)[G_RUNTIME] == 0b1101, "fvr's runtime enable off")
+
+    def test_without_the_control_step(self):
+        path, _ = station(self, SWITCHES)
+        program, client = serve(self, path, "127.0.51.64", control=False)
+        eventually(lambda: ok(client.read_input_registers(ST_LINK_STATE, 1, slave=1)).registers[0] == 1, "link up")
+        g = grid_block(client)
+        self.assertEqual(g[G_PRESENT], 0)
+        self.assertEqual([g[i] for i in (G_TASK, G_REMOTE, G_FFR_STATE, G_FVR_STATE, G_FPU_STATE,
+                                         G_WAVE_FUNCTION)], [0xFFFF] * 6)
+        self.assertTrue(math.isnan(float_at(g, G_FFR_HZ)) and math.isnan(float_at(g, G_FFR_RESPONSE)))
+        self.assertEqual((g[G_RUNTIME], g[G_WAVE_STATE]), (0, 0))
+        for address, value in [(REG_FFR_ENABLE, 1), (REG_WAVE, 1), (REG_WAVE, 3)]:
+            with self.subTest(address=address, value=value):
+                self.assertEqual(exception_code(client.write_register(address, value, slave=1)), 1)
+        self.assertEqual(ok(client.read_holding_registers(REG_FFR_ENABLE, 5, slave=1)).registers, [0] * 5)
+        # 702's control modes: the station set point only.
+        self.assertEqual(sunspec_model(client, 702)[1][24], (1 << 1) | (1 << 2))
 
 
 class WaveTestReportTest(unittest.TestCase):

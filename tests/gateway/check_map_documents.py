@@ -17,7 +17,8 @@ import sys
 BEGIN, END = "<!-- gateway-map --markdown-sunspec: begin -->", "<!-- gateway-map --markdown-sunspec: end -->"
 HEADINGS = {"Station block": "station", "EAU block": "eau", "CCU block": "ccu", "PCS sub-block": "pcs",
             "Control block": "control", "Set-point block": "setpoint", "Dispatch block": "dispatch",
-            "Storage block": "storage", "Discrete inputs": "discrete"}
+            "Storage block": "storage", "Grid block": "grid", "Functions block": "functions",
+            "Discrete inputs": "discrete"}
 
 
 def run(tool, option):

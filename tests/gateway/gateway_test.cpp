@@ -262,6 +262,8 @@ struct Taken {
     unsigned controls;
     int enable, mode;
     int32_t stationActive, stationReactive;
+    unsigned functionMask = 0, functionEnable = 0;
+    int wave = 0;
 };
 
 struct RecordingSink {
@@ -283,7 +285,8 @@ struct RecordingSink {
         RecordingSink* r = static_cast<RecordingSink*>(para_ctx);
         std::lock_guard<std::mutex> lock(r->mutex);
         Taken t { para_req->source, para_req->sequence, {}, para_req->controls, para_req->enable, para_req->mode,
-            para_req->stationActive, para_req->stationReactive };
+            para_req->stationActive, para_req->stationReactive, para_req->functionMask, para_req->functionEnable,
+            para_req->wave };
         for (int i = 0; i < para_req->count; i++) {
             const SetPoint& p = para_req->points[i];
             t.points.emplace_back(p.ccu, p.pcs, p.fields, p.active, p.reactive);
@@ -365,6 +368,39 @@ struct Served {
         sink.busy = para_busy;
     }
 };
+
+// The functions block: without the control step its writes are refused
+// (exception 1); with it, one write is one request of the runtime enables
+// written (their bits, set or not) and the wave test's command, and a
+// value out of range or an unnamed register of the block is refused.
+TEST(GatewayWrites, TheControlStepsCommands)
+{
+    Served s(30);
+    Master m(s.gw.port());
+    ASSERT_EQ(modbus_connect(m.ctx), 0) << modbus_strerror(errno);
+    EXPECT_EQ(m.write(GW_REG_FFR_ENABLE, { 1 }), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    EXPECT_EQ(m.write(GW_REG_WAVE_COMMAND, { 3 }), MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    s.st.snap->control.present = true;
+    gatewayImageFill(*s.st.snap, s.st.ratings, s.img);
+    s.gw.publish(*s.img);
+    EXPECT_EQ(m.write(GW_REG_FFR_ENABLE, { 0, 1, 1, 0, 2 }), 0);
+    EXPECT_EQ(m.write(GW_REG_FFR_ENABLE + 2, { 0 }), 0);
+    EXPECT_EQ(m.write(GW_REG_FFR_ENABLE, { 2 }), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    EXPECT_EQ(m.write(GW_REG_WAVE_COMMAND, { 4 }), MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    EXPECT_EQ(m.write(GW_REG_WAVE_COMMAND, { 3, 0 }), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    EXPECT_EQ(m.write(GW_HOLDING_REGISTERS - 1, { 0 }), MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    EXPECT_TRUE(eventually([&] { return s.sink.all().size() >= 2; }));
+    const std::vector<Taken> t = s.sink.all();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].controls, unsigned(SET_CONTROL_FUNCTIONS | SET_CONTROL_WAVE));
+    EXPECT_EQ(t[0].functionMask, unsigned(SET_FUNCTION_FFR | SET_FUNCTION_FVR | SET_FUNCTION_FPU | SET_FUNCTION_CCS));
+    EXPECT_EQ(t[0].functionEnable, unsigned(SET_FUNCTION_FVR | SET_FUNCTION_FPU));
+    EXPECT_EQ(t[0].wave, SET_WAVE_START_FVR);
+    EXPECT_TRUE(t[0].points.empty());
+    EXPECT_EQ(t[1].controls, unsigned(SET_CONTROL_FUNCTIONS));
+    EXPECT_EQ(t[1].functionMask, unsigned(SET_FUNCTION_FPU));
+    EXPECT_EQ(t[1].functionEnable, 0u);
+}
 
 // What the gateway fills into the request its sink lends: the set points a
 // write changes, merged per PCS, checked by the limit rule against its last
@@ -803,6 +839,8 @@ TEST(GatewayMapDoc, TablesAgreeWithTheCode)
         { "## Set-point block", GW_BLOCK_SETPOINT },
         { "## Dispatch block", GW_BLOCK_DISPATCH },
         { "## Storage block", GW_BLOCK_STORAGE },
+        { "## Grid block", GW_BLOCK_GRID },
+        { "## Functions block", GW_BLOCK_FUNCTIONS },
     };
     const std::map<std::string, std::tuple<int, int, int>> layout = {
         { "Station block", { GW_STATION_BASE, GW_STATION_SIZE, 1 } },
@@ -813,6 +851,8 @@ TEST(GatewayMapDoc, TablesAgreeWithTheCode)
         { "Set-point block", { GW_SETPOINT_BASE, GW_SETPOINT_STRIDE, GW_SETPOINT_BLOCKS } },
         { "Dispatch block", { GW_DISPATCH_BASE, GW_DISPATCH_SIZE, 1 } },
         { "Storage block", { GW_STORAGE_BASE, GW_STORAGE_SIZE, 1 } },
+        { "Grid block", { GW_GRID_BASE, GW_GRID_SIZE, 1 } },
+        { "Functions block", { GW_FUNCTIONS_BASE, GW_FUNCTIONS_SIZE, 1 } },
     };
     std::set<std::string> documented, layoutSeen;
     std::string line, section;

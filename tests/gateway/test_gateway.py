@@ -159,7 +159,7 @@ class MapTest(unittest.TestCase):
     def test_outside_the_map(self):
         cases = [
             (lambda: self.client.read_input_registers(4071, 2, slave=1), 2),
-            (lambda: self.client.read_holding_registers(528, 1, slave=1), 2),
+            (lambda: self.client.read_holding_registers(536, 1, slave=1), 2),
             (lambda: self.client.read_input_registers(0, 126, slave=1), 3),
             (lambda: self.client.read_coils(16, 1, slave=1), 2),         # 16 discrete inputs
             (lambda: self.client.read_discrete_inputs(10, 7, slave=1), 2),
@@ -278,7 +278,7 @@ class WriteTest(unittest.TestCase):
             (REG_STATION_ACTIVE + 1, [0], 2),      # half of a 32-bit value
             (setpoint(8, 0), [1], 2),              # CCU 8: the station has 8 (0..7)
             (14, [0, 1, 9999], 3),                 # across the acknowledgement into a set point beyond its limit
-            (527, [0, 0], 2),                      # past the end
+            (535, [0, 0], 2),                      # past the end
         ]
         for address, values, code in cases:
             with self.subTest(address=address, values=values):

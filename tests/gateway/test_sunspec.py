@@ -448,8 +448,8 @@ class AddressPlanTest(unittest.TestCase):
 
     def test_overlaps_are_refused(self):
         cases = [
-            (["--modbus-sunspec-base", "0"], "overlaps the holding registers 0..527"),
-            (["--modbus-fc3-mirror", "100"], "overlaps the holding registers 0..527"),
+            (["--modbus-sunspec-base", "0"], "overlaps the holding registers 0..535"),
+            (["--modbus-fc3-mirror", "100"], "overlaps the holding registers 0..535"),
             (["--modbus-fc3-mirror", "38000"], "overlaps the SunSpec view at 40000..40418"),
             (["--modbus-sunspec-base", "65200"], "--modbus-sunspec-base 65200: expected an address"),
         ]

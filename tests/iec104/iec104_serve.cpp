@@ -72,6 +72,7 @@
 //   quit                        exit 0, as on SIGTERM (end of input does not end it)
 // A line it cannot read gets `error ...` and changes nothing.
 
+#include <vexa/clocks.h>
 #include <vexa/iec104_server.h>
 
 #include <poll.h>
@@ -102,20 +103,6 @@ void line(const std::string& para_text)
     fflush(stdout);
 }
 
-int64_t wallMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-int64_t monoMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 struct App {
     Server* server = nullptr;
     std::vector<PointDef> points;
@@ -138,7 +125,7 @@ void setAndSend(App& para_app, int para_index, double para_value, uint8_t para_q
         std::lock_guard<std::mutex> lock(para_app.mutex);
         para_app.values[static_cast<size_t>(para_index)] = para_value;
     }
-    para_app.server->setValue(static_cast<size_t>(para_index), para_value, para_quality, wallMs());
+    para_app.server->setValue(static_cast<size_t>(para_index), para_value, para_quality, clockRealtimeMs());
     if (para_send)
         para_app.server->spontaneous(static_cast<size_t>(para_index));
 }
@@ -195,7 +182,7 @@ CommandResult decide(App& para_app, const CommandRequest& para_r)
             return CommandResult::Accept;
         {
             std::lock_guard<std::mutex> lock(para_app.mutex);
-            para_app.completions.emplace_back(monoMs() + 100, para_r.id);
+            para_app.completions.emplace_back(clockMonotonicMs() + 100, para_r.id);
         }
         return CommandResult::AcceptPending;
     }
@@ -397,7 +384,7 @@ int main(int argc, char** argv)
         return 1;
     }
     app.server = server.get();
-    const int64_t start = wallMs();
+    const int64_t start = clockRealtimeMs();
     app.values.resize(app.points.size());
     for (size_t i = 0; i < app.points.size(); ++i) {
         double v = 100.0 + static_cast<double>(i);
@@ -433,10 +420,10 @@ int main(int argc, char** argv)
     line("ready");
 
     std::string pendingInput;
-    int64_t nextChange = changeEveryMs > 0 ? monoMs() + changeEveryMs : INT64_MAX;
+    int64_t nextChange = changeEveryMs > 0 ? clockMonotonicMs() + changeEveryMs : INT64_MAX;
     bool stdinOpen = true;
     for (;;) {
-        const int64_t now = monoMs();
+        const int64_t now = clockMonotonicMs();
         int64_t due = nextChange;
         {
             std::lock_guard<std::mutex> lock(app.mutex);

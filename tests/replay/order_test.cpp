@@ -77,7 +77,7 @@ TEST(ReplayOrder, TwoDataRepliesSwappedAreADifferenceNamingTheirSequences)
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("vexa-link: replay: cycle 3, sequence " + std::to_string(first)
                   + ", out of order: the capture has this frame after sequence " + std::to_string(second) + " (frame "
-                  + std::to_string(number) + ")\n"),
+                  + std::to_string(number) + ") [frame "),
         std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find(", missing: "), std::string::npos) << "nothing is lost: " << r.err;

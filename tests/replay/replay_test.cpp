@@ -77,14 +77,23 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& p
     return found;
 }
 
+// A difference line without the frame and capture time it ends with
+// (" [frame 4, 2027-01-03T20:39:05.858849Z]"): what a cut keeps alike.
+std::string withoutPlace(const std::string& para_line)
+{
+    const size_t at = para_line.rfind(" [frame ");
+    return at == std::string::npos ? para_line : para_line.substr(0, at);
+}
+
 // The difference lines about frames (verdicts, requests), without those
-// about the decoded values that a verdict judged otherwise brings along.
+// about the decoded values that a verdict judged otherwise brings along,
+// each without its frame and time.
 std::vector<std::string> frameLines(const std::string& text, const std::string& prefix)
 {
     std::vector<std::string> found;
     for (const std::string& line : linesWith(text, prefix)) {
         if (line.find(", decoded values: ") == std::string::npos) {
-            found.push_back(line);
+            found.push_back(withoutPlace(line));
         }
     }
     return found;
@@ -195,7 +204,7 @@ TEST(Replay, FlippedCrcIsExactlyThatFrameAndItsCutReplaysOnItsOwn)
     EXPECT_EQ(r.status, 1) << r.err;
     // The frame first; the values its refusal left stale after it.
     EXPECT_EQ(frameLines(r.err, "vexa-link: replay: "), std::vector<std::string> { line }) << r.err;
-    EXPECT_EQ(linesWith(r.err, "vexa-link: replay: ").at(0), line) << r.err;
+    EXPECT_EQ(withoutPlace(linesWith(r.err, "vexa-link: replay: ").at(0)), line) << r.err;
     EXPECT_NE(r.err.find("1 differ, 0 requests differ"), std::string::npos) << r.err;
 
     const std::string cut = bytesOf(dir.path("cut.pcap"));
@@ -348,7 +357,7 @@ TEST(Replay, ALostReplyIsADifferenceNamedByItsSequence)
     EXPECT_EQ(r.status, 1) << r.err;
     const std::vector<std::string> lines = linesWith(r.err, "vexa-link: replay: ");
     ASSERT_FALSE(lines.empty()) << r.err;
-    EXPECT_EQ(lines[0],
+    EXPECT_EQ(withoutPlace(lines[0]),
         "vexa-link: replay: cycle " + std::to_string(cycle) + ", sequence " + std::to_string(f.sequence)
             + ", missing: the capture has no frame of this sequence (lost before frame " + std::to_string(number) + ")")
         << r.err;

@@ -10,7 +10,7 @@ import time
 
 from toolharness import WAIT
 
-MAP_VERSION = 4                 # input register 0
+MAP_VERSION = 5                 # input register 0
 LINK_UP = 1                     # link_state: 0 starting, 1 up, 2 degraded, 3 down, 4 stopped
 EAU_BASE, EAU_STRIDE = 100, 32
 CCU_BASE, CCU_STRIDE, PCS_OFFSET, PCS_STRIDE = 1000, 48, 8, 10
@@ -25,6 +25,12 @@ STORAGE_BASE = 72              # the storage block, input registers
 (S_SOURCE, S_SOC, S_SOH, S_RATED, S_TO_DISCHARGE, S_TO_CHARGE, S_CHARGED, S_DISCHARGED, S_UTC_MS, S_CLOCK,
  S_BITS) = 0, 1, 2, 3, 5, 7, 9, 13, 17, 21, 22
 SET_ACTIVE, READBACK_ACTIVE, READBACK_REACTIVE = 5, 7, 8
+GRID_BASE = 612                 # the grid block (the control step), input registers
+(G_PRESENT, G_TASK, G_REMOTE, G_CCS, G_FFR_STATE, G_FVR_STATE, G_FPU_STATE, G_RUNTIME, G_FFR_ALARMS, G_FFR_HZ,
+ G_FVR_V, G_FFR_RESPONSE, G_FFR_DELIVERED, G_WAVE_STATE, G_WAVE_FUNCTION, G_WAVE_STEP, G_WAVE_STEPS,
+ G_WAVE_VALUE) = 0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 14, 16, 18, 24, 25, 26, 27, 28
+GRID_SIZE = 32
+REG_FFR_ENABLE, REG_FVR_ENABLE, REG_FPU_ENABLE, REG_CCS_ENABLE, REG_WAVE = 528, 529, 530, 531, 532  # functions block
 PT, CT = 100, 200               # config/station.xml
 
 

@@ -24,7 +24,7 @@
 
 // Raised whenever a register is added, moved or changes its meaning; a
 // register once published keeps its address and meaning within a version.
-constexpr uint16_t GW_MAP_VERSION = 4;
+constexpr uint16_t GW_MAP_VERSION = 5;
 
 enum GatewayBlock {
     GW_BLOCK_STATION = 0, // input registers: one block at GW_STATION_BASE
@@ -35,6 +35,8 @@ enum GatewayBlock {
     GW_BLOCK_SETPOINT, // holding registers: one block per CCU, two words per PCS
     GW_BLOCK_DISPATCH, // input registers: the station's set-point state, totals and ratings
     GW_BLOCK_STORAGE, // input registers: the station's storage, energy counters, picture time, state bits
+    GW_BLOCK_GRID, // input registers: the control step's task, functions, measurements, responses, wave test
+    GW_BLOCK_FUNCTIONS, // holding registers: the control step's runtime enables and wave test command
     GW_BLOCKS
 };
 
@@ -74,6 +76,8 @@ constexpr uint16_t GW_STORAGE_SIZE = 28;
 constexpr uint16_t GW_EAU_BASE = 100;
 constexpr uint16_t GW_EAU_STRIDE = 32;
 constexpr uint16_t GW_EAU_BLOCKS = ECAT_EAU_MAX; // 16
+constexpr uint16_t GW_GRID_BASE = 612; // right after the EAU blocks
+constexpr uint16_t GW_GRID_SIZE = 32;
 constexpr uint16_t GW_CCU_BASE = 1000;
 constexpr uint16_t GW_CCU_STRIDE = 48;
 constexpr uint16_t GW_CCU_BLOCKS = ECAT_CCU_MAX; // 64
@@ -84,7 +88,8 @@ constexpr uint16_t GW_INPUT_REGISTERS = GW_CCU_BASE + GW_CCU_STRIDE * GW_CCU_BLO
 static_assert(GW_STATION_BASE + GW_STATION_SIZE <= GW_DISPATCH_BASE, "station block before the dispatch block");
 static_assert(GW_DISPATCH_BASE + GW_DISPATCH_SIZE <= GW_STORAGE_BASE, "dispatch block before the storage block");
 static_assert(GW_STORAGE_BASE + GW_STORAGE_SIZE <= GW_EAU_BASE, "storage block before the EAU blocks");
-static_assert(GW_EAU_BASE + GW_EAU_STRIDE * GW_EAU_BLOCKS <= GW_CCU_BASE, "EAU blocks before the CCU blocks");
+static_assert(GW_EAU_BASE + GW_EAU_STRIDE * GW_EAU_BLOCKS <= GW_GRID_BASE, "EAU blocks before the grid block");
+static_assert(GW_GRID_BASE + GW_GRID_SIZE <= GW_CCU_BASE, "grid block before the CCU blocks");
 static_assert(GW_PCS_OFFSET + GW_PCS_STRIDE * CCU_PCS_NUMBER <= GW_CCU_STRIDE, "four PCS in a CCU block");
 static_assert(GW_INPUT_REGISTERS == 4072, "input register count");
 
@@ -96,11 +101,15 @@ constexpr uint16_t GW_CONTROL_SIZE = 16;
 constexpr uint16_t GW_SETPOINT_BASE = 16;
 constexpr uint16_t GW_SETPOINT_STRIDE = 2 * CCU_PCS_NUMBER; // 8: active, reactive per PCS
 constexpr uint16_t GW_SETPOINT_BLOCKS = ECAT_CCU_MAX;
-constexpr uint16_t GW_HOLDING_REGISTERS = GW_SETPOINT_BASE + GW_SETPOINT_STRIDE * GW_SETPOINT_BLOCKS; // 528
+constexpr uint16_t GW_SETPOINT_END = GW_SETPOINT_BASE + GW_SETPOINT_STRIDE * GW_SETPOINT_BLOCKS; // 528
+constexpr uint16_t GW_FUNCTIONS_BASE = GW_SETPOINT_END; // right after the set points
+constexpr uint16_t GW_FUNCTIONS_SIZE = 8;
+constexpr uint16_t GW_HOLDING_REGISTERS = GW_FUNCTIONS_BASE + GW_FUNCTIONS_SIZE; // 536
 constexpr int GW_PCS_MAX = ECAT_CCU_MAX * CCU_PCS_NUMBER; // 256
 
 static_assert(GW_CONTROL_BASE + GW_CONTROL_SIZE <= GW_SETPOINT_BASE, "control block before the set points");
-static_assert(GW_HOLDING_REGISTERS == 528, "holding register count");
+static_assert(GW_SETPOINT_END <= GW_FUNCTIONS_BASE, "set points before the functions block");
+static_assert(GW_HOLDING_REGISTERS == 536, "holding register count");
 
 // Further function-3 ranges, each on only where the operator places it, never
 // overlapping the holding registers above or each other (checked when the
@@ -210,6 +219,37 @@ constexpr GatewayField kGatewayMap[] = {
     { GW_BLOCK_STORAGE, 22, 1, GW_U16, GW_RO, "status_bits",
         "the discrete inputs 0..15 as one word (bit n: discrete input n)" },
 
+    // Grid block, input registers (GW_GRID_BASE): the control step
+    // (vexa-link --control). Without it control_present reads 0, the codes
+    // 65535, the floats NaN and the rest 0.
+    { GW_BLOCK_GRID, 0, 1, GW_U16, GW_RO, "control_present",
+        "1: the control step runs; 0: none (the codes read 65535, the floats NaN)" },
+    { GW_BLOCK_GRID, 1, 1, GW_U16, GW_RO, "task_status", "0 none, 1 ems, 2 ffr, 3 fvr, 4 fpu, 5 exit" },
+    { GW_BLOCK_GRID, 2, 1, GW_U16, GW_RO, "remote", "the remote/local switch: 1 remote, 0 local" },
+    { GW_BLOCK_GRID, 3, 1, GW_U16, GW_RO, "station_control", "the station-control switch: 1 on, 0 off" },
+    { GW_BLOCK_GRID, 4, 1, GW_U16, GW_RO, "ffr_state", "0 off, 1 armed, 2 acting, 3 held, 4 testing, 5 blocked" },
+    { GW_BLOCK_GRID, 5, 1, GW_U16, GW_RO, "fvr_state", "as ffr_state" },
+    { GW_BLOCK_GRID, 6, 1, GW_U16, GW_RO, "fpu_state", "as ffr_state" },
+    { GW_BLOCK_GRID, 7, 1, GW_U16, GW_RO, "runtime_enables",
+        "the runtime enables in force: bit 0 ffr, 1 fvr, 2 fpu, 3 station control" },
+    { GW_BLOCK_GRID, 8, 1, GW_U16, GW_RO, "ffr_alarms", "stale 1, implausible 2, overrun 4, binding 8, limited 16" },
+    { GW_BLOCK_GRID, 9, 1, GW_U16, GW_RO, "fvr_alarms", "as ffr_alarms" },
+    { GW_BLOCK_GRID, 10, 1, GW_U16, GW_RO, "fpu_alarms", "as ffr_alarms" },
+    { GW_BLOCK_GRID, 12, 2, GW_F32, GW_RO, "ffr_frequency_hz", "the frequency ffr uses, Hz (NaN: none, or stale)" },
+    { GW_BLOCK_GRID, 14, 2, GW_F32, GW_RO, "fvr_voltage_v",
+        "the voltage fvr uses, V line to line (NaN: none, or stale)" },
+    { GW_BLOCK_GRID, 16, 2, GW_F32, GW_RO, "ffr_response_kw", "ffr's response in force, before the PCS limits, kW" },
+    { GW_BLOCK_GRID, 18, 2, GW_F32, GW_RO, "ffr_delivered_kw", "of it, what the PCS limits let through, kW" },
+    { GW_BLOCK_GRID, 20, 2, GW_F32, GW_RO, "fvr_response_kvar", "fvr's response in force, kvar" },
+    { GW_BLOCK_GRID, 22, 2, GW_F32, GW_RO, "fvr_delivered_kvar", "of it, what the PCS limits let through, kvar" },
+    { GW_BLOCK_GRID, 24, 1, GW_U16, GW_RO, "wave_state",
+        "0 no test since start, 1 running, 2 done, 3 timeout, 4 stopped, 5 link down, 6 disabled" },
+    { GW_BLOCK_GRID, 25, 1, GW_U16, GW_RO, "wave_function", "the test's function: 0 ffr, 1 fvr (65535: none yet)" },
+    { GW_BLOCK_GRID, 26, 1, GW_U16, GW_RO, "wave_step", "the step running or last run, from 1 (0: none)" },
+    { GW_BLOCK_GRID, 27, 1, GW_U16, GW_RO, "wave_steps", "the test's steps" },
+    { GW_BLOCK_GRID, 28, 2, GW_F32, GW_RO, "wave_value",
+        "that step's simulated frequency (Hz) or voltage (V) (NaN: none)" },
+
     // EAU block, input registers.
     { GW_BLOCK_EAU, 0, 1, GW_U16, GW_RO, "address", "bus address; 65535: no EAU in this block" },
     { GW_BLOCK_EAU, 1, 1, GW_U16, GW_RO, "present", "1: listed in the node table with current data (quality 0)" },
@@ -284,6 +324,16 @@ constexpr GatewayField kGatewayMap[] = {
     { GW_BLOCK_SETPOINT, 5, 1, GW_I16, GW_RW, "pcs2_reactive", "PCS 2 reactive set point (kvar)" },
     { GW_BLOCK_SETPOINT, 6, 1, GW_I16, GW_RW, "pcs3_active", "PCS 3 active set point (kW)" },
     { GW_BLOCK_SETPOINT, 7, 1, GW_I16, GW_RW, "pcs3_reactive", "PCS 3 reactive set point (kvar)" },
+
+    // Functions block, holding registers (GW_FUNCTIONS_BASE): commands of the
+    // control step, through the one command path (vexa-link --control).
+    { GW_BLOCK_FUNCTIONS, 0, 1, GW_U16, GW_RW, "ffr_enable", "ffr's runtime enable: 1 on, 0 off" },
+    { GW_BLOCK_FUNCTIONS, 1, 1, GW_U16, GW_RW, "fvr_enable", "fvr's runtime enable: 1 on, 0 off" },
+    { GW_BLOCK_FUNCTIONS, 2, 1, GW_U16, GW_RW, "fpu_enable", "fpu's runtime enable: 1 on, 0 off" },
+    { GW_BLOCK_FUNCTIONS, 3, 1, GW_U16, GW_RW, "station_control_enable",
+        "station control's runtime enable: 1 on, 0 off" },
+    { GW_BLOCK_FUNCTIONS, 4, 1, GW_U16, GW_RW, "wave_command",
+        "1 start the ffr wave test, 2 start the fvr one, 3 stop the test running" },
 };
 
 constexpr int GW_MAP_FIELDS = static_cast<int>(sizeof(kGatewayMap) / sizeof(kGatewayMap[0]));
@@ -325,6 +375,8 @@ constexpr bool gwMapConsistent()
             : f.block == GW_BLOCK_CONTROL            ? GW_CONTROL_SIZE
             : f.block == GW_BLOCK_DISPATCH           ? GW_DISPATCH_SIZE
             : f.block == GW_BLOCK_STORAGE            ? GW_STORAGE_SIZE
+            : f.block == GW_BLOCK_GRID               ? GW_GRID_SIZE
+            : f.block == GW_BLOCK_FUNCTIONS          ? GW_FUNCTIONS_SIZE
                                                      : GW_SETPOINT_STRIDE;
         if (f.offset + f.words > size) {
             return false;
@@ -428,6 +480,19 @@ constexpr uint16_t gwSetPointRegister(int para_ccu, int para_pcs, bool para_reac
 static_assert(gwSetPointRegister(0, 1, true) == GW_SETPOINT_BASE + gwOffset(GW_BLOCK_SETPOINT, "pcs1_reactive"),
     "set-point layout follows the table");
 
+// The functions block's registers: the runtime enables, one a register in
+// the order of their bits (ffr, fvr, fpu, station control), and the wave
+// test's command; the block's registers from GW_FUNCTIONS_NAMED on are
+// unnamed (a write of one gets exception 2).
+constexpr uint16_t GW_REG_FFR_ENABLE = GW_FUNCTIONS_BASE + gwOffset(GW_BLOCK_FUNCTIONS, "ffr_enable");
+constexpr uint16_t GW_REG_WAVE_COMMAND = GW_FUNCTIONS_BASE + gwOffset(GW_BLOCK_FUNCTIONS, "wave_command");
+constexpr int GW_RUNTIME_ENABLES = 4;
+constexpr uint16_t GW_FUNCTIONS_NAMED = GW_REG_WAVE_COMMAND + 1;
+static_assert(GW_FUNCTIONS_BASE + gwOffset(GW_BLOCK_FUNCTIONS, "station_control_enable")
+            == GW_REG_FFR_ENABLE + GW_RUNTIME_ENABLES - 1
+        && GW_REG_WAVE_COMMAND == GW_REG_FFR_ENABLE + GW_RUNTIME_ENABLES,
+    "the runtime enables in their bits' order, then the wave command");
+
 // First input register of a block.
 constexpr uint16_t gwEauRegister(int para_eau, std::string_view para_name)
 {
@@ -449,6 +514,10 @@ constexpr uint16_t gwDispatchRegister(std::string_view para_name)
 constexpr uint16_t gwStorageRegister(std::string_view para_name)
 {
     return static_cast<uint16_t>(GW_STORAGE_BASE + gwOffset(GW_BLOCK_STORAGE, para_name));
+}
+constexpr uint16_t gwGridRegister(std::string_view para_name)
+{
+    return static_cast<uint16_t>(GW_GRID_BASE + gwOffset(GW_BLOCK_GRID, para_name));
 }
 constexpr uint16_t gwStationRegister(std::string_view para_name)
 {

@@ -45,6 +45,10 @@ struct GatewayRatings {
     int stationRatedKw = 0; // rated_active_power
     int stationRatedKvar = 0; // rated_reactive_power
     int ratedVolts = 0; // the voltage response's rated_voltage (V)
+    // The station file's ffr / fvr enable settings: with the control step
+    // running, model 702's control modes name frequency-watt / volt-var.
+    bool ffrEnabled = false;
+    bool fvrEnabled = false;
     // The EAUs (bit i: eauArray index i) of the PCCs' lists, each measuring
     // its feeder: the station's meters. None: the SunSpec view's station AC
     // is the dispatch's measured total.

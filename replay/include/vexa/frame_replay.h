@@ -119,6 +119,13 @@ struct ReplaySettings {
     void* usedUpContext = nullptr;
     // The bound of the wait at a boundary that needs the host (see above).
     int boundaryWaitMs = 5000;
+    // The replay ends at the first difference that fails it: that one is
+    // kept, nothing after it is compared, and the engine is served nothing
+    // more (as past the capture's end). ended is called then, once, from the
+    // thread that holds the link: the host asks for the stop there.
+    bool stopAtFirst = false;
+    void (*ended)(void* para_ctx) = nullptr;
+    void* endedContext = nullptr;
 };
 
 struct ReplayCounters {
@@ -132,6 +139,7 @@ struct ReplayCounters {
     uint64_t valuesCompared; // cycles whose decoded values were compared with the recorded ones
     uint64_t valueDifferences; // of them, cycles whose values differ: the replay fails
     bool usedUp; // every captured cycle served
+    bool stoppedAtFirst; // stopAtFirst: ended at the first difference
 };
 
 struct FrameReplay;
@@ -169,8 +177,10 @@ void replayCounters(const FrameReplay* para_replay, ReplayCounters* para_out);
 
 // One line per difference, in the order they were found, each after
 // para_prefix: "replay: cycle C, sequence S, data reply: recorded accepted,
-// now refused (CRC)". The differences beyond the list's room are counted, and
-// said in one last line.
+// now refused: CRC [frame F, 2027-01-03T22:10:04.123456Z]" (the record's file
+// number, as tshark numbers it, and its capture time). The differences beyond
+// the list's room are counted, and said in one line; then, when there are
+// differences, the summary table (replay_report.h, which has the other forms).
 void replayWriteDifferences(const FrameReplay* para_replay, FILE* para_out, const char* para_prefix);
 
 // The replay's outcome as an exit status: 1 when a verdict or a cycle's

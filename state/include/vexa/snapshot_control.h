@@ -39,6 +39,7 @@ struct SnapshotWave {
     bool any = false; // a test has run (or runs) since start
     const char* function = ""; // "ffr" / "fvr"
     const char* end = ""; // running, done, timeout, stopped, link down, disabled
+    int endCode = 0; // the same as a number: 0 running .. 5 disabled (docs/modbus-map.md, wave_state - 1)
     bool active = false;
     int steps = 0;
     int plannedSteps = 0;
@@ -52,6 +53,7 @@ struct SnapshotControl {
     int taskCode = 0;
     bool remote = true; // the remote/local switch (or the setting when not wired)
     bool ccs = true; // station control
+    bool ccsRuntime = true; // station control's runtime enable from the command path
     bool linkUp = false; // as the step saw it
     uint16_t enableWord = 0; // the station record's enable, sys_enable, sys_status
     uint16_t sysEnableWord = 0;
