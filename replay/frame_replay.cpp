@@ -1030,8 +1030,9 @@ void replayDifferenceAt(const FrameReplay* para_replay, size_t para_index, Repla
         o.subject = "frames";
         o.recorded = "in order";
         o.now = "out of order";
-        o.missing = d.missing;
+        o.missing = d.missing; // frames in the stretch
         if (d.missing == 1) {
+            o.sequence = d.lowest; // the frame out of its place
             o.text = printed(
                 "cycle %llu, sequence %u, out of order: the capture has this frame after sequence %u (frame %u)",
                 (unsigned long long)d.cycle, d.lowest, d.sequence, d.beforeNumber);
