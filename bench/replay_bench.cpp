@@ -113,7 +113,8 @@ int main(int argc, char** argv)
         const double t2 = nowSeconds();
         const size_t read = plainRead(argv[2], &buffer);
         const double t3 = nowSeconds();
-        if (read != frames) {
+        // The plain read counts the record of where the capture came from too.
+        if (read != frames + (replayProvenance(capture) ? 1 : 0)) {
             fprintf(stderr, "replay_bench: the plain read found %zu records of %zu\n", read, frames);
             return 1;
         }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include <vexa/Transmit.h>
 #include <vexa/capture_decoded.h>
@@ -83,6 +84,10 @@ struct FrameCapture {
     void* clockContext = nullptr;
     const SpiPeer* inner = nullptr;
     void* innerContext = nullptr;
+    // The provenance record's payload, and the stamp the writer gives the
+    // record in the next file it begins (the open's, then each new segment's).
+    std::vector<uint8_t> provenance;
+    int64_t provenanceStampNs = 0;
 
     // The ring.
     capture_ring::Slot* slots = nullptr;
@@ -139,6 +144,10 @@ void rollingName(const FrameCapture* para_c, uint64_t para_index, char* para_out
 int beginFile(FrameCapture* para_c, const char* para_name);
 
 void* writerMain(void* para_arg);
+
+// The provenance record (pcap record header, capture header, payload) into
+// para_out (kRecordMax bytes): its size, 0 when the capture has none.
+size_t provenanceRecord(const FrameCapture* para_c, uint8_t* para_out);
 
 } // namespace capture_ring
 

@@ -284,6 +284,7 @@ void writeRecords(FrameCapture* para_c, uint64_t para_from, int para_count)
                 writeRun(para_c, runStart, run);
                 runStart = pos;
                 run = 0;
+                para_c->provenanceStampNs = stamp;
                 if (nextFile(para_c) < 0) {
                     markFailed(para_c);
                 }
@@ -320,7 +321,11 @@ int beginFile(FrameCapture* para_c, const char* para_name)
     putHost32(header + 12, 0); // accuracy of the stamps
     putHost32(header + 16, CAPTURE_SNAPLEN);
     putHost32(header + 20, CAPTURE_LINKTYPE_USER0);
-    if (writeFully(fd, header, sizeof header) < 0) {
+    // Where the capture came from, first in every file of it.
+    uint8_t start[CAPTURE_PCAP_FILE_HEADER_SIZE + kRecordMax];
+    memcpy(start, header, sizeof header);
+    const size_t provenance = provenanceRecord(para_c, start + sizeof header);
+    if (writeFully(fd, start, sizeof header + provenance) < 0) {
         const int err = errno;
         close(fd);
         unlink(para_name); // no empty file left for a retry that failed
@@ -328,7 +333,7 @@ int beginFile(FrameCapture* para_c, const char* para_name)
         return -1;
     }
     para_c->fd = fd;
-    para_c->fileBytes = CAPTURE_PCAP_FILE_HEADER_SIZE;
+    para_c->fileBytes = static_cast<off_t>(sizeof header + provenance);
     snprintf(para_c->fileName, sizeof para_c->fileName, "%s", para_name);
     para_c->files.fetch_add(1, std::memory_order_relaxed);
     return 1;

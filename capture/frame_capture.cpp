@@ -323,6 +323,10 @@ FrameCapture* captureOpen(const CaptureSettings* para_settings, const SpiPeer* p
     if (para_settings->ringSeconds < 0) {
         return fail("capture " + path + ": ring seconds must be 0 or more");
     }
+    if (para_settings->provenanceLength < 0 || para_settings->provenanceLength > SPI_FRAME_LENGTH
+        || (para_settings->provenanceLength > 0 && !para_settings->provenance)) {
+        return fail("capture " + path + ": a provenance record of 0.." + std::to_string(SPI_FRAME_LENGTH) + " bytes");
+    }
 
     FrameCapture* c = new FrameCapture();
     c->inner = para_inner;
@@ -330,6 +334,10 @@ FrameCapture* captureOpen(const CaptureSettings* para_settings, const SpiPeer* p
     if (para_settings->clock) {
         c->clock = para_settings->clock;
         c->clockContext = para_settings->clockContext;
+    }
+    if (para_settings->provenanceLength > 0) {
+        c->provenance.assign(para_settings->provenance, para_settings->provenance + para_settings->provenanceLength);
+        c->provenanceStampNs = c->clock(c->clockContext);
     }
     c->slotCount = static_cast<uint64_t>(para_settings->slots > 0 ? para_settings->slots : CAPTURE_DEFAULT_SLOTS);
     const int64_t window = static_cast<int64_t>(para_settings->ringMinutes) * 60 + para_settings->ringSeconds;

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "replay_capture.h"
@@ -32,6 +33,7 @@ enum DifferenceKind : uint8_t {
     DIFF_REPLY_EXTRA, // a reply read where the capture has none
     DIFF_REPLY_BYTES, // follow mode: the far end answered other bytes
     DIFF_RECORD_MISSING, // frames the capture lost (a jump in its sequence numbers)
+    DIFF_OUT_OF_ORDER, // frames the capture holds out of their sequence's order
     DIFF_REQUEST, // a request that differs from the captured one
     DIFF_REQUEST_MISSING, // a captured request the engine did not send
     DIFF_REQUEST_EXTRA, // a request the capture does not hold
@@ -52,6 +54,7 @@ struct Difference {
     uint64_t recordedValue, nowValue; // DIFF_VALUES: the field's values
     uint16_t nodeAddress, nodeType; // DIFF_VALUES: the recorded table entry of its slot
     uint32_t missing, beforeNumber; // DIFF_RECORD_MISSING: frames lost, file number of the record after them
+    uint32_t lowest, lastNumber; // DIFF_OUT_OF_ORDER: (missing: frames in the stretch) the lowest, its last frame
     int64_t stampNs; // the pcap time stamp of the record it is about (or came after)
     uint32_t number; // that record's file number, as tshark numbers frames; 0: none
 };
@@ -238,6 +241,17 @@ struct FrameReplay {
     std::vector<Difference> differences; // room reserved at open
     uint64_t differencesLost = 0;
     ReplayCounters counters = {};
+
+    // A replay abandoned from another thread (replayAbandon): every entry
+    // from the link's side (the transfers, the hooks) counts itself inside,
+    // and takes no part once abandoned.
+    std::atomic<bool> abandoned { false };
+    std::atomic<int> inside { 0 };
+    // Speed 1: the wait of the transfer in progress, over a gap in the
+    // capture's time stamps (0: none).
+    int64_t waitGapNs = 0;
+    uint64_t waitCycle = 0;
+    int64_t lastStampNs = 0; // of the last record replayed
 };
 
 namespace {
@@ -249,7 +263,7 @@ void noteOne(FrameReplay* para_r, const Difference& para_d)
     }
     if (para_d.kind == DIFF_VALUES) {
         para_r->counters.valueDifferences++;
-    } else if (para_d.kind <= DIFF_RECORD_MISSING) {
+    } else if (para_d.kind <= DIFF_OUT_OF_ORDER) {
         para_r->counters.verdictDifferences++;
     } else {
         para_r->counters.requestDifferences++;
@@ -260,7 +274,7 @@ void noteOne(FrameReplay* para_r, const Difference& para_d)
         para_r->differencesLost++;
     }
     // The first difference that fails the replay ends it, with stopAtFirst.
-    const bool fails = para_d.kind == DIFF_VALUES || para_d.kind <= DIFF_RECORD_MISSING || para_r->settings.strict;
+    const bool fails = para_d.kind == DIFF_VALUES || para_d.kind <= DIFF_OUT_OF_ORDER || para_r->settings.strict;
     if (para_r->settings.stopAtFirst && fails) {
         para_r->ended = true;
         para_r->counters.stoppedAtFirst = true;
@@ -289,6 +303,11 @@ void noteGaps(FrameReplay* para_r, size_t para_upto)
         d.beforeNumber = after.number;
         d.stampNs = after.stampNs;
         d.number = after.number;
+        if (g.disorder) {
+            d.kind = DIFF_OUT_OF_ORDER;
+            d.lowest = g.lowest;
+            d.lastNumber = c->records[g.lastIndex].number;
+        }
         noteOne(para_r, d);
     }
 }
@@ -379,6 +398,10 @@ void skip(FrameReplay* para_r, size_t para_to)
 }
 
 // Speed 1: a record is replayed no earlier than its offset in the capture.
+// The wait is in slices, so that a replay abandoned in it (the link stalled
+// over a gap in the capture's time stamps) returns at once.
+constexpr int64_t kWaitSliceNs = 20000000;
+
 void keepTime(FrameReplay* para_r, const ReplayRecord& para_rec)
 {
     if (para_r->settings.speed != 1) {
@@ -387,12 +410,38 @@ void keepTime(FrameReplay* para_r, const ReplayRecord& para_rec)
     if (para_r->startNs < 0) {
         para_r->startNs = clockMonotonicNs();
         para_r->firstStampNs = para_rec.stampNs;
+        para_r->lastStampNs = para_rec.stampNs;
         return;
     }
     const int64_t due = para_r->startNs + (para_rec.stampNs - para_r->firstStampNs);
-    timespec at = { static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000) };
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) { }
+    para_r->waitGapNs = para_rec.stampNs - para_r->lastStampNs;
+    para_r->waitCycle = para_rec.cycle;
+    para_r->lastStampNs = para_rec.stampNs;
+    for (int64_t now = clockMonotonicNs(); now < due && !para_r->abandoned.load(); now = clockMonotonicNs()) {
+        const int64_t until = due - now > kWaitSliceNs ? now + kWaitSliceNs : due;
+        timespec at = { static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000) };
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) { }
+    }
+    if (!para_r->abandoned.load()) {
+        para_r->waitGapNs = 0; // abandoned in it: kept for replayAbandon to tell
+    }
 }
+
+// An entry from the link's side: inside the replay while it lasts; `open`
+// false once the replay is abandoned.
+struct Inside {
+    FrameReplay* r;
+    bool open;
+    explicit Inside(FrameReplay* para_r)
+        : r(para_r)
+    {
+        r->inside.fetch_add(1);
+        open = !r->abandoned.load();
+    }
+    ~Inside() { r->inside.fetch_sub(1); }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+};
 
 void compareRequest(FrameReplay* para_r, const uint8_t* para_tx, int para_len, const ReplayRecord& para_rec)
 {
@@ -576,6 +625,19 @@ int onRead(FrameReplay* para_r, uint8_t* para_rx, int para_len, bool para_follow
 int replayTransfer(void* para_ctx, const uint8_t* para_tx, uint8_t* para_rx, int para_len)
 {
     FrameReplay* r = static_cast<FrameReplay*>(para_ctx);
+    if (r->abandoned.load()) {
+        // Abandoned: the link has stalled and the process is ending. The
+        // cycle stays where it stalled (no frame answered, none reported),
+        // outside the replay, until the process ends.
+        for (;;) {
+            timespec idle = { 1, 0 };
+            nanosleep(&idle, nullptr);
+        }
+    }
+    const Inside in(r);
+    if (!in.open) {
+        return para_len; // abandoned as it came in: the next transfer waits above
+    }
     if (r->settings.inner) {
         const int result = r->settings.inner->transfer(r->settings.innerContext, para_tx, para_rx, para_len);
         const int saved = errno;
@@ -601,6 +663,10 @@ int replayTransfer(void* para_ctx, const uint8_t* para_tx, uint8_t* para_rx, int
 void replayVerdict(void* para_ctx, const TransmitVerdict* para_v)
 {
     FrameReplay* r = static_cast<FrameReplay*>(para_ctx);
+    const Inside in(r);
+    if (!in.open) {
+        return;
+    }
     const uint8_t nowVerdict = para_v->accepted ? CAPTURE_ACCEPTED : CAPTURE_REFUSED;
     const uint8_t nowCheck = para_v->accepted ? CAPTURE_CHECK_NONE : static_cast<uint8_t>(para_v->check);
     if (r->pending == kNotInCapture) {
@@ -711,7 +777,12 @@ void compareValues(FrameReplay* para_r)
 void replayUnpacked(void* para_ctx, const TransmitUnpacked* para_u)
 {
     FrameReplay* r = static_cast<FrameReplay*>(para_ctx);
-    compareValues(r);
+    {
+        const Inside in(r);
+        if (in.open) {
+            compareValues(r);
+        }
+    }
     if (r->nextUnpack) {
         r->nextUnpack(r->nextUnpackContext, para_u);
     }
@@ -723,12 +794,16 @@ void replayUnpacked(void* para_ctx, const TransmitUnpacked* para_u)
 void replayPause(void* para_ctx, int)
 {
     FrameReplay* r = static_cast<FrameReplay*>(para_ctx);
+    const Inside in(r);
+    if (!in.open) {
+        return;
+    }
     if (!r->boundaryDue || !r->link) {
         return;
     }
     r->boundaryDue = false;
     const int64_t until = clockMonotonicNs() + static_cast<int64_t>(r->settings.boundaryWaitMs) * 1000000;
-    while (!r->link->linkWanted()) {
+    while (!r->link->linkWanted() && !r->abandoned.load()) {
         if (clockMonotonicNs() >= until) {
             r->counters.boundaryTimeouts++;
             return;
@@ -847,6 +922,22 @@ void replayAttach(FrameReplay* para_replay, Transmit* para_link)
     para_link->unpackContext = para_replay;
 }
 
+int replayAbandon(FrameReplay* para_replay, int para_bound_ms, int64_t* para_gap_ns, uint64_t* para_cycle)
+{
+    para_replay->abandoned.store(true);
+    const int64_t until = clockMonotonicNs() + static_cast<int64_t>(para_bound_ms) * 1000000;
+    while (para_replay->inside.load() > 0) {
+        if (clockMonotonicNs() >= until) {
+            return -1;
+        }
+        timespec poll = { 0, kBoundaryPollNs };
+        nanosleep(&poll, nullptr);
+    }
+    *para_gap_ns = para_replay->waitGapNs;
+    *para_cycle = para_replay->waitCycle;
+    return 1;
+}
+
 void replayCounters(const FrameReplay* para_replay, ReplayCounters* para_out)
 {
     *para_out = para_replay->counters;
@@ -963,6 +1054,23 @@ void replayDifferenceAt(const FrameReplay* para_replay, size_t para_index, Repla
             o.text = printed("%s, missing: the capture has no frame of this sequence or the %u after it (lost before "
                              "frame %u)",
                 w, d.missing - 1, d.beforeNumber);
+        }
+        break;
+    case DIFF_OUT_OF_ORDER:
+        o.exchange = "capture";
+        o.subject = "frames";
+        o.recorded = "in order";
+        o.now = "out of order";
+        o.missing = d.missing; // frames in the stretch
+        if (d.missing == 1) {
+            o.sequence = d.lowest; // the frame out of its place
+            o.text = printed(
+                "cycle %llu, sequence %u, out of order: the capture has this frame after sequence %u (frame %u)",
+                (unsigned long long)d.cycle, d.lowest, d.sequence, d.beforeNumber);
+        } else {
+            o.text = printed("%s, out of order: the capture has %u lower sequences after this one, down to %u (frames "
+                             "%u to %u)",
+                w, d.missing, d.lowest, d.beforeNumber, d.lastNumber);
         }
         break;
     case DIFF_REQUEST:

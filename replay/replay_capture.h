@@ -8,13 +8,19 @@
 #include <string>
 #include <vector>
 
+#include <vexa/capture_provenance.h>
 #include <vexa/frame_replay.h>
 
-// Frames the capture lost: a jump in the sequence numbers of its frames.
+// Frames the capture lost: a jump in the sequence numbers of its frames
+// that the file does not hold further on. Or (disorder) a stretch of frames
+// out of order: each lower than the frame before it in the file.
 struct ReplayGap {
-    size_t index; // the record after the gap
-    uint32_t firstMissing; // the first sequence number not in the capture
-    uint32_t missing; // how many are not
+    size_t index; // the record after the gap; disorder: the first that goes back down
+    uint32_t firstMissing; // the first sequence number not in the capture; disorder: the one before the stretch
+    uint32_t missing; // how many are not; disorder: frames in the stretch
+    bool disorder = false;
+    uint32_t lowest = 0; // disorder: the lowest sequence in the stretch
+    size_t lastIndex = 0; // disorder: its last record
 };
 
 // A window of a cut after the first (CAPTURE_FLAG_WINDOW): replayed as the
@@ -38,9 +44,15 @@ struct ReplayCapture {
     uint64_t cyclesBeforeControl = 0;
     size_t leadInEnd = 0; // replies before this index are not compared
     size_t framesEnd = 0; // after the last request or reply (decoded-values records may follow)
-    std::vector<ReplayGap> gaps; // from leadInEnd on, in file order
+    std::vector<ReplayGap> gaps; // and stretches out of order, from leadInEnd on, in file order
     std::vector<ReplayWindow> windows; // a cut's windows after the first, in file order
     uint64_t decodedRecords = 0; // records of what the engine decoded (capture_decoded.h); 0: an older capture
+    // Where the capture came from (capture_provenance.h): its first
+    // provenance record, kept out of `records` (no frame, no transfer).
+    bool hasProvenance = false;
+    CaptureProvenance provenance;
+    uint64_t provenanceOffset = 0; // of its pcap record header
+    size_t provenanceSize = 0; // the whole record, pcap record header included
 };
 
 // A management or control request: where a unit begins.

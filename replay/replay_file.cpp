@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -174,25 +175,69 @@ void index(ReplayCapture* para_c)
     // Each frame takes the next sequence number, and a decoded-values record
     // carries the last frame's: a jump is frames the capture does not hold,
     // dropped by its writer or edited out (a decoded-values record with a
-    // sequence beyond the last frame's says that frame too is lost). Before
-    // the lead-in's end nothing is compared, so nothing is missed there.
+    // sequence beyond the last frame's says that frame too is lost), unless
+    // the file holds them further on: frames out of order (records swapped
+    // or moved by an edit, files joined in the wrong order), a difference of
+    // their own, one per stretch of frames that go back down. Before the
+    // lead-in's end nothing is compared, so nothing is missed there.
     para_c->gaps.clear();
+    std::vector<uint32_t> held;
+    for (size_t i = 0; i < n; i++) {
+        if (r[i].direction != CAPTURE_DECODED) {
+            held.push_back(r[i].sequence);
+        }
+    }
+    std::sort(held.begin(), held.end());
+    // The numbers of [from, to) that no frame of the file has, as gaps before record i.
+    auto missing = [&](size_t para_i, uint64_t para_from, uint64_t para_to) {
+        auto it = std::lower_bound(held.begin(), held.end(), static_cast<uint32_t>(para_from));
+        uint64_t lo = para_from;
+        while (lo < para_to) {
+            const uint64_t upto = it == held.end() ? para_to : (*it < para_to ? *it : para_to);
+            if (upto > lo) {
+                para_c->gaps.push_back(
+                    ReplayGap { para_i, static_cast<uint32_t>(lo), static_cast<uint32_t>(upto - lo) });
+            }
+            lo = upto + 1;
+            while (it != held.end() && *it < lo) {
+                ++it;
+            }
+        }
+    };
     bool seen = false;
-    uint32_t last = 0;
+    uint32_t last = 0; // the highest frame sequence so far
+    uint32_t previous = 0; // the last frame's, in file order
+    size_t previousIndex = 0;
     for (size_t i = 0; i < n; i++) {
         const bool decoded = r[i].direction == CAPTURE_DECODED;
         if (r[i].flags & CAPTURE_FLAG_WINDOW) {
             seen = false; // a window of a cut: the records before it were left out
         }
+        if (!decoded && seen && r[i].sequence <= previous && i >= para_c->leadInEnd) {
+            ReplayGap* run = para_c->gaps.empty() ? nullptr : &para_c->gaps.back();
+            if (run && run->disorder && run->lastIndex == previousIndex) {
+                run->missing++;
+                run->lowest = std::min(run->lowest, r[i].sequence);
+                run->lastIndex = i;
+            } else {
+                ReplayGap g { i, previous, 1 };
+                g.disorder = true;
+                g.lowest = r[i].sequence;
+                g.lastIndex = i;
+                para_c->gaps.push_back(g);
+            }
+        }
         const uint32_t expected = decoded ? last : last + 1;
         if (seen && r[i].sequence > expected) {
             if (i >= para_c->leadInEnd) {
-                para_c->gaps.push_back(ReplayGap { i, last + 1, r[i].sequence - expected });
+                missing(i, static_cast<uint64_t>(last) + 1, static_cast<uint64_t>(r[i].sequence) + (decoded ? 1 : 0));
             }
             last = decoded ? r[i].sequence : last;
         }
         if (!decoded) {
-            last = r[i].sequence;
+            last = std::max(last, r[i].sequence);
+            previous = r[i].sequence;
+            previousIndex = i;
         }
         seen = seen || !decoded;
     }
@@ -317,9 +362,36 @@ ReplayCapture* replayLoad(const char* para_path, std::string* para_error)
                     + " (this replay reads version " + std::to_string(CAPTURE_HEADER_VERSION) + ")");
         }
         if (kept < static_cast<uint32_t>(CAPTURE_HEADER_SIZE) || h[CAPTURE_HDR_LENGTH_OFFSET] != CAPTURE_HEADER_SIZE
-            || h[CAPTURE_HDR_DIRECTION_OFFSET] > CAPTURE_DECODED
+            || h[CAPTURE_HDR_DIRECTION_OFFSET] > CAPTURE_PROVENANCE
             || kept > static_cast<uint32_t>(CAPTURE_HEADER_SIZE + SPI_FRAME_LENGTH)) {
             return refuse(c, para_error, "not a frame capture: " + where + ": no capture header of version 1");
+        }
+        if (h[CAPTURE_HDR_DIRECTION_OFFSET] == CAPTURE_PROVENANCE) {
+            // Where the capture came from: no frame. Each file of a rolling
+            // set begins with the same one; joined files of two runs differ.
+            const size_t whole = CAPTURE_PCAP_RECORD_HEADER_SIZE + kept;
+            if (c->hasProvenance) {
+                const size_t was = c->provenanceOffset + CAPTURE_PCAP_RECORD_HEADER_SIZE + CAPTURE_HEADER_SIZE;
+                if (whole != c->provenanceSize
+                    || memcmp(b.data() + was, h + CAPTURE_HEADER_SIZE, kept - CAPTURE_HEADER_SIZE) != 0) {
+                    return refuse(c, para_error,
+                        where
+                            + ": where the capture came from differs from the first record that says it (the files "
+                              "of two runs joined?)");
+                }
+            } else {
+                std::string why;
+                if (captureProvenanceDecode(
+                        h + CAPTURE_HEADER_SIZE, static_cast<int>(kept) - CAPTURE_HEADER_SIZE, &c->provenance, &why)
+                    < 0) {
+                    return refuse(c, para_error, where + ": a provenance record " + why);
+                }
+                c->hasProvenance = true;
+                c->provenanceOffset = at;
+                c->provenanceSize = whole;
+            }
+            at = body + kept;
+            continue;
         }
         ReplayRecord r;
         r.offset = at;
@@ -428,6 +500,11 @@ int replayWriteRecords(const ReplayCapture* para_c, const std::vector<bool>& par
     }
     // The input's own file header: its byte order, stamps and link type.
     std::vector<uint8_t> out(para_c->bytes.begin(), para_c->bytes.begin() + CAPTURE_PCAP_FILE_HEADER_SIZE);
+    if (para_c->hasProvenance) {
+        // Where it came from, first, as in the input.
+        const auto from = para_c->bytes.begin() + static_cast<long>(para_c->provenanceOffset);
+        out.insert(out.end(), from, from + static_cast<long>(para_c->provenanceSize));
+    }
     uint64_t kept = 0;
     bool leftOut = false; // records left out since the last one kept
     bool frameDue = false; // a window begun: its first frame is marked too

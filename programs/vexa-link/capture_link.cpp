@@ -13,13 +13,16 @@ void fillCapture(void* para_ctx, LinkSnapshot* para_snap)
 } // namespace
 
 FrameCapture* captureLinkOpen(const char* para_path, int para_ring_seconds, int para_segment_seconds,
-    bool para_lock_memory, const SpiPeer* para_inner, void* para_inner_ctx, std::string* para_error)
+    bool para_lock_memory, const SpiPeer* para_inner, void* para_inner_ctx, const std::vector<uint8_t>& para_provenance,
+    std::string* para_error)
 {
     CaptureSettings cs = {};
     cs.path = para_path;
     cs.ringSeconds = para_ring_seconds;
     cs.segmentSeconds = para_segment_seconds;
     cs.slots = para_lock_memory ? CAPTURE_LINK_LOCKED_SLOTS : 0;
+    cs.provenance = para_provenance.data();
+    cs.provenanceLength = static_cast<int>(para_provenance.size());
     char err[512];
     FrameCapture* cap = captureOpen(&cs, para_inner, para_inner_ctx, err, sizeof err);
     if (!cap) {

@@ -10,6 +10,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include <vexa/SpiPeer.h>
 #include <vexa/frame_capture.h>
@@ -22,10 +23,12 @@ constexpr int CAPTURE_LINK_LOCKED_SLOTS = 1024;
 
 // Opens a capture of path around para_inner: one file, or with a window of
 // para_ring_seconds a rolling set of files of para_segment_seconds each (0:
-// the capture's default). Null with the reason in *para_error ("capture
-// FILE: why").
+// the capture's default), each file beginning with the provenance record
+// para_provenance (capture_provenance.h; empty: none). Null with the reason
+// in *para_error ("capture FILE: why").
 FrameCapture* captureLinkOpen(const char* para_path, int para_ring_seconds, int para_segment_seconds,
-    bool para_lock_memory, const SpiPeer* para_inner, void* para_inner_ctx, std::string* para_error);
+    bool para_lock_memory, const SpiPeer* para_inner, void* para_inner_ctx, const std::vector<uint8_t>& para_provenance,
+    std::string* para_error);
 
 // For SupervisorConfig::extra[]: captureCounters into snapshot.capture.
 SnapshotExtra captureLinkExtra(FrameCapture* para_capture);

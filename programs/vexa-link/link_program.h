@@ -94,9 +94,11 @@ private:
 // What a part answers on the run at its finish step.
 enum LinkAnswerKind {
     LINK_ANSWER_LINK, // the service: 0 up at the end, EXIT_LINK_DOWN otherwise
-    LINK_ANSWER_REPLAY, // a replay: 0 when every verdict matched, 1 otherwise
+    LINK_ANSWER_REPLAY, // a replay: 0 when every verdict matched, 1 otherwise, REPLAY_EXIT_STALLED
     LINK_ANSWER_KINDS
 };
+// A replay whose link stalled (the replay's summary told): its own exit status.
+constexpr int REPLAY_EXIT_STALLED = 4;
 struct LinkAnswer {
     bool given = false;
     int status = 0;

@@ -193,7 +193,9 @@ const LinkOption kOptions[] = {
         "With --replay: 0 when every verdict, request and cycle's decoded values\n"
         "matched the recorded ones, 1 when one differed, 2 when the capture cannot be replayed (not a capture of the "
         "link,\n"
-        "a header version this vexa-link does not read, truncated).",
+        "a header version this vexa-link does not read, truncated, taken with another\n"
+        "station, test step or set point), 4 when the link stalled during the replay\n"
+        "(--replay-speed 1 over a gap in the capture's time stamps).",
         nullptr },
 };
 

@@ -59,6 +59,7 @@ struct FarEndSettings {
     bool replayStrict = false; // a request that differs fails the replay too
     long long replayCut = -1; // cycles around each difference to cut out; -1: no cut
     const char* replayCutFile = nullptr; // the cut's name; null: beside the capture (run.cut.pcap)
+    bool replayForce = false; // --replay-force: replayed even where the capture came from differs
     long long replayMaxLines = -1; // differences listed at most; -1: all
     bool replayJson = false; // --replay-format json: the differences and the summary as JSON objects
     bool replayFirst = false; // stop at the first difference, and cut around it

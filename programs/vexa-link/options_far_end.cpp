@@ -113,6 +113,13 @@ int parseReplayStrict(void* s, const char*, std::string*)
     return 1;
 }
 
+int parseReplayForce(void* s, const char*, std::string*)
+{
+    farEnd(s).replayForce = true;
+    farEnd(s).replaySettings = true;
+    return 1;
+}
+
 int parseReplayCut(void* s, const char* arg, std::string* error)
 {
     if (!optionInt(arg, 0, 1000000, &farEnd(s).replayCut)) {
@@ -210,8 +217,8 @@ int checkFarEnd(const LinkOptions& o, std::string* error)
 int checkReplay(const LinkOptions& o, std::string* error)
 {
     if (o.replaySettings && !o.replay) {
-        *error = "--replay-speed, --replay-strict, the --replay-cut options, --replay-max-lines, --replay-format and "
-                 "--replay-first need --replay";
+        *error = "--replay-speed, --replay-strict, --replay-force, the --replay-cut options, --replay-max-lines, "
+                 "--replay-format and --replay-first need --replay";
         return -1;
     }
     const int cuts = (o.replayCut >= 0 ? 1 : 0) + (o.replayCutCycles ? 1 : 0) + (o.replayCutRefusals >= 0 ? 1 : 0);
@@ -276,6 +283,11 @@ const LinkOption kOptions[] = {
         "set point or node table) fails the replay: the default,\n"
         "kept for scripts that give it",
         parseReplayStrict },
+    { "replay-force", 0, nullptr, 812,
+        "replay a capture taken with another station file, node\n"
+        "table, test step, --set-point or --control (refused\n"
+        "with status 2 otherwise), the difference told as a note",
+        parseReplayForce },
     { "replay-cut", 0, "CYCLES", 804,
         "write the frames of CYCLES cycles before and after each\n"
         "difference to a smaller capture (FILE.cut.pcap beside\n"

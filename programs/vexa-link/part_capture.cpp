@@ -1,5 +1,6 @@
 // The frame capture (--capture): a peer around the far end's, made before the
-// Spi so that every frame passes it; its counters into every snapshot; at the
+// Spi so that every frame passes it, each file beginning with where the run
+// came from (link_provenance.h); its counters into every snapshot; at the
 // stop, while the link is held, its last reply and its ring written out and a
 // line of counts, and a capture that could not be written fails the run.
 #include <stdio.h>
@@ -8,6 +9,7 @@
 
 #include "capture_link.h"
 #include "link_program.h"
+#include "link_provenance.h"
 
 namespace {
 
@@ -20,8 +22,12 @@ int captureWire(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
     CapturePart* c = static_cast<CapturePart*>(para_ctx);
     const LinkOptions& opt = para_prog.opt;
+    CaptureProvenance provenance;
+    if (linkProvenance(para_prog, &provenance, para_error) < 0) {
+        return -1;
+    }
     c->capture = captureLinkOpen(opt.capture, opt.captureRing, opt.captureSegment, opt.lockMemory, para_prog.peer,
-        para_prog.peerContext, para_error);
+        para_prog.peerContext, captureProvenanceEncode(provenance), para_error);
     if (!c->capture) {
         return -1;
     }

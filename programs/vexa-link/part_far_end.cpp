@@ -19,6 +19,7 @@
 #include <string>
 
 #include "link_program.h"
+#include "link_provenance.h"
 #include "replay_cut_option.h"
 #include <vexa/SpidevPeer.h>
 #include <vexa/frame_replay.h>
@@ -61,12 +62,42 @@ int openDevicePeer(FarEnd* para_f, LinkProgram& para_prog, std::string* para_err
     return 1;
 }
 
+// A capture taken with another station, node table, test step or options
+// that change the traffic is refused (status 2) in one line, unless
+// --replay-force, which replays it with the line as a note. A capture that
+// does not say where it came from replays with a note after the counts.
+int checkProvenance(const ReplayCapture* para_capture, LinkProgram& para_prog, std::string* para_error)
+{
+    const LinkOptions& opt = para_prog.opt;
+    if (!replayProvenance(para_capture)) {
+        return 1; // told as a note with the counts (writeSummary)
+    }
+    CaptureProvenance now;
+    if (linkProvenance(para_prog, &now, para_error) < 0) {
+        return -1;
+    }
+    const std::string differs = replayProvenanceMismatch(para_capture, now);
+    if (differs.empty()) {
+        return 1;
+    }
+    if (opt.replayForce) {
+        fprintf(stderr, "vexa-link: %s (--replay-force: replayed all the same)\n", differs.c_str());
+        return 1;
+    }
+    *para_error = differs + " (--replay-force replays it all the same)";
+    para_prog.refuseStatus = 2;
+    return -1;
+}
+
 int replayWire(FarEnd* para_f, LinkProgram& para_prog, std::string* para_error)
 {
     const LinkOptions& opt = para_prog.opt;
     para_f->capture = replayLoad(opt.replay, para_error);
     if (!para_f->capture || replayCutCheck(opt, para_f->capture, para_error) < 0) {
         para_prog.refuseStatus = 2;
+        return -1;
+    }
+    if (checkProvenance(para_f->capture, para_prog, para_error) < 0) {
         return -1;
     }
     ReplaySettings rs;
@@ -182,6 +213,44 @@ int farEndAttach(void* para_ctx, LinkProgram& para_prog, std::string*)
     return 1;
 }
 
+// The differences (as --replay-format and --replay-max-lines say) and the
+// line of counts, of para_done cycles run.
+void writeSummary(FarEnd* para_f, const LinkOptions& para_opt, unsigned long long para_done, ReplayCounters* para_c)
+{
+    ReplayReportSettings report;
+    report.format = para_opt.replayJson ? REPLAY_REPORT_JSON : REPLAY_REPORT_TEXT;
+    if (para_opt.replayMaxLines >= 0) {
+        report.maxLines = static_cast<uint64_t>(para_opt.replayMaxLines);
+    }
+    replayWriteReport(para_f->replay, stderr, "vexa-link: ", report);
+    ReplayCounters& c = *para_c;
+    replayCounters(para_f->replay, &c);
+    const unsigned long long cycles = static_cast<unsigned long long>(replayCycleCount(para_f->capture));
+    fprintf(stderr,
+        "vexa-link: replay %s: %llu of %llu cycles, %llu requests and %llu replies replayed, %llu verdicts "
+        "compared (%llu not: unsettled or before the first accepted management reply), %llu differ, "
+        "%llu requests differ, %llu cycles' decoded values compared, %llu differ%s\n",
+        para_opt.replay, para_done < cycles ? para_done : cycles, cycles, (unsigned long long)c.requests,
+        (unsigned long long)c.replies, (unsigned long long)c.compared, (unsigned long long)c.notCompared,
+        (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences,
+        (unsigned long long)c.valuesCompared, (unsigned long long)c.valueDifferences,
+        c.stoppedAtFirst ? "; stopped at the first difference"
+            : c.usedUp   ? ""
+                         : "; stopped before the capture's end");
+    if (!replayHasDecoded(para_f->capture)) {
+        fprintf(stderr,
+            "vexa-link: replay %s: note: the capture records no decoded values (taken by an older vexa-link): "
+            "verdicts and requests compared only\n",
+            para_opt.replay);
+    }
+    if (!replayProvenance(para_f->capture)) {
+        fprintf(stderr,
+            "vexa-link: replay %s: note: the capture does not say where it came from (taken by an older "
+            "vexa-link): its station, node table and test step not checked\n",
+            para_opt.replay);
+    }
+}
+
 int farEndStop(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
 {
     FarEnd* f = static_cast<FarEnd*>(para_ctx);
@@ -189,33 +258,8 @@ int farEndStop(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
         return 1;
     }
     const LinkOptions& opt = para_prog.opt;
-    ReplayReportSettings report;
-    report.format = opt.replayJson ? REPLAY_REPORT_JSON : REPLAY_REPORT_TEXT;
-    if (opt.replayMaxLines >= 0) {
-        report.maxLines = static_cast<uint64_t>(opt.replayMaxLines);
-    }
-    replayWriteReport(f->replay, stderr, "vexa-link: ", report);
     ReplayCounters c;
-    replayCounters(f->replay, &c);
-    const unsigned long long cycles = static_cast<unsigned long long>(replayCycleCount(f->capture));
-    const unsigned long long done = static_cast<unsigned long long>(para_prog.final->stats.cycles);
-    fprintf(stderr,
-        "vexa-link: replay %s: %llu of %llu cycles, %llu requests and %llu replies replayed, %llu verdicts "
-        "compared (%llu not: unsettled or before the first accepted management reply), %llu differ, "
-        "%llu requests differ, %llu cycles' decoded values compared, %llu differ%s\n",
-        opt.replay, done < cycles ? done : cycles, cycles, (unsigned long long)c.requests,
-        (unsigned long long)c.replies, (unsigned long long)c.compared, (unsigned long long)c.notCompared,
-        (unsigned long long)c.verdictDifferences, (unsigned long long)c.requestDifferences,
-        (unsigned long long)c.valuesCompared, (unsigned long long)c.valueDifferences,
-        c.stoppedAtFirst ? "; stopped at the first difference"
-            : c.usedUp   ? ""
-                         : "; stopped before the capture's end");
-    if (!replayHasDecoded(f->capture)) {
-        fprintf(stderr,
-            "vexa-link: replay %s: note: the capture records no decoded values (taken by an older vexa-link): "
-            "verdicts and requests compared only\n",
-            opt.replay);
-    }
+    writeSummary(f, opt, static_cast<unsigned long long>(para_prog.final->stats.cycles), &c);
     if (c.boundaryTimeouts > 0) {
         fprintf(stderr, "vexa-link: replay %s: %llu cycle boundaries passed before the supervisor came\n", opt.replay,
             (unsigned long long)c.boundaryTimeouts);
@@ -236,6 +280,41 @@ int farEndStop(void* para_ctx, LinkProgram& para_prog, std::string* para_error)
     }
     fprintf(stderr, "vexa-link: replay cut: %llu frames around the %s (%lld cycles each way) in %s\n",
         (unsigned long long)records, c.stoppedAtFirst ? "first difference" : "differences", around, cut.c_str());
+    return 1;
+}
+
+// The link stalled (at --replay-speed 1, a cycle held over a gap of the
+// capture's time stamps as long as the stall timeout; a device that does not
+// answer): the replay is abandoned where it is, its differences and counts
+// told, and the run ends with its own status, REPLAY_EXIT_STALLED.
+int farEndAbandon(void* para_ctx, LinkProgram& para_prog, std::string*)
+{
+    FarEnd* f = static_cast<FarEnd*>(para_ctx);
+    if (!f->replay || para_prog.why != STOP_STALLED) {
+        return 1;
+    }
+    const LinkOptions& opt = para_prog.opt;
+    LinkAnswer& a = para_prog.answers[LINK_ANSWER_REPLAY];
+    a.given = true;
+    a.status = REPLAY_EXIT_STALLED;
+    const uint64_t running = para_prog.link->cycleRunning(); // the cycle that did not end
+    int64_t gapNs = 0;
+    uint64_t cycle = 0;
+    if (replayAbandon(f->replay, 1000, &gapNs, &cycle) < 0) {
+        snprintf(a.why, sizeof a.why,
+            "replay %s: stalled in a transfer of the device that has not returned: no summary", opt.replay);
+        return 1;
+    }
+    ReplayCounters c;
+    writeSummary(f, opt, static_cast<unsigned long long>(running > 0 ? running - 1 : 0), &c);
+    if (gapNs > 0) {
+        snprintf(a.why, sizeof a.why,
+            "replay %s: stalled at --replay-speed 1 over a gap of %.1f s in the capture's time stamps (at its cycle "
+            "%llu)",
+            opt.replay, static_cast<double>(gapNs) / 1e9, (unsigned long long)cycle);
+    } else {
+        snprintf(a.why, sizeof a.why, "replay %s: stalled", opt.replay);
+    }
     return 1;
 }
 
@@ -277,5 +356,6 @@ LinkPart farEndPart(LinkProgram&)
     p.attach = farEndAttach;
     p.stop = farEndStop;
     p.finish = farEndFinish;
+    p.abandon = farEndAbandon;
     return p;
 }

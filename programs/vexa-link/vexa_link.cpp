@@ -229,6 +229,12 @@ int main(int argc, char** argv)
         char line[160];
         snprintf(line, sizeof line, "vexa-link: the link has not completed a cycle in %.0f s (see the link's output)\n",
             prog.config.firstCycleSeconds);
+        const LinkAnswer& replayed = prog.answers[LINK_ANSWER_REPLAY]; // a replay's summary, told by its abandon
+        if (prog.why == STOP_STALLED && replayed.given) {
+            leave(replayed.status,
+                stallLine(prog.link->cycleRunning(), prog.config.stallSeconds) + "vexa-link: " + replayed.why
+                    + " (exit status " + std::to_string(replayed.status) + ")\n");
+        }
         leave(1, prog.why == STOP_NO_CYCLE ? line : stallLine(prog.link->cycleRunning(), prog.config.stallSeconds));
     }
 

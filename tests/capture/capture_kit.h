@@ -53,6 +53,7 @@ struct Capture {
     int snaplen = -1;
     std::vector<Packet> packets; // the frames
     std::vector<Packet> decoded; // the records of what the engine decoded (capture_decoded.h)
+    std::vector<Packet> provenance; // the records of where it came from (capture_provenance.h)
     int end = 0; // pcap_next_ex's last result: -2 is a clean end of file
     std::string error; // open or read error
 };
@@ -100,7 +101,9 @@ inline Capture readCapture(const std::string& path)
             k.sequence = static_cast<uint32_t>(s[0]) << 24 | s[1] << 16 | s[2] << 8 | s[3];
             k.frame.assign(data + CAPTURE_HEADER_SIZE, data + h->caplen);
         }
-        if (k.direction == 2) { // CAPTURE_DECODED
+        if (k.direction == 3) { // CAPTURE_PROVENANCE: where the capture came from, no frame
+            c.provenance.push_back(std::move(k));
+        } else if (k.direction == 2) { // CAPTURE_DECODED
             c.decoded.push_back(std::move(k));
         } else {
             c.packets.push_back(std::move(k));

@@ -410,6 +410,41 @@ TEST(FrameCapture, ARollingCaptureKeepsItsBound)
     EXPECT_LT(lastUs - firstUs, 70000000) << "not more than a minute and a segment";
 }
 
+// The record of where the capture came from opens every file of a rolling
+// set, as given, stamped no later than the file's first frame.
+TEST(FrameCapture, EachFileOfARollingSetBeginsWithWhereItCameFrom)
+{
+    Scratch scratch;
+    int64_t now = 1700000000LL * 1000000000;
+    const std::string base = scratch.path("roll.pcap");
+    const std::vector<uint8_t> provenance = { 1, 0, 0, 0, 0xAB, 0xCD, 7, 3, 'x' };
+    CaptureSettings settings = {};
+    settings.path = base.c_str();
+    settings.ringMinutes = 1;
+    settings.segmentSeconds = 10;
+    settings.clock = steppingClock;
+    settings.clockContext = &now;
+    settings.provenance = provenance.data();
+    settings.provenanceLength = static_cast<int>(provenance.size());
+    Rig rig(kSmallStation, settings);
+    ASSERT_TRUE(rig.ok());
+    rig.cycles(10); // 40 transfers of 1 s: 4 files
+    ASSERT_EQ(captureClose(rig.capture), 1);
+    EXPECT_EQ(rig.counters().files, 4u);
+    EXPECT_EQ(rig.counters().written, 40u) << "the record is no frame";
+    for (int i = 1; i <= 4; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "roll.%04d.pcap", i);
+        const Capture cap = readCapture(scratch.path(name));
+        ASSERT_EQ(cap.end, -2) << cap.error;
+        ASSERT_EQ(cap.provenance.size(), 1u) << name;
+        EXPECT_EQ(cap.provenance[0].number, 1u) << name;
+        EXPECT_EQ(cap.provenance[0].frame, provenance) << name;
+        ASSERT_FALSE(cap.packets.empty());
+        EXPECT_LE(cap.provenance[0].stampUs, cap.packets.front().stampUs) << name;
+    }
+}
+
 TEST(FrameCapture, BadSettingsAreRefusedWithOneLine)
 {
     Scratch scratch;

@@ -178,7 +178,9 @@ TEST(VexaLinkCapture, AFaultedRunReadsBackWithTheSummarysCounts)
         EXPECT_EQ(row.substr(tab + 1), "") << "malformed: frame " << frames + 1;
         marked += tab > 0;
     }
-    EXPECT_EQ(frames, c.packets.size() + c.decoded.size()); // the frames and the decoded-values records
+    // The frames, the decoded-values records and where the capture came from.
+    EXPECT_EQ(c.provenance.size(), 1u);
+    EXPECT_EQ(frames, c.packets.size() + c.decoded.size() + c.provenance.size());
     EXPECT_EQ(marked, refused);
 }
 

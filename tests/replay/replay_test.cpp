@@ -158,7 +158,12 @@ TEST_P(CaptureReplays, WithNoDifferenceInProcess)
     Scratch dir;
     const Outcome r = replay(dir, kCaptures + "/" + GetParam().file, {}, kSource + "/" + GetParam().station);
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> summary = linesWith(r.err, "vexa-link: replay " + kCaptures);
+    std::vector<std::string> summary;
+    for (const std::string& line : linesWith(r.err, "vexa-link: replay " + kCaptures)) {
+        if (line.find(": note: ") == std::string::npos) { // the capture's own notes (taken by an older vexa-link)
+            summary.push_back(line);
+        }
+    }
     ASSERT_EQ(summary.size(), 1u) << r.err;
     EXPECT_NE(summary[0].find(", 0 differ, 0 requests differ"), std::string::npos) << summary[0];
     EXPECT_EQ(summary[0].find("stopped before the capture's end"), std::string::npos) << summary[0];

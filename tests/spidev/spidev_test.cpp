@@ -767,8 +767,9 @@ TEST(SpidevDevicePath, VexaLinkCapturesTheDevicesFrames)
         uint32_t caplen = 0; // host byte order, as the file's magic says
         memcpy(&caplen, pcap.data() + at + 8, sizeof caplen);
         const uint8_t* h = reinterpret_cast<const uint8_t*>(pcap.data()) + at + CAPTURE_PCAP_RECORD_HEADER_SIZE;
-        if (h[CAPTURE_HDR_DIRECTION_OFFSET] == 2) {
-            // what the engine decoded (capture_decoded.h): no frame
+        if (h[CAPTURE_HDR_DIRECTION_OFFSET] == 2 || h[CAPTURE_HDR_DIRECTION_OFFSET] == 3) {
+            // what the engine decoded (capture_decoded.h), where the capture
+            // came from (capture_provenance.h): no frame
         } else if (h[CAPTURE_HDR_DIRECTION_OFFSET] == CAPTURE_TO_PEER) {
             requests++;
         } else if (h[CAPTURE_HDR_VERDICT_OFFSET] == CAPTURE_ACCEPTED) {

@@ -45,8 +45,11 @@ local DIR_TO_PEER, DIR_FROM_PEER = 0, 1
 local V_SENT, V_ACCEPTED, V_REFUSED, V_UNSETTLED = 0, 1, 2, 3
 
 local directions = { [0] = "controller to co-processor", [1] = "co-processor to controller",
-                     [2] = "what the controller decoded" }
+                     [2] = "what the controller decoded", [3] = "where the capture came from" }
 local DIR_DECODED = 2
+local DIR_PROVENANCE = 3
+local prov_texts = { [1] = "prov_station", [2] = "prov_program", [3] = "prov_version", [4] = "prov_commit",
+                     [5] = "prov_set_point", [6] = "prov_control", [7] = "prov_far_end" }
 local exchanges = { [0] = "control", [1] = "management", [2] = "data", [255] = "unknown" }
 local verdicts = { [0] = "sent", [1] = "accepted", [2] = "refused", [3] = "unsettled" }
 local checks = { [0] = "head", [1] = "frame number", [2] = "heartbeat", [3] = "length", [4] = "CRC",
@@ -79,6 +82,20 @@ local cf = {
     seq = ProtoField.uint32("vexacap.seq", "Sequence number"),
     dropped = ProtoField.uint32("vexacap.dropped", "Frames dropped before this one"),
     left_out = ProtoField.uint32("vexacap.left_out", "Frames left out of the cut before this one"),
+    -- the provenance record (direction 3), first in each file: where the capture came from
+    prov_format = ProtoField.uint8("vexacap.provenance.format", "Provenance format"),
+    prov_test_step = ProtoField.bool("vexacap.provenance.test_step", "Test step", 8, nil, 0x01),
+    prov_nodes = ProtoField.uint16("vexacap.provenance.nodes", "Nodes configured"),
+    prov_sha256 = ProtoField.bytes("vexacap.provenance.sha256", "Station file SHA-256"),
+    prov_node = ProtoField.uint16("vexacap.provenance.node", "Node address", base.HEX),
+    prov_node_type = ProtoField.uint16("vexacap.provenance.node_type", "Node type", base.HEX, node_types),
+    prov_station = ProtoField.string("vexacap.provenance.station", "Station file"),
+    prov_program = ProtoField.string("vexacap.provenance.program", "Program"),
+    prov_version = ProtoField.string("vexacap.provenance.version", "Version"),
+    prov_commit = ProtoField.string("vexacap.provenance.commit", "Commit"),
+    prov_set_point = ProtoField.string("vexacap.provenance.set_point", "Set points"),
+    prov_control = ProtoField.string("vexacap.provenance.control", "Control step"),
+    prov_far_end = ProtoField.string("vexacap.provenance.far_end", "Far end"),
     -- a decoded-values record (direction 2): what the engine decoded after a data phase
     dec_format = ProtoField.uint8("vexacap.decoded.format", "Decoded values format"),
     dec_flags = ProtoField.uint8("vexacap.decoded.flags", "Flags", base.HEX),
@@ -644,6 +661,50 @@ function cap.dissector(tvb, pinfo, root)
         cycle = tvb(8, 8):uint64(),
         seq = tvb(16, 4):uint(),
     }
+    if tvb(2, 1):uint() == DIR_PROVENANCE then
+        -- No frame and no sequence number of its own: where the capture came from.
+        pinfo.cols.src:set("controller")
+        pinfo.cols.dst:set("capture")
+        t:append_text(", where the capture came from")
+        local d = tvb(hlen)
+        local dl = d:len()
+        if dl < 36 then
+            t:add_proto_expert_info(ex.short, "Provenance shorter than its head")
+            return
+        end
+        t:add(cf.prov_format, d(0, 1))
+        t:add(cf.prov_test_step, d(1, 1))
+        t:add(cf.prov_nodes, d(2, 2))
+        t:add(cf.prov_sha256, d(4, 32))
+        local n = d(2, 2):uint()
+        if n > 128 then n = 128 end
+        local at = 36
+        for _ = 1, n do
+            if at + 4 > dl then break end
+            t:add(cf.prov_node, d(at, 2)):add(cf.prov_node_type, d(at + 2, 2))
+            at = at + 4
+        end
+        local texts = {}
+        while at + 2 <= dl do
+            local len = d(at + 1, 1):uint()
+            if at + 2 + len > dl then
+                t:add_proto_expert_info(ex.short, "Provenance cut short")
+                break
+            end
+            local name = prov_texts[d(at, 1):uint()]
+            if name and len > 0 then
+                t:add(cf[name], d(at + 2, len))
+                texts[name] = d(at + 2, len):string()
+            end
+            at = at + 2 + len
+        end
+        pinfo.cols.info:set(string.format("Capture of %s, %d nodes, test step %s, %s %s (commit %s)",
+                                          texts.prov_station or "?", d(2, 2):uint(),
+                                          band(d(1, 1):uint(), 1) ~= 0 and "on" or "off",
+                                          texts.prov_program or "?", texts.prov_version or "?",
+                                          texts.prov_commit or "?"))
+        return
+    end
     if tvb(2, 1):uint() == DIR_DECODED then
         -- No frame: the values the engine decoded, the last frame's sequence number.
         pinfo.cols.src:set("controller")

@@ -45,7 +45,8 @@ constexpr int CAPTURE_PCAP_RECORD_HEADER_SIZE = 16; // seconds, microseconds, ca
 //      2      1   direction: 0 written to the co-processor, 1 read from it,
 //                 2 what the engine decoded after a data phase: no frame,
 //                 the record of <vexa/capture_decoded.h> in its place, the
-//                 sequence number the last frame's
+//                 sequence number the last frame's; 3 where the capture
+//                 came from, first in each file (<vexa/capture_provenance.h>)
 //      3      1   exchange: 0 control, 1 management, 2 data, 0xFF unknown
 //      4      1   verdict: 0 sent, 1 accepted, 2 refused, 3 unsettled
 //      5      1   check that refused the frame: 0 head, 1 frame number,
@@ -167,6 +168,10 @@ struct CaptureSettings {
     // Added to the window of ringMinutes (a rolling set also with ringMinutes
     // 0): a window shorter than a minute, as for a test.
     int ringSeconds;
+    // The provenance record's payload (capture_provenance.h), written first
+    // in each file; null: none. Copied at open.
+    const uint8_t* provenance;
+    int provenanceLength;
 };
 
 // CaptureCounters: capture_counters.h.

@@ -42,6 +42,7 @@
 #include <vexa/SpiPeer.h>
 
 class Transmit;
+struct CaptureProvenance;
 
 // --- the capture as read --------------------------------------------------------
 
@@ -82,6 +83,19 @@ size_t replayRecordCount(const ReplayCapture* para_capture);
 // comparing verdicts and requests only.
 int replayHasDecoded(const ReplayCapture* para_capture);
 const ReplayRecord* replayRecordAt(const ReplayCapture* para_capture, size_t para_index);
+// Where the capture came from (<vexa/capture_provenance.h>), null for a
+// capture taken before captures recorded it. Its record is not among the
+// records above.
+const CaptureProvenance* replayProvenance(const ReplayCapture* para_capture);
+// What differs between where the capture came from and the run about to
+// replay it, in what changes the traffic: the station file (by its SHA-256;
+// with the node tables when they differ), the test step, the set points of
+// the command line, the control step. "" when nothing does (or the capture
+// does not say); otherwise one line: "replay FILE: recorded with station
+// full-station.xml (sha256 ab12cd34…), not station.xml (sha256 …)", the
+// differences joined by "; ". The far end (the simulator's faults) is not
+// compared: the replay answers with the captured replies.
+std::string replayProvenanceMismatch(const ReplayCapture* para_capture, const CaptureProvenance& para_now);
 // Link cycles the capture covers (the number of management requests in it).
 uint64_t replayCycleCount(const ReplayCapture* para_capture);
 // The capture's number of the replaying engine's cycle para_engine_cycle
@@ -156,7 +170,19 @@ void replayFree(FrameReplay* para_replay);
 // the engine runs. Without it (the stand-in's side), only requests are compared.
 void replayAttach(FrameReplay* para_replay, Transmit* para_link);
 
-// Readable once the engine no longer runs (or holding the link).
+// Abandons the replay from another thread, when the link has stalled (at
+// --replay-speed 1, a transfer waiting over a gap in the capture's time
+// stamps; a device that does not answer): a transfer waiting at the
+// capture's timing returns at once, and from then on the replay takes no
+// part: the next transfer never returns, so the cycle stays where it stalled
+// until the process ends (the run is over). 1 once no thread is inside the replay,
+// within para_bound_ms, with the capture's gap the transfer in progress was
+// waiting over in *para_gap_ns (0: it was not waiting) and that record's
+// cycle: the counters and differences may then be read. -1 when a thread
+// still is (a transfer of the inner peer that has not returned).
+int replayAbandon(FrameReplay* para_replay, int para_bound_ms, int64_t* para_gap_ns, uint64_t* para_cycle);
+
+// Readable once the engine no longer runs (or holding the link), or once abandoned.
 void replayCounters(const FrameReplay* para_replay, ReplayCounters* para_out);
 
 // One line per difference, in the order they were found, each after
