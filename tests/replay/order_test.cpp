@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "program_kit.h"
+#include "replay_kit.h"
 #include "scratch.h"
 
 namespace {
@@ -19,16 +20,8 @@ using progkit::slurp;
 
 const std::string kFullStation = std::string(VEXA_SOURCE_DIR) + "/config/full-station.xml";
 
-struct Outcome {
-    int status;
-    std::string err;
-};
-
-Outcome run(const Scratch& dir, const std::vector<std::string>& argv)
-{
-    const int status = progkit::waitExit(progkit::spawn(argv, dir.path("stdout"), dir.path("stderr")));
-    return Outcome { status, slurp(dir.path("stderr")) };
-}
+using replaykit::Outcome;
+using replaykit::run;
 
 // Swaps the second and third data replies of cycle 3 (the full station has
 // several a cycle) and prints their sequence numbers.

@@ -16,28 +16,20 @@
 #include <vexa/sha256.h>
 
 #include "program_kit.h"
+#include "replay_kit.h"
 #include "scratch.h"
 
 namespace {
 
 using progkit::slurp;
+using replaykit::linesWith;
+using replaykit::Outcome;
+using replaykit::run;
 
 const std::string kSource = VEXA_SOURCE_DIR;
 const std::string kStation = kSource + "/config/station.xml"; // 12 nodes
 const std::string kFullStation = kSource + "/config/full-station.xml"; // 80 nodes
 const std::string kOldCapture = kSource + "/tests/replay/captures/faults.pcap"; // taken before the record
-
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-Outcome run(const Scratch& dir, const std::vector<std::string>& argv)
-{
-    const std::string out = dir.path("stdout"), err = dir.path("stderr");
-    const int status = progkit::waitExit(progkit::spawn(argv, out, err));
-    return Outcome { status, slurp(out), slurp(err) };
-}
 
 // A short simulated run of STATION captured to FILE, with the options given.
 std::string capture(
@@ -68,22 +60,6 @@ std::string sha256sum8(const Scratch& dir, const std::string& file)
     const Outcome r = run(dir, { "sha256sum", file });
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out.substr(0, 8) + "\u2026";
-}
-
-std::vector<std::string> linesWith(const std::string& text, const std::string& part)
-{
-    std::vector<std::string> found;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end;
-        const std::string line = text.substr(at, end - at);
-        if (line.find(part) != std::string::npos) {
-            found.push_back(line);
-        }
-        at = end + 1;
-    }
-    return found;
 }
 
 // --- a replay against another run's setting is refused ----------------------------------

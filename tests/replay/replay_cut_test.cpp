@@ -15,29 +15,21 @@
 #include <vector>
 
 #include "program_kit.h"
+#include "replay_kit.h"
 #include "scratch.h"
 
 namespace {
 
 using progkit::slurp;
+using replaykit::linesWith;
+using replaykit::Outcome;
+using replaykit::run;
 
 const std::string kSource = VEXA_SOURCE_DIR;
 const std::string kStation = kSource + "/config/station.xml";
 const std::string kFaults = kSource + "/tests/replay/captures/faults.pcap";
 const std::string kDissector = kSource + "/tools/wireshark/vexa_link.lua";
 const std::string kDifference = "vexa-link: replay: "; // the start of every difference line
-
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-Outcome run(const Scratch& para_dir, const std::vector<std::string>& para_argv, const progkit::Env& para_env = {})
-{
-    const std::string out = para_dir.path("stdout"), err = para_dir.path("stderr");
-    const int status = progkit::waitExit(progkit::spawn(para_argv, out, err, para_env));
-    return Outcome { status, slurp(out), slurp(err) };
-}
 
 // vexa-link replaying FILE (the repository's captures were taken with the
 // test step on).
@@ -48,22 +40,6 @@ Outcome replay(const Scratch& para_dir, const std::string& para_file, std::vecto
     argv.insert(argv.end(), para_extra.begin(), para_extra.end());
     argv.push_back(kStation);
     return run(para_dir, argv);
-}
-
-std::vector<std::string> linesWith(const std::string& para_text, const std::string& para_part)
-{
-    std::vector<std::string> found;
-    size_t at = 0;
-    while (at < para_text.size()) {
-        size_t end = para_text.find('\n', at);
-        end = end == std::string::npos ? para_text.size() : end;
-        const std::string line = para_text.substr(at, end - at);
-        if (line.find(para_part) != std::string::npos) {
-            found.push_back(line);
-        }
-        at = end + 1;
-    }
-    return found;
 }
 
 void write(const std::string& para_path, const std::string& para_bytes)

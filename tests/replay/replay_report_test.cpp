@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "program_kit.h"
+#include "replay_kit.h"
 #include "scratch.h"
 
 namespace {
 
 using progkit::slurp;
+using replaykit::Outcome;
+using replaykit::run;
 
 const std::string kSource = VEXA_SOURCE_DIR;
 const std::string kStation = kSource + "/config/station.xml";
@@ -33,18 +36,6 @@ constexpr size_t kFileHeader = 24;
 constexpr size_t kRecordHeader = 16;
 constexpr size_t kCaptureHeader = 20;
 constexpr size_t kCrcAt = 1022;
-
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-Outcome run(const Scratch& dir, const std::vector<std::string>& argv, const progkit::Env& env = {})
-{
-    const std::string out = dir.path("stdout"), err = dir.path("stderr");
-    const int status = progkit::waitExit(progkit::spawn(argv, out, err, env));
-    return Outcome { status, slurp(out), slurp(err) };
-}
 
 // The repository's captures were taken with the test step on.
 Outcome replay(const Scratch& dir, const std::string& file, const std::vector<std::string>& extra = {})

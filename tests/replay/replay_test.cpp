@@ -16,11 +16,15 @@
 #include <vector>
 
 #include "program_kit.h"
+#include "replay_kit.h"
 #include "scratch.h"
 
 namespace {
 
 using progkit::slurp;
+using replaykit::linesWith;
+using replaykit::Outcome;
+using replaykit::run;
 
 const std::string kSource = VEXA_SOURCE_DIR;
 const std::string kStation = kSource + "/config/station.xml";
@@ -35,18 +39,6 @@ constexpr size_t kFileHeader = 24;
 constexpr size_t kRecordHeader = 16;
 constexpr size_t kCaptureHeader = 20;
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-Outcome run(const Scratch& dir, std::vector<std::string> argv)
-{
-    const std::string out = dir.path("stdout"), err = dir.path("stderr");
-    const int status = progkit::waitExit(progkit::spawn(argv, out, err));
-    return Outcome { status, slurp(out), slurp(err) };
-}
-
 // vexa-link replaying FILE, its frame report into the temporary directory.
 // The repository's captures were taken with the test step on
 // (make_captures.sh), so the replay runs it too, or every data request would
@@ -59,22 +51,6 @@ Outcome replay(const Scratch& dir, const std::string& file, std::vector<std::str
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(station);
     return run(dir, argv);
-}
-
-std::vector<std::string> linesWith(const std::string& text, const std::string& part)
-{
-    std::vector<std::string> found;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end;
-        const std::string line = text.substr(at, end - at);
-        if (line.find(part) != std::string::npos) {
-            found.push_back(line);
-        }
-        at = end + 1;
-    }
-    return found;
 }
 
 // A difference line without the frame and capture time it ends with
