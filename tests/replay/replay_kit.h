@@ -17,7 +17,8 @@ struct Outcome {
 };
 
 // ARGV run to its exit, its standard output and error into DIR, kept.
-inline Outcome run(const Scratch& para_dir, const std::vector<std::string>& para_argv, const progkit::Env& para_env = {})
+inline Outcome run(
+    const Scratch& para_dir, const std::vector<std::string>& para_argv, const progkit::Env& para_env = {})
 {
     const std::string out = para_dir.path("stdout"), err = para_dir.path("stderr");
     const int status = progkit::waitExit(progkit::spawn(para_argv, out, err, para_env));
