@@ -7,8 +7,8 @@
 
 #include <vexa/modbus_gateway.h>
 
+#include "der_view.h"
 #include "station_figures.h"
-#include "sunspec_view.h"
 
 // Divisor the map's floats are scaled with: kV, kW and kvar.
 

@@ -12,7 +12,7 @@
 
 #include <vexa/gateway_map.h>
 
-#include "sunspec_view.h"
+#include "der_view.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "der_view.h"
 #include "gateway_server.h"
-#include "sunspec_view.h"
 
 using namespace gwserver;
 

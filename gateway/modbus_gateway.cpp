@@ -25,8 +25,8 @@
 
 #include <vexa/vexa_version.h>
 
+#include "der_view.h"
 #include "gateway_server.h"
-#include "sunspec_view.h"
 
 using namespace gwserver;
 

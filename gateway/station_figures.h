@@ -1,7 +1,7 @@
 // The station's figures the gateway serves beyond the records: its AC
 // measurement as one resource, its storage, its state. Computed here once
 // from a snapshot and the station file's ratings, and formatted by the
-// SunSpec view (sunspec_view.cpp) and the native storage block
+// SunSpec view (der_view.cpp) and the native storage block
 // (gateway_image.cpp) alike, so the two never disagree.
 #ifndef VEXA_GATEWAY_STATION_FIGURES_H
 #define VEXA_GATEWAY_STATION_FIGURES_H

@@ -1,7 +1,7 @@
 """The Modbus TCP map of the station gateway as a master sees it
 (docs/modbus-map.md), the scaling of config/station.xml's words step for step
 as Unit does it (single precision), and the small helpers the gateway's
-suites share (test_gateway.py, test_sunspec.py), both against the program."""
+suites share (test_gateway.py, test_der_view.py), both against the program."""
 
 import re
 import struct

@@ -114,7 +114,7 @@ static_assert(GW_HOLDING_REGISTERS == 536, "holding register count");
 // Further function-3 ranges, each on only where the operator places it, never
 // overlapping the holding registers above or each other (checked when the
 // server starts):
-//  - the SunSpec view (sunspec_view.h): GW_SUNSPEC_REGISTERS registers at a
+//  - the SunSpec view (der_view.h): GW_SUNSPEC_REGISTERS registers at a
 //    base, 40000 by default (SunSpec clients look at 40000, 50000 and 0;
 //    0 overlaps the control block and is refused);
 //  - the mirror of the input registers: all GW_INPUT_REGISTERS of them, read

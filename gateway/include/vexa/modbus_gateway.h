@@ -57,7 +57,7 @@ struct GatewayRatings {
 
 struct GatewayImage {
     uint16_t input[GW_INPUT_REGISTERS];
-    uint16_t sunspec[GW_SUNSPEC_REGISTERS]; // the SunSpec view, from its base (sunspec_view.h)
+    uint16_t sunspec[GW_SUNSPEC_REGISTERS]; // the SunSpec view, from its base (der_view.h)
     uint8_t discrete[GW_DISCRETE_INPUTS]; // functions 2 and 1: kGatewayDiscrete, one byte a bit
     // What a master's write is judged by at once (the acceptance rule): the
     // snapshot's link state, node quality, PCS limits and station totals.
@@ -74,7 +74,7 @@ struct GatewayImage {
 // 0 elsewhere; a stale node's scaled floats are NaN (its raw words are the
 // last it sent). The gateway's own registers (watchdog state and period,
 // clients, rejected writes, image sequence) are the server's and left 0.
-// The SunSpec view is filled too (sunspec_view.h), its serial number and
+// The SunSpec view is filled too (der_view.h), its serial number and
 // device address left to the server. 1, or -1 when a count is outside
 // 0..16 / 0..64 (the image is then all empty). Allocates nothing.
 int gatewayImageFill(const LinkSnapshot& para_snap, const GatewayRatings& para_ratings, GatewayImage* para_out);

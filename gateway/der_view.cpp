@@ -7,8 +7,8 @@
 #include <vexa/set_point.h>
 #include <vexa/vexa_version.h>
 
+#include "der_view.h"
 #include "station_figures.h"
-#include "sunspec_view.h"
 
 namespace {
 

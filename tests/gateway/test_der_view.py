@@ -13,7 +13,7 @@ written (exception 2). The controls are written as an EMS does and read back
 in the native dispatch block and the PCS sub-blocks.
 
     VEXA_LINK=build/bin/vexa-link GATEWAY_STATION=config/station.xml \\
-        /usr/bin/python3 test_sunspec.py [Class]
+        /usr/bin/python3 test_der_view.py [Class]
 """
 
 import json

@@ -8,8 +8,8 @@
 // generated at build time from the model definitions in gateway/der_models/, and
 // every offset here is looked up in it by model and point name at compile
 // time, so a name that is not in the definitions does not compile.
-#ifndef VEXA_GATEWAY_SUNSPEC_VIEW_H
-#define VEXA_GATEWAY_SUNSPEC_VIEW_H
+#ifndef VEXA_GATEWAY_DER_VIEW_H
+#define VEXA_GATEWAY_DER_VIEW_H
 
 #include <stdint.h>
 
