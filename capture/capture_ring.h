@@ -18,6 +18,16 @@
 #include <vexa/clocks.h>
 #include <vexa/frame_capture.h>
 
+// The capture writes the engine's numbers of exchanges and checks as they are.
+static_assert(STAT_CONTROL == CAPTURE_EXCHANGE_CONTROL && STAT_MANAGEMENT == CAPTURE_EXCHANGE_MANAGEMENT
+        && STAT_DATA == CAPTURE_EXCHANGE_DATA,
+    "the capture numbers exchanges as the engine's statistics do");
+static_assert(STAT_HEAD == CAPTURE_CHECK_HEAD && STAT_FRAME_NUMBER == CAPTURE_CHECK_FRAME_NUMBER
+        && STAT_HEARTBEAT == CAPTURE_CHECK_HEARTBEAT && STAT_LENGTH == CAPTURE_CHECK_LENGTH
+        && STAT_CRC == CAPTURE_CHECK_CRC,
+    "the capture numbers checks as the engine's statistics do");
+static_assert(FRAME_TYPE_OFFSET < SPI_FRAME_LENGTH, "the frame type lies inside a frame");
+
 namespace capture_ring {
 
 inline constexpr int kRecordMax = CAPTURE_PCAP_RECORD_HEADER_SIZE + CAPTURE_SNAPLEN; // 1060
